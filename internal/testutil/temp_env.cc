@@ -1,0 +1,65 @@
+#include "internal/testutil/temp_env.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tovra::testutil {
+
+TempEnv::TempEnv() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tovra-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  for (const char* d : {"ProgramData", "ProgramFiles", "profiles", "home"}) {
+    std::filesystem::create_directories(root_ / d);
+  }
+  SetEnv("ProgramData", (root_ / "ProgramData").string());
+  SetEnv("ProgramFiles", (root_ / "ProgramFiles").string());
+  SetEnv("TOVRA_USER_PROFILES", (root_ / "profiles").string());
+  SetEnv("HOME", (root_ / "home").string());
+}
+
+TempEnv::~TempEnv() {
+  for (auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+void TempEnv::Remember(const std::string& name) {
+  if (saved_.count(name)) return;
+  const char* old = std::getenv(name.c_str());
+  saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+}
+
+void TempEnv::SetEnv(const std::string& name, const std::string& value) {
+  Remember(name);
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+void TempEnv::UnsetEnv(const std::string& name) {
+  Remember(name);
+  unsetenv(name.c_str());
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("write " + path.string());
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace tovra::testutil

@@ -1,0 +1,37 @@
+// Test support: a fresh temporary folder per test, with the machine folders
+// (ProgramData, ProgramFiles, TOVRA_USER_PROFILES, HOME) pointed into it so a
+// test can never reach the real machine's folders. Removed when destroyed.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tovra::testutil {
+
+class TempEnv {
+ public:
+  TempEnv();
+  ~TempEnv();
+  TempEnv(const TempEnv&) = delete;
+  TempEnv& operator=(const TempEnv&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path Path(const std::string& rel) const { return root_ / rel; }
+
+  // Sets an environment variable for the life of this object.
+  void SetEnv(const std::string& name, const std::string& value);
+  void UnsetEnv(const std::string& name);
+
+ private:
+  void Remember(const std::string& name);
+  std::filesystem::path root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Writes bytes to a file, creating parents; aborts the test on failure.
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+std::string ReadFile(const std::filesystem::path& path);
+
+}  // namespace tovra::testutil
