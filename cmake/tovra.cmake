@@ -1,8 +1,20 @@
-# tovra_package(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
+# tovra_package(<name> [SOURCES ...] [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 # Builds the library tovra_<name> (alias tovra::<name>) from the package folder
-# and, when TESTS are given, one test program <name>_test registered with CTest.
+# and, when there are tests, one test program <name>_test registered with CTest.
+# Without SOURCES and TESTS the folder is globbed: *_test.cc are the tests,
+# every other *.cc is a source.
 function(tovra_package name)
   cmake_parse_arguments(PKG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  if(NOT PKG_SOURCES AND NOT PKG_TESTS)
+    file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    foreach(f ${all_cc})
+      if(f MATCHES "_test\\.cc$")
+        list(APPEND PKG_TESTS ${f})
+      elseif(NOT f MATCHES "_fuzz\\.cc$")
+        list(APPEND PKG_SOURCES ${f})
+      endif()
+    endforeach()
+  endif()
   set(target tovra_${name})
   if(PKG_SOURCES)
     add_library(${target} STATIC ${PKG_SOURCES})
