@@ -1,0 +1,76 @@
+#include "internal/outbound/header.h"
+
+#include <algorithm>
+
+namespace tovra::outbound {
+namespace {
+
+bool IsTChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status CheckField(std::string_view name, std::string_view value) {
+  if (!IsToken(name)) return Fail("outbound: header name is not a token");
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return Fail("outbound: header value holds CR, LF or NUL");
+  }
+  return {};
+}
+
+}  // namespace
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTChar);
+}
+
+Status Header::Add(std::string_view name, std::string_view value) {
+  if (auto st = CheckField(name, value); !st) return st;
+  fields_.push_back({std::string(name), std::string(value)});
+  return {};
+}
+
+Status Header::Set(std::string_view name, std::string_view value) {
+  if (auto st = CheckField(name, value); !st) return st;
+  Del(name);
+  fields_.push_back({std::string(name), std::string(value)});
+  return {};
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const HeaderField& f) { return EqualFoldASCII(f.name, name); });
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (EqualFoldASCII(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFoldASCII(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+}  // namespace tovra::outbound
