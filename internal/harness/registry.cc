@@ -22,7 +22,7 @@ constexpr Kind kRemoteWorker = Kind::kRemoteWorker;
 // order proxy, hook, otel, es, transcript: V verified, C configured,
 // U untested, I impossible, - absent, S the computed ship-path hook lane.
 // An empty `lanes` means the row has no lane data at all.
-struct RowSpec {
+struct RowData {
   std::string_view platform;
   std::string_view display_name;
   std::string_view short_name;  // empty: the display name
@@ -38,8 +38,8 @@ struct RowSpec {
 };
 
 // clang-format off
-const std::vector<RowSpec>& Rows() {
-  static const std::vector<RowSpec> rows = {
+const std::vector<RowData>& Rows() {
+  static const std::vector<RowData> rows = {
     /*  1 */ {"claude-code", "Claude Code", "", {"claude"}, {}, "VVVVU", kAgent, false, {}, {"claude-code-desktop"}},
     /*  2 */ {"cursor", "Cursor", "", {"cursor"}, {"com.todesktop.230313mzl4w4u92"}, "IVUVU"},
     /*  3 */ {"codex", "OpenAI Codex CLI", "Codex", {"codex"}, {}, "UIVVU", kAgent, false, "CODEX_CA_CERTIFICATE", {"codex_exec", "codex_cli_rs"}},
@@ -104,10 +104,10 @@ const std::vector<RowSpec>& Rows() {
 constexpr Lane kLaneOrder[] = {kLaneIntentProxy, kLaneIntentHook, kLaneIntentOTel, kLaneObservedES,
                                kLaneTranscript};
 
-std::map<Lane, LaneState> BuildLanes(const RowSpec& spec, std::string_view os) {
+std::map<Lane, LaneState> BuildLanes(const RowData& row, std::string_view os) {
   std::map<Lane, LaneState> lanes;
-  for (std::size_t i = 0; i < spec.lanes.size() && i < std::size(kLaneOrder); ++i) {
-    switch (spec.lanes[i]) {
+  for (std::size_t i = 0; i < row.lanes.size() && i < std::size(kLaneOrder); ++i) {
+    switch (row.lanes[i]) {
       case 'V':
         lanes[kLaneOrder[i]] = {kStatusVerified, {}};
         break;
@@ -122,7 +122,7 @@ std::map<Lane, LaneState> BuildLanes(const RowSpec& spec, std::string_view os) {
         break;
       case 'S':
         lanes[kLaneOrder[i]] =
-            harnesslit::On(spec.platform, os)
+            harnesslit::On(row.platform, os)
                 ? LaneState{kStatusConfigured,
                             "the hook entry is written here; its hook passed the live block probe "
                             "on this operating system"}
@@ -208,20 +208,20 @@ bool EqualsAsciiLower(std::string_view word, std::string_view lowered) {
 std::vector<Harness> BuildRegistry(std::string_view os) {
   std::vector<Harness> rows;
   rows.reserve(Rows().size());
-  for (const RowSpec& spec : Rows()) {
+  for (const RowData& row : Rows()) {
     Harness h;
-    h.platform = spec.platform;
-    h.display_name = spec.display_name;
-    h.short_name = spec.short_name.empty() ? spec.display_name : spec.short_name;
-    h.binaries = spec.binaries;
-    h.bundle_ids = spec.bundle_ids;
-    h.ca_env_var = spec.ca_env_var;
+    h.platform = row.platform;
+    h.display_name = row.display_name;
+    h.short_name = row.short_name.empty() ? row.display_name : row.short_name;
+    h.binaries = row.binaries;
+    h.bundle_ids = row.bundle_ids;
+    h.ca_env_var = row.ca_env_var;
     h.lanes = BuildLanes(spec, os);
-    h.no_path_evidence = spec.no_path_evidence;
-    h.path_suffixes = spec.path_suffixes;
-    h.version_pattern = spec.version_pattern;
-    h.otel_service_names = spec.otel_service_names;
-    h.kind = spec.kind;
+    h.no_path_evidence = row.no_path_evidence;
+    h.path_suffixes = row.path_suffixes;
+    h.version_pattern = row.version_pattern;
+    h.otel_service_names = row.otel_service_names;
+    h.kind = row.kind;
     rows.push_back(std::move(h));
   }
   return rows;
