@@ -216,7 +216,7 @@ std::vector<Harness> BuildRegistry(std::string_view os) {
     h.binaries = row.binaries;
     h.bundle_ids = row.bundle_ids;
     h.ca_env_var = row.ca_env_var;
-    h.lanes = BuildLanes(spec, os);
+    h.lanes = BuildLanes(row, os);
     h.no_path_evidence = row.no_path_evidence;
     h.path_suffixes = row.path_suffixes;
     h.version_pattern = row.version_pattern;
