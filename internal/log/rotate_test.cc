@@ -1,0 +1,237 @@
+#include "internal/log/rotate.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/testutil/temp_env.h"
+
+namespace tovra::log {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+const system_clock::time_point kT = system_clock::from_time_t(1714566600) + std::chrono::milliseconds(250);
+
+std::string Gunzip(const fs::path& p) {
+  gzFile gz = gzopen(p.c_str(), "rb");
+  EXPECT_NE(gz, nullptr) << p;
+  if (gz == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(gz);
+  return out;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A clock that moves on by one second at every reading.
+struct SteppingClock {
+  system_clock::time_point t = kT;
+  system_clock::time_point operator()() { return t += std::chrono::seconds(1); }
+};
+
+fs::path LogDir(testutil::TempEnv& env) {
+  fs::path dir = env.Path("logs");
+  fs::create_directories(dir);
+  return dir;
+}
+
+RotateOptions Small(const fs::path& path, int64_t max_size) {
+  RotateOptions o;
+  o.path = path.string();
+  o.max_size = max_size;
+  auto clock = std::make_shared<SteppingClock>();
+  o.now = [clock] { return (*clock)(); };
+  return o;
+}
+
+TEST(RotatingFile, BackupNames) {
+  struct Case {
+    std::string path, want;
+  };
+  const std::vector<Case> cases = {
+      {"/var/log/tovra.log", "/var/log/tovra-2024-05-01T12-30-00.250.log"},
+      {"/var/log/tovra", "/var/log/tovra-2024-05-01T12-30-00.250"},
+      {"logs/a.b.txt", "logs/a.b-2024-05-01T12-30-00.250.txt"},
+      {"tovra.log", "tovra-2024-05-01T12-30-00.250.log"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RotatingFile::BackupName(c.path, kT), c.want);
+}
+
+TEST(RotatingFile, OpensOnFirstWriteWithOwnerOnlyMode) {
+  testutil::TempEnv env;
+  fs::path dir = LogDir(env);
+  fs::path path = dir / "tovra.log";
+  RotatingFile f(Small(path, 1000));
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(f.Write("one\n").has_value());
+  ASSERT_TRUE(f.Write("two\n").has_value());
+  EXPECT_EQ(testutil::ReadFile(path), "one\ntwo\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(RotatingFile, AppendsToAnExistingFile) {
+  testutil::TempEnv env;
+  fs::path dir = LogDir(env);
+  fs::path path = dir / "tovra.log";
+  testutil::WriteFile(path, "old\n");
+  RotatingFile f(Small(path, 1000));
+  ASSERT_TRUE(f.Write("new\n").has_value());
+  EXPECT_EQ(testutil::ReadFile(path), "old\nnew\n");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"tovra.log"});
+}
+
+TEST(RotatingFile, ExistingFileNearTheLimitIsRotatedFirst) {
+  testutil::TempEnv env;
+  fs::path dir = LogDir(env);
+  fs::path path = dir / "tovra.log";
+  testutil::WriteFile(path, std::string(90, 'o'));
+  RotatingFile f(Small(path, 100));
+  ASSERT_TRUE(f.Write(std::string(20, 'n')).has_value());
+  f.WaitMaintenance();
+  EXPECT_EQ(testutil::ReadFile(path), std::string(20, 'n'));
+  std::vector<std::string> names = Names(dir);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "tovra-2024-05-01T12-30-01.250.log.gz");
+  EXPECT_EQ(Gunzip((dir / names[0])), std::string(90, 'o'));
+}
+
+TEST(RotatingFile, WriteLargerThanTheMaximumFails) {
+  testutil::TempEnv env;
+  fs::path dir = LogDir(env);
+  fs::path path = dir / "tovra.log";
+  RotatingFile f(Small(path, 100));
+  Status st = f.Write(std::string(101, 'x'));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "log file: write length 101 exceeds maximum file size 100");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(f.Write(std::string(100, 'x')).has_value());
+  EXPECT_EQ(fs::file_size(path), 100u);
+}
+
+TEST(RotatingFile, KeepsThreeCompressedBackups) {
+  testutil::TempEnv env;
+  fs::path dir = LogDir(env);
+  fs::path path = dir / "tovra.log";
+  RotatingFile f(Small(path, 100));
+  // Each write fills a file: writes 2..6 each rotate once.
+  for (char c = 'a'; c <= 'f'; ++c) ASSERT_TRUE(f.Write(std::string(60, c)).has_value());
+  f.WaitMaintenance();
+  EXPECT_EQ(testutil::ReadFile(path), std::string(60, 'f'));
+  std::vector<std::string> names = Names(dir);
+  ASSERT_EQ(names.size(), 4u) << testing::PrintToString(names);
+  std::regex shape(R"(tovra-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)");
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::regex_match(names[i], shape)) << names[i];
+  EXPECT_EQ(names[3], "tovra.log");
+  // Oldest first by name: c, d, e survive.
+  EXPECT_EQ(Gunzip((dir / names[0])), std::string(60, 'c'));
+  EXPECT_EQ(Gunzip((dir / names[1])), std::string(60, 'd'));
+  EXPECT_EQ(Gunzip((dir / names[2])), std::string(60, 'e'));
+}
+
+TEST(RotatingFile, DeletesBackupsOlderThanTheMaximumAge) {
+  testutil::TempEnv env;
+  fs::path dir = LogDir(env);
+  fs::path path = dir / "tovra.log";
+  RotateOptions o = Small(path, 100);
+  o.now = [] { return kT; };
+  std::string old_name = fs::path(RotatingFile::BackupName(path.string(), kT - std::chrono::hours(24 * 15))).filename();
+  std::string recent_name = fs::path(RotatingFile::BackupName(path.string(), kT - std::chrono::hours(24))).filename();
+  testutil::WriteFile(dir / (old_name + ".gz"), "old");
+  testutil::WriteFile(dir / recent_name, "recent");
+  testutil::WriteFile(dir / "tovra-not-a-time.log", "keep");
+  testutil::WriteFile(dir / "other.log", "keep");
+  RotatingFile f(o);
+  ASSERT_TRUE(f.Write(std::string(60, 'a')).has_value());
+  ASSERT_TRUE(f.Write(std::string(60, 'b')).has_value());
+  f.WaitMaintenance();
+  std::vector<std::string> names = Names(dir);
+  EXPECT_EQ(names, (std::vector<std::string>{"other.log", recent_name + ".gz", "tovra-2024-05-01T12-30-00.250.log.gz",
+                                             "tovra-not-a-time.log", "tovra.log"}));
+  EXPECT_EQ(Gunzip(dir / (recent_name + ".gz")), "recent");
+  EXPECT_EQ(Gunzip(dir / "tovra-2024-05-01T12-30-00.250.log.gz"), std::string(60, 'a'));
+}
+
+TEST(RotatingFile, RotationsInTheSameMillisecondKeepEveryBackup) {
+  testutil::TempEnv env;
+  fs::path dir = LogDir(env);
+  fs::path path = dir / "tovra.log";
+  RotateOptions o = Small(path, 100);
+  o.now = [] { return kT; };
+  o.compress = false;
+  RotatingFile f(o);
+  for (char c = 'a'; c <= 'c'; ++c) ASSERT_TRUE(f.Write(std::string(60, c)).has_value());
+  f.WaitMaintenance();
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"tovra-2024-05-01T12-30-00.250.log",
+                                                          "tovra-2024-05-01T12-30-00.251.log", "tovra.log"}));
+  EXPECT_EQ(testutil::ReadFile(dir / "tovra-2024-05-01T12-30-00.250.log"), std::string(60, 'a'));
+  EXPECT_EQ(testutil::ReadFile(dir / "tovra-2024-05-01T12-30-00.251.log"), std::string(60, 'b'));
+}
+
+TEST(RotatingFile, MissingFolderFailsTheWrite) {
+  testutil::TempEnv env;
+  RotatingFile f(Small(env.Path("missing/tovra.log"), 100));
+  Status st = f.Write("x\n");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(IsNotExist(st.error())) << st.error().Text();
+}
+
+TEST(RotatingFile, ConcurrentWritesLandWhole) {
+  testutil::TempEnv env;
+  fs::path dir = LogDir(env);
+  fs::path path = dir / "tovra.log";
+  RotateOptions o = Small(path, 4096);
+  o.max_backups = 0;
+  o.max_age = std::chrono::hours(0);
+  o.compress = false;
+  constexpr int kThreads = 4, kEach = 300;
+  {
+    RotatingFile f(o);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&f, t] {
+        for (int i = 0; i < kEach; ++i) ASSERT_TRUE(f.Write(fmt::format("thread {:02} line {:04}\n", t, i)).has_value());
+      });
+    }
+  }
+  std::string all;
+  size_t files = 0;
+  for (const std::string& n : Names(dir)) {
+    std::string text = testutil::ReadFile(dir / n);
+    EXPECT_LE(text.size(), 4096u);
+    all += text;
+    ++files;
+  }
+  EXPECT_GT(files, 2u);
+  std::regex line(R"(thread \d\d line \d{4})");
+  size_t count = 0;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(std::regex_match(all.substr(start, end - start), line));
+    ++count;
+    start = end + 1;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace tovra::log
