@@ -1,0 +1,22 @@
+// Turns the bytes of a text file written by Windows tools (byte-order marks,
+// UTF-16) into UTF-8 before they are parsed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace tovra::utf8bom {
+
+inline constexpr Sentinel kErrUnsupportedEncoding{"unsupported encoding"};
+
+// UTF-8 without a UTF-8 mark; UTF-16 (either order, by its mark) decoded with
+// unpaired surrogates replaced by U+FFFD; UTF-32 marks refused with
+// kErrUnsupportedEncoding; bytes without a mark returned unchanged.
+Result<std::string> Decode(std::string_view bytes);
+
+// The bytes without a leading UTF-8 byte-order mark; nothing else changes.
+std::string_view Strip(std::string_view bytes);
+
+}  // namespace tovra::utf8bom
