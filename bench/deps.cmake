@@ -1,0 +1,1 @@
+set(BENCH_DEPS_log_bench tovra::log tovra::logthrottle)
