@@ -1,0 +1,31 @@
+// Number literals and floats as Go's strconv and encoding/json treat them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace tovra::json {
+
+// Conversions of a JSON number literal. Integers refuse fractions, exponents
+// and out-of-range values ("strconv.ParseInt: parsing \"1.5\": invalid
+// syntax", "... value out of range"); a double refuses only magnitudes beyond
+// the float range, and a literal too small to represent reads as (signed) 0.
+Result<std::int64_t> ParseInt64(std::string_view literal);
+Result<std::uint64_t> ParseUint64(std::string_view literal);
+Result<double> ParseDouble(std::string_view literal);
+
+// Appends a finite double as encoding/json writes it: the shortest digits
+// that read back as the same value, in plain notation unless the magnitude is
+// below 1e-6 or at least 1e21, then in exponent form with a two-digit minimum
+// exponent shortened as Go does ("1e+21", "1e-7", "5e-324"). -0 is "-0".
+// The caller refuses NaN and infinities.
+void AppendDouble(std::string* out, double value);
+std::string FormatDouble(double value);
+
+// True when the text is a JSON number literal (Go's json.Number rules).
+bool IsNumberLiteral(std::string_view text);
+
+}  // namespace tovra::json

@@ -1,0 +1,69 @@
+// The lexical layer of the JSON reader: white space, strings, numbers and
+// literals, with the exact syntax of RFC 8259 and the repairs of Go's
+// encoding/json (invalid UTF-8 and lone surrogate escapes become U+FFFD).
+// The document parser and the canonical form are built on it; other packages
+// use Parse (document.h) instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace tovra::json::scan {
+
+// Where and why lexing stopped. `context` completes Go's message
+// "invalid character 'c' <context>"; `eof` marks input that ended early.
+struct ScanError {
+  std::size_t offset = 0;
+  const char* context = "";
+  bool eof = false;
+};
+
+// The decoded text of a string token: either a view of the input (no escape
+// and no invalid byte inside) or a range of the caller's arena.
+struct StringRef {
+  std::size_t begin = 0;
+  std::size_t size = 0;
+  bool in_arena = false;
+};
+
+inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline std::size_t SkipSpace(std::string_view in, std::size_t pos) {
+  while (pos < in.size() && IsSpace(static_cast<unsigned char>(in[pos]))) ++pos;
+  return pos;
+}
+
+// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when the bytes
+// at p do not start one (overlong forms, surrogates and values above
+// U+10FFFF included). p < end.
+std::size_t Utf8SeqLen(const unsigned char* p, const unsigned char* end);
+
+// True when the whole text is well-formed UTF-8.
+bool ValidUtf8(std::string_view text);
+
+// Reads the string token whose opening quote is at in[pos]. On success pos is
+// just after the closing quote and *out tells where the decoded text is; the
+// decoded text is appended to *arena only when it differs from the input.
+bool ScanString(std::string_view in, std::size_t& pos, std::string* arena, StringRef* out,
+                ScanError* err);
+
+// Reads the number token starting at in[pos] ('-' or a digit). A number ends at
+// the first byte that cannot continue it; the caller judges that byte.
+bool ScanNumber(std::string_view in, std::size_t& pos, ScanError* err);
+
+// Reads the literal word ("true", "false" or "null") whose first byte is at in[pos].
+bool ScanLiteral(std::string_view in, std::size_t& pos, std::string_view word, ScanError* err);
+
+// Go's rendering of an offending byte in a message: 'x', '\n', '\x01', '"'.
+std::string QuoteChar(unsigned char c);
+
+// The error value for a lexing stop: Go's text ("invalid character 'x' in
+// string literal", or eof_text for input that ended early) with a SyntaxError
+// detail carrying the offset.
+Error ToError(const ScanError& err, std::string_view in, std::string_view eof_text);
+
+}  // namespace tovra::json::scan
