@@ -19,6 +19,11 @@ Counter::Counter(std::shared_ptr<Emitter> emitter, std::chrono::nanoseconds inte
       interval_(interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::seconds(1)),
       clock_(clk) {}
 
+std::shared_ptr<Counter> New(std::shared_ptr<Emitter> emitter, std::chrono::nanoseconds interval,
+                             clock::Clock& clk) {
+  return std::make_shared<Counter>(std::move(emitter), interval, clk);
+}
+
 Counter::~Counter() {
   // The flush task reads members; it must end before they go.
   if (loop_.joinable()) {

@@ -195,4 +195,8 @@ class Counter {
   std::atomic<std::uint64_t> unclassified_{0};
 };
 
+// A new stopped counter (see the constructor), ready for SetDefault.
+std::shared_ptr<Counter> New(std::shared_ptr<Emitter> emitter, std::chrono::nanoseconds interval,
+                             clock::Clock& clk = clock::System());
+
 }  // namespace tovra::drops

@@ -39,7 +39,7 @@ TEST_F(DefaultTest, WarnsOnceBeforeSetDefault) {
 }
 
 TEST_F(DefaultTest, RecordsGoToTheInstalledCounter) {
-  auto counter = std::make_shared<Counter>(nullptr, std::chrono::seconds(1));
+  std::shared_ptr<Counter> counter = New(nullptr, std::chrono::seconds(1));
   SetDefault(counter);
   EXPECT_EQ(Default(), counter.get());
   const Reason r = detail::MakeReason("l", "n", Class::kLoss);
