@@ -136,7 +136,7 @@ RotatingFile::~RotatingFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-system_clock::time_point RotatingFile::Now() const { return opts_.now ? opts_.now() : system_clock::now(); }
+system_clock::time_point RotatingFile::Now() const { return (opts_.clock ? *opts_.clock : clock::System()).Now().wall; }
 
 std::string RotatingFile::BackupName(const std::string& path, system_clock::time_point t) {
   NameParts p = Split(path);

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "internal/clock/clock.h"
 #include "internal/log/writer.h"
 
 namespace tovra::log {
@@ -26,8 +26,9 @@ struct RotateOptions {
   std::chrono::hours max_age{14 * 24};
   // Backups are gzip-compressed, ".gz" added to their name.
   bool compress = true;
-  // The wall clock for backup names and ages; the system clock when empty.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // Wall time for backup names and ages; the system clock when null. Must
+  // outlive the writer.
+  clock::Clock* clock = nullptr;
 };
 
 // The writer behind the log file. A backup is named after the live file:

@@ -39,28 +39,21 @@ std::vector<std::string> Names(const fs::path& dir) {
   return out;
 }
 
-// A clock that moves on by one second at every reading.
-struct SteppingClock {
-  system_clock::time_point t = kT;
-  system_clock::time_point operator()() { return t += std::chrono::seconds(1); }
-};
-
 fs::path LogDir(testutil::TempEnv& env) {
   fs::path dir = env.Path("logs");
   fs::create_directories(dir);
   return dir;
 }
 
-RotateOptions Small(const fs::path& path, int64_t max_size) {
+RotateOptions Small(const fs::path& path, int64_t max_size, clock::Clock& clock) {
   RotateOptions o;
   o.path = path.string();
   o.max_size = max_size;
-  auto clock = std::make_shared<SteppingClock>();
-  o.now = [clock] { return (*clock)(); };
+  o.clock = &clock;
   return o;
 }
 
-TEST(RotatingFile, BackupNames) {
+TEST(RotatingFileNames, BackupNames) {
   struct Case {
     std::string path, want;
   };
@@ -73,11 +66,16 @@ TEST(RotatingFile, BackupNames) {
   for (const Case& c : cases) EXPECT_EQ(RotatingFile::BackupName(c.path, kT), c.want);
 }
 
-TEST(RotatingFile, OpensOnFirstWriteWithOwnerOnlyMode) {
+class RotatingFileTest : public testing::Test {
+ protected:
   testutil::TempEnv env;
+  clock::Fake clock{kT};
+};
+
+TEST_F(RotatingFileTest, OpensOnFirstWriteWithOwnerOnlyMode) {
   fs::path dir = LogDir(env);
   fs::path path = dir / "tovra.log";
-  RotatingFile f(Small(path, 1000));
+  RotatingFile f(Small(path, 1000, clock));
   EXPECT_FALSE(fs::exists(path));
   ASSERT_TRUE(f.Write("one\n").has_value());
   ASSERT_TRUE(f.Write("two\n").has_value());
@@ -87,37 +85,34 @@ TEST(RotatingFile, OpensOnFirstWriteWithOwnerOnlyMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(RotatingFile, AppendsToAnExistingFile) {
-  testutil::TempEnv env;
+TEST_F(RotatingFileTest, AppendsToAnExistingFile) {
   fs::path dir = LogDir(env);
   fs::path path = dir / "tovra.log";
   testutil::WriteFile(path, "old\n");
-  RotatingFile f(Small(path, 1000));
+  RotatingFile f(Small(path, 1000, clock));
   ASSERT_TRUE(f.Write("new\n").has_value());
   EXPECT_EQ(testutil::ReadFile(path), "old\nnew\n");
   EXPECT_EQ(Names(dir), std::vector<std::string>{"tovra.log"});
 }
 
-TEST(RotatingFile, ExistingFileNearTheLimitIsRotatedFirst) {
-  testutil::TempEnv env;
+TEST_F(RotatingFileTest, ExistingFileNearTheLimitIsRotatedFirst) {
   fs::path dir = LogDir(env);
   fs::path path = dir / "tovra.log";
   testutil::WriteFile(path, std::string(90, 'o'));
-  RotatingFile f(Small(path, 100));
+  RotatingFile f(Small(path, 100, clock));
   ASSERT_TRUE(f.Write(std::string(20, 'n')).has_value());
   f.WaitMaintenance();
   EXPECT_EQ(testutil::ReadFile(path), std::string(20, 'n'));
   std::vector<std::string> names = Names(dir);
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0], "tovra-2024-05-01T12-30-01.250.log.gz");
+  EXPECT_EQ(names[0], "tovra-2024-05-01T12-30-00.250.log.gz");
   EXPECT_EQ(Gunzip((dir / names[0])), std::string(90, 'o'));
 }
 
-TEST(RotatingFile, WriteLargerThanTheMaximumFails) {
-  testutil::TempEnv env;
+TEST_F(RotatingFileTest, WriteLargerThanTheMaximumFails) {
   fs::path dir = LogDir(env);
   fs::path path = dir / "tovra.log";
-  RotatingFile f(Small(path, 100));
+  RotatingFile f(Small(path, 100, clock));
   Status st = f.Write(std::string(101, 'x'));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "log file: write length 101 exceeds maximum file size 100");
@@ -126,11 +121,10 @@ TEST(RotatingFile, WriteLargerThanTheMaximumFails) {
   EXPECT_EQ(fs::file_size(path), 100u);
 }
 
-TEST(RotatingFile, KeepsThreeCompressedBackups) {
-  testutil::TempEnv env;
+TEST_F(RotatingFileTest, KeepsThreeCompressedBackups) {
   fs::path dir = LogDir(env);
   fs::path path = dir / "tovra.log";
-  RotatingFile f(Small(path, 100));
+  RotatingFile f(Small(path, 100, clock));
   // Each write fills a file: writes 2..6 each rotate once.
   for (char c = 'a'; c <= 'f'; ++c) ASSERT_TRUE(f.Write(std::string(60, c)).has_value());
   f.WaitMaintenance();
@@ -146,12 +140,10 @@ TEST(RotatingFile, KeepsThreeCompressedBackups) {
   EXPECT_EQ(Gunzip((dir / names[2])), std::string(60, 'e'));
 }
 
-TEST(RotatingFile, DeletesBackupsOlderThanTheMaximumAge) {
-  testutil::TempEnv env;
+TEST_F(RotatingFileTest, DeletesBackupsOlderThanTheMaximumAge) {
   fs::path dir = LogDir(env);
   fs::path path = dir / "tovra.log";
-  RotateOptions o = Small(path, 100);
-  o.now = [] { return kT; };
+  RotateOptions o = Small(path, 100, clock);
   std::string old_name = fs::path(RotatingFile::BackupName(path.string(), kT - std::chrono::hours(24 * 15))).filename();
   std::string recent_name = fs::path(RotatingFile::BackupName(path.string(), kT - std::chrono::hours(24))).filename();
   testutil::WriteFile(dir / (old_name + ".gz"), "old");
@@ -169,12 +161,10 @@ TEST(RotatingFile, DeletesBackupsOlderThanTheMaximumAge) {
   EXPECT_EQ(Gunzip(dir / "tovra-2024-05-01T12-30-00.250.log.gz"), std::string(60, 'a'));
 }
 
-TEST(RotatingFile, RotationsInTheSameMillisecondKeepEveryBackup) {
-  testutil::TempEnv env;
+TEST_F(RotatingFileTest, RotationsInTheSameMillisecondKeepEveryBackup) {
   fs::path dir = LogDir(env);
   fs::path path = dir / "tovra.log";
-  RotateOptions o = Small(path, 100);
-  o.now = [] { return kT; };
+  RotateOptions o = Small(path, 100, clock);
   o.compress = false;
   RotatingFile f(o);
   for (char c = 'a'; c <= 'c'; ++c) ASSERT_TRUE(f.Write(std::string(60, c)).has_value());
@@ -185,19 +175,17 @@ TEST(RotatingFile, RotationsInTheSameMillisecondKeepEveryBackup) {
   EXPECT_EQ(testutil::ReadFile(dir / "tovra-2024-05-01T12-30-00.251.log"), std::string(60, 'b'));
 }
 
-TEST(RotatingFile, MissingFolderFailsTheWrite) {
-  testutil::TempEnv env;
-  RotatingFile f(Small(env.Path("missing/tovra.log"), 100));
+TEST_F(RotatingFileTest, MissingFolderFailsTheWrite) {
+  RotatingFile f(Small(env.Path("missing/tovra.log"), 100, clock));
   Status st = f.Write("x\n");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(IsNotExist(st.error())) << st.error().Text();
 }
 
-TEST(RotatingFile, ConcurrentWritesLandWhole) {
-  testutil::TempEnv env;
+TEST_F(RotatingFileTest, ConcurrentWritesLandWhole) {
   fs::path dir = LogDir(env);
   fs::path path = dir / "tovra.log";
-  RotateOptions o = Small(path, 4096);
+  RotateOptions o = Small(path, 4096, clock);
   o.max_backups = 0;
   o.max_age = std::chrono::hours(0);
   o.compress = false;
