@@ -1,1 +1,2 @@
 set(BENCH_DEPS_log_bench tovra::log tovra::logthrottle)
+set(BENCH_DEPS_drops_bench tovra::drops)
