@@ -1,0 +1,182 @@
+#include "internal/task/bounded_queue.h"
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tovra::task {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+TEST(BoundedQueue, ZeroCapacity) {
+  BoundedQueue<int> q(0);
+  EXPECT_EQ(q.Capacity(), 1u);
+  EXPECT_EQ(q.TrySend(1), SendResult::kSent);
+  EXPECT_EQ(q.TrySend(2), SendResult::kFull);
+  EXPECT_EQ(q.TryReceive(), 1);
+
+  auto refused = BoundedQueue<int>::Create(0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), kErrZeroCapacity));
+  auto made = BoundedQueue<int>::Create(3);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ((*made)->Capacity(), 3u);
+}
+
+TEST(BoundedQueue, TrySendFullAndClosedKeepTheItem) {
+  BoundedQueue<std::unique_ptr<int>> q(2);
+  EXPECT_EQ(q.TrySend(std::make_unique<int>(1)), SendResult::kSent);
+  EXPECT_EQ(q.TrySend(std::make_unique<int>(2)), SendResult::kSent);
+  auto third = std::make_unique<int>(3);
+  EXPECT_EQ(q.TrySend(std::move(third)), SendResult::kFull);
+  ASSERT_NE(third, nullptr);  // not consumed
+  EXPECT_EQ(q.Size(), 2u);
+  q.Close();
+  EXPECT_TRUE(q.Closed());
+  EXPECT_EQ(q.TrySend(std::move(third)), SendResult::kClosed);
+  ASSERT_NE(third, nullptr);
+  q.Close();  // idempotent
+}
+
+TEST(BoundedQueue, DrainsInOrderAfterClose) {
+  BoundedQueue<int> q(4);
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(q.TrySend(i), SendResult::kSent);
+  q.Close();
+  // A background context would wait for ever on an open empty queue.
+  EXPECT_EQ(q.Receive(Background()), 1);
+  EXPECT_EQ(q.Receive(steady_clock::now() + 1h), 2);
+  std::stop_source never;
+  EXPECT_EQ(q.Receive(never.get_token()), 3);
+  EXPECT_EQ(q.Receive(Background()), std::nullopt);
+  EXPECT_EQ(q.Receive(steady_clock::now() + 1h), std::nullopt);
+  EXPECT_EQ(q.Receive(never.get_token()), std::nullopt);
+  EXPECT_EQ(q.TryReceive(), std::nullopt);
+}
+
+TEST(BoundedQueue, ReceiveDeadline) {
+  BoundedQueue<int> q(1);
+  EXPECT_EQ(q.Receive(steady_clock::now() - 1s), std::nullopt);
+  EXPECT_EQ(q.Receive(steady_clock::now() + 5ms), std::nullopt);
+  ASSERT_EQ(q.TrySend(7), SendResult::kSent);
+  EXPECT_EQ(q.Receive(steady_clock::now() - 1s), 7);  // waiting item still taken
+
+  auto st = q.TrySend(8);
+  ASSERT_EQ(st, SendResult::kSent);
+  Context expired = WithTimeout(Background(), 0ns);
+  EXPECT_EQ(q.Receive(expired), std::nullopt);  // an ended context takes nothing
+  EXPECT_EQ(q.Size(), 1u);
+  EXPECT_EQ(q.Receive(WithTimeout(Background(), 5ms)), 8);
+  EXPECT_EQ(q.Receive(WithTimeout(Background(), 5ms)), std::nullopt);
+}
+
+TEST(BoundedQueue, BlockedReceiverWakes) {
+  BoundedQueue<int> q(1);
+  {  // by an item
+    std::jthread sender([&] {
+      std::this_thread::sleep_for(5ms);
+      q.TrySend(42);
+    });
+    EXPECT_EQ(q.Receive(Background()), 42);
+  }
+  {  // by cancellation
+    Context ctx = WithCancel(Background());
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(5ms);
+      ctx.Cancel();
+    });
+    EXPECT_EQ(q.Receive(ctx), std::nullopt);
+  }
+  {  // by a stop request
+    std::optional<int> got = 1;
+    std::jthread worker([&](std::stop_token st) { got = q.Receive(st); });
+    std::this_thread::sleep_for(5ms);
+    worker.request_stop();
+    worker.join();
+    EXPECT_EQ(got, std::nullopt);
+  }
+  {  // by close
+    std::jthread closer([&] {
+      std::this_thread::sleep_for(5ms);
+      q.Close();
+    });
+    EXPECT_EQ(q.Receive(Background()), std::nullopt);
+  }
+}
+
+TEST(BoundedQueue, SendWaitsForRoom) {
+  BoundedQueue<std::unique_ptr<int>> q(1);
+  ASSERT_TRUE(q.Send(Background(), std::make_unique<int>(1)).has_value());
+
+  auto item = std::make_unique<int>(2);
+  auto st = q.Send(WithTimeout(Background(), 10ms), std::move(item));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kErrDeadlineExceeded));
+  ASSERT_NE(item, nullptr);
+
+  Context cancelled = WithCancel(Background());
+  cancelled.Cancel();
+  BoundedQueue<int> roomy(4);
+  st = roomy.Send(cancelled, 1);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kErrCanceled));
+  EXPECT_EQ(roomy.Size(), 0u);
+
+  std::jthread receiver([&] {
+    std::this_thread::sleep_for(5ms);
+    q.TryReceive();
+  });
+  ASSERT_TRUE(q.Send(Background(), std::move(item)).has_value());
+  receiver.join();
+  EXPECT_EQ(**q.TryReceive(), 2);
+}
+
+TEST(BoundedQueue, CloseFailsSends) {
+  BoundedQueue<int> q(1);
+  ASSERT_EQ(q.TrySend(1), SendResult::kSent);
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(5ms);
+    q.Close();
+  });
+  auto st = q.Send(Background(), 2);  // blocked on a full queue, then closed
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kErrQueueClosed));
+  EXPECT_EQ(st.error().Text(), "queue closed");
+  EXPECT_EQ(q.TryReceive(), 1);
+}
+
+TEST(BoundedQueue, ManyProducersManyConsumersDeliverEachItemOnce) {
+  BoundedQueue<int> q(8);
+  constexpr int kProducers = 4, kPerProducer = 2000;
+  std::mutex mu;
+  std::multiset<int> seen;
+  std::vector<std::jthread> consumers;
+  for (int c = 0; c < 3; ++c) {
+    consumers.emplace_back([&] {
+      while (auto v = q.Receive(Background())) {
+        std::lock_guard lock(mu);
+        seen.insert(*v);
+      }
+    });
+  }
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(q.Send(Background(), p * kPerProducer + i).has_value());
+      });
+    }
+  }
+  q.Close();
+  consumers.clear();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kProducers * kPerProducer));
+  for (int i = 0; i < kProducers * kPerProducer; ++i) EXPECT_EQ(seen.count(i), 1u) << i;
+}
+
+}  // namespace
+}  // namespace tovra::task
