@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "internal/json/writer.h"
+
 namespace tovra::inputrec {
 
 struct RecorderStats {
@@ -24,9 +26,11 @@ struct RecorderStats {
   std::int64_t trash_stuck_bytes = 0;
   bool deleter_stalled = false;
 
-  // Compact JSON with the keys in their fixed order ("state" first,
-  // "deleter_stalled" last) and the map's keys sorted; texts are escaped
-  // HTML-safe, invalid UTF-8 becomes U+FFFD.
+  // Writes the status as one JSON object, keys in their fixed order ("state"
+  // first, "deleter_stalled" last) and the reasons sorted, into a writer
+  // positioned for a value (for example after a Key of the health record).
+  void WriteJson(json::Writer& w) const;
+  // The object alone, compact and HTML-safe.
   std::string ToJson() const;
 };
 
