@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,6 +36,15 @@ std::vector<std::string> Names(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// True when s has the shape, where 'd' stands for any decimal digit.
+bool Shaped(std::string_view s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 fs::path LogDir(testutil::TempEnv& env) {
@@ -131,8 +139,7 @@ TEST_F(RotatingFileTest, KeepsThreeCompressedBackups) {
   EXPECT_EQ(testutil::ReadFile(path), std::string(60, 'f'));
   std::vector<std::string> names = Names(dir);
   ASSERT_EQ(names.size(), 4u) << testing::PrintToString(names);
-  std::regex shape(R"(tovra-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)");
-  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::regex_match(names[i], shape)) << names[i];
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(Shaped(names[i], "tovra-dddd-dd-ddTdd-dd-dd.ddd.log.gz")) << names[i];
   EXPECT_EQ(names[3], "tovra.log");
   // Oldest first by name: c, d, e survive.
   EXPECT_EQ(Gunzip((dir / names[0])), std::string(60, 'c'));
@@ -195,7 +202,7 @@ TEST_F(RotatingFileTest, ConcurrentWritesLandWhole) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&f, t] {
-        for (int i = 0; i < kEach; ++i) ASSERT_TRUE(f.Write(fmt::format("thread {:02} line {:04}\n", t, i)).has_value());
+        for (int i = 0; i < kEach; ++i) ASSERT_TRUE(f.Write(fmt::format("worker {:02} line {:04}\n", t, i)).has_value());
       });
     }
   }
@@ -208,13 +215,12 @@ TEST_F(RotatingFileTest, ConcurrentWritesLandWhole) {
     ++files;
   }
   EXPECT_GT(files, 2u);
-  std::regex line(R"(thread \d\d line \d{4})");
   size_t count = 0;
   size_t start = 0;
   while (start < all.size()) {
     size_t end = all.find('\n', start);
     ASSERT_NE(end, std::string::npos);
-    EXPECT_TRUE(std::regex_match(all.substr(start, end - start), line));
+    EXPECT_TRUE(Shaped(std::string_view(all).substr(start, end - start), "worker dd line dddd"));
     ++count;
     start = end + 1;
   }
