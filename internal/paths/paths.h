@@ -1,0 +1,35 @@
+// The machine-wide folders and files of the product. Every component asks here
+// instead of building these paths itself, so the daemon, the command line, the
+// installer actions and the hook program agree on them. None of these fail.
+#pragma once
+
+#include <string>
+
+namespace tovra::paths {
+
+// <ProgramData>/Tovra, resolved once per process on first use.
+std::string ProgramDataRoot();
+std::string LogDir();
+// TOVRA_LOG_FILE when set and not empty (used unchanged, read on every call),
+// else LogDir()/tovra.log.
+std::string LogFile();
+// The daemon's data folder: stores, keys, spools, state files.
+std::string SystemDataDir();
+// The folder of the daemon's configuration file.
+std::string ConfigDir();
+// <ProgramFiles>/Tovra, resolved once per process on first use.
+std::string ProgramFilesTovraDir();
+// Where the installer puts the hook program and what agents' hook settings name.
+std::string TovraHookBinary();
+// The parent of every local user's home folder, resolved once per process.
+std::string UserProfilesRoot();
+// <ProgramFiles>/ClaudeCode, with the Program Files folder asked anew on every call.
+std::string ClaudeCodeManagedSettingsDir();
+// The product's drop-in file in Claude Code's managed-settings drop-in folder.
+std::string TovraClaudeManagedDropIn();
+
+// Tests only: forgets the cached folders so the next call resolves them again.
+// Must not race with any other call of this file.
+void ResetCacheForTest();
+
+}  // namespace tovra::paths
