@@ -1,0 +1,29 @@
+#include "internal/platform/build.h"
+
+namespace tovra::platform {
+
+namespace {
+
+constexpr Build kBuild{
+    .os = "windows",
+    .arch = "amd64",
+    .exe_suffix = "",
+    .path_separator = '/',
+    .path_list_separator = ':',
+    .is_windows = true,
+    .is_darwin = false,
+    .is_linux = false,
+    .endpoint_extension = false,
+    .kernel_policy = false,
+    .container_run_mode = false,
+    .sidecar = false,
+    .on_off_commands = false,
+    .clean_command = false,
+    .macos_paths = false,
+};
+
+}  // namespace
+
+const Build& build() { return kBuild; }
+
+}  // namespace tovra::platform

@@ -1,0 +1,53 @@
+// The platform answers of the reference build, fixed at compile time.
+//
+// Behaviour that the design ties to the platform (what refuses, returns
+// nothing or only reports state) is decided by this table, never by probing
+// the host: this build behaves as the reference Windows x86-64 build does.
+// Values that report the machine (an OS name in an event, the host name) come
+// from host.h instead and tell the truth.
+#pragma once
+
+#include <string_view>
+
+namespace tovra::platform {
+
+struct Build {
+  // The reference build's operating-system name (Go's runtime.GOOS), used
+  // where the design names the platform in a decision or a refusal text.
+  std::string_view os;
+  // The reference build's architecture name (Go's runtime.GOARCH).
+  std::string_view arch;
+  // Suffix of executable file names: none on this build ("tovra-hook").
+  std::string_view exe_suffix;
+  // Separator of path elements: '/' (paths follow the Unix rules here).
+  char path_separator;
+  // Separator of entries in a search-path list such as PATH.
+  char path_list_separator;
+
+  // Which family of platform paths runs. Exactly one is true.
+  bool is_windows;
+  bool is_darwin;
+  bool is_linux;
+
+  // Behaviour gates: true where the path does its work; false where it
+  // refuses, returns nothing or only reports state.
+  // The endpoint-security / network extension link and its health.
+  bool endpoint_extension;
+  // Compiling and installing kernel policy.
+  bool kernel_policy;
+  // The container run mode (run state, run heartbeat, init helpers).
+  bool container_run_mode;
+  // The container sidecar topology.
+  bool sidecar;
+  // The `tovra on` and `tovra off` commands.
+  bool on_off_commands;
+  // The `tovra clean` command's removals.
+  bool clean_command;
+  // The macOS-only paths (managed preferences, launchd, the macOS agent).
+  bool macos_paths;
+};
+
+// The one table of this build. Lives for the whole process.
+const Build& build();
+
+}  // namespace tovra::platform
