@@ -1,0 +1,44 @@
+#include "internal/platform/build.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/host.h"
+
+namespace tovra::platform {
+namespace {
+
+TEST(Build, ReferenceAnswersNotTheHost) {
+  const Build& b = build();
+  EXPECT_EQ(&b, &build());
+  EXPECT_EQ(b.os, "windows");
+  EXPECT_EQ(b.arch, "amd64");
+  EXPECT_EQ(b.exe_suffix, "");
+  EXPECT_EQ(b.path_separator, '/');
+  EXPECT_EQ(b.path_list_separator, ':');
+  EXPECT_TRUE(b.is_windows);
+  EXPECT_FALSE(b.is_darwin);
+  EXPECT_FALSE(b.is_linux);
+  // Every gated path refuses or only reports on this build.
+  EXPECT_FALSE(b.endpoint_extension);
+  EXPECT_FALSE(b.kernel_policy);
+  EXPECT_FALSE(b.container_run_mode);
+  EXPECT_FALSE(b.sidecar);
+  EXPECT_FALSE(b.on_off_commands);
+  EXPECT_FALSE(b.clean_command);
+  EXPECT_FALSE(b.macos_paths);
+}
+
+TEST(Host, TellsTheTruth) {
+#if defined(__linux__)
+  EXPECT_EQ(HostOSName(), "linux");
+#endif
+#if defined(__x86_64__)
+  EXPECT_EQ(HostArch(), "amd64");
+#endif
+  auto name = HostName();
+  ASSERT_TRUE(name.has_value()) << name.error().Text();
+  EXPECT_FALSE(name->empty());
+}
+
+}  // namespace
+}  // namespace tovra::platform
