@@ -36,6 +36,10 @@ TEST(ParseURL, AcceptsAndNormalises) {
     EXPECT_EQ(u->RequestTarget(), c.target) << c.in;
     EXPECT_EQ(u->String(), c.text) << c.in;
     EXPECT_EQ(u->host_kind, c.kind) << c.in;
+    // The normalised text reads back to itself.
+    auto again = ParseURL(u->String());
+    ASSERT_TRUE(again.has_value()) << c.in;
+    EXPECT_EQ(again->String(), u->String());
   }
 }
 
