@@ -73,6 +73,14 @@ Result<std::string> Decode(std::string_view bytes) {
   return std::string(bytes);
 }
 
+Status UnmarshalJSON(std::string_view bytes, const json::Fields& target) {
+  auto text = Decode(bytes);
+  if (!text) return Fail(text.error());
+  auto doc = json::ParseOwned(std::move(*text));
+  if (!doc) return Fail(doc.error());
+  return target.Decode(doc->Root());
+}
+
 std::string_view Strip(std::string_view bytes) {
   if (StartsWith(bytes, kUtf8Mark)) bytes.remove_prefix(kUtf8Mark.size());
   return bytes;

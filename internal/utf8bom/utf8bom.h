@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
+#include "internal/json/fields.h"
 
 namespace tovra::utf8bom {
 
@@ -15,6 +16,10 @@ inline constexpr Sentinel kErrUnsupportedEncoding{"unsupported encoding"};
 // unpaired surrogates replaced by U+FFFD; UTF-32 marks refused with
 // kErrUnsupportedEncoding; bytes without a mark returned unchanged.
 Result<std::string> Decode(std::string_view bytes);
+
+// Decode, then the JSON reader into the target record. Errors of Decode and
+// of the reader are returned unchanged.
+Status UnmarshalJSON(std::string_view bytes, const json::Fields& target);
 
 // The bytes without a leading UTF-8 byte-order mark; nothing else changes.
 std::string_view Strip(std::string_view bytes);

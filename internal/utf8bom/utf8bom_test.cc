@@ -47,6 +47,29 @@ TEST(Utf8bomTest, Decode) {
   EXPECT_FALSE(Is(Decode("\xFF\xFE{"s).error(), kErrUnsupportedEncoding));
 }
 
+TEST(Utf8bomTest, UnmarshalJSON) {
+  const std::vector<std::string> inputs = {
+      "{\"name\":\"x\",\"n\":3}",
+      "\xEF\xBB\xBF{\"name\":\"x\",\"n\":3}",
+      "\xFF\xFE{\0\"\0n\0a\0m\0e\0\"\0:\0\"\0x\0\"\0,\0\"\0n\0\"\0:\0003\0}\0"s,
+  };
+  for (const auto& in : inputs) {
+    std::string name;
+    int64_t n = 0;
+    json::Fields f("Rec");
+    f.String("name", &name).Int("n", &n);
+    auto st = UnmarshalJSON(in, f);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_EQ(name, "x");
+    EXPECT_EQ(n, 3);
+  }
+  json::Fields f("Rec");
+  auto bad = UnmarshalJSON("\xFF\xFE\0\0"s, f);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(Is(bad.error(), kErrUnsupportedEncoding));
+  EXPECT_FALSE(UnmarshalJSON("{", f).has_value());
+}
+
 TEST(Utf8bomTest, Strip) {
   EXPECT_EQ(Strip("\xEF\xBB\xBF{}"), "{}");
   EXPECT_EQ(Strip("\xEF\xBB\xBF\xEF\xBB\xBF"), "\xEF\xBB\xBF");
