@@ -7,13 +7,13 @@
 namespace tovra::cmd {
 namespace {
 
-struct Run {
+struct Outcome {
   int code;
   std::string out;
   std::string err;
 };
 
-Run Exec(std::vector<std::string> args) {
+Outcome Exec(std::vector<std::string> args) {
   std::istringstream in;
   std::ostringstream out, err;
   Streams io{in, out, err};
@@ -28,7 +28,7 @@ std::string Usage() {
 }
 
 TEST(Entry, BareProgramPrintsUsageAndSucceeds) {
-  Run r = Exec({});
+  Outcome r = Exec({});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, Usage());
@@ -47,7 +47,7 @@ TEST(Entry, UnknownWordsQuoteTheWordThenUsage) {
   for (const std::string& w : words) {
     std::vector<std::string> args = {w};
     if (w == "approvals") args.push_back("other");
-    Run r = Exec(args);
+    Outcome r = Exec(args);
     EXPECT_EQ(r.code, 1) << w;
     EXPECT_EQ(r.out, "") << w;
     std::string quoted = w == "tab\tword" ? "\"tab\\tword\"" : "\"" + w + "\"";
@@ -56,14 +56,14 @@ TEST(Entry, UnknownWordsQuoteTheWordThenUsage) {
 }
 
 TEST(Entry, ApprovalsAloneIsUnknown) {
-  Run r = Exec({"approvals"});
+  Outcome r = Exec({"approvals"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("tovra: unknown command \"approvals\"\n\n"));
 }
 
 TEST(Entry, VersionBothSpellings) {
   for (const char* w : {"version", "--version"}) {
-    Run r = Exec({w, "ignored"});
+    Outcome r = Exec({w, "ignored"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "v1.1.29\n");
     EXPECT_EQ(r.err, "");
@@ -71,7 +71,7 @@ TEST(Entry, VersionBothSpellings) {
 }
 
 TEST(Entry, EnvPrintsDeprecationLines) {
-  Run r = Exec({"env"});
+  Outcome r = Exec({"env"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
             "The 'env' command is deprecated.\n"
@@ -83,7 +83,7 @@ TEST(Entry, DaemonRefusesTokenArguments) {
   for (std::vector<std::string> args : {std::vector<std::string>{"daemon", "--token"},
                                         {"daemon", "--port", "1", "--token=abc"},
                                         {"daemon", "--token="}}) {
-    Run r = Exec(args);
+    Outcome r = Exec(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err,
               "tovra daemon: --token is refused (the token would be visible in ps to every local user for as long "
@@ -93,19 +93,19 @@ TEST(Entry, DaemonRefusesTokenArguments) {
 }
 
 TEST(Entry, InitContainerRefusedOnThisBuild) {
-  Run r = Exec({"init-container", "--anything"});
+  Outcome r = Exec({"init-container", "--anything"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "tovra-init: refused: init-container runs only on Linux (the agent container)\n");
 }
 
 TEST(Entry, LaterCommandsFailWithOneLine) {
   for (const char* w : {"status", "msi-register-hooks", "print-path", "onboard"}) {
-    Run r = Exec({w});
+    Outcome r = Exec({w});
     EXPECT_NE(r.code, 0) << w;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << w;
     EXPECT_NE(r.err.find(w), std::string::npos) << w;
   }
-  Run r = Exec({"approvals", "list"});
+  Outcome r = Exec({"approvals", "list"});
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.err.find("approvals list"), std::string::npos);
 }
