@@ -31,7 +31,9 @@ class Context {
 
   // Requested once the context is cancelled or its deadline passes (a shared
   // timer thread requests it at the deadline, so waits on the token alone end
-  // in time). The background context's token can never be requested.
+  // in time). The background context's token can never be requested. A forked
+  // child that does not exec has no timer thread: there only Done(), Err() and
+  // the waits below see deadlines.
   std::stop_token stop_token() const;
 
   // True once cancelled or past the deadline.
