@@ -1,5 +1,6 @@
 #include "internal/json/document.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -32,7 +33,7 @@ struct Value::Impl {
   // Children of containers, each container's contiguous: element node
   // indexes, or (key node, value node) pairs for objects.
   std::vector<std::uint32_t> kids;
-  std::string arena;  // decoded strings that differ from their input bytes
+  scan::Arena arena;  // decoded strings that differ from their input bytes
 
   std::string_view Text(const Node& n) const {
     const char* base = (n.flags & kFlagArena) ? arena.data() : input.data();
@@ -51,7 +52,11 @@ class Parser {
     if (in.size() >= std::numeric_limits<std::uint32_t>::max()) {
       return Fail(Errorf("json: input of {} bytes exceeds the 4 GiB limit", in.size()));
     }
-    doc_->nodes.reserve(16);
+    // Room for a typical document's nodes up front: small inputs then cost
+    // one allocation per array instead of a chain of regrowths.
+    std::size_t guess = std::min<std::size_t>(in.size() / 8 + 4, 512);
+    doc_->nodes.reserve(guess);
+    doc_->kids.reserve(guess);
     std::size_t pos = scan::SkipSpace(in, 0);
     struct Frame {
       std::uint32_t node;
@@ -60,6 +65,8 @@ class Parser {
     };
     std::vector<Frame> frames;
     std::vector<std::uint32_t> pending;  // kids of open containers
+    frames.reserve(8);
+    pending.reserve(guess);
 
     // States of the loop below.
     enum { kValue, kAfterValue } state = kValue;

@@ -1,5 +1,6 @@
 #include "internal/json/scan.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -56,26 +57,25 @@ inline int ReadU4(const unsigned char* p, const unsigned char* end) {
   return v;
 }
 
-inline void AppendUtf8(std::string* out, std::uint32_t r) {
-  char b[4];
+// Writes the UTF-8 form of r at w; returns the end. The escape it comes from
+// is at least as long.
+inline char* PutUtf8(char* w, std::uint32_t r) {
   if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
+    *w++ = static_cast<char>(r);
   } else if (r < 0x800) {
-    b[0] = static_cast<char>(0xC0 | (r >> 6));
-    b[1] = static_cast<char>(0x80 | (r & 0x3F));
-    out->append(b, 2);
+    *w++ = static_cast<char>(0xC0 | (r >> 6));
+    *w++ = static_cast<char>(0x80 | (r & 0x3F));
   } else if (r < 0x10000) {
-    b[0] = static_cast<char>(0xE0 | (r >> 12));
-    b[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    b[2] = static_cast<char>(0x80 | (r & 0x3F));
-    out->append(b, 3);
+    *w++ = static_cast<char>(0xE0 | (r >> 12));
+    *w++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (r & 0x3F));
   } else {
-    b[0] = static_cast<char>(0xF0 | (r >> 18));
-    b[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    b[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    b[3] = static_cast<char>(0x80 | (r & 0x3F));
-    out->append(b, 4);
+    *w++ = static_cast<char>(0xF0 | (r >> 18));
+    *w++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (r & 0x3F));
   }
+  return w;
 }
 
 inline bool Fail(ScanError* err, std::size_t offset, const char* context) {
@@ -142,18 +142,36 @@ bool ValidUtf8(std::string_view text) {
   return true;
 }
 
-bool ScanString(std::string_view in, std::size_t& pos, std::string* arena, StringRef* out,
-                ScanError* err) {
+void Arena::Grow(std::size_t n) {
+  std::size_t want = std::max(size_ + n, cap_ * 2);
+  auto next = std::make_unique_for_overwrite<char[]>(want);
+  if (size_ != 0) std::memcpy(next.get(), buf_.get(), size_);
+  buf_ = std::move(next);
+  cap_ = want;
+}
+
+bool ScanString(std::string_view in, std::size_t& pos, Arena* arena, StringRef* out, ScanError* err) {
   const auto* base = reinterpret_cast<const unsigned char*>(in.data());
   const auto* end = base + in.size();
   const auto* p = base + pos + 1;  // after the opening quote
   const auto* run = p;             // start of bytes not yet copied (decoding mode)
   bool decoding = false;
   std::size_t arena_begin = 0;
+  // Write position in the arena while decoding. Every escape decodes to at
+  // most its own length, so room for the rest of the input suffices until an
+  // invalid byte (1 byte in, 3 out) asks for more.
+  char* w = nullptr;
 
   auto start_decoding = [&]() {
     decoding = true;
     arena_begin = arena->size();
+    arena->Reserve(static_cast<std::size_t>(end - run) + 4);
+    w = arena->end();
+  };
+  auto copy_run = [&]() {
+    std::size_t n = static_cast<std::size_t>(p - run);
+    std::memcpy(w, run, n);
+    w += n;
   };
 
   for (;;) {
@@ -162,7 +180,8 @@ bool ScanString(std::string_view in, std::size_t& pos, std::string* arena, Strin
     unsigned char c = *p;
     if (c == '"') {
       if (decoding) {
-        arena->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        copy_run();
+        arena->CommitTo(w);
         *out = StringRef{arena_begin, arena->size() - arena_begin, true};
       } else {
         *out = StringRef{pos + 1, static_cast<std::size_t>(p - (base + pos + 1)), false};
@@ -178,15 +197,19 @@ bool ScanString(std::string_view in, std::size_t& pos, std::string* arena, Strin
         continue;
       }
       if (!decoding) start_decoding();
-      arena->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      arena->append(kReplacement, 3);
+      copy_run();
+      arena->CommitTo(w);
+      arena->Reserve(static_cast<std::size_t>(end - p) + 4);
+      w = arena->end();
+      std::memcpy(w, kReplacement, 3);
+      w += 3;
       ++p;
       run = p;
       continue;
     }
     // Backslash.
     if (!decoding) start_decoding();
-    arena->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    copy_run();
     if (end - p < 2) return FailEof(err, in.size());
     unsigned char e = p[1];
     char simple = 0;
@@ -203,7 +226,7 @@ bool ScanString(std::string_view in, std::size_t& pos, std::string* arena, Strin
       default: return Fail(err, static_cast<std::size_t>(p + 1 - base), "in string escape code");
     }
     if (simple != 0) {
-      arena->push_back(simple);
+      *w++ = simple;
       p += 2;
       run = p;
       continue;
@@ -227,7 +250,7 @@ bool ScanString(std::string_view in, std::size_t& pos, std::string* arena, Strin
         r = 0xFFFD;
       }
     }
-    AppendUtf8(arena, r);
+    w = PutUtf8(w, r);
     run = p;
   }
 }

@@ -7,12 +7,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/errors/error.h"
 
 namespace tovra::json::scan {
+
+// Growable storage for decoded strings; grows without zero-filling and only
+// where a decoded string could outgrow its input bytes.
+class Arena {
+ public:
+  const char* data() const { return buf_.get(); }
+  std::size_t size() const { return size_; }
+  // Room for at least n more bytes; may move the buffer.
+  void Reserve(std::size_t n) {
+    if (cap_ - size_ < n) Grow(n);
+  }
+  char* end() { return buf_.get() + size_; }
+  // Marks the bytes written up to p (within the reserved room) as used.
+  void CommitTo(const char* p) { size_ = static_cast<std::size_t>(p - buf_.get()); }
+  void Append(std::string_view s) {
+    Reserve(s.size());
+    std::memcpy(end(), s.data(), s.size());
+    size_ += s.size();
+  }
+  void Clear() { size_ = 0; }
+
+ private:
+  void Grow(std::size_t n);
+  std::unique_ptr<char[]> buf_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
 
 // Where and why lexing stopped. `context` completes Go's message
 // "invalid character 'c' <context>"; `eof` marks input that ended early.
@@ -48,7 +77,7 @@ bool ValidUtf8(std::string_view text);
 // Reads the string token whose opening quote is at in[pos]. On success pos is
 // just after the closing quote and *out tells where the decoded text is; the
 // decoded text is appended to *arena only when it differs from the input.
-bool ScanString(std::string_view in, std::size_t& pos, std::string* arena, StringRef* out,
+bool ScanString(std::string_view in, std::size_t& pos, Arena* arena, StringRef* out,
                 ScanError* err);
 
 // Reads the number token starting at in[pos] ('-' or a digit). A number ends at

@@ -1,6 +1,8 @@
 #include "internal/json/writer.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 
 #include "internal/json/number.h"
@@ -46,54 +48,78 @@ inline std::size_t FindEscape(const unsigned char* p, const unsigned char* end) 
   return static_cast<std::size_t>(s - p);
 }
 
+// Writes the escaped form of [p, stop) at w (a sequence that starts before
+// stop is finished even past it); returns the end of the output. The caller
+// gives room for 6 bytes per input byte, the longest escape.
 template <bool kHtml>
-void AppendStringImpl(std::string* out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  const auto* run = p;
-  auto flush = [&]() { out->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
-  out->push_back('"');
-  for (;;) {
-    p += FindEscape<kHtml>(p, end);
-    if (p >= end) break;
+char* EscapeBlock(const unsigned char*& p, const unsigned char* stop, const unsigned char* end, char* w) {
+  while (p < stop) {
+    std::size_t n = FindEscape<kHtml>(p, stop);
+    std::memcpy(w, p, n);
+    w += n;
+    p += n;
+    if (p >= stop) break;
     unsigned char c = *p;
     if (c < 0x80) {
-      flush();
+      const char* esc = nullptr;
       switch (c) {
-        case '"': out->append("\\\"", 2); break;
-        case '\\': out->append("\\\\", 2); break;
-        case '\b': out->append("\\b", 2); break;
-        case '\f': out->append("\\f", 2); break;
-        case '\n': out->append("\\n", 2); break;
-        case '\r': out->append("\\r", 2); break;
-        case '\t': out->append("\\t", 2); break;
-        default: {
-          char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out->append(e, 6);
-        }
+        case '"': esc = "\\\""; break;
+        case '\\': esc = "\\\\"; break;
+        case '\b': esc = "\\b"; break;
+        case '\f': esc = "\\f"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\t': esc = "\\t"; break;
+        default: break;
+      }
+      if (esc != nullptr) {
+        w[0] = esc[0];
+        w[1] = esc[1];
+        w += 2;
+      } else {
+        char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        std::memcpy(w, e, 6);
+        w += 6;
       }
       ++p;
-      run = p;
       continue;
     }
-    std::size_t n = scan::Utf8SeqLen(p, end);
-    if (n == 0) {
-      flush();
-      out->append("\\ufffd", 6);
+    std::size_t len = scan::Utf8SeqLen(p, end);
+    if (len == 0) {
+      std::memcpy(w, "\\ufffd", 6);
+      w += 6;
       ++p;
-      run = p;
       continue;
     }
-    if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      flush();
-      out->append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      w += 6;
       p += 3;
-      run = p;
       continue;
     }
-    p += n;
+    std::memcpy(w, p, len);
+    w += len;
+    p += len;
   }
-  flush();
+  return w;
+}
+
+template <bool kHtml>
+void AppendStringImpl(std::string* out, std::string_view text) {
+  constexpr std::size_t kBlock = 4096;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  out->push_back('"');
+  while (p < end) {
+    std::size_t block = std::min<std::size_t>(static_cast<std::size_t>(end - p), kBlock);
+    const auto* stop = p + block;
+    std::size_t old = out->size();
+    // Room for the worst case of the block plus a sequence running past it.
+    out->resize_and_overwrite(old + 6 * block + 24, [&](char* buf, std::size_t) {
+      char* w = EscapeBlock<kHtml>(p, stop, end, buf + old);
+      return static_cast<std::size_t>(w - buf);
+    });
+  }
   out->push_back('"');
 }
 
@@ -241,7 +267,11 @@ void Writer::WriteValue(const json::Value& v) {
   switch (v.kind()) {
     case Kind::kNull: Null(); return;
     case Kind::kBool: Bool(v.Bool()); return;
-    case Kind::kNumber: Number(v.NumberText()); return;
+    case Kind::kNumber: {
+      std::string_view literal = v.NumberText();  // checked by the reader
+      Scalar([&] { out_.append(literal); });
+      return;
+    }
     case Kind::kString: String(v.String()); return;
     case Kind::kArray:
       BeginArray();
@@ -370,7 +400,7 @@ void Writer::RawField(std::string_view key, std::string_view json_text, Omit omi
 }
 
 Result<std::string> Writer::Finish() {
-  if (failed_) return Fail(err_);
+  if (failed_) return Fail(*err_);
   if (!done_ || !stack_.empty()) return Fail(Error("json: writer: incomplete value"));
   done_ = false;
   return std::move(out_);
@@ -378,6 +408,10 @@ Result<std::string> Writer::Finish() {
 
 Result<std::string> Encode(const json::Value& v, const WriterOptions& options) {
   Writer w(options);
+  // The re-encoded text is about as long as the input; headroom for added
+  // escapes and for the writer's block reservations avoids a late doubling.
+  std::size_t raw = v.Raw().size();
+  w.out_.reserve(raw + raw / 16 + std::min<std::size_t>(raw, 6 * 4096) + 64);
   w.WriteValue(v);
   return w.Finish();
 }

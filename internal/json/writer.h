@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,7 @@ class Writer {
   const std::string& Text() const { return out_; }
 
  private:
+  friend Result<std::string> Encode(const json::Value& v, const WriterOptions& options);
   friend Result<std::string> Compact(std::string_view json_text);
   friend Result<std::string> Indent(std::string_view json_text, std::string_view prefix,
                                     std::string_view indent);
@@ -120,7 +122,7 @@ class Writer {
   std::vector<Level> stack_;
   bool done_ = false;  // the top-level value is complete
   bool failed_ = false;
-  Error err_{""};
+  std::optional<Error> err_;
 };
 
 // Appends text as a JSON string (quotes included) with the rules above.
