@@ -68,17 +68,56 @@ Result<double> ParseDouble(std::string_view literal) {
 }
 
 void AppendDouble(std::string* out, double value) {
-  char buf[64];
-  double a = std::fabs(value);
-  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, value,
-                         exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
-  if (exp_form && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (value == 0) {
+    out->append(std::signbit(value) ? "-0" : "0");
+    return;
   }
-  out->append(buf, n);
+  // The shortest round-trip digits come from to_chars in exponent form; the
+  // layout is ours, since to_chars' plain form prints every digit of a large
+  // integer where Go pads the shortest digits with zeros.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  bool negative = sci[0] == '-';
+  if (negative) sci.remove_prefix(1);
+  std::size_t epos = sci.find('e');
+  std::string digits;
+  digits.reserve(20);
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view e = sci.substr(epos + 1);
+  bool exp_negative = e[0] == '-';
+  std::from_chars(e.data() + 1, e.data() + e.size(), exp);
+  if (exp_negative) exp = -exp;
+
+  if (negative) out->push_back('-');
+  double a = std::fabs(value);
+  const int n = static_cast<int>(digits.size());
+  if (a < 1e-6 || a >= 1e21) {
+    out->push_back(digits[0]);
+    if (n > 1) {
+      out->push_back('.');
+      out->append(digits, 1);
+    }
+    out->push_back('e');
+    out->push_back(exp < 0 ? '-' : '+');
+    out->append(std::to_string(exp < 0 ? -exp : exp));
+    return;
+  }
+  if (exp >= n - 1) {
+    out->append(digits);
+    out->append(static_cast<std::size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out->append(digits, 0, static_cast<std::size_t>(exp + 1));
+    out->push_back('.');
+    out->append(digits, static_cast<std::size_t>(exp + 1));
+  } else {
+    out->append("0.");
+    out->append(static_cast<std::size_t>(-exp - 1), '0');
+    out->append(digits);
+  }
 }
 
 std::string FormatDouble(double value) {
