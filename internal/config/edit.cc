@@ -81,18 +81,50 @@ Result<std::string> BlockLines(const TopMapping& m, const std::string& indent,
   return out;
 }
 
+// The comment that ends the line at from (with the blanks before it), or
+// nothing when the rest of the line is not a comment.
+std::string_view LineComment(std::string_view text, size_t from) {
+  size_t end = from;
+  while (end < text.size() && !IsBreak(text[end])) ++end;
+  std::string_view tail = text.substr(from, end - from);
+  size_t hash = tail.find_first_not_of(" \t");
+  if (hash == std::string_view::npos || tail[hash] != '#' || hash == 0) return {};
+  return tail;
+}
+
 // The replacement of one value node by a string scalar.
-Result<Splice> ReplaceValue(std::string_view text, const Node& value, const std::string& wanted) {
+Result<Splice> ReplaceValue(std::string_view text, const Node& key, const Node& value,
+                            const std::string& wanted) {
   auto scalar = yaml::WriteScalar(wanted);
   if (!scalar) return Fail(scalar.error());
   Splice s{value.start.offset, value.end.offset, *scalar};
   if (!value.anchor.empty()) s.text = "&" + value.anchor + " " + s.text;
+  if (value.style == yaml::Style::kBlock && value.start.line > key.end.line) {
+    // A block list or mapping below its key may stand at the key's own
+    // indentation ("key:\n- a"), where a scalar may not: the scalar goes
+    // after the key's ":" instead (a comment on the key's line goes with the
+    // old value).
+    size_t p = key.end.offset;
+    while (p < text.size() && IsBlank(text[p])) ++p;
+    if (p < text.size() && text[p] == ':') {
+      s.begin = p + 1;
+      s.text = " " + s.text + std::string(LineComment(text, p + 1));
+      return s;
+    }
+  }
   if (value.kind == yaml::Kind::kScalar &&
       (value.style == yaml::Style::kLiteral || value.style == yaml::Style::kFolded)) {
     // A block scalar's content runs through its final line breaks (and blank
     // lines); those stay, so the next line keeps its place.
     size_t floor = value.value_start.offset + 1;
     while (s.end > floor && (IsBlank(text[s.end - 1]) || IsBreak(text[s.end - 1]))) --s.end;
+    // A comment on the header line stays with the key.
+    size_t header = floor;
+    while (header < text.size() && std::string_view("0123456789+-").find(text[header]) !=
+                                       std::string_view::npos) {
+      ++header;
+    }
+    s.text += LineComment(text, header);
   }
   if (s.begin == s.end) {
     // A value written as nothing: after "key:" it needs a blank; without the
@@ -129,7 +161,7 @@ Result<std::vector<Splice>> MappingSplices(std::string_view text, const Node& ro
                                            const TopMapping& m) {
   std::vector<Splice> splices;
   for (const TopMapping::Replacement& r : m.replacements()) {
-    auto s = ReplaceValue(text, *r.value, r.text);
+    auto s = ReplaceValue(text, *r.key, *r.value, r.text);
     if (!s) return Fail(s.error());
     splices.push_back(std::move(*s));
   }
@@ -259,7 +291,7 @@ void TopMapping::SetTopLevelString(std::string_view key, std::string_view value)
     if (it != replacements_.end()) {
       it->text = std::string(value);
     } else {
-      replacements_.push_back(Replacement{v, std::string(value)});
+      replacements_.push_back(Replacement{k, v, std::string(value)});
     }
   }
   for (auto& [k, v] : appended_) {

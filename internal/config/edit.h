@@ -40,6 +40,7 @@ class TopMapping {
   void SetTopLevelString(std::string_view key, std::string_view value);
 
   struct Replacement {
+    const yaml::Node* key;
     const yaml::Node* value;  // the value node whose text is replaced
     std::string text;
   };

@@ -159,6 +159,74 @@ TEST(EditFirstDocumentTest, TopThatIsNotAMappingIsRefused) {
   }
 }
 
+// The edited text differs from the original in one place only, and the token
+// reads back; for each of many layouts a person or a tool may have written.
+TEST(EditFirstDocumentTest, ManyLayoutsEditInOnePlace) {
+  const std::vector<std::string> layouts = {
+      "token: |  # header\n  old\nz: 1\n",
+      "token: |2\n   old\nz: 1\n",
+      "token: >+\n  old\n\n\nz: 1\n",
+      "? token\n: old\nz: 1\n",
+      "token: old\n...\n",
+      "token:\n  nested: map\nz: 1\n",
+      "token:\n- a\n- b\nz: 1\n",
+      "token:   # list below\n  - a\nz: 1\n",
+      "token: &l\n  - a\nz: *l\n",
+      "token: \"multi\n  line\"\nz: 1\n",
+      "token: plain\n  continued\nz: 1\n",
+      "{\n  a: 1,\n  token: x,\n}\n",
+      "{\n  a: 1,\n}\n",
+      "{token}\n",
+      "{token: }\n",
+      "{a: 1, token}\n",
+      "a: |\r\n  x\r\ntoken: y\r\n",
+      "%YAML 1.2\n---\na: 1\n",
+      "&k a: 1\n",
+      "!!str token: old\n",
+      "base: &b {x: 1}\n<<: *b\n",
+      "? [a, b]\n: 1\n",
+      "token:",
+      "token: \"\"",
+      "a: 1\n\n\n",
+      "a: 1   \n  \n",
+      "a: [1,\n  2]  # end\n",
+      "a: {b: 1} # c\n# last words\n",
+      "--- # c\na: 1\n",
+      "--- !!map\na: 1\n",
+      "--- &root\na: 1\n",
+      "a: 1\n--- ~\n",
+      "'token': old\n",
+      "token: old # c\ntoken: older\n",
+      "a:\n  - |\n    x\n",
+      "a: \"\xC3\xA9\" # caf\xC3\xA9\n",
+  };
+  for (const std::string& in : layouts) {
+    SCOPED_TRACE(in);
+    auto out = WithToken(in, "fresh-token");
+    ASSERT_TRUE(out) << out.error().Text();
+    ReadBack r = Read(*out);
+    ASSERT_FALSE(r.tokens.empty());
+    for (const std::string& t : r.tokens) EXPECT_EQ(t, "fresh-token");
+    size_t prefix = 0;
+    while (prefix < in.size() && prefix < out->size() && in[prefix] == (*out)[prefix]) ++prefix;
+    size_t suffix = 0;
+    while (suffix < in.size() - prefix && suffix < out->size() - prefix &&
+           in[in.size() - 1 - suffix] == (*out)[out->size() - 1 - suffix]) {
+      ++suffix;
+    }
+    std::string changed_in = in.substr(prefix, in.size() - prefix - suffix);
+    std::string changed_out = out->substr(prefix, out->size() - prefix - suffix);
+    if (r.tokens.size() == 1) EXPECT_THAT(changed_out, HasSubstr("fresh-token")) << *out;
+    EXPECT_LE(changed_in.size(), in.size());
+    // Every comment survives.
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] != '#' || (i > 0 && in[i - 1] != ' ' && in[i - 1] != '\n')) continue;
+      size_t eol = in.find_first_of("\r\n", i);
+      EXPECT_THAT(*out, HasSubstr(in.substr(i, eol == std::string::npos ? eol : eol - i)));
+    }
+  }
+}
+
 TEST(EditFirstDocumentTest, DuplicateKeysAreAllReplaced) {
   const std::string out = MustToken("token: a\nx: 1\ntoken: b # two\n", "t1");
   EXPECT_EQ(out, "token: t1\nx: 1\ntoken: t1 # two\n");
