@@ -29,6 +29,11 @@ std::optional<uint64_t> FieldValue(std::string_view line, std::string_view key, 
   return v;
 }
 
+// A running process has always allocated something; all-zero statistics come
+// from an allocator that replaced glibc's and does not fill them (sanitiser
+// and other interposed allocators), so they are not figures.
+bool AllocatorReports(const struct mallinfo2& mi) { return mi.arena != 0 || mi.hblkhd != 0; }
+
 }  // namespace
 
 void ParseProcStatus(std::string_view text, MemoryFigures* figures) {
@@ -49,14 +54,17 @@ void ParseProcStatus(std::string_view text, MemoryFigures* figures) {
 MemoryFigures ReadMemoryFigures() {
   MemoryFigures f;
   struct mallinfo2 mi = ::mallinfo2();
-  f.heap_objects_bytes = static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
-  f.heap_unused_bytes = static_cast<uint64_t>(mi.fordblks);
+  if (AllocatorReports(mi)) {
+    f.heap_objects_bytes = static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+    f.heap_unused_bytes = static_cast<uint64_t>(mi.fordblks);
+  }
   if (auto text = safeopen::ReadFile(kProcStatus, kProcStatusCap)) ParseProcStatus(*text, &f);
   return f;
 }
 
 uint64_t HeapInuseBytes() {
   struct mallinfo2 mi = ::mallinfo2();
+  if (!AllocatorReports(mi)) return 0;
   return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd) + static_cast<uint64_t>(mi.fordblks);
 }
 

@@ -1,7 +1,8 @@
 // The process's memory figures as this build can honestly read them: the
 // allocator's own statistics (glibc mallinfo2) and the kernel's counters of
 // the process (/proc/self/status). A figure with no counterpart here (there
-// is no garbage collector) is absent and reads as 0 where a number is needed.
+// is no garbage collector, or an interposed allocator keeps no statistics) is
+// absent and reads as 0 where a number is needed.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +40,8 @@ inline constexpr std::string_view kFigureGCLimiter = "gc_limiter_last_enabled_cy
 // leaves its figures absent. Safe from any thread.
 MemoryFigures ReadMemoryFigures();
 
-// Heap in use: heap_objects_bytes + heap_unused_bytes, each counted only when
-// provided. Cheaper than ReadMemoryFigures (no file is read).
+// Heap in use: heap_objects_bytes + heap_unused_bytes; 0 when the allocator
+// provides neither. Cheaper than ReadMemoryFigures (no file is read).
 uint64_t HeapInuseBytes();
 
 // The figures of a /proc/<pid>/status text: VmRSS (in bytes) into sys_bytes

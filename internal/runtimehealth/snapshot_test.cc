@@ -148,7 +148,12 @@ TEST_F(SnapshotTest, SoftMemoryLimitSetting) {
 TEST_F(SnapshotTest, LiveSnapshotNamesTheFiguresThisBuildLacks) {
   json::Document doc = Parse(Snapshot());
   auto root = doc.Root();
-  EXPECT_EQ(root.Find("metrics_unavailable")->Raw(), R"(["num_gc","gc_limiter_last_enabled_cycle"])");
+  if (ReadMemoryFigures().heap_objects_bytes) {
+    EXPECT_EQ(root.Find("metrics_unavailable")->Raw(), R"(["num_gc","gc_limiter_last_enabled_cycle"])");
+  } else {
+    EXPECT_EQ(root.Find("metrics_unavailable")->Raw(),
+              R"(["heap_objects_bytes","heap_unused_bytes","num_gc","gc_limiter_last_enabled_cycle"])");
+  }
   EXPECT_GE(*root.Find(kKeyNumThreads)->Uint64(), 1u);
   EXPECT_GT(*root.Find("sys_bytes")->Uint64(), 0u);
   EXPECT_GE(*root.Find("heap_inuse_bytes")->Uint64(), *root.Find("heap_objects_bytes")->Uint64());
