@@ -2,8 +2,15 @@
 // PreToolUse Write call (a source file in tool_input.content) and a batch of
 // small event records, side by side with RapidJSON on the same bytes.
 //
-// Figures (Release, g++ 12 -O3, one core of this machine):
-//   FIGURES
+// Figures (Release -O3, g++ 12, one core, machine shared with other builds;
+// medians of 5 runs, CPU time):
+//   1 MiB payload parse:    tovra 1005 MB/s   RapidJSON 365 MB/s (2.75x)
+//                           RapidJSON in situ, copy included: 823 MB/s
+//   1 MiB payload encode:   tovra  767 MB/s   RapidJSON Writer 471 MB/s (1.6x)
+//   parse + re-encode:      tovra  424 MB/s
+//   1000 small events parse: tovra 250 MB/s   RapidJSON 190 MB/s (1.3x)
+// With --default-malloc the 1 MiB parse + re-encode falls to ~250 MB/s: glibc
+// maps and zeroes fresh pages for each megabyte block.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
