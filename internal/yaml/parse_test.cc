@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 namespace tovra::yaml {
@@ -164,6 +167,24 @@ TEST(ParseTest, SyntaxErrorsCarryOneBasedLines) {
     ASSERT_FALSE(s) << c.text;
     EXPECT_THAT(s.error().Text(), StartsWith(c.error)) << c.text;
   }
+}
+
+TEST(ParseTest, DiagnosticsNeverReachStandardError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  int saved = ::dup(2);
+  ::dup2(fds[1], 2);
+  for (std::string_view bad : {"a: \"open\n", "a: b: c\n", "[1, 2\n", "x: \"\\q\"\n", "- a\nb: 1\n"}) {
+    EXPECT_FALSE(ParseStream(bad)) << bad;
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fds[1]);
+  char buf[256];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  EXPECT_LE(n, 0) << std::string(buf, n > 0 ? n : 0);
 }
 
 TEST(ParseTest, DuplicateKeysAreRefusedUnlessAllowed) {
