@@ -145,7 +145,7 @@ TEST(Writer, IndentLikeMarshalIndent) {
   o.indented = true;
   o.prefix = ">";
   o.indent = "  ";
-  Writer w(o);
+  Writer w(std::move(o));
   w.BeginObject();
   w.IntField("a", 1);
   w.Key("b");
