@@ -151,6 +151,10 @@ struct LoadOptions {
 // except as configtext::Show gives it.
 Result<DaemonConfig> LoadDaemonConfig(std::string_view path, const LoadOptions& options = {});
 
+// The policy_source rule: "" and "legacy" give "legacy", "pack" gives
+// itself; anything else fails (no trimming or case folding).
+Result<std::string> ParsePolicySource(std::string_view text);
+
 // config.yaml in paths::ConfigDir().
 std::string DefaultConfigPath();
 
