@@ -1,5 +1,7 @@
 #include "internal/config/edit_file.h"
 
+#include "internal/safewrite/safewrite.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +82,8 @@ Result<std::string> WriteSyncedTemp(const std::string& path, std::string_view by
 Status EditFile(const std::string& path, const ReadFunc& read, const TransformFunc& transform,
                 mode_t bits) {
   std::lock_guard lock(EditLock());
+  // A link anywhere on the path would retarget the rename.
+  if (Status linked = safewrite::PrecheckOverwrite(path); !linked) return linked;
   for (int attempt = 1; attempt <= kEditAttempts; ++attempt) {
     Result<FileContent> first = read();
     if (!first) return Fail(first.error());

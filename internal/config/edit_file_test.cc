@@ -78,6 +78,30 @@ TEST(EditFileTest, ReplacesTheFileWithTheBitsAndLeavesNoTemporary) {
   EXPECT_EQ(ModeOf(fresh), 0600u);
 }
 
+TEST(EditFileTest, ALinkOnThePathIsRefusedBeforeAnythingIsWritten) {
+  TempEnv env;
+  const fs::path real = env.Path("real");
+  fs::create_directories(real);
+  WriteFile(real / "config.yaml", "a: 1\n");
+  fs::create_directory_symlink(real, env.Path("linked"));
+  const std::string via_dir = (env.Path("linked") / "config.yaml").string();
+  fs::create_symlink(real / "config.yaml", env.Path("leaf.yaml"));
+  for (const std::string& path : {via_dir, env.Path("leaf.yaml").string()}) {
+    bool transformed = false;
+    Status st = EditFile(path, ReadOf(path),
+                         [&](std::string_view b, bool) -> Result<std::string> {
+                           transformed = true;
+                           return std::string(b) + "b: 2\n";
+                         },
+                         0600);
+    ASSERT_FALSE(st) << path;
+    EXPECT_THAT(st.error().Text(), HasSubstr("is a link or junction")) << path;
+    EXPECT_FALSE(transformed) << path;
+  }
+  EXPECT_EQ(ReadFile(real / "config.yaml"), "a: 1\n");
+  EXPECT_TRUE(Leftovers(real).empty());
+}
+
 TEST(EditFileTest, AFileThatKeepsChangingIsNotWritten) {
   TempEnv env;
   const std::string path = env.Path("config.yaml");
