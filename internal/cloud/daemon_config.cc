@@ -16,6 +16,7 @@
 #include "internal/textfmt/quote.h"
 #include "internal/yaml/decode.h"
 #include "internal/yaml/parse.h"
+#include "internal/yaml/type_error.h"
 
 namespace tovra::cloud {
 namespace {
@@ -33,6 +34,18 @@ struct StrictFailure {
   Error error;
 };
 
+// N of a message "line N: ...", 0 when there is none.
+int LineOf(std::string_view message) {
+  constexpr std::string_view kPrefix = "line ";
+  if (!message.starts_with(kPrefix)) return 0;
+  int n = 0;
+  for (size_t i = kPrefix.size(); i < message.size() && message[i] >= '0' && message[i] <= '9'; ++i) {
+    n = n * 10 + (message[i] - '0');
+    if (n > 100000000) break;
+  }
+  return n;
+}
+
 class DocumentDecoder {
  public:
   explicit DocumentDecoder(DaemonConfig& cfg) : cfg_(cfg) {}
@@ -42,7 +55,14 @@ class DocumentDecoder {
     const Node* mapping = decoder_.Mapping(root, "cloud.DaemonConfig");
     if (mapping != nullptr) Record(*mapping);
     if (strict_) return Fail(strict_->error);
-    return decoder_.Finish();
+    if (decoder_.ok()) return {};
+    // The record's fields are asked for in its own order; the file's
+    // mismatches are reported in the file's order.
+    std::vector<std::string> errors = decoder_.errors();
+    std::stable_sort(errors.begin(), errors.end(), [](const std::string& a, const std::string& b) {
+      return LineOf(a) < LineOf(b);
+    });
+    return Fail(yaml::MakeTypeError(std::move(errors)));
   }
 
  private:
