@@ -60,7 +60,11 @@ TEST(ConfigIntegrity, StoppingChecks) {
       // Later documents.
       {"token: abc\n---\nlocal_mode: true\n", SecondDoc(3, "local_mode")},
       {"token: abc\n---\nexecwarden:\n  auth: on\n", SecondDoc(4, "execwarden.auth")},
-      {"token: abc\n---\nbase: &b {api_url: x}\nother:\n  <<: *b\n", SecondDoc(3, "base.api_url")},
+      {"token: abc\n---\nbase: &b {api_url: x}\n<<: *b\n", SecondDoc(3, "api_url")},
+      // Only the keys the record would read count: a listed name deeper
+      // in a later document is ignored with that document.
+      {"token: abc\n---\nbase: {api_url: x}\n", ""},
+      {"token: abc\n---\nagentident: &a {track_root: true}\nexecwarden:\n  <<: *a\n", SecondDoc(3, "agentident.track_root")},
       {"token: abc\n---\n<<: {ingest_url: x}\n", SecondDoc(3, "ingest_url")},
       {"token: abc\n---\n[unclosed\n",
        "config.yaml holds a later YAML document that does not parse ("},
@@ -84,16 +88,6 @@ TEST(ConfigIntegrity, LaterDocumentThatDoesNotParseSaysSo) {
   EXPECT_TRUE(cfg.error().Text().ends_with(
       "); it is read as one document, so it is not loaded until it is fixed"))
       << cfg.error().Text();
-}
-
-TEST(ConfigIntegrity, TheSecondDocumentsKeyIsNotTheBlockOfAnotherKey) {
-  testutil::TempEnv env;
-  // base.api_url is found through the merge key: reported by the block walk
-  // of the mapping that named it, under its own name.
-  auto cfg = LoadText(env, "a: 1\n---\ncolour: {api_url: x}\n");
-  ASSERT_TRUE(cfg) << cfg.error().Text();
-  auto merged = LoadText(env, "a: 1\n---\nx: &m {token: t}\n");
-  ASSERT_TRUE(merged) << merged.error().Text();
 }
 
 // Refusals for what is written in the wrong place; the daemon still starts.
