@@ -75,7 +75,8 @@ class StandInOps final : public Ops {
             quoted, textfmt::QuoteGo(own.image_path)));
       }
       Report(fmt::format("  [info] service {} already installed (dev); replacing it\n", quoted));
-      if (auto st = RemoveService(m); !st) return Fail(Wrap(st.error(), "remove existing dev service before reinstall"));
+      if (auto st = RemoveService(m); !st)
+        return Fail(Wrap(st.error(), "remove existing dev service before reinstall"));
     }
 
     ServiceConfig sc;
@@ -93,7 +94,8 @@ class StandInOps final : public Ops {
     }
     if (auto st = m.SetRecoveryActionsOnNonCrashFailures(name, true); !st) {
       (void)m.Delete(name);
-      return Fail(WrapAs(st.error(), fmt::format("apply non-crash failure-actions flag on {}: {}", quoted, st.error())));
+      return Fail(
+          WrapAs(st.error(), fmt::format("apply non-crash failure-actions flag on {}: {}", quoted, st.error())));
     }
     if (auto st = m.RegisterEventSource(name, kEventMessageFile); !st) {
       Report(fmt::format("  [warn] could not register Event Log source (non-fatal): {}\n", st.error()));
@@ -212,9 +214,9 @@ class StandInOps final : public Ops {
     if (auto policy = RegistryKey::Open(o_.layout.InternetSettingsPolicyKey(), /*create=*/true); !policy) {
       Report(fmt::format("  [warn] could not open WinINET policy key for ProxySettingsPerUser: {}\n", policy.error()));
     } else if (auto st = policy->Set(kProxySettingsPerUser, uint32_t{0}); !st) {
-      Report(fmt::format(
-          "  [warn] could not set ProxySettingsPerUser=0 (machine proxy may not apply to all users): {}\n",
-          st.error()));
+      Report(
+          fmt::format("  [warn] could not set ProxySettingsPerUser=0 (machine proxy may not apply to all users): {}\n",
+                      st.error()));
     }
     NotifySettingsChanged();
     Report(fmt::format("  [ok] Set WinINET machine proxy AutoConfigURL: {}\n", *url));
@@ -241,8 +243,8 @@ class StandInOps final : public Ops {
     auto key = RegistryKey::Open(file, /*create=*/true);
     Status st = key ? key->Set(kNodeTrustVariable, std::string("1")) : Status(Fail(key.error()));
     if (!st) {
-      return Fail(WrapAs(st.error(), fmt::format("setx NODE_USE_SYSTEM_CA failed: {} (machine environment {})",
-                                                 st.error(), file)));
+      return Fail(WrapAs(st.error(),
+                         fmt::format("setx NODE_USE_SYSTEM_CA failed: {} (machine environment {})", st.error(), file)));
     }
     return {};
   }

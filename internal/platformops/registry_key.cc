@@ -15,7 +15,8 @@ namespace {
 
 Result<std::map<std::string, RegistryValue>> Decode(std::string_view path, std::string_view text) {
   auto doc = json::Parse(text);
-  if (!doc) return Fail(WrapAs(doc.error(), fmt::format("{}: {}: {}", kErrBadKeyFile.text, path, doc.error())));
+  if (!doc)
+    return Fail(WrapAs(Error(kErrBadKeyFile), fmt::format("{}: {}: {}", kErrBadKeyFile.text, path, doc.error())));
   const json::Value root = doc->Root();
   if (!root.IsObject()) {
     return Fail(WrapAs(Error(kErrBadKeyFile), fmt::format("{}: {}: not a JSON object", kErrBadKeyFile.text, path)));
@@ -28,9 +29,8 @@ Result<std::map<std::string, RegistryValue>> Decode(std::string_view path, std::
     }
     auto n = m.value.IsNumber() ? m.value.Uint64() : Result<uint64_t>(Fail("not a number"));
     if (!n || *n > std::numeric_limits<uint32_t>::max()) {
-      return Fail(WrapAs(Error(kErrBadKeyFile),
-                         fmt::format("{}: {}: value {} is neither a text nor a 32-bit number", kErrBadKeyFile.text,
-                                     path, textfmt::QuoteGo(m.key))));
+      return Fail(WrapAs(Error(kErrBadKeyFile), fmt::format("{}: {}: value {} is neither a text nor a 32-bit number",
+                                                            kErrBadKeyFile.text, path, textfmt::QuoteGo(m.key))));
     }
     values[std::string(m.key)] = static_cast<uint32_t>(*n);
   }

@@ -34,8 +34,8 @@ struct ServiceRecord {
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > 256 || name.front() == '.') return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-              c == '.';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -157,8 +157,9 @@ class FileServiceManager final : public ServiceManager {
   }
 
   Status Create(std::string_view name, const ServiceConfig& config) override {
-    if (auto st = Open(name); st) return Fail(Error(kErrServiceExists));
-    else if (!Is(st.error(), kErrServiceDoesNotExist)) return st;
+    auto open = Open(name);
+    if (open) return Fail(Error(kErrServiceExists));
+    if (!Is(open.error(), kErrServiceDoesNotExist)) return open;
     ServiceRecord r;
     r.name = std::string(name);
     r.config = config;

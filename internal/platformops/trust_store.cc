@@ -180,9 +180,9 @@ Result<std::vector<StoredCertificate>> RootStore::Add(std::string_view cert_path
   if (!certs) return Fail(certs.error());
   for (const X509Ptr& cert : *certs) {
     if (!IsCA(cert.get())) {
-      return Fail(WrapAs(Error(kErrNotCACertificate), fmt::format("certificate {} is {}",
-                                                                  textfmt::QuoteGo(SubjectText(cert.get())),
-                                                                  kErrNotCACertificate.text)));
+      return Fail(WrapAs(
+          Error(kErrNotCACertificate),
+          fmt::format("certificate {} is {}", textfmt::QuoteGo(SubjectText(cert.get())), kErrNotCACertificate.text)));
     }
   }
   std::vector<StoredCertificate> added;
