@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "cmd/tovra/admin_command.h"
 #include "cmd/tovra/approvals_startup.h"
 #include "cmd/tovra/daemon_command.h"
 #include "cmd/tovra/init_container.h"
@@ -66,7 +67,7 @@ const std::array kCommands = {
     Command{"doctor", TOVRA_LATER("doctor")},
     Command{"exempt", TOVRA_LATER("exempt")},
     Command{"attest", TOVRA_LATER("attest")},
-    Command{"config", TOVRA_LATER("config")},
+    Command{"config", [](const Args& args, Streams& io) { return RunAdminCommand("config", args, io); }},
     Command{"onboard", TOVRA_LATER("onboard")},
     Command{"coverage", TOVRA_LATER("coverage")},
     Command{"version", RunVersion},
