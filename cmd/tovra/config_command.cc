@@ -101,7 +101,9 @@ std::string FoldCase(std::string_view s) {
   return out;
 }
 
-std::string JoinValues(const std::vector<std::string_view>& values) { return fmt::format("{}", fmt::join(values, "|")); }
+std::string JoinValues(const std::vector<std::string_view>& values) {
+  return fmt::format("{}", fmt::join(values, "|"));
+}
 
 void PrintConfigUsage(std::ostream& err) {
   err << "usage: sudo tovra config get <key>\n       sudo tovra config set <key> <value>\nkeys: " << ConfigUsageKeys()

@@ -28,7 +28,9 @@ struct FakeCgroup {
 
   MemoryFileReader Reader() const {
     return [this](std::string_view path) -> Result<std::string> {
-      if (auto e = errors.find(path); e != errors.end()) return Fail(Error::FromErrno(e->second, "open " + std::string(path)));
+      if (auto e = errors.find(path); e != errors.end()) {
+        return Fail(Error::FromErrno(e->second, "open " + std::string(path)));
+      }
       if (auto f = files.find(path); f != files.end()) return f->second;
       return Fail(Error::FromErrno(ENOENT, "open " + std::string(path)));
     };
