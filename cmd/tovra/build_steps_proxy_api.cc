@@ -1,0 +1,118 @@
+// Build steps 9 and 10: the forward proxy with its interception switch, CA
+// trust repair and proxy service; the heap warning threshold and the local
+// API server with its service.
+#include <cstdlib>
+#include <iostream>
+#include <ostream>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cmd/tovra/daemon_app.h"
+#include "cmd/tovra/daemon_build.h"
+#include "cmd/tovra/daemon_services.h"
+#include "internal/log/log.h"
+#include "internal/paths/filepath.h"
+
+namespace tovra::cmd {
+namespace {
+
+constexpr uint64_t kMiBBytes = 1048576;
+constexpr uint64_t kDefaultMemoryWarnBytes = 768 * kMiBBytes;
+
+// The forward proxy (forward-proxy package) plugs in here, created from the
+// proxy port, the local policy, the data folder, the hub's event callbacks,
+// the process registry, sessions.db of the data folder, the session and
+// agent lookups, the notice sink, the profile and the private-network
+// exemptions. Null until that package is part of the build.
+Result<std::shared_ptr<ForwardProxy>> NewDaemonForwardProxy(DaemonApp&, DaemonBuild&) {
+  return std::shared_ptr<ForwardProxy>();
+}
+
+// The local API server (dashboard package) plugs in here. Null until then.
+Result<std::shared_ptr<LocalAPIServer>> NewDaemonAPIServer(DaemonApp&, DaemonBuild&) {
+  return std::shared_ptr<LocalAPIServer>();
+}
+
+}  // namespace
+
+// Step 9.
+Status DaemonApp::BuildForwardProxy(DaemonBuild& b) {
+  // In a container run the container's network facts are recorded here.
+  auto proxy = NewDaemonForwardProxy(*this, b);
+  if (!proxy) {
+    std::ostream& err = settings_.err != nullptr ? *settings_.err : std::cerr;
+    err << fmt::format("tovra: failed to create forward proxy: {}\n", proxy.error());
+    // The uploader is stopped by the release actions that now run.
+    if (b.forwarder) b.forwarder->Stop();
+    return Fail(ExitWith(1, "forward proxy not created"));
+  }
+  if (*proxy == nullptr) return {};
+  b.proxy = *proxy;
+  b.AddRelease([p = b.proxy] { p->Close(); });
+
+  const std::optional<bool> tls = settings_.policy.tls_interception;
+  // The proxy's process-wide "disabled by policy" switch is set to !tls here.
+  if (tls.has_value() && !*tls) {
+    log::Error(
+        "TLS interception DISABLED by policy — flows blind-tunnel, no request bodies are captured, AND HOOK "
+        "ENFORCEMENT IS NOW INERT: with no wire-derived user goal, every scope verdict degrades to ALLOW (deny/ask "
+        "unreachable). Do not read a green enforcement lane as protection on this host.");
+  } else if (tls.has_value()) {
+    log::Info("TLS interception explicitly ENABLED by policy");
+  } else {
+    log::Warn(
+        "TLS interception ON by LEGACY DEFAULT — policy.json has no forward_proxy.tls_interception key. The capture "
+        "architecture deprecates this lane in favour of the hook and endpoint lanes; set it explicitly so this host "
+        "stops relying on an unstated default.");
+  }
+
+  // Attach point of the CA trust repairer (first check now, its loop in
+  // parts().loops[kCATrustRepair]).
+
+  StopEventQueue* stops = settings_.stop_events;
+  parts_.proxy = std::make_shared<ProxyService>(
+      b.proxy, [stops](const Error& e) { (void)stops->TrySend(StopEvent{.proxy_error = e}); });
+
+  // Attach point of the profiling listener on 127.0.0.1:6060 (TOVRA_PPROF
+  // "1", outside the container profile).
+
+  std::ostream& out = settings_.out != nullptr ? *settings_.out : std::cout;
+  out << "\n"
+      << "  Daemon mode -- trust the CA + route traffic:\n"
+      << "\n"
+      << fmt::format("    export SSL_CERT_FILE={}\n", paths::Join({b.data_dir, "ca", "tovra-ca-bundle.pem"}))
+      << fmt::format("    export NODE_EXTRA_CA_CERTS={}\n", paths::Join({b.data_dir, "ca", "tovra-ca.crt"}))
+      << fmt::format("    export HTTP_PROXY=http://127.0.0.1:{}\n", b.port)
+      << fmt::format("    export HTTPS_PROXY=http://127.0.0.1:{}\n", b.port) << "\n";
+  out.flush();
+
+  // Attach point of the interrupted device-key rotation's boot resume.
+  return {};
+}
+
+// Step 10.
+Status DaemonApp::BuildAPIServer(DaemonBuild& b) {
+  uint64_t warn = kDefaultMemoryWarnBytes;
+  if (const auto& mb = config().memory_warn_mb; mb.has_value()) {
+    warn = *mb > 0 ? static_cast<uint64_t>(*mb) * kMiBBytes : 0;
+  }
+  if (b.run_mode && b.mem_limit > 0 && warn != 0) {
+    warn = std::min(warn, static_cast<uint64_t>(b.mem_limit / 8) * 3);
+  }
+  memory_warn_bytes_ = warn;
+
+  auto server = NewDaemonAPIServer(*this, b);
+  if (!server) {
+    log::Error("API server failed to create: {}", server.error());
+    return {};
+  }
+  if (*server == nullptr) return {};
+  b.AddRelease([s = *server] { s->Close(); });
+  // The server's flags, probes and providers are handed over here as the
+  // subsystems that feed them plug in.
+  parts_.api = std::make_shared<APIService>(*server, settings_.api_port);
+  return {};
+}
+
+}  // namespace tovra::cmd

@@ -1,0 +1,54 @@
+#include "cmd/tovra/daemon_services.h"
+
+#include "internal/log/log.h"
+
+namespace tovra::cmd {
+
+Status ForwarderService::Start(const task::Context&) {
+  if (forwarder_) forwarder_->Start();
+  return {};
+}
+
+Status ForwarderService::Stop() {
+  if (ledger_) ledger_->Flush();
+  if (forwarder_) forwarder_->Stop();
+  return {};
+}
+
+Status APIService::Start(const task::Context&) { return server_->StartAsync(port_); }
+
+Status APIService::Stop() {
+  server_->Shutdown();
+  return {};
+}
+
+ProxyService::~ProxyService() {
+  if (serve_.joinable()) serve_.join();
+}
+
+Status ProxyService::Start(const task::Context&) {
+  log::Info("NE relay listener off: it runs only for the macOS network extension, outside the container profile");
+  serve_ = std::thread([this] {
+    auto st = proxy_->Serve();
+    Error err = st ? Error(kErrServerClosed) : st.error();
+    // The sidecar topology's report of a busy proxy port plugs in here; it
+    // does nothing outside that topology.
+    if (on_exit_) on_exit_(err);
+  });
+  return {};
+}
+
+Status ProxyService::Stop() {
+  proxy_->Close();
+  return {};
+}
+
+void LogForwardProxyExit(const Error& err) {
+  if (Is(err, kErrServerClosed)) {
+    log::Info("forward proxy stopped");
+  } else {
+    log::Error("forward proxy error: {}", err);
+  }
+}
+
+}  // namespace tovra::cmd

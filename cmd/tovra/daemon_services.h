@@ -1,0 +1,70 @@
+// The service records the daemon core defines itself: the forwarder service
+// (which also flushes the drop ledger), the local API service and the forward
+// proxy service.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "cmd/tovra/daemon_parts.h"
+#include "cmd/tovra/service.h"
+#include "internal/drops/counter.h"
+
+namespace tovra::cmd {
+
+// Starts the cloud forwarder; Stop flushes the drop ledger first, then stops
+// the forwarder. Either may be absent.
+class ForwarderService final : public Service {
+ public:
+  explicit ForwarderService(std::shared_ptr<EventForwarder> forwarder) : forwarder_(std::move(forwarder)) {}
+  void SetDropLedger(std::shared_ptr<drops::Counter> ledger) { ledger_ = std::move(ledger); }
+  Status Start(const task::Context& stop) override;
+  Status Stop() override;
+
+ private:
+  std::shared_ptr<EventForwarder> forwarder_;
+  std::shared_ptr<drops::Counter> ledger_;
+};
+
+class APIService final : public Service {
+ public:
+  APIService(std::shared_ptr<LocalAPIServer> server, int port) : server_(std::move(server)), port_(port) {}
+  // Binds 127.0.0.1:port; fails when the routes cannot be built or the port
+  // is taken.
+  Status Start(const task::Context& stop) override;
+  // Graceful shutdown of the server; always success.
+  Status Stop() override;
+  LocalAPIServer& server() { return *server_; }
+  int port() const { return port_; }
+
+ private:
+  std::shared_ptr<LocalAPIServer> server_;
+  int port_;
+};
+
+// Runs the proxy's serve loop on a thread of its own. When the loop ends, the
+// error that ended it goes to `on_exit` (which must not block): the run loop
+// treats it like a stop signal.
+class ProxyService final : public Service {
+ public:
+  using ExitReport = std::function<void(const Error&)>;
+  ProxyService(std::shared_ptr<ForwardProxy> proxy, ExitReport on_exit)
+      : proxy_(std::move(proxy)), on_exit_(std::move(on_exit)) {}
+  ~ProxyService() override;
+  Status Start(const task::Context& stop) override;
+  // Closes the proxy; always success.
+  Status Stop() override;
+  ForwardProxy& proxy() { return *proxy_; }
+
+ private:
+  std::shared_ptr<ForwardProxy> proxy_;
+  ExitReport on_exit_;
+  std::thread serve_;
+};
+
+// Logs how the proxy's serve loop ended: "forward proxy stopped" after a
+// close, else the error.
+void LogForwardProxyExit(const Error& err);
+
+}  // namespace tovra::cmd

@@ -1,0 +1,48 @@
+#include "cmd/tovra/installer_proxy.h"
+
+namespace tovra::cmd {
+namespace {
+
+class NoSystemProxySwitch final : public SystemProxySwitch {
+ public:
+  void SetSystemProxy(std::string_view) override {}
+  void ClearSystemProxy() override {}
+};
+
+}  // namespace
+
+SystemProxySwitch& DefaultSystemProxySwitch() {
+  static NoSystemProxySwitch sw;
+  return sw;
+}
+
+int InstallerSystemProxy(bool set, const std::vector<std::string>& pac_paths, SystemProxySwitch& sw) {
+  if (!set) {
+    sw.ClearSystemProxy();
+  } else if (!pac_paths.empty()) {
+    sw.SetSystemProxy(pac_paths.back());
+  }
+  return 0;
+}
+
+bool ValidUserName(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name == "." || name == ".." || name.front() == '-') return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> SudoUserHome(std::string_view name,
+                                        const std::function<bool(const std::string&)>& dir_exists) {
+  if (!ValidUserName(name)) return std::nullopt;
+  std::string mac = "/Users/" + std::string(name);
+  if (dir_exists && dir_exists(mac)) return mac;
+  return "/home/" + std::string(name);
+}
+
+std::string CopyPACToUserHome(const std::string& pac_path, const std::string& /*home*/) { return pac_path; }
+
+}  // namespace tovra::cmd
