@@ -30,6 +30,7 @@ TeardownOutcome RunTeardownSteps(std::vector<TeardownStep> steps, const task::Co
   std::thread([shared, steps = std::move(steps)] {
     for (size_t i = 0; i < steps.size(); ++i) {
       shared->current.store(static_cast<int>(i));
+      log::Debug("shutdown: teardown step {}/{} {}", i + 1, steps.size(), steps[i].name);
       if (steps[i].run) steps[i].run();
       shared->done.store(static_cast<int>(i + 1));
     }
