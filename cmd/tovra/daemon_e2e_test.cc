@@ -1,0 +1,152 @@
+// End to end: the built program, run as "tovra daemon" in local mode inside a
+// temporary machine folder, stopped with SIGTERM by this test.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/tovra/shutdown.h"
+#include "internal/testutil/temp_env.h"
+
+extern char** environ;
+
+namespace tovra::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts the program with its output in files of the temporary folder.
+pid_t Spawn(const std::vector<std::string>& args, const std::filesystem::path& out, const std::filesystem::path& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(TOVRA_BINARY));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, TOVRA_BINARY, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// The child's exit status, or -1 when it has not ended within the wait (it is
+// then killed, so no test leaves a daemon behind).
+int WaitExit(pid_t pid, std::chrono::seconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+class DaemonE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+    env_.SetEnv("TOVRA_LOG_FILE", log_.string());
+    env_.UnsetEnv("TOVRA_DEPLOY_TOKEN");
+    env_.UnsetEnv("NOTIFY_SOCKET");
+  }
+  testutil::TempEnv env_;
+  std::filesystem::path log_ = env_.Path("logs/tovra.log");
+  std::filesystem::path out_ = env_.Path("stdout.txt");
+  std::filesystem::path err_ = env_.Path("stderr.txt");
+};
+
+TEST_F(DaemonE2E, RunsUntilSigtermThenTearsDownInOrderAndExitsZero) {
+  // The readiness report goes to NOTIFY_SOCKET when it is set.
+  const std::string sock_path = env_.Path("notify.sock").string();
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  env_.SetEnv("NOTIFY_SOCKET", sock_path);
+
+  const auto cfg = env_.Path("config.yaml");
+  testutil::WriteFile(cfg, "log_level: debug\n");
+  pid_t pid = Spawn({"daemon", "--config", cfg.string()}, out_, err_);
+  ASSERT_GT(pid, 0);
+
+  bool running = false;
+  for (int i = 0; i < 1000 && !running; ++i) {
+    running = Slurp(log_).find("tovra:info daemon running: proxy=:9090, api=:8080") != std::string::npos;
+    if (!running) std::this_thread::sleep_for(20ms);
+  }
+  if (!running) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "no running line; stderr: " << Slurp(err_) << "\nlog: " << Slurp(log_);
+  }
+  char buf[64] = {};
+  timeval tv{10, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t got = recv(sock, buf, sizeof buf - 1, 0);
+  close(sock);
+  EXPECT_EQ(std::string(buf, got > 0 ? got : 0), "READY=1");
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid, 30s), 0) << Slurp(err_);
+
+  const std::string log = Slurp(log_);
+  EXPECT_THAT(log, HasSubstr("tovra:info received signal terminated, shutting down daemon..."));
+  size_t at = log.find("received signal terminated");
+  for (size_t i = 0; i < kTeardownStepNames.size(); ++i) {
+    const std::string line =
+        "shutdown: teardown step " + std::to_string(i + 1) + "/11 " + std::string(kTeardownStepNames[i]);
+    size_t next = log.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line << "\n" << log;
+    at = next;
+  }
+  EXPECT_LT(log.find("stopping service: forwarder"), log.find("teardown step 11/11"));
+  EXPECT_THAT(Slurp(err_), HasSubstr("tovra: LOCAL MODE via TOVRA_LOCAL_MODE"));
+}
+
+TEST_F(DaemonE2E, BrokenConfigurationIsRefusedWithExitOne) {
+  const auto cfg = env_.Path("config.yaml");
+  testutil::WriteFile(cfg, "local_mode: yes\n");
+  pid_t pid = Spawn({"daemon", "--config", cfg.string()}, out_, err_);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid, 30s), 1);
+  EXPECT_THAT(Slurp(err_), HasSubstr("tovra: failed to load config " + cfg.string() + ": "));
+  EXPECT_THAT(Slurp(err_), HasSubstr("local_mode must be exactly `true` or `false`"));
+}
+
+TEST_F(DaemonE2E, TokenOnTheCommandLineIsRefusedWithExitTwo) {
+  pid_t pid = Spawn({"daemon", "--token=abc"}, out_, err_);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid, 30s), 2);
+}
+
+}  // namespace
+}  // namespace tovra::cmd
