@@ -131,7 +131,7 @@ Status Enforcer::Replace(std::vector<CloudPolicy> policies, std::string hash, bo
     }
     return st;
   }
-  std::lock_guard replacing(replace_mu_);
+  std::unique_lock replacing(replace_mu_);
   SortByPriority(policies);
   // Encoded before the swap and written after it, both outside mu_: the list
   // is the one being installed, and replace_mu_ keeps a later replacement
@@ -155,6 +155,8 @@ Status Enforcer::Replace(std::vector<CloudPolicy> policies, std::string hash, bo
     sink = sink_;
   }
   if (encoded) WritePolicyCacheFile(cache_dir_, *encoded, count);
+  replacing.unlock();
+  // Outside every lock: the sink may call back into the enforcer.
   if (sink) sink(std::move(paths));
   return {};
 }
