@@ -5,6 +5,21 @@
 #include "internal/cloud/policy_text.h"
 
 namespace tovra::cloud {
+namespace {
+
+// s lower-cased, without a copy when it has nothing to lower (the usual case
+// for patterns and conditions).
+std::string_view Lowered(std::string_view s, std::string* buf) {
+  for (char c : s) {
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) {
+      *buf = LowerText(s);
+      return *buf;
+    }
+  }
+  return s;
+}
+
+}  // namespace
 
 Status CheckPolicyBounds(const std::vector<CloudPolicy>& policies) {
   if (policies.size() > kMaxPolicies) {
@@ -31,8 +46,8 @@ Status CheckPolicyBounds(const std::vector<CloudPolicy>& policies) {
 
 bool GlobMatchLowered(std::string_view pattern, std::string_view value) {
   if (pattern.empty() || pattern == "*") return true;
-  const std::string p = LowerText(pattern);
-  const std::string_view pv = p;
+  std::string buf;
+  const std::string_view pv = Lowered(pattern, &buf);
   if (pv.size() > 2 && pv.front() == '*' && pv.back() == '*') {
     return value.find(pv.substr(1, pv.size() - 2)) != std::string_view::npos;
   }
@@ -48,11 +63,14 @@ bool GlobMatch(std::string_view pattern, std::string_view value) {
 
 bool MatchesAnyConditionLowered(const std::vector<std::string>& conditions, std::string_view lowered_arguments) {
   if (lowered_arguments.empty()) return false;
+  std::string buf;
   for (const std::string& c : conditions) {
-    std::string needle = LowerText(c);
-    if (needle.find('*') != std::string::npos) {
-      std::erase(needle, '*');
-      if (needle.empty()) continue;
+    std::string_view needle = Lowered(c, &buf);
+    if (needle.find('*') != std::string_view::npos) {
+      if (needle.data() != buf.data()) buf.assign(needle);
+      std::erase(buf, '*');
+      if (buf.empty()) continue;
+      needle = buf;
     }
     if (lowered_arguments.find(needle) != std::string_view::npos) return true;
   }
