@@ -1,13 +1,13 @@
 // Cost of one cloud-policy evaluation: every hook frame and proxied tool call
 // pays it, from several threads at once.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "internal/cloud/enforcer.h"
 

@@ -1,10 +1,10 @@
 #include "internal/cloud/arg_constraints.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "internal/cloud/policy_text.h"
 #include "internal/json/fold.h"
@@ -194,13 +194,16 @@ ConstraintCheck CheckSpec(const ConstraintSpec& spec, std::string_view name, con
   if (spec.has_min || spec.has_max) {
     const auto n = ToFloat(value);
     if (!n) {
-      return {false, fmt::format("field {} has a numeric bound but the value {} is not a number", q, DefaultText(value))};
+      return {false,
+              fmt::format("field {} has a numeric bound but the value {} is not a number", q, DefaultText(value))};
     }
     if (spec.has_min && *n < spec.min) {
-      return {false, fmt::format("field {} = {} is below the minimum {}", q, FormatNumberText(*n), FormatNumberText(spec.min))};
+      return {false, fmt::format("field {} = {} is below the minimum {}", q, FormatNumberText(*n),
+                                 FormatNumberText(spec.min))};
     }
     if (spec.has_max && *n > spec.max) {
-      return {false, fmt::format("field {} = {} exceeds the maximum {}", q, FormatNumberText(*n), FormatNumberText(spec.max))};
+      return {false,
+              fmt::format("field {} = {} exceeds the maximum {}", q, FormatNumberText(*n), FormatNumberText(spec.max))};
     }
   }
   if (spec.has_in && !ContainsFold(spec.in, value)) {
@@ -237,12 +240,13 @@ Result<Constraints> ParseConstraints(std::string_view raw) {
   }
   const auto members = LastMembers(root);
   if (members.size() > kMaxConstrainedArguments) {
-    return Fail(Errorf("constraints name {} arguments, more than the limit of {}", members.size(),
-                       kMaxConstrainedArguments));
+    return Fail(
+        Errorf("constraints name {} arguments, more than the limit of {}", members.size(), kMaxConstrainedArguments));
   }
   for (const auto& [name, value] : members) {
     auto spec = SpecFromValue(value, doc);
-    if (!spec) return Fail(WrapAs(spec.error(), fmt::format("field {}: {}", textfmt::QuoteGo(name), spec.error().Text())));
+    if (!spec)
+      return Fail(WrapAs(spec.error(), fmt::format("field {}: {}", textfmt::QuoteGo(name), spec.error().Text())));
     out.specs.emplace(std::string(name), std::move(*spec));
   }
   return out;

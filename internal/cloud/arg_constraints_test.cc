@@ -1,10 +1,10 @@
 #include "internal/cloud/arg_constraints.h"
 
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "internal/json/document.h"
 
@@ -94,10 +94,12 @@ TEST(Constraints, ParseErrors) {
     std::string want;
   };
   const std::vector<Case> cases{
-      {"[1]", "constraints must be an object: json: cannot unmarshal array into Go value of type "
-              "map[string]json.RawMessage"},
-      {"\"x\"", "constraints must be an object: json: cannot unmarshal string into Go value of type "
-                "map[string]json.RawMessage"},
+      {"[1]",
+       "constraints must be an object: json: cannot unmarshal array into Go value of type "
+       "map[string]json.RawMessage"},
+      {"\"x\"",
+       "constraints must be an object: json: cannot unmarshal string into Go value of type "
+       "map[string]json.RawMessage"},
       {"{", "constraints must be an object: unexpected end of JSON input"},
       {R"({"a":{"max":"5"}})", R"(field "a": max: expected a number, got "5")"},
       {R"({"a":{"min":[1]}})", R"(field "a": min: expected a number, got [1])"},
@@ -106,7 +108,8 @@ TEST(Constraints, ParseErrors) {
       {R"({"a":{"max":1e400}})", R"(field "a": max: expected a number, got 1e400)"},
       {R"({"a":{"regex":".*","gt":1}})", R"(field "a": unknown_constraint_operator: gt, regex)"},
       {R"({"a":{"zz":1,"min":"x"}})", R"(field "a": min: expected a number, got "x")"},
-      {R"({"a":1e400})", R"(field "a": unparseable constraint: json: cannot unmarshal number 1e400 into Go value of type float64)"},
+      {R"({"a":1e400})",
+       R"(field "a": unparseable constraint: json: cannot unmarshal number 1e400 into Go value of type float64)"},
   };
   for (const auto& c : cases) {
     auto got = ParseConstraints(c.raw);

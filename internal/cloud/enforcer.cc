@@ -96,8 +96,7 @@ EnforcementResult RuleResult(const CloudPolicy& p, std::size_t j, const PolicyRu
 
 }  // namespace
 
-Enforcer::Enforcer(std::string cache_dir)
-    : cache_dir_(std::move(cache_dir)), refused_log_(std::chrono::minutes(1)) {
+Enforcer::Enforcer(std::string cache_dir) : cache_dir_(std::move(cache_dir)), refused_log_(std::chrono::minutes(1)) {
   std::optional<PolicyCache> cache = LoadPolicyCacheFile(cache_dir_);
   if (!cache) return;
   SortByPriority(cache->policies);
@@ -201,8 +200,8 @@ std::shared_ptr<const ExemptionSet> Enforcer::Exemptions() const {
   return exemptions_;
 }
 
-EnforcementResult Enforcer::EvaluateInRepo(std::string_view tool, std::string_view agent,
-                                           std::string_view arguments, std::string_view repo) const {
+EnforcementResult Enforcer::EvaluateInRepo(std::string_view tool, std::string_view agent, std::string_view arguments,
+                                           std::string_view repo) const {
   if (!enabled_.load()) return NoMatchResult();
   std::shared_lock lock(mu_);
   const std::string lowered_tool = LowerText(tool);

@@ -1,5 +1,7 @@
 #include "internal/cloud/enforcer.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "internal/clock/clock.h"
 #include "internal/cloud/exemptions.h"
@@ -116,34 +115,59 @@ TEST(Enforcer, EvaluationOrderAndPriority) {
   const std::vector<Case> cases{
       {"higher priority first, whatever the fetched order",
        {Policy("low", 5, {Rule("a", "Bash", "flag")}), Policy("high", 10, {Rule("b", "Bash", "block")})},
-       "Bash", "claude", "{}", {"block", "high", 0, "b"}},
+       "Bash",
+       "claude",
+       "{}",
+       {"block", "high", 0, "b"}},
       {"negative priorities sort below zero",
        {Policy("neg", -3, {Rule("a", "*", "block")}), Policy("zero", 0, {Rule("b", "*", "flag")})},
-       "Bash", "claude", "{}", {"flag", "zero", 0, "b"}},
+       "Bash",
+       "claude",
+       "{}",
+       {"flag", "zero", 0, "b"}},
       {"earlier matching rule within a policy, its index",
        {Policy("p", 1, {Rule("a", "Read", "block"), Rule("b", "bash", "flag"), Rule("c", "*", "block")})},
-       "BASH", "claude", "{}", {"flag", "p", 1, "b"}},
+       "BASH",
+       "claude",
+       "{}",
+       {"flag", "p", 1, "b"}},
       {"disabled policy skipped",
        {Policy("off", 10, {Rule("a", "*", "block")}, false), Policy("on", 1, {Rule("b", "*", "flag")})},
-       "Bash", "claude", "{}", {"flag", "on", 0, "b"}},
+       "Bash",
+       "claude",
+       "{}",
+       {"flag", "on", 0, "b"}},
       {"agent glob",
        {Policy("p", 1, {codex_only, Rule("any", "Bash", "flag")})},
-       "Bash", "claude-code", "{}", {"flag", "p", 1, "any"}},
+       "Bash",
+       "claude-code",
+       "{}",
+       {"flag", "p", 1, "any"}},
       {"agent glob matching",
        {Policy("p", 1, {codex_only, Rule("any", "Bash", "flag")})},
-       "Bash", "Codex-CLI", "{}", {"block", "p", 0, "codex"}},
+       "Bash",
+       "Codex-CLI",
+       "{}",
+       {"block", "p", 0, "codex"}},
       {"conditions need the text in the arguments",
        {Policy("p", 1, {Rule("rm", "Bash", "block", {"RM -RF"}), Rule("rest", "Bash", "allow")})},
-       "Bash", "claude", R"({"command":"rm -rf /"})", {"block", "p", 0, "rm"}},
+       "Bash",
+       "claude",
+       R"({"command":"rm -rf /"})",
+       {"block", "p", 0, "rm"}},
       {"conditions never match empty arguments",
        {Policy("p", 1, {Rule("rm", "Bash", "block", {""}), Rule("rest", "Bash", "allow")})},
-       "Bash", "claude", "", {"allow", "p", 1, "rest"}},
+       "Bash",
+       "claude",
+       "",
+       {"allow", "p", 1, "rest"}},
       {"action copied unchanged",
        {Policy("p", 1, {Rule("r", "*", "Require_Approval")})},
-       "Bash", "claude", "{}", {"Require_Approval", "p", 0, "r"}},
-      {"rule without id",
-       {Policy("p", 1, {Rule("", "*", "block")})},
-       "Bash", "claude", "{}", {"block", "p", 0, ""}},
+       "Bash",
+       "claude",
+       "{}",
+       {"Require_Approval", "p", 0, "r"}},
+      {"rule without id", {Policy("p", 1, {Rule("", "*", "block")})}, "Bash", "claude", "{}", {"block", "p", 0, ""}},
   };
   for (const auto& c : cases) {
     Enforcer e("");
@@ -179,43 +203,68 @@ TEST(Enforcer, ConstrainedRules) {
   };
   const std::vector<Case> cases{
       {"satisfied constraints: the rule does not apply",
-       {Rule("t", "*", "block", {}, max60)}, R"({"timeout":30})", {"allow", "", -1, ""}},
+       {Rule("t", "*", "block", {}, max60)},
+       R"({"timeout":30})",
+       {"allow", "", -1, ""}},
       {"violated constraints: the rule applies with the reason",
-       {Rule("t", "*", "block", {}, max60)}, R"({"timeout":90})",
+       {Rule("t", "*", "block", {}, max60)},
+       R"({"timeout":90})",
        {"block", "p", 0, "t", R"(field "timeout" = 90 exceeds the maximum 60)"}},
       {"empty object never applies", {Rule("t", "*", "block", {}, "{}")}, "", {"allow", "", -1, ""}},
       {"null never applies", {Rule("t", "*", "block", {}, "null")}, "[]", {"allow", "", -1, ""}},
-      {"no arguments", {Rule("t", "*", "block", {}, max60)}, "",
+      {"no arguments",
+       {Rule("t", "*", "block", {}, max60)},
+       "",
        {"block", "p", 0, "t", "constrained rule but the call carried no arguments to check"}},
-      {"arguments an array", {Rule("t", "*", "block", {}, max60)}, "[1]",
+      {"arguments an array",
+       {Rule("t", "*", "block", {}, max60)},
+       "[1]",
        {"block", "p", 0, "t", "constrained rule but arguments were undecodable"}},
-      {"arguments not JSON", {Rule("t", "*", "block", {}, max60)}, "timeout=90",
+      {"arguments not JSON",
+       {Rule("t", "*", "block", {}, max60)},
+       "timeout=90",
        {"block", "p", 0, "t", "constrained rule but arguments were undecodable"}},
-      {"arguments with a number beyond the double range", {Rule("t", "*", "block", {}, max60)},
-       R"({"timeout":1,"x":1e999})", {"block", "p", 0, "t", "constrained rule but arguments were undecodable"}},
-      {"arguments null: every field absent", {Rule("t", "*", "block", {}, max60)}, "null",
+      {"arguments with a number beyond the double range",
+       {Rule("t", "*", "block", {}, max60)},
+       R"({"timeout":1,"x":1e999})",
+       {"block", "p", 0, "t", "constrained rule but arguments were undecodable"}},
+      {"arguments null: every field absent",
+       {Rule("t", "*", "block", {}, max60)},
+       "null",
        {"block", "p", 0, "t", R"(field "timeout" is constrained but absent from the call)"}},
-      {"constraints not an object", {Rule("t", "*", "block", {}, "[1]")}, "{}",
+      {"constraints not an object",
+       {Rule("t", "*", "block", {}, "[1]")},
+       "{}",
        {"block", "p", 0, "t",
         "unevaluable constraint spec: constraints must be an object: json: cannot unmarshal array into Go value "
         "of type map[string]json.RawMessage"}},
-      {"unknown operator", {Rule("t", "*", "flag", {}, R"({"a":{"regex":"x"}})")}, R"({"a":"x"})",
+      {"unknown operator",
+       {Rule("t", "*", "flag", {}, R"({"a":{"regex":"x"}})")},
+       R"({"a":"x"})",
        {"flag", "p", 0, "t", R"(unevaluable constraint spec: field "a": unknown_constraint_operator: regex)"}},
       {"unreadable input: an allow rule does not win over the block rule behind it",
-       {Rule("ok", "*", "allow", {}, max60), Rule("deny", "*", "block")}, "", {"block", "p", 1, "deny"}},
+       {Rule("ok", "*", "allow", {}, max60), Rule("deny", "*", "block")},
+       "",
+       {"block", "p", 1, "deny"}},
       {"undecodable input: same",
-       {Rule("ok", "*", "allow", {}, max60), Rule("deny", "*", "block")}, "{not json", {"block", "p", 1, "deny"}},
+       {Rule("ok", "*", "allow", {}, max60), Rule("deny", "*", "block")},
+       "{not json",
+       {"block", "p", 1, "deny"}},
       {"unparseable constraints on an allow rule: same",
-       {Rule("ok", "*", "allow", {}, "{"), Rule("deny", "*", "block")}, R"({"timeout":90})",
+       {Rule("ok", "*", "allow", {}, "{"), Rule("deny", "*", "block")},
+       R"({"timeout":90})",
        {"block", "p", 1, "deny"}},
       {"unreadable input: a stricter rule still applies",
-       {Rule("ask", "*", "require_approval", {}, max60), Rule("deny", "*", "block")}, "",
+       {Rule("ask", "*", "require_approval", {}, max60), Rule("deny", "*", "block")},
+       "",
        {"require_approval", "p", 0, "ask", "constrained rule but the call carried no arguments to check"}},
       {"readable input violating an allow rule's constraints applies it",
-       {Rule("ok", "*", "allow", {}, max60), Rule("deny", "*", "block")}, R"({"timeout":90})",
+       {Rule("ok", "*", "allow", {}, max60), Rule("deny", "*", "block")},
+       R"({"timeout":90})",
        {"allow", "p", 0, "ok", R"(field "timeout" = 90 exceeds the maximum 60)"}},
       {"conditions before constraints",
-       {Rule("t", "*", "block", {"sudo"}, max60), Rule("rest", "*", "flag")}, R"({"timeout":90})",
+       {Rule("t", "*", "block", {"sudo"}, max60), Rule("rest", "*", "flag")},
+       R"({"timeout":90})",
        {"flag", "p", 1, "rest"}},
   };
   for (const auto& c : cases) {
@@ -302,8 +351,8 @@ TEST_F(EnforcerExemptions, RelaxedConstrainedRuleKeepsItsReason) {
 
 TEST_F(EnforcerExemptions, AllowAndFloorRulesAreNotRelaxed) {
   Enforcer e("");
-  ASSERT_TRUE(e.Update({Policy("p", 1, {Rule("reads", "Read", "allow"), Rule("destructive-command:rm", "Bash", "block")})},
-                       "h"));
+  ASSERT_TRUE(e.Update(
+      {Policy("p", 1, {Rule("reads", "Read", "allow"), Rule("destructive-command:rm", "Bash", "block")})}, "h"));
   e.SetExemptions(Set({"*", "reads", "destructive-command:rm"}));
   EnforcementResult r = e.EvaluateInRepo("Read", "claude", "{}", "github.com/acme/api");
   EXPECT_EQ(r.action, "allow");
@@ -346,8 +395,9 @@ TEST(Enforcer, HashProvenance) {
 TEST(Enforcer, CacheRoundTrip) {
   testutil::TempEnv env;
   const std::string dir = env.Path("deep/cache").string();
-  CloudPolicy a = Policy("a", 1, {Rule("r1", "Bash", "block", {"<script>", "a && b"}, R"({"q": {"in": ["<&>"]}})"),
-                                  Rule("", "*", "flag")});
+  CloudPolicy a =
+      Policy("a", 1,
+             {Rule("r1", "Bash", "block", {"<script>", "a && b"}, R"({"q": {"in": ["<&>"]}})"), Rule("", "*", "flag")});
   a.org_id = "org-1";
   a.description = "desc \"quoted\"";
   a.created_at = "2025-01-02T03:04:05.123456Z";
@@ -373,7 +423,8 @@ TEST(Enforcer, CacheRoundTrip) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
   std::size_t entries = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) entries += entry.path().filename() == "cloud_policies.json" ? 1 : 100;
+  for (const auto& entry : fs::directory_iterator(dir))
+    entries += entry.path().filename() == "cloud_policies.json" ? 1 : 100;
   EXPECT_EQ(entries, 1u);  // no temporary file left
 
   Enforcer loaded(dir);
@@ -430,8 +481,7 @@ TEST(Enforcer, CacheFileRefusals) {
        "tovra:warn cloud policy cache {file} is PRESENT but could not be read (safeopen: leaf is a symlink: {file}) "
        "— enforcing NOTHING from cache until the control plane answers; this is not the same as a host with no "
        "policies"},
-      {"dangling link",
-       [](const fs::path& f) { fs::create_symlink(f.parent_path() / "gone.json", f); },
+      {"dangling link", [](const fs::path& f) { fs::create_symlink(f.parent_path() / "gone.json", f); },
        "tovra:warn cloud policy cache {file} is PRESENT but could not be read (safeopen: leaf is a symlink"},
       {"directory", [](const fs::path& f) { fs::create_directories(f); },
        "tovra:warn cloud policy cache {file} is PRESENT but could not be read (safeopen: not a regular file: {file} "
@@ -615,8 +665,8 @@ TEST(Enforcer, ConcurrentUpdatesLeaveTheLastListInTheCache) {
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(e.Update({Policy(fmt::format("w{}-{}", w, i), 1, {Rule("r", "*", "block")})},
-                             fmt::format("h{}-{}", w, i)));
+        ASSERT_TRUE(
+            e.Update({Policy(fmt::format("w{}-{}", w, i), 1, {Rule("r", "*", "block")})}, fmt::format("h{}-{}", w, i)));
       }
     });
   }

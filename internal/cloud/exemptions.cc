@@ -12,10 +12,10 @@ namespace tovra::cloud {
 namespace {
 
 constexpr std::array<std::string_view, 14> kFloorCategories{
-    "destructive-command", "secret-exfiltration", "credential-access", "credential-read",
-    "remote-execution", "privilege-escalation", "persistence", "audit-trail-tampering",
-    "agent-config-tampering", "security-bypass", "self-approval", "dos-resource-exhaustion",
-    "container-escape", "cloud-metadata-ssrf"};
+    "destructive-command",    "secret-exfiltration",  "credential-access", "credential-read",
+    "remote-execution",       "privilege-escalation", "persistence",       "audit-trail-tampering",
+    "agent-config-tampering", "security-bypass",      "self-approval",     "dos-resource-exhaustion",
+    "container-escape",       "cloud-metadata-ssrf"};
 constexpr std::string_view kFloorSeparators = ".-:#/";
 
 textfmt::UnixTime ToUnix(std::chrono::system_clock::time_point t) {
@@ -66,7 +66,8 @@ Result<std::vector<Exemption>> ParseExemptions(std::string_view json_text) {
   std::vector<Exemption> out;
   if (root.IsNull()) return out;
   if (!root.IsArray()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type []cloud.Exemption", json::KindName(root.kind())));
+    return Fail(
+        Errorf("json: cannot unmarshal {} into Go value of type []cloud.Exemption", json::KindName(root.kind())));
   }
   if (root.size() > kMaxExemptions) {
     return Fail(Errorf("exemptions: {} records exceed the limit of {}", root.size(), kMaxExemptions));
@@ -82,8 +83,8 @@ Result<std::vector<Exemption>> ParseExemptions(std::string_view json_text) {
         .Custom("relax_rules",
                 [&e](const json::Value& rv, const std::string& path) -> Status {
                   if (rv.IsArray() && rv.size() > kMaxRelaxRules) {
-                    return Fail(Errorf("exemptions: {} has {} rule names, more than the limit of {}", path,
-                                       rv.size(), kMaxRelaxRules));
+                    return Fail(Errorf("exemptions: {} has {} rule names, more than the limit of {}", path, rv.size(),
+                                       kMaxRelaxRules));
                   }
                   if (rv.IsNull()) {
                     e.relax_rules.clear();
@@ -113,8 +114,7 @@ Result<std::vector<Exemption>> ParseExemptions(std::string_view json_text) {
   return out;
 }
 
-ExemptionSet::ExemptionSet(std::vector<Exemption> list, clock::Clock& clock)
-    : list_(std::move(list)), clock_(&clock) {}
+ExemptionSet::ExemptionSet(std::vector<Exemption> list, clock::Clock& clock) : list_(std::move(list)), clock_(&clock) {}
 
 std::optional<Exemption> ExemptionSet::Lookup(std::string_view repo, std::string_view rule) const {
   if (IsFloorRule(rule)) return std::nullopt;

@@ -26,13 +26,13 @@ inline constexpr std::size_t kMaxRelaxRules = 256;
 
 // JSON keys in the comments.
 struct Exemption {
-  std::string id;                        // "id"
-  std::string repo_pattern;              // "repo_pattern"
-  std::string reason;                    // "reason"
-  std::string status;                    // "status": only "granted" is active
-  std::vector<std::string> relax_rules;  // "relax_rules": rule names, or "*"
-  std::string requested_by;              // "requested_by", left out when empty
-  std::string granted_by;                // "granted_by", left out when empty
+  std::string id;                                         // "id"
+  std::string repo_pattern;                               // "repo_pattern"
+  std::string reason;                                     // "reason"
+  std::string status;                                     // "status": only "granted" is active
+  std::vector<std::string> relax_rules;                   // "relax_rules": rule names, or "*"
+  std::string requested_by;                               // "requested_by", left out when empty
+  std::string granted_by;                                 // "granted_by", left out when empty
   textfmt::UnixTime expires_at{kZeroTimeUnixSeconds, 0};  // "expires_at"
 
   bool HasExpiry() const { return expires_at.seconds != kZeroTimeUnixSeconds || expires_at.nanos != 0; }

@@ -1,10 +1,10 @@
 #include "internal/cloud/exemptions.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/clock/clock.h"
 #include "internal/textfmt/rfc3339.h"
@@ -115,8 +115,8 @@ TEST(ExemptionSet, FirstInListOrder) {
   clock::Fake fake(At("2029-01-01T00:00:00Z"));
   Exemption inactive = Granted("e0", "*", {"*"});
   inactive.status = "requested";
-  ExemptionSet set({inactive, Granted("e1", "repo/a*", {"rule-one"}), Granted("e2", "repo/*", {"rule-two", "rule-one"})},
-                   fake);
+  ExemptionSet set(
+      {inactive, Granted("e1", "repo/a*", {"rule-one"}), Granted("e2", "repo/*", {"rule-two", "rule-one"})}, fake);
   EXPECT_EQ(set.PolicyScope("repo/abc"), "repo_exemption:e1");
   EXPECT_EQ(set.PolicyScope("repo/xyz"), "repo_exemption:e2");
   EXPECT_EQ(set.PolicyScope("other"), "org");
@@ -152,10 +152,18 @@ TEST(FloorRules, ListAndTest) {
     bool want;
   };
   const std::vector<Case> cases{
-      {"PERSISTENCE", true},        {"  self-approval  ", true},   {"credential-read:ssh", true},
-      {"credential-read/x", true},  {"credential-read.x", true},   {"credential-read-x", true},
-      {"credential-read#2", true},  {"credential-reader", false},  {"credential-read2", false},
-      {"", false},                  {"   ", false},                {"no-push", false},
+      {"PERSISTENCE", true},
+      {"  self-approval  ", true},
+      {"credential-read:ssh", true},
+      {"credential-read/x", true},
+      {"credential-read.x", true},
+      {"credential-read-x", true},
+      {"credential-read#2", true},
+      {"credential-reader", false},
+      {"credential-read2", false},
+      {"", false},
+      {"   ", false},
+      {"no-push", false},
       {"x-persistence", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsFloorRule(c.rule), c.want) << c.rule;

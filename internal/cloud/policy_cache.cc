@@ -121,13 +121,12 @@ Status DecodePolicy(const json::Value& v, const std::string& path, CloudPolicy* 
       .Int("priority", &p->priority)
       .Custom("created_at", Timestamp(&p->created_at))
       .Custom("updated_at", Timestamp(&p->updated_at))
-      .Custom("sensitive_paths",
-              List(&p->sensitive_paths, kMaxSensitivePathsTotal, "sensitive paths",
-                   [](const json::Value& e, const std::string& pp, SensitivePath* s) -> Status {
-                     json::Fields sf("SensitivePath");
-                     sf.String("prefix", &s->prefix).String("sensitivity", &s->sensitivity);
-                     return sf.DecodeAt(e, pp);
-                   }));
+      .Custom("sensitive_paths", List(&p->sensitive_paths, kMaxSensitivePathsTotal, "sensitive paths",
+                                      [](const json::Value& e, const std::string& pp, SensitivePath* s) -> Status {
+                                        json::Fields sf("SensitivePath");
+                                        sf.String("prefix", &s->prefix).String("sensitivity", &s->sensitivity);
+                                        return sf.DecodeAt(e, pp);
+                                      }));
   return f.DecodeAt(v, path);
 }
 

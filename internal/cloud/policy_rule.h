@@ -35,11 +35,11 @@ struct SensitivePath {
 inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
 struct CloudPolicy {
-  std::string id;           // "id"
-  std::string org_id;       // "org_id"
-  std::string name;         // "name"
-  std::string description;  // "description"
-  bool enabled = false;     // "enabled": a disabled policy takes no part
+  std::string id;                 // "id"
+  std::string org_id;             // "org_id"
+  std::string name;               // "name"
+  std::string description;        // "description"
+  bool enabled = false;           // "enabled": a disabled policy takes no part
   std::vector<PolicyRule> rules;  // "rules", evaluated in list order
   std::int64_t priority = 0;      // "priority": higher first
   // "created_at", "updated_at": RFC 3339 texts, carried, never interpreted.

@@ -1,9 +1,9 @@
 #include "internal/cloud/policy_rule.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/cloud/policy_text.h"
 
@@ -17,14 +17,27 @@ TEST(GlobMatch, Patterns) {
     bool want;
   };
   const std::vector<Case> cases{
-      {"", "", true},          {"", "Bash", true},          {"*", "", true},
-      {"*", "anything", true}, {"BASH", "bash", true},      {"bash", "Bash", true},
-      {"bash", "bash2", false}, {"mcp__*", "mcp__github__push", true},
-      {"mcp__*", "xmcp__", false}, {"*_file", "write_file", true},
-      {"*_file", "write_files", false}, {"*git*", "mcp__GitHub__push", true},
-      {"*git*", "gi", false},  {"a*b", "a*b", true},        {"a*b", "axb", false},
-      {"**", "*x", true},      {"**", "x", false},          {"***", "**", true}, {"***", "x", false},
-      {"***", "a*b", true},    {"Écrire", "écrire", true},
+      {"", "", true},
+      {"", "Bash", true},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"BASH", "bash", true},
+      {"bash", "Bash", true},
+      {"bash", "bash2", false},
+      {"mcp__*", "mcp__github__push", true},
+      {"mcp__*", "xmcp__", false},
+      {"*_file", "write_file", true},
+      {"*_file", "write_files", false},
+      {"*git*", "mcp__GitHub__push", true},
+      {"*git*", "gi", false},
+      {"a*b", "a*b", true},
+      {"a*b", "axb", false},
+      {"**", "*x", true},
+      {"**", "x", false},
+      {"***", "**", true},
+      {"***", "x", false},
+      {"***", "a*b", true},
+      {"Écrire", "écrire", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GlobMatch(c.pattern, c.value), c.want) << c.pattern << " / " << c.value;
