@@ -40,6 +40,9 @@ Status ProxyService::Start(const task::Context&) {
 
 Status ProxyService::Stop() {
   proxy_->Close();
+  // Close ends the serve loop; waiting for it means the port is free and its
+  // end has been reported before the next service stops.
+  if (serve_.joinable()) serve_.join();
   return {};
 }
 

@@ -53,7 +53,7 @@ class ProxyService final : public Service {
       : proxy_(std::move(proxy)), on_exit_(std::move(on_exit)) {}
   ~ProxyService() override;
   Status Start(const task::Context& stop) override;
-  // Closes the proxy; always success.
+  // Closes the proxy and waits for its serve loop to end; always success.
   Status Stop() override;
   ForwardProxy& proxy() { return *proxy_; }
 

@@ -177,7 +177,10 @@ class FakeDaemon final : public ServiceDaemon {
   std::string ShutdownTruncated() const override { return truncated; }
   void EndRun() override { ended_.Raise(); }
   void SessionEventsLive() override { live = true; }
-  void SessionChange(uint32_t event_type, uint32_t session_id) override { changes.emplace_back(event_type, session_id); }
+  void SessionChange(uint32_t event_type, uint32_t session_id) override {
+    changes.emplace_back(event_type, session_id);
+    ++change_count;
+  }
 
   void EndOnItsOwn(int code) {
     run_code = code;
@@ -190,7 +193,8 @@ class FakeDaemon final : public ServiceDaemon {
   std::atomic<bool> run_called{false};
   std::atomic<bool> shutdown_called{false};
   std::atomic<bool> live{false};
-  std::vector<std::pair<uint32_t, uint32_t>> changes;
+  std::atomic<int> change_count{0};
+  std::vector<std::pair<uint32_t, uint32_t>> changes;  // read only after the handler returned
   std::string truncated;
   int run_code = 0;
 
@@ -261,7 +265,6 @@ TEST_F(WrapperTest, StartProgressRunningStopProgressAndCleanStop) {
   ASSERT_TRUE(sink_.WaitForCount(3));
   factory_gate_.count_down();
   ASSERT_TRUE(sink_.WaitForCount(4));
-  EXPECT_TRUE(daemon_->live);
 
   const ServiceStatus asked{.state = ServiceState::kRunning, .checkpoint = 7};
   Request(ControlKind::kInterrogate, asked);
@@ -279,6 +282,7 @@ TEST_F(WrapperTest, StartProgressRunningStopProgressAndCleanStop) {
   EXPECT_THAT(host_.records,
               ElementsAre(Pair(1, "running"), Pair(3, "stop requested; flushing via the shared shutdown path")));
   EXPECT_TRUE(daemon_->shutdown_called);
+  EXPECT_TRUE(daemon_->live);
 }
 
 TEST_F(WrapperTest, RefusedStartCarries1610AndBuildsNothing) {
@@ -367,7 +371,7 @@ TEST_F(WrapperTest, DaemonEndingOnItsOwnStopsTheServiceAndForwardsSessionChanges
             task::SendResult::kSent);
   Request(ControlKind::kOther);
   // Let the handler take both requests before the daemon ends.
-  for (int i = 0; i < 1000 && daemon_->changes.empty(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 1000 && daemon_->change_count == 0; ++i) std::this_thread::sleep_for(1ms);
   daemon_->EndOnItsOwn(1);  // the proxy's serve loop failed
   EXPECT_EQ(Finish(), 1u);
   EXPECT_EQ(sink_.Sent().back(), Stopped(1));

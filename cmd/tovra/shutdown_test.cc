@@ -186,6 +186,8 @@ TEST_F(ShutdownTest, HubRecordsTheTruncatedStep) {
   stopper.join();
   EXPECT_EQ(app->ShutdownTruncated(), "services-stop-all");
   release->count_down();
+  // The runner finishes in the background; wait so it never outlives j.
+  EXPECT_TRUE(j.WaitFor("claimcheck-stop"));
 }
 
 }  // namespace
