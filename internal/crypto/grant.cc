@@ -294,8 +294,15 @@ Result<Grant> ParseGrant(std::string_view data, std::string_view key, Clock::tim
     return Fail(Canon(fmt::format("file is {} bytes, maximum {}", data.size(), kGrantMaxFileBytes)));
   }
   std::size_t end = data.find("\nend\n");
+  std::size_t end_len = 5;
+  if (end == std::string_view::npos) {
+    // A file saved with CR LF line ends: cut there so the body check names
+    // the first CR instead of reporting a missing end line.
+    end = data.find("\nend\r\n");
+    end_len = 6;
+  }
   if (end == std::string_view::npos) return Fail(Canon("no end line"));
-  std::string_view body = data.substr(0, end + 5);
+  std::string_view body = data.substr(0, end + end_len);
   auto grant = ParseGrantBody(body);
   if (!grant) return Fail(grant.error());
   auto sig = ParseSignatureBlock(data.substr(body.size()));
