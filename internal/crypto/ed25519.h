@@ -1,6 +1,6 @@
-// Ed25519 over raw keys (RFC 8032): pure Ed25519 through OpenSSL and the
-// pre-hashed variant Ed25519ph through libsodium. A private key here is the
-// 32-byte seed of RFC 8032 ("SECRET KEY" in its test vectors).
+// Ed25519 over raw keys (RFC 8032), pure and pre-hashed (Ed25519ph), through
+// libsodium. A private key here is the 32-byte seed of RFC 8032 ("SECRET
+// KEY" in its test vectors).
 #pragma once
 
 #include <cstddef>

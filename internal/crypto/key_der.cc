@@ -60,6 +60,16 @@ std::string MarshalEd25519Spki(std::string_view public_key) {
 }
 
 Result<ParsedPrivateKey> ParsePkcs8(std::string_view der) {
+  // The form this program writes is parsed directly: OpenSSL's generic
+  // decoder costs far more than the signature itself.
+  if (der.size() == sizeof kPkcs8Prefix + kEd25519SeedSize &&
+      der.substr(0, sizeof kPkcs8Prefix) == std::string_view(reinterpret_cast<const char*>(kPkcs8Prefix), sizeof kPkcs8Prefix)) {
+    ParsedPrivateKey out;
+    out.is_ed25519 = true;
+    out.type_name = TypeName(EVP_PKEY_ED25519, true);
+    out.seed = Secret(der.substr(sizeof kPkcs8Prefix));
+    return out;
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Deleter> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!info) {
@@ -93,6 +103,14 @@ Result<ParsedPrivateKey> ParsePkcs8(std::string_view der) {
 }
 
 Result<ParsedPublicKey> ParseSpki(std::string_view der) {
+  if (der.size() == sizeof kSpkiPrefix + kEd25519PublicKeySize &&
+      der.substr(0, sizeof kSpkiPrefix) == std::string_view(reinterpret_cast<const char*>(kSpkiPrefix), sizeof kSpkiPrefix)) {
+    ParsedPublicKey out;
+    out.is_ed25519 = true;
+    out.type_name = TypeName(EVP_PKEY_ED25519, false);
+    out.raw = std::string(der.substr(sizeof kSpkiPrefix));
+    return out;
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   if (!key) {
