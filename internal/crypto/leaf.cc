@@ -136,8 +136,11 @@ Result<LeafCert> CA::GenerateLeafCert(std::string_view host, system_clock::time_
     if (X509_set_version(cert.get(), X509_VERSION_3) != 1) return Fail(Error(OpenSSLErrorText()));
     X509_NAME* subject = X509_get_subject_name(cert.get());
     const std::string cn(host);
-    if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                                   static_cast<int>(cn.size()), -1, 0) != 1 ||
+    // Written as a plain UTF8String: the MBSTRING path would refuse names
+    // past X.520's 64-character bound, and DNS names reach 253 bytes.
+    if (X509_NAME_add_entry_by_NID(subject, NID_commonName, V_ASN1_UTF8STRING,
+                                   reinterpret_cast<const unsigned char*>(cn.c_str()), static_cast<int>(cn.size()), -1,
+                                   0) != 1 ||
         X509_set_issuer_name(cert.get(), X509_get_subject_name(Cert())) != 1) {
       return Fail(Error(OpenSSLErrorText()));
     }
