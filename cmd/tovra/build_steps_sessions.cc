@@ -29,7 +29,7 @@ Status DaemonApp::BuildESListenerAndSessions(DaemonBuild& b) {
 }
 
 // Step 6.
-Status DaemonApp::BuildAgentIdentification(DaemonBuild& b) {
+Status DaemonApp::BuildAgentIdentification(DaemonBuild&) {
   // Attach points: the tier-0 trust boundary and the refresh of declared
   // harness hook commands (which log "tier 0 trust boundary active: ..." and
   // "process identity registry active" once they exist); the capture-health
@@ -39,12 +39,10 @@ Status DaemonApp::BuildAgentIdentification(DaemonBuild& b) {
   // "cloud_delivery"; the capture-lane state writer goes into
   // parts().loops[kLaneStateWriter] and its stop into parts().stop_lane_state.
 
-  // File telemetry is created over the home root and the settled settings
-  // (the configuration's file_telemetry block over the defaults) once it is
-  // part of the build; the roots are resolved for it here.
-  (void)b;
-  // Attach point of file telemetry and the exec-event coalescing key, over
-  // ResolveScopeCatalogRoots(DefaultScopeRootSources()).home.
+  // Attach point of file telemetry over the home root of
+  // ResolveScopeCatalogRoots(DefaultScopeRootSources()) and the settled
+  // settings (the configuration's file_telemetry block over the defaults),
+  // then the exec-event coalescing key.
 
   // Attach point, outside a container run: the endpoint-extension listener
   // service (parts().es_listener), which logs the incarnation registry line.

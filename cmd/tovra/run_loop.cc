@@ -51,8 +51,12 @@ std::function<void()> DaemonApp::StartHookLane(const task::Context& run_ctx) {
   } else {
     drained->Raise();
   }
-  return [self = shared_from_this(), lane, drained] {
+  // The hub keeps this action in its teardown state: a weak reference, so the
+  // two do not keep each other alive.
+  return [weak = weak_from_this(), lane, drained] {
     lane.Cancel();
+    auto self = weak.lock();
+    if (!self) return;
     HookLaneParts& hl = self->parts_.hook_lane;
     if (hl.wait_listener) hl.wait_listener();
     if (hl.stop_approval) hl.stop_approval();
