@@ -6,7 +6,9 @@ file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" digits)
 math(EXPR size "${digits} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-string(REGEX REPLACE "((0x..,){20})" "\\1\n    " bytes "${bytes}")
+# Twenty bytes a line (CMake's expressions have no counted repetition).
+string(REPEAT "0x..," 20 line)
+string(REGEX REPLACE "(${line})" "\\1\n    " bytes "${bytes}")
 set(text "// Generated from hooks/apps/${PATH} by embed_manifest.cmake; do not edit.
 #include \"hooks/shared/manifest/embedded.h\"
 
