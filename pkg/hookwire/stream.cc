@@ -1,0 +1,16 @@
+#include "pkg/hookwire/stream.h"
+
+namespace tovra::hookwire {
+
+Status ReadFull(ByteReader& r, std::span<char> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = r.Read(buf.subspan(got));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(Error(got == 0 ? kErrEOF : kErrUnexpectedEOF));
+    got += *n;
+  }
+  return {};
+}
+
+}  // namespace tovra::hookwire
