@@ -1,0 +1,223 @@
+// The hook pipe: the local stream connection that carries the hook wire's
+// frames between the hook program and the daemon.
+//
+// This build's stand-in for a Windows named pipe lives here (not in
+// internal/platform): the pipe address `\\.\pipe\NAME` is the Unix stream
+// socket <ProgramData>/Tovra/run/NAME.sock, world-connectable (0666) like the
+// pipe's access list; the peer's identity comes from SO_PEERCRED at accept
+// (uid 0 plays LocalSystem; the logon session from an injectable source,
+// by default /proc/<pid>/sessionid, else the uid). Any address that is not a
+// pipe address is a Unix socket path used as given.
+//
+// Every read and write honours its deadline and ends promptly when the
+// connection is closed from another thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "pkg/hookwire/stream.h"
+
+namespace tovra::hookpipe {
+
+// The hook pipe's name; both programs use it unless configured otherwise.
+inline constexpr std::string_view kPipeName = "\\\\.\\pipe\\tovra-hook";
+// The daemon's override of its endpoint.
+inline constexpr std::string_view kSocketEnv = "TOVRA_HOOK_SOCKET";
+
+// A connection or listener used after Close.
+inline constexpr Sentinel kErrClosed{"use of closed network connection"};
+
+// "hookpipe: <op> deadline exceeded"; IsTimeout holds for it.
+Error TimeoutError(std::string_view op);
+
+// <ProgramData>/Tovra/run: the folder of the pipe sockets.
+std::string RunDir();
+// The socket path of an address: a pipe address maps into RunDir(); any
+// other address is returned unchanged.
+std::string SocketPath(std::string_view address);
+// The value of TOVRA_HOOK_SOCKET when set and not empty, else kPipeName.
+std::string HookAddress();
+
+using Deadline = std::chrono::steady_clock::time_point;  // {} = none
+
+// The connecting process, taken at accept.
+struct PeerIdentity {
+  bool resolved = false;
+  bool system = false;          // uid 0
+  std::uint32_t session_id = 0;
+  std::uint32_t pid = 0;
+  // Process creation time as a Windows file time (100 ns since 1601-01-01
+  // UTC), from /proc; 0 when unavailable.
+  std::int64_t creation = 0;
+  std::string user_sid;         // the uid in decimal
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+
+  // The pid when resolved and non-zero, else -1.
+  std::int64_t ClientPID() const;
+  struct Process {
+    std::uint32_t pid = 0;
+    std::int64_t creation = 0;
+    std::string user_sid;
+  };
+  // Only when resolved with a non-zero pid, creation time and SID.
+  std::optional<Process> PeerProcess() const;
+};
+
+// 0 for a resolved uid-0 peer, 0x100000 + session id for another resolved
+// peer, -1 when unresolved.
+inline constexpr std::int64_t kUserPeerBase = 0x100000;
+std::int64_t EncodePeer(const PeerIdentity& id);
+
+// Whether an encoded peer may send hook frames: uid 0 always; a user only
+// when its session (neither 0 nor 0xFFFFFFFF) is among the logged-on ones.
+bool PeerMayClaimEnforcement(std::int64_t peer, std::span<const std::uint32_t> logged_on);
+
+// A session as the session lister reports it: state 0 active, 4
+// disconnected (on this build: a logind session that is online but not in
+// the foreground), anything else otherwise.
+struct SessionState {
+  std::uint32_t id = 0;
+  std::uint32_t state = 0;
+};
+// The ids, in order, of the sessions that count as logged on: id neither 0
+// nor 0xFFFFFFFF, state 0 or 4.
+std::vector<std::uint32_t> LoggedOnSessions(std::span<const SessionState> sessions);
+// Reads logind's session records in dir (default /run/systemd/sessions):
+// numeric file names, "STATE=active" is 0, "STATE=online" is 4, others 1.
+Result<std::vector<SessionState>> ReadLogindSessions(std::string_view dir);
+using SessionLister = std::function<Result<std::vector<SessionState>>()>;
+// Replaces the lister behind LoggedOnSessionIDs (nullptr restores the
+// default). Set before the listener starts.
+void SetSessionLister(SessionLister lister);
+// LoggedOnSessions of the lister's answer; empty when the lister fails.
+std::vector<std::uint32_t> LoggedOnSessionIDs();
+
+// The logon session of a peer process: given pid and uid.
+using SessionSource = std::function<std::uint32_t(std::uint32_t pid, std::uint32_t uid)>;
+// /proc/<pid>/sessionid when readable and set, else the uid.
+std::uint32_t DefaultSessionOf(std::uint32_t pid, std::uint32_t uid);
+
+// One connection, either side. Thread-safe: one thread may read while
+// another writes; Close from any thread ends both. Deadlines apply to the
+// next operation, not to one already waiting.
+class Conn : public hookwire::ByteReader, public hookwire::ByteWriter {
+ public:
+  Conn(int fd, std::string address, bool pipe, PeerIdentity identity);
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // 0 is end of stream (also when the peer reset the connection). Errors:
+  // kErrClosed, TimeoutError("read") when the deadline has passed or passes
+  // while waiting (no I/O is started past it), "hookpipe: read: <cause>".
+  Result<std::size_t> Read(std::span<char> buf) override;
+  // Writes everything or fails: kErrClosed, TimeoutError("write"),
+  // "short write", "hookpipe: write: <cause>".
+  Status Write(std::span<const char> buf) override;
+
+  void SetDeadline(Deadline t);
+  void SetReadDeadline(Deadline t);
+  void SetWriteDeadline(Deadline t);
+  // Idempotent; the second call returns no error.
+  Status Close();
+
+  // The address dialled or listened on (LocalAddr and RemoteAddr alike).
+  const std::string& address() const { return address_; }
+  // True when the connection came over a pipe address.
+  bool is_pipe() const { return pipe_; }
+  // The peer as resolved at accept; all zero on the client side.
+  PeerIdentity Identity() const { return identity_; }
+  std::optional<PeerIdentity::Process> PeerProcess() const { return identity_.PeerProcess(); }
+
+ private:
+  // Registers an operation; fails when closed. Copies the deadline.
+  Result<Deadline> Begin(bool read);
+  void End();
+  bool closed() const;
+
+  mutable std::mutex mu_;
+  int fd_;
+  bool closed_ = false;
+  int in_flight_ = 0;
+  Deadline read_dl_{};
+  Deadline write_dl_{};
+  const std::string address_;
+  const bool pipe_;
+  const PeerIdentity identity_;
+};
+
+// Connects to the address within timeout. A pipe address whose socket is
+// busy (backlog full) is retried every 2 ms until the deadline, then
+// TimeoutError("dial"); any other failure, a missing socket included, is
+// "hookpipe: dial <address>: <cause>" at once (IsNotExist and the
+// connection-refused code stay visible). An address with a NUL byte or too
+// long for a socket is "hookpipe: pipe name: <cause>".
+Result<std::unique_ptr<Conn>> Dial(std::string_view address, std::chrono::nanoseconds timeout);
+
+struct ListenOptions {
+  // Mode of the socket file; unset: 0666 for a pipe address (the pipe is
+  // world-connectable), untouched for another path (its caller sets it).
+  std::optional<mode_t> socket_mode;
+  // The peer's logon session; unset: DefaultSessionOf.
+  SessionSource session_of;
+  // Kept for the pipe transport's spare-instance failures; a socket has no
+  // instances, so this build never calls it.
+  std::function<void()> on_spare_failure;
+};
+
+class Listener {
+ public:
+  // Listens on the address. A pipe address creates RunDir() (0755) when
+  // missing and refuses a run folder that is a link or, when running as root,
+  // is not root-owned or is writable by others. A socket already there with a
+  // live listener fails with "hookpipe: bind <address>: <cause> (a
+  // pre-existing instance means the name is squatted)"; a stale socket
+  // nobody listens on is replaced.
+  static Result<std::unique_ptr<Listener>> Listen(std::string_view address, ListenOptions options = {});
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Waits for the next client; its identity is resolved before returning.
+  // kErrClosed once the listener is closed (also for a waiting Accept).
+  // Other errors: "hookpipe: connect: <cause>".
+  Result<std::unique_ptr<Conn>> Accept();
+  // Stops accepting; idempotent. A pipe address's socket file is removed
+  // when it is still the one this listener made.
+  Status Close();
+
+  const std::string& Addr() const { return address_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  Listener(int fd, int wake_fd, std::string address, std::string path, bool pipe, ListenOptions options,
+           dev_t dev, ino_t ino);
+  void ReleaseFds();
+
+  std::mutex mu_;
+  int fd_;
+  int wake_fd_;
+  bool closed_ = false;
+  int in_flight_ = 0;
+  const std::string address_;
+  const std::string path_;
+  const bool pipe_;
+  ListenOptions options_;
+  dev_t dev_;
+  ino_t ino_;
+};
+
+}  // namespace tovra::hookpipe
