@@ -81,6 +81,8 @@ class CA {
   PKeyRef key_;
   std::string cert_pem_;
   std::vector<std::string> permitted_;
+  std::chrono::system_clock::time_point not_before_{};
+  std::chrono::system_clock::time_point not_after_{};
 };
 
 using CARef = std::shared_ptr<const CA>;

@@ -442,6 +442,19 @@ TEST(ParseCA, RefusesMismatchesAndOtherKeyTypes) {
   }
 }
 
+// The direct SEC 1 writer gives exactly what OpenSSL's own encoder writes.
+TEST(MarshalECPrivateKeyPEM, MatchesOpenSSL) {
+  testutil::TempEnv env;
+  auto key = GenerateP256Key();
+  ASSERT_TRUE(key);
+  auto pem = MarshalECPrivateKeyPEM(key->get());
+  ASSERT_TRUE(pem);
+  const std::string in = env.Path("k.pem").string(), out = env.Path("k2.pem").string();
+  testutil::WriteFile(in, std::string(pem->view()));
+  ASSERT_EQ(RunShell("openssl ec -in " + in + " -out " + out), 0);
+  EXPECT_EQ(testutil::ReadFile(out), pem->view());
+}
+
 TEST(ReadCertificate, Errors) {
   testutil::TempEnv env;
   auto ca = GenerateCA({}, system_clock::now());

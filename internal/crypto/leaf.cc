@@ -175,11 +175,10 @@ Result<LeafCert> CA::GenerateLeafCert(std::string_view host, system_clock::time_
   out.key_pem = std::move(*key_pem);
   out.key = std::move(*key);
 
-  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-  X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
-  if (parsed == nullptr) return Fail(Wrap(Error(OpenSSLErrorText()), "parse leaf cert"));
-  out.leaf = AdoptX509(parsed);
-  out.not_after = CertNotAfter(parsed);
+  // The signed object is the parsed leaf: decoding its DER again would only
+  // repeat OpenSSL's costly public-key decoding.
+  out.not_after = CertNotAfter(cert.get());
+  out.leaf = std::move(cert);
   return out;
 }
 
