@@ -1,6 +1,11 @@
 #include "cmd/tovra/approvals_startup.h"
 
+#include <chrono>
+#include <functional>
 #include <ostream>
+#include <utility>
+
+#include "internal/crypto/grant.h"
 
 namespace tovra::cmd {
 
@@ -16,9 +21,19 @@ std::optional<int> RunApprovalsAtStartup(const std::vector<std::string>& args, S
   return 1;
 }
 
-void ApplyNameConstraintGrant(Streams&) {
-  // The grant file is read by the key store; until it is built there is no
-  // grant to apply, which is the silent "no grant file" case.
+namespace {
+
+std::function<void(Streams&)>& GrantStep() {
+  static std::function<void(Streams&)> step = [](Streams& io) {
+    crypto::LoadAndApplyGrant(std::chrono::system_clock::now(), [&io](std::string_view text) { io.err << text; });
+  };
+  return step;
 }
+
+}  // namespace
+
+void ApplyNameConstraintGrant(Streams& io) { GrantStep()(io); }
+
+void SetGrantStepForTesting(std::function<void(Streams&)> step) { GrantStep() = std::move(step); }
 
 }  // namespace tovra::cmd

@@ -3,6 +3,7 @@
 // "launch-helpers"; any other form reaches the command table (and is unknown).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,5 +18,8 @@ std::optional<int> RunApprovalsAtStartup(const std::vector<std::string>& args, S
 // Applies the interception CA's name-constraint grant before any command runs.
 // Reports on the error stream only and never changes the exit code.
 void ApplyNameConstraintGrant(Streams& io);
+
+// Replaces the grant step (tests keep the machine's grant file out of reach).
+void SetGrantStepForTesting(std::function<void(Streams&)> step);
 
 }  // namespace tovra::cmd

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tovra/admin_command.h"
+#include "cmd/tovra/approvals_startup.h"
 #include "cmd/tovra/entry.h"
 #include "internal/paths/paths.h"
 #include "internal/testutil/temp_env.h"
@@ -102,6 +103,7 @@ TEST_F(ConfigCommandTest, EveryOutcome) {
 }
 
 TEST_F(ConfigCommandTest, ReachedFromTheCommandLine) {
+  SetGrantStepForTesting([](Streams&) {});
   std::istringstream in;
   std::ostringstream out, err;
   Streams io{in, out, err};

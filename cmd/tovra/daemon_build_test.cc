@@ -198,7 +198,7 @@ TEST(InstallerProxy, SudoUserNamesAreCheckedBeforeTheyBecomePaths) {
       {"../x", false}, {"a/b", false},    {"-rf", false},   {"a b", false},  {std::string(33, 'a'), false},
       {"a\nb", false}, {"é", false},
   };
-  for (const auto& [name, ok] : names) EXPECT_EQ(ValidUserName(name), ok) << name;
+  for (const auto& [name, ok] : names) EXPECT_EQ(ValidLoginName(name), ok) << name;
   auto none = [](const std::string&) { return false; };
   auto mac = [](const std::string& p) { return p == "/Users/alice"; };
   EXPECT_EQ(SudoUserHome("alice", none), "/home/alice");

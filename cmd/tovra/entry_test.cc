@@ -1,5 +1,7 @@
 #include "cmd/tovra/entry.h"
 
+#include "cmd/tovra/approvals_startup.h"
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@ struct Outcome {
 };
 
 Outcome Exec(std::vector<std::string> args) {
+  SetGrantStepForTesting([](Streams& io) { io.err << ""; });
   std::istringstream in;
   std::ostringstream out, err;
   Streams io{in, out, err};
@@ -53,6 +56,20 @@ TEST(Entry, UnknownWordsQuoteTheWordThenUsage) {
     std::string quoted = w == "tab\tword" ? "\"tab\\tword\"" : "\"" + w + "\"";
     EXPECT_EQ(r.err, "tovra: unknown command " + quoted + "\n\n" + Usage()) << w;
   }
+}
+
+TEST(Entry, GrantStepRunsBeforeTheCommandButNotForApprovals) {
+  std::vector<std::string> order;
+  SetGrantStepForTesting([&](Streams&) { order.push_back("grant"); });
+  std::istringstream in;
+  std::ostringstream out, err;
+  Streams io{in, out, err};
+  EXPECT_EQ(Main({"version"}, io), 0);
+  EXPECT_EQ(order, std::vector<std::string>{"grant"});
+  EXPECT_NE(Main({"approvals", "list"}, io), 0);
+  EXPECT_EQ(order.size(), 1u);
+  EXPECT_EQ(Main({}, io), 0);
+  EXPECT_EQ(order.size(), 2u);
 }
 
 TEST(Entry, ApprovalsAloneIsUnknown) {

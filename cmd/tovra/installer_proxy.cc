@@ -25,7 +25,7 @@ int InstallerSystemProxy(bool set, const std::vector<std::string>& pac_paths, Sy
   return 0;
 }
 
-bool ValidUserName(std::string_view name) {
+bool ValidLoginName(std::string_view name) {
   if (name.empty() || name.size() > 32 || name == "." || name == ".." || name.front() == '-') return false;
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -37,7 +37,7 @@ bool ValidUserName(std::string_view name) {
 
 std::optional<std::string> SudoUserHome(std::string_view name,
                                         const std::function<bool(const std::string&)>& dir_exists) {
-  if (!ValidUserName(name)) return std::nullopt;
+  if (!ValidLoginName(name)) return std::nullopt;
   std::string mac = "/Users/" + std::string(name);
   if (dir_exists && dir_exists(mac)) return mac;
   return "/home/" + std::string(name);

@@ -30,7 +30,7 @@ int InstallerSystemProxy(bool set, const std::vector<std::string>& pac_paths, Sy
 // A portable POSIX user name: 1 to 32 bytes of letters, digits, '.', '_' and
 // '-', not starting with '-', not "." or "..". Anything else would let
 // SUDO_USER steer the home path ("../x", "a/b").
-bool ValidUserName(std::string_view name);
+bool ValidLoginName(std::string_view name);
 
 // The home of the user that ran the installer through sudo: "/Users/<name>"
 // when that folder exists, else "/home/<name>"; nothing for an invalid name.

@@ -82,11 +82,12 @@ Result<std::string> WriteSyncedTemp(const std::string& path, std::string_view by
 Status EditFile(const std::string& path, const ReadFunc& read, const TransformFunc& transform,
                 mode_t bits) {
   std::lock_guard lock(EditLock());
-  // A link anywhere on the path would retarget the rename.
-  if (Status linked = safewrite::PrecheckOverwrite(path); !linked) return linked;
   for (int attempt = 1; attempt <= kEditAttempts; ++attempt) {
     Result<FileContent> first = read();
     if (!first) return Fail(first.error());
+    // The read refuses a final link; a link anywhere else on the path would
+    // still retarget the rename.
+    if (Status linked = safewrite::PrecheckOverwrite(path); !linked) return linked;
     Result<std::string> next = transform(first->bytes, first->missing);
     if (!next) return Fail(next.error());
     Result<std::string> temp = WriteSyncedTemp(path, *next, bits);
