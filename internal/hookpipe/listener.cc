@@ -1,0 +1,222 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/hookpipe/hookpipe.h"
+#include "internal/platform/process.h"
+#include "pkg/hookwire/address.h"
+
+namespace tovra::hookpipe {
+
+namespace {
+
+Error BindError(std::string_view address, const Error& cause) {
+  return WrapAs(cause, fmt::format("hookpipe: bind {}: {} (a pre-existing instance means the name is squatted)",
+                                   address, cause.Text()));
+}
+
+// Creates the missing folders of path (0755) and checks the last one: a real
+// folder and, under root, root-owned and writable by nobody else, so no other
+// account can put its own socket under the pipe's name.
+Status EnsureRunDir(const std::string& dir) {
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    const std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(Error::FromErrno(errno, fmt::format("mkdir {}", part)));
+    }
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, fmt::format("lstat {}", dir)));
+  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("{} is not a directory", dir));
+  if (::geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & 0022) != 0)) {
+    return Fail(Errorf("{} is owned by uid {} with mode {:o}, not root-owned 0755", dir, st.st_uid,
+                       st.st_mode & 07777));
+  }
+  return {};
+}
+
+// Connecting to a socket file tells a live listener from a stale file.
+bool SomeoneListens(const sockaddr_un& sa) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  const int err = errno;
+  ::close(fd);
+  return rc == 0 || err == EAGAIN || err == EINPROGRESS;
+}
+
+std::int64_t FileTimeOf(std::uint32_t pid) {
+  auto info = platform::ReadProcess(static_cast<int>(pid));
+  if (!info) return 0;
+  auto start = platform::ProcessStartTime(*info);
+  if (!start) return 0;
+  // 100 ns units since 1601-01-01 UTC.
+  constexpr std::int64_t kEpochDelta = 116444736000000000;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(start->time_since_epoch()).count();
+  return ns / 100 + kEpochDelta;
+}
+
+PeerIdentity ResolvePeer(int fd, const SessionSource& session_of) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return {};
+  PeerIdentity id;
+  id.resolved = true;
+  id.pid = static_cast<std::uint32_t>(cred.pid);
+  id.uid = cred.uid;
+  id.gid = cred.gid;
+  id.system = cred.uid == 0;
+  id.user_sid = std::to_string(cred.uid);
+  id.session_id = session_of ? session_of(id.pid, id.uid) : DefaultSessionOf(id.pid, id.uid);
+  id.creation = FileTimeOf(id.pid);
+  return id;
+}
+
+}  // namespace
+
+Listener::Listener(int fd, int wake_fd, std::string address, std::string path, bool pipe, ListenOptions options,
+                   dev_t dev, ino_t ino)
+    : fd_(fd),
+      wake_fd_(wake_fd),
+      address_(std::move(address)),
+      path_(std::move(path)),
+      pipe_(pipe),
+      options_(std::move(options)),
+      dev_(dev),
+      ino_(ino) {}
+
+Listener::~Listener() {
+  (void)Close();
+  std::lock_guard lock(mu_);
+  ReleaseFds();
+}
+
+void Listener::ReleaseFds() {
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  fd_ = -1;
+  wake_fd_ = -1;
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address, ListenOptions options) {
+  const bool pipe = hookwire::IsPipeAddress(address);
+  const std::string path = SocketPath(address);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return Fail(Wrap(Error::FromErrno(EINVAL, ""), "hookpipe: pipe name"));
+  }
+  if (path.size() >= sizeof(sa.sun_path)) return Fail(Wrap(Error::FromErrno(ENAMETOOLONG, ""), "hookpipe: pipe name"));
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  if (pipe) {
+    if (auto st = EnsureRunDir(RunDir()); !st) return Fail(BindError(address, st.error()));
+    if (!options.socket_mode) options.socket_mode = 0666;
+  }
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(BindError(address, Error::FromErrno(errno, "socket")));
+  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  if (rc != 0 && errno == EADDRINUSE) {
+    struct stat st {};
+    if (!SomeoneListens(sa) && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      ::unlink(path.c_str());
+      rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    } else {
+      errno = EADDRINUSE;
+    }
+  }
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(BindError(address, Error::FromErrno(err, "")));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(BindError(address, Error::FromErrno(err, "lstat")));
+  }
+  if (options.socket_mode && ::chmod(path.c_str(), *options.socket_mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(BindError(address, Error::FromErrno(err, "chmod")));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(BindError(address, Error::FromErrno(err, "listen")));
+  }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(Wrap(Error::FromErrno(err, ""), "hookpipe: close event"));
+  }
+  return std::unique_ptr<Listener>(
+      new Listener(fd, wake, std::string(address), path, pipe, std::move(options), st.st_dev, st.st_ino));
+}
+
+Result<std::unique_ptr<Conn>> Listener::Accept() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(Error(kErrClosed));
+    ++in_flight_;
+  }
+  struct Ender {
+    Listener* l;
+    ~Ender() {
+      std::lock_guard lock(l->mu_);
+      if (--l->in_flight_ == 0 && l->closed_) l->ReleaseFds();
+    }
+  } ender{this};
+  while (true) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int r = ::poll(p, 2, -1);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(Error(kErrClosed));
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Wrap(Error::FromErrno(errno, ""), "hookpipe: connect"));
+    }
+    const int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (cfd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      return Fail(Wrap(Error::FromErrno(errno, ""), "hookpipe: connect"));
+    }
+    PeerIdentity id = ResolvePeer(cfd, options_.session_of);
+    return std::make_unique<Conn>(cfd, address_, pipe_, std::move(id));
+  }
+}
+
+Status Listener::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  if (pipe_) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+  }
+  if (in_flight_ == 0) ReleaseFds();
+  return {};
+}
+
+}  // namespace tovra::hookpipe
