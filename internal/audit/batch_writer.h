@@ -1,0 +1,118 @@
+// The batch writer: the only way a row enters audit_log and the only holder
+// of the chain head. Callers hand in row builders; the writer builds, signs and
+// inserts them in queue order, in batches, each row seeing the signature of
+// the row inserted just before it.
+//
+// The chain head is read inside each batch's write transaction (BEGIN
+// IMMEDIATE), so no other connection or process can write between reading the
+// head and linking onto it: two producers never fork the chain. A row that
+// cannot be built or inserted is dropped alone (counted under a declared drop
+// reason); the rest of its batch is written. The queue is bounded; a builder
+// refused for lack of room is counted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/audit/entry.h"
+#include "internal/audit/sqlite.h"
+#include "internal/errors/error.h"
+
+namespace tovra::audit {
+
+// Receives the previous row's signature and returns the row. Runs on the
+// writing thread inside the batch's transaction and may run more than once for
+// one queued row (a busy database makes the batch run again): it must return an
+// equivalent row each time and must not write to or flush the audit database.
+// An error (or an exception) drops this row alone.
+using RowBuilder = std::function<Result<Entry>(std::string_view previous_signature)>;
+
+inline constexpr Sentinel kErrClosed{"audit: database closed"};
+inline constexpr Sentinel kErrNoWriter{"audit: writer not initialized"};
+inline constexpr Sentinel kErrQueueFull{"audit: write queue full"};
+inline constexpr Sentinel kErrInsertTimedOut{"audit: insert timed out"};
+
+struct InsertResult {
+  int64_t id = 0;  // 0 on failure
+  std::optional<Error> err;
+};
+
+class Batcher {
+ public:
+  using SignStep = std::function<Entry(Entry row, std::string_view previous_signature)>;
+  using CommitObserver = std::function<void(std::span<const Entry> committed)>;
+
+  struct Options {
+    std::size_t max_pending = 65536;  // queued rows beyond this are refused
+    std::chrono::milliseconds tick{250};
+    std::size_t wake_rows = 100;
+    std::chrono::milliseconds sync_timeout{30000};
+  };
+
+  // Starts the writer task. pool must outlive the writer.
+  Batcher(Pool& pool, SignStep sign, CommitObserver on_commit, Options opts);
+  Batcher(Pool& pool, SignStep sign, CommitObserver on_commit) : Batcher(pool, sign, on_commit, Options{}) {}
+  ~Batcher();
+
+  // Queues a builder; never waits for the database. kErrClosed after Close,
+  // kErrQueueFull when the queue is at its bound.
+  Status Enqueue(RowBuilder build);
+  // Queues and waits for the row's id, at most sync_timeout (kErrInsertTimedOut;
+  // the row may still be written later).
+  Result<int64_t> EnqueueSync(RowBuilder build);
+  // Writes everything queued now, on the caller's thread.
+  void Flush();
+  // Refuses new rows, writes the queued ones and ends the task. Idempotent.
+  void Close();
+
+  // "rows_written", "rows_lost", "batches_ok", "batches_failed" and
+  // "queue_overflow" (builders refused because the queue was full).
+  std::map<std::string, int64_t> Stats() const;
+
+ private:
+  struct Reply;
+  struct Pending {
+    RowBuilder build;
+    std::shared_ptr<Reply> reply;  // null when nobody waits
+  };
+  struct Attempt;
+
+  Status Push(RowBuilder build, std::shared_ptr<Reply> reply);
+  void Loop(std::stop_token stop);
+  // One attempt at the whole batch; busy errors come back for a retry.
+  Status TryWrite(sqlite3* db, std::deque<Pending>& rows, Attempt& out);
+
+  Pool& pool_;
+  SignStep sign_;
+  CommitObserver on_commit_;
+  Options opts_;
+
+  std::mutex flush_mu_;  // held for a whole flush: flushes never overlap
+  std::mutex mu_;        // guards pending_, closed_, wake_
+  std::condition_variable cv_;
+  std::deque<Pending> pending_;
+  bool closed_ = false;
+  bool wake_ = false;
+
+  std::atomic<int64_t> rows_written_{0};
+  std::atomic<int64_t> rows_lost_{0};
+  std::atomic<int64_t> batches_ok_{0};
+  std::atomic<int64_t> batches_failed_{0};
+  std::atomic<int64_t> queue_overflow_{0};
+
+  std::jthread task_;
+};
+
+}  // namespace tovra::audit
