@@ -1,0 +1,66 @@
+// The unevaluated-call spool's folder, its per-user file names and the file
+// checks every writer and reader applies.
+//
+// Each user owns one pair of files in the folder: <base>.jsonl (rows) and
+// <base>.first (time of the first row since the last drain). Writers and the
+// drain take an exclusive flock on the .jsonl file, so a drain never loses a
+// row and the size cap holds with many writers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "internal/safeopen/file.h"
+
+namespace tovra::hookspool {
+
+inline constexpr std::string_view kDirEnv = "TOVRA_HOOK_UNEVALUATED_DIR";
+// A .jsonl file never grows past this many bytes.
+inline constexpr std::int64_t kFileCap = 262144;
+
+// The reasons, in the order the daemon lists them.
+inline constexpr std::string_view kReasons[] = {"dead_socket", "expiry", "refused_frame"};
+// Exactly one of kReasons (case-sensitive).
+bool IsReason(std::string_view text);
+
+// TOVRA_HOOK_UNEVALUATED_DIR when set and not empty, else DefaultDir().
+// Creates nothing.
+std::string Dir();
+// "hook-unevaluated" in the machine data folder.
+std::string DefaultDir();
+
+// Creates the folder and its parents (0755) and opens it to every account
+// the way the spool needs: mode 01777, so any user may add a file of their
+// own, and nobody may remove or replace another user's file. A path that is
+// not a folder (a link included) is refused.
+Status EnsureDir(std::string_view dir);
+
+// The file base of a user name: "w-" and the name with every character that
+// is not an ASCII letter, digit, '-' or '_' (a multi-byte character counting
+// as one) replaced by '_', the copy stopping once it reaches 64 bytes;
+// "u-unknown" for an empty name.
+std::string FileBase(std::string_view user_name);
+// USERNAME when set and not empty, else the account name of the effective
+// user (empty when it has none).
+std::string CurrentUserName();
+// The account name of a uid, empty when it has none.
+std::string AccountName(uid_t uid);
+
+// A file name's base when the name ends in ".jsonl" or ".first"; empty
+// otherwise.
+std::string_view BaseOf(std::string_view file_name);
+
+// Opens a spool file without following a final link and checks the handle:
+// a regular file with one link (no hard link planted from elsewhere) owned
+// by `owner`. flags are open(2) flags; bits the creation mode.
+Result<safeopen::File> OpenOwned(std::string_view path, int flags, mode_t bits, uid_t owner);
+
+// Takes an flock of the given kind (LOCK_EX or LOCK_SH) on fd, retrying for
+// up to `patience_ms`; "hookspool: <path> is busy" when it stays taken.
+Status LockWithin(const safeopen::File& file, int kind, int patience_ms);
+
+}  // namespace tovra::hookspool
