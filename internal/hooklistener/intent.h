@@ -1,0 +1,50 @@
+// The hand-off of judged events to the recording drain: a bounded queue that
+// frame serving offers to without ever waiting, dropping the oldest queued
+// envelope when it is full.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/drops/reason.h"
+#include "internal/hookadmit/anchors.h"
+#include "internal/task/bounded_queue.h"
+#include "pkg/hookwire/event.h"
+#include "pkg/hookwire/verdict.h"
+
+namespace tovra::hooklistener {
+
+inline constexpr std::size_t kIntentChannelCapacity = 256;
+
+// One judged event, owned by whoever holds it.
+struct HookIntentEnvelope {
+  hookwire::Event evt;
+  // The anchor used for sender attribution: parent_pid, or 0 for a
+  // container-scoped event or an unconfirmed anchor.
+  std::int64_t anchor_pid = 0;
+  std::string primary_event_id;
+  // The tracked session that owns the anchor, when there is one.
+  std::optional<hookadmit::TrackedSession> sender;
+  std::uint64_t anchor_ident = 0;  // the event's anchor_ident when anchor_pid > 0
+  std::int64_t peer_uid = -1;
+  // As judged, before notices are attached.
+  hookwire::Verdict verdict;
+};
+
+using IntentChannel = task::BoundedQueue<HookIntentEnvelope>;
+
+// Counts one lost envelope under reason (action type: its tool name, or
+// "MCP_TOOL_CALL") and logs it. The recording drain calls it too, for the
+// residue it finds at shutdown.
+void DropEnvelope(const drops::Reason& reason, const HookIntentEnvelope& env);
+
+// Builds the envelope and offers it without waiting; ch may be null
+// ("no_channel"). A full channel gives up its oldest envelope
+// ("channel_full_head") and, if the offer still fails, the new one
+// ("channel_full_new").
+void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::int64_t cred,
+                    hookwire::Event evt, hookwire::Verdict verdict);
+
+}  // namespace tovra::hooklistener

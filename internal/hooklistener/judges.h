@@ -1,0 +1,41 @@
+// The verdict judges as frame serving calls them. Until the judges exist the
+// daemon installs DefaultJudges, whose answer is the default verdict
+// (version 1, "shadow", "allow").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/hookwire/event.h"
+#include "pkg/hookwire/verdict.h"
+
+namespace tovra::hooklistener {
+
+struct Judgement {
+  hookwire::Verdict verdict;
+  std::string failure;    // the judges' failure word, empty when none
+  std::string scope_gap;  // the scope-gap word, empty when none
+};
+
+// Implementations are safe for concurrent use (up to 256 connections at once)
+// and always answer: their own failures and time-outs become verdicts.
+class Judges {
+ public:
+  virtual ~Judges() = default;
+  // The verdict for a stamped event.
+  virtual Judgement Decide(const hookwire::Event& evt) = 0;
+  // The verdict to send, with notices attached where the hook awaits it.
+  virtual hookwire::Verdict AttachNotices(const hookwire::Event& evt, hookwire::Verdict v) = 0;
+  // The anchor's identity token at admission; 0 when none or when its start
+  // time changed since vouching.
+  virtual std::uint64_t AdmissionAnchorIdent(std::int64_t anchor_pid, std::int64_t start_micros) = 0;
+};
+
+class DefaultJudges final : public Judges {
+ public:
+  Judgement Decide(const hookwire::Event&) override { return {hookwire::Allow(), "", ""}; }
+  hookwire::Verdict AttachNotices(const hookwire::Event&, hookwire::Verdict v) override { return v; }
+  std::uint64_t AdmissionAnchorIdent(std::int64_t, std::int64_t) override { return 0; }
+};
+
+}  // namespace tovra::hooklistener

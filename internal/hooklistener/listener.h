@@ -1,0 +1,95 @@
+// The daemon's end of the hook socket: opens the endpoint every tovra-hook
+// process dials, accepts connections with at most 256 handlers at once,
+// serves each on a task of its own and books its outcome.
+//
+//   Listener l(intake);
+//   l.Start(lane);        // after the services; false: no hook lane this run
+//   ...
+//   lane.Cancel();        // the teardown step "hook-lane-drain"
+//   l.Wait();             // every handler has released its slot
+//
+// Start, Stop and Wait may be called from any thread; Snapshot and
+// IssueNow from any thread at any time.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "internal/clock/clock.h"
+#include "internal/hooklistener/ledger.h"
+#include "internal/hooklistener/saturation.h"
+#include "internal/hooklistener/serve.h"
+#include "internal/hooklistener/wait_group.h"
+#include "internal/hookpipe/hookpipe.h"
+#include "internal/task/context.h"
+
+namespace tovra::hooklistener {
+
+// The first pause after a failed accept, and the longest one; the pause
+// doubles while accepts keep failing.
+inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+inline constexpr std::chrono::seconds kAcceptBackoffMax{1};
+
+class Listener {
+ public:
+  // intake must outlive the listener.
+  explicit Listener(Intake& intake, clock::Clock& clk = clock::System());
+  // Stops and waits.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Opens the endpoint (address: TOVRA_HOOK_SOCKET when set and not empty,
+  // else the hook pipe) and starts the stop watcher and the accept loop;
+  // lane ending stops them. A failure is logged ("hook: listen <address>:
+  // <error>") and answered false: nothing listens for the rest of the run.
+  // Only the first call does anything.
+  bool Start(const task::Context& lane);
+  bool Start(const task::Context& lane, std::string address);
+  // Ends the listener as the lane's end would, and waits.
+  void Stop();
+  // Waits until the stop watcher, the accept loop and every connection
+  // handler have ended (at once when it never started).
+  void Wait();
+
+  // The "hook_socket" health block.
+  HookSocketStats Snapshot();
+  // The capture-health condition of the lane "agent_hook".
+  std::optional<LaneIssue> IssueNow() { return saturation_.IssueNow(); }
+  HookSaturation& saturation() { return saturation_; }
+  // The socket file listened on; empty before a successful start.
+  std::string path() const;
+
+ private:
+  bool TakeSlot(std::stop_token stop);
+  bool TryTakeSlot();
+  void ReleaseSlot();
+  void AcceptLoop();
+  void HandleConn(std::shared_ptr<hookpipe::Conn> conn);
+  Status CloseEndpoint();
+
+  Intake& in_;
+  clock::Clock& clk_;
+  HookSaturation saturation_;
+  WaitGroup wg_;
+
+  mutable std::mutex mu_;
+  bool started_ = false;
+  task::Context ctx_;
+  std::unique_ptr<hookpipe::Listener> ln_;
+  std::string address_;
+  std::string path_;
+  // The socket file this listener made at a plain path, removed at stop only
+  // while it is still that file.
+  std::optional<std::pair<dev_t, ino_t>> own_socket_;
+
+  std::mutex slot_mu_;
+  std::condition_variable_any slot_cv_;
+  int slots_held_ = 0;
+};
+
+}  // namespace tovra::hooklistener

@@ -1,0 +1,193 @@
+#include "internal/hooklistener/serve.h"
+
+#include <optional>
+#include <string>
+
+#include "internal/drops/default.h"
+#include "internal/hookadmit/enforcement.h"
+#include "internal/hooklistener/reject.h"
+#include "internal/hooklistener/validate.h"
+#include "internal/hooklog/hooklog.h"
+#include "internal/textfmt/quote.h"
+#include "pkg/hookwire/frame.h"
+
+namespace tovra::hooklistener {
+namespace {
+
+Outcome Rejected(int code) { return {FrameKind::kRejected, code, false}; }
+
+std::string_view TrimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::int64_t HookPeerCred(const Intake& in, const hookpipe::Conn& conn) {
+  if (in.peer_cred_override) return in.peer_cred_override(conn);
+  return hookadmit::PeerUID(conn);
+}
+
+Outcome AnswerLiveness(hookpipe::Conn& conn) {
+  conn.SetWriteDeadline(std::chrono::steady_clock::now() + kWriteDeadline);
+  (void)hookwire::WriteFrame(conn, kLivenessAnswer);
+  return {FrameKind::kRouted, 0, false};
+}
+
+Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_ptr, const hookadmit::HookPeer& peer) {
+  hookpipe::Conn& conn = *conn_ptr;
+  const std::int64_t cred = peer.CredUID();
+
+  // Admission comes before any byte is read.
+  if (!hookadmit::PeerMayClaimEnforcement(cred)) {
+    if (cred >= hookadmit::kCredUserBase && hookpipe::LoggedOnSessionIDs().empty()) {
+      hooklog::Throttled(
+          "hook: refusing connection from uid {}: no console or logged-in user resolved, nobody but root is "
+          "admitted",
+          cred);
+      return Rejected(kRejectPeerNoConsole);
+    }
+    hooklog::Throttled("hook: refusing connection from peer {}: not root, the console user or a logged-in user",
+                       cred);
+    return Rejected(kRejectPeerUntrusted);
+  }
+
+  const std::chrono::nanoseconds read_for =
+      in.read_deadline_override > std::chrono::nanoseconds::zero() ? in.read_deadline_override : kReadDeadline;
+  conn.SetReadDeadline(std::chrono::steady_clock::now() + read_for);
+
+  Result<std::string> body = hookwire::ReadFrame(conn);
+  if (!body) {
+    const Error& err = body.error();
+    if (Is(err, hookwire::kErrNoEventFrame)) return {FrameKind::kNoFrame, 0, false};
+    hooklog::Throttled("hook: {}", err.Text());
+    if (Is(err, hookwire::kErrBadFrameLength)) return Rejected(kRejectBadLength);
+    if (Is(err, hookwire::kErrReadFrameBody)) return Rejected(kRejectShortBody);
+    return Rejected(kRejectReadError);
+  }
+  const auto read_at = std::chrono::steady_clock::now();
+
+  if (in.run_mode) {
+    const std::int64_t live_uid = in.liveness_peer_uid ? in.liveness_peer_uid(conn) : hookadmit::PeerUID(conn);
+    if (live_uid == 0 && *body == kLivenessBody) return AnswerLiveness(conn);
+  }
+
+  if (hookwire::FrameType(*body) == "approval_wait") {
+    if (in.approval) return in.approval->ServeApprovalWait(conn_ptr, *body, peer);
+    hooklog::Throttled(
+        "hook: approval_wait frame with the approval broker off - no Hold was issued, so the hook keeps its deny");
+    return Rejected(kRejectApprovalWaitUnserved);
+  }
+
+  hookwire::Event evt;
+  if (Status st = hookwire::UnmarshalEvent(*body, &evt); !st) {
+    hooklog::Throttled("hook: malformed JSON: {}", st.error().Text());
+    return Rejected(kRejectMalformedJSON);
+  }
+  if (evt.tool_name.empty()) {
+    hooklog::Throttled("hook: rejecting empty tool_name");
+    return Rejected(kRejectEmptyToolName);
+  }
+  if (std::string reason = ValidateHookFields(evt, cred); !reason.empty()) {
+    hooklog::Throttled("hook: rejecting frame from uid {}: {}", cred, reason);
+    return Rejected(kRejectFieldInvalid);
+  }
+  if (HookNameClaimsReservedNamespace(evt.tool_name)) {
+    hooklog::Throttled(
+        "hook: rejecting reserved namespace from caller (tool={} platform={}) - possible policy-evasion attempt",
+        textfmt::QuoteGo(evt.tool_name), textfmt::QuoteGo(evt.platform));
+    return Rejected(kRejectReservedNamespace);
+  }
+
+  const Reasons& r = DropReasons();
+  const bool container = evt.pid_scope == "container";
+  bool vouched = false;
+  if (container) {
+    if (TrimSpace(evt.session_id).empty()) {
+      hooklog::Throttled("hook: rejecting container-scoped event with no session_id (tool={} platform={})",
+                         hooklog::LogSafe(evt.tool_name), hooklog::LogSafe(evt.platform));
+      return Rejected(kRejectContainerNoSession);
+    }
+    drops::Record(r.anchor_container_scoped_unchecked, kHookActionType);
+  } else {
+    if (evt.parent_pid < 1) {
+      hooklog::Throttled("hook: rejecting zero parent_pid on host-scoped event");
+      return Rejected(kRejectZeroParentPID);
+    }
+    vouched = hookadmit::Vouch(in.anchors, evt.parent_pid, peer);
+    if (vouched) {
+      if (!evt.session_id.empty() && in.tracker) {
+        std::optional<hookadmit::TrackedSession> s = in.tracker->SessionByPID(evt.parent_pid);
+        if (s && in.tracker->JudgeHarnessClaim(evt.session_id, s->root_pid, s->id) ==
+                     hookadmit::HarnessClaim::kOtherSession) {
+          drops::Record(r.session_id_not_anchor_shadow, kHookActionType);
+          hooklog::Throttled(
+              "hook: session_id names a session other than anchor {}'s (tool={} platform={}) \u2014 COUNTED, NOT "
+              "DROPPED (session_id_not_anchor_shadow)",
+              evt.parent_pid, hooklog::LogSafe(evt.tool_name), hooklog::LogSafe(evt.platform));
+        }
+      }
+    } else {
+      const std::string_view reason = hookadmit::UnvouchedReason(peer);
+      if (hookadmit::AnchorEnforceOn()) {
+        hooklog::Throttled("hook: rejecting frame claiming anchor {} ({}) tool={} platform={}", evt.parent_pid,
+                           reason, hooklog::LogSafe(evt.tool_name), hooklog::LogSafe(evt.platform));
+        return Rejected(reason == hookadmit::kReasonPeerUnknown ? kRejectAnchorPeerUnknown
+                                                                : kRejectAnchorNotInPeerTree);
+      }
+      drops::Record(r.anchor_shadow.Named(reason), kHookActionType);
+      hookadmit::LogUnvouchedAnchor(reason, evt);
+      evt.anchor_refuted = reason == hookadmit::kReasonNotInPeerTree;
+    }
+  }
+
+  evt.peer_pid = peer.pid;
+  evt.peer_uid = cred;
+  evt.peer_start_micros = peer.pid > 0 ? peer.StartOf(peer.pid) : 0;
+  const std::int64_t anchor_start = peer.StartOf(evt.parent_pid);
+  evt.anchor_ident =
+      (container || evt.parent_pid < 1) ? 0 : in.judges->AdmissionAnchorIdent(evt.parent_pid, anchor_start);
+  hookadmit::AttributeHookPlatform(evt, vouched, anchor_start, in.anchors, in.tracker.get());
+
+  Judgement j = in.judges->Decide(evt);
+  hookwire::Verdict sent = in.judges->AttachNotices(evt, j.verdict);
+  RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, evt, std::move(j.verdict));
+
+  conn.SetWriteDeadline(std::chrono::steady_clock::now() + kWriteDeadline);
+  Status wrote = hookwire::WriteVerdict(conn, sent);
+  std::optional<Error> write_err;
+  if (!wrote) {
+    write_err = wrote.error();
+    if (Is(*write_err, hookwire::kErrVerdictTruncated)) {
+      hooklog::Printf("hook_verdict_truncated decision={} mode={}", hooklog::LogSafe(sent.decision),
+                      hooklog::LogSafe(sent.mode));
+    }
+  }
+  in.late.RecordWrite(write_err, std::chrono::steady_clock::now() - read_at, evt, sent);
+  return {FrameKind::kRouted, 0, false};
+}
+
+void BookHookFrame(Intake& in, const Outcome& o) {
+  switch (o.kind) {
+    case FrameKind::kNoFrame:
+      in.ledger.no_frame.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case FrameKind::kRejected:
+      drops::Record(DeclaredDrop(o.reject), kHookActionType);
+      in.ledger.rejected.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case FrameKind::kRouted:
+      in.ledger.routed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    default:
+      in.ledger.unaccounted.fetch_add(1, std::memory_order_relaxed);
+      hooklog::Throttled(
+          "hook: a connection ended with no outcome (kind={}) - a daemon bug; hook_socket.unaccounted on /health "
+          "counts it",
+          static_cast<int>(o.kind));
+  }
+}
+
+}  // namespace tovra::hooklistener

@@ -1,0 +1,76 @@
+// Serving one accepted hook connection: admit the peer, read one frame under
+// a deadline, validate and stamp the event, have the judges decide, queue it
+// for recording without waiting, and answer. A rejected frame is never
+// answered; every connection ends in exactly one Outcome.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "internal/hookadmit/anchors.h"
+#include "internal/hookadmit/peer.h"
+#include "internal/hooklistener/intent.h"
+#include "internal/hooklistener/judges.h"
+#include "internal/hooklistener/late.h"
+#include "internal/hooklistener/ledger.h"
+#include "internal/hookpipe/hookpipe.h"
+
+namespace tovra::hooklistener {
+
+inline constexpr std::chrono::seconds kReadDeadline{2};
+inline constexpr std::chrono::seconds kWriteDeadline{2};
+// The run-mode liveness check and its answer.
+inline constexpr std::string_view kLivenessBody = "{\"tovra_liveness\":1}";
+inline constexpr std::string_view kLivenessAnswer = "{\"ok\":true}";
+
+// The approval runtime's side of an approval-wait frame.
+class ApprovalWaitServer {
+ public:
+  virtual ~ApprovalWaitServer() = default;
+  // Answers now, or keeps the connection (Outcome::keep, holding conn) to
+  // answer later; refuses with codes 14 and 15.
+  virtual Outcome ServeApprovalWait(const std::shared_ptr<hookpipe::Conn>& conn, std::string_view body,
+                                    const hookadmit::HookPeer& peer) = 0;
+};
+
+// What frame serving reads and fills. Set every member before the listener
+// starts; afterwards they are only read (the counters are atomics).
+struct Intake {
+  FrameLedger ledger;
+  LateVerdicts late;
+  // The recording hand-off; null counts every envelope as "no_channel".
+  std::shared_ptr<IntentChannel> intent_ch;
+  // Never null while serving; DefaultJudges until the judges exist.
+  std::shared_ptr<Judges> judges = std::make_shared<DefaultJudges>();
+  // May be null: no session tracker, no approval runtime.
+  std::shared_ptr<hookadmit::SessionTracker> tracker;
+  std::shared_ptr<ApprovalWaitServer> approval;
+  // Replaces the connection's credential (tests, container run mode).
+  std::function<std::int64_t(const hookpipe::Conn&)> peer_cred_override;
+  hookadmit::AnchorOverrides anchors;
+  // Used instead of the 2-second read deadline when positive.
+  std::chrono::nanoseconds read_deadline_override{0};
+  // Whether the daemon runs in container run mode (the only time the
+  // liveness check is answered).
+  bool run_mode = false;
+  // The frame's credential from the liveness check's point of view.
+  std::function<std::int64_t(const hookpipe::Conn&)> liveness_peer_uid;
+};
+
+// The connection's credential: the override when installed, else PeerUID.
+std::int64_t HookPeerCred(const Intake& in, const hookpipe::Conn& conn);
+
+// Serves one connection; writes nothing back on any rejection.
+Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn, const hookadmit::HookPeer& peer);
+
+// Books one connection's outcome in the ledger (a rejection also records its
+// code's drop reason).
+void BookHookFrame(Intake& in, const Outcome& o);
+
+// Writes {"ok":true} under the write deadline; a write error is ignored.
+Outcome AnswerLiveness(hookpipe::Conn& conn);
+
+}  // namespace tovra::hooklistener

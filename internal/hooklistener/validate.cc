@@ -1,0 +1,133 @@
+#include "internal/hooklistener/validate.h"
+
+#include <openssl/rand.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "hooks/shared/manifest/envelope_names.h"
+#include "internal/harness/registry.h"
+#include "internal/hookadmit/enforcement.h"
+
+namespace tovra::hooklistener {
+namespace {
+
+// U+0000..U+001F and U+007F..U+009F; the second range is C2 80..C2 9F in UTF-8.
+bool HasControl(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string FormatUUID(const std::array<unsigned char, 16>& b) {
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+constexpr std::array<unsigned char, 16> kCorrelationNamespace = {
+    0x5f, 0x6b, 0x1d, 0x2e, 0x9c, 0x3a, 0x4e, 0x7b, 0x8f, 0x10, 0x2a, 0x4d, 0x6c, 0x8e, 0x0b, 0x31};
+
+}  // namespace
+
+std::string ValidateHookFields(hookwire::Event& evt, std::int64_t cred) {
+  if (evt.tool_name.find("\xEF\xBF\xBD") != std::string::npos) {
+    return "tool_name was not valid UTF-8 on the wire (it carries U+FFFD)";
+  }
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"tool_name", &evt.tool_name},
+      {"platform", &evt.platform},
+      {"session_id", &evt.session_id},
+      {"cwd", &evt.cwd},
+      {"project_dir", &evt.project_dir},
+      {"user", &evt.user},
+      {"decision", &evt.decision},
+      {"pid_scope", &evt.pid_scope},
+      {"tool_use_id", &evt.tool_use_id},
+      {"failure_type", &evt.failure_type},
+      {"harness_agent_id", &evt.harness_agent_id},
+      {"harness_agent_type", &evt.harness_agent_type},
+  };
+  for (const auto& [key, value] : fields) {
+    if (value->size() > kFieldLimit) return fmt::format("{} exceeds {} bytes ({})", key, kFieldLimit, value->size());
+    if (HasControl(*value)) return fmt::format("{} contains a control character", key);
+  }
+  if (EqualFoldASCII(evt.decision, "block") && !hookadmit::PeerMayClaimEnforcement(cred)) {
+    evt.decision = "allow";
+    evt.block_reason = fmt::format("downgraded: block claimed by uid {} which may not assert enforcement", cred);
+  }
+  if (!evt.platform.empty() && evt.platform != "unknown") {
+    const harness::Harness* h = harness::ByPlatform(evt.platform);
+    if (h == nullptr || h->IsHost()) evt.platform = "unknown";
+  }
+  return "";
+}
+
+bool ReservedHookNamespace(std::string_view tool_name) { return manifest::ReservedNamespace(tool_name); }
+
+bool IsNarrativeToolName(std::string_view tool_name) {
+  return manifest::ReservedNamespace(tool_name) && manifest::AcceptedByDaemon(tool_name);
+}
+
+bool HookNameClaimsReservedNamespace(std::string_view tool_name) {
+  return manifest::ReservedNamespace(tool_name) && !manifest::AcceptedByDaemon(tool_name);
+}
+
+bool HookAwaitsVerdict(const hookwire::Event& evt) {
+  return evt.phase != "post" && !IsNarrativeToolName(evt.tool_name);
+}
+
+std::string HookCorrelationID(const hookwire::Event& evt) {
+  std::array<unsigned char, 16> b{};
+  const std::string_view tool_use_id = TrimSpace(evt.tool_use_id);
+  if (!tool_use_id.empty()) {
+    std::string input(kCorrelationNamespace.begin(), kCorrelationNamespace.end());
+    input += evt.session_id;
+    input.push_back('\0');
+    input += tool_use_id;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
+    std::copy_n(digest, 16, b.begin());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x50);
+  } else {
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+      // Without randomness the id still has to be unique enough to tell
+      // frames apart; the time and an address stand in.
+      const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+      for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(t >> (8 * i));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  }
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return FormatUUID(b);
+}
+
+}  // namespace tovra::hooklistener
