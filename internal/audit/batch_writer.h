@@ -99,6 +99,7 @@ class Batcher {
   CommitObserver on_commit_;
   Options opts_;
 
+  std::mutex close_mu_;  // serialises Close
   std::mutex flush_mu_;  // held for a whole flush: flushes never overlap
   std::mutex mu_;        // guards pending_, closed_, wake_
   std::condition_variable cv_;

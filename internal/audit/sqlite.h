@@ -76,6 +76,8 @@ class Stmt {
   const std::optional<Error>& error() const { return error_; }
 
   Stmt& Bind(std::string_view text);
+  Stmt& Bind(const std::string& text) { return Bind(std::string_view(text)); }
+  Stmt& Bind(const char* text) { return Bind(std::string_view(text)); }
   Stmt& Bind(const std::optional<std::string>& text);  // NULL when absent
   Stmt& BindInt(int64_t v);
   Stmt& BindInt(const std::optional<int64_t>& v);

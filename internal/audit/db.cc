@@ -1,0 +1,637 @@
+#include "internal/audit/db.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "internal/audit/schema.h"
+#include "internal/filemode/filemode.h"
+#include "internal/json/writer.h"
+#include "internal/log/log.h"
+#include "internal/paths/filepath.h"
+#include "internal/safeopen/safeopen.h"
+#include "internal/safewrite/safewrite.h"
+#include "internal/textfmt/duration.h"
+#include "internal/textfmt/quote.h"
+#include "internal/textfmt/rfc3339.h"
+
+namespace tovra::audit {
+namespace {
+
+constexpr int kBusyTimeoutMs = 15000;
+constexpr int64_t kMarkerCap = 65536;
+constexpr std::string_view kMarkerSuffix = ".corrupt-pending";
+
+// The read-write DBs of this process, by the real path of their file.
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<DB>> open;
+};
+Registry& Writers() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+std::vector<std::string> TuningPragmas() {
+  return {"PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -65536", "PRAGMA mmap_size = 268435456",
+          "PRAGMA wal_autocheckpoint = 2000", "PRAGMA temp_store = MEMORY"};
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+std::string NowRFC3339() { return textfmt::FormatRFC3339(std::chrono::system_clock::now()); }
+
+std::string QuarantineStamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// rename(2) that never replaces an existing file.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+// The marker's reason (first line, trimmed), or nullopt when there is none
+// that can be read as a regular file.
+std::optional<std::string> PendingCorruptMarker(const std::string& path) {
+  auto text = safeopen::ReadFileNoFollow(path + std::string(kMarkerSuffix), kMarkerCap);
+  if (!text) return std::nullopt;
+  std::string_view first(*text);
+  if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+  while (!first.empty() && std::isspace(static_cast<unsigned char>(first.front()))) first.remove_prefix(1);
+  while (!first.empty() && std::isspace(static_cast<unsigned char>(first.back()))) first.remove_suffix(1);
+  return std::string(first);
+}
+
+// Whether another process holds the file open through a DB (its shared lock).
+// A file we cannot open to test is treated as held.
+bool HeldByAnotherProcess(const std::string& path, int own_fd) {
+  int fd = own_fd;
+  bool close_fd = false;
+  if (fd < 0) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno != ENOENT;
+    close_fd = true;
+  }
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  if (!held && own_fd >= 0) (void)::flock(fd, LOCK_SH);  // back to our shared hold
+  if (close_fd) ::close(fd);
+  return held;
+}
+
+// Moves a damaged file aside as <path>.corrupt-<stamp> (with "-2", "-3", ...
+// when that name is taken), its companions after it.
+Status QuarantineCorrupt(const std::string& path, const Error& cause, int own_fd) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    (void)::unlink((path + std::string(kMarkerSuffix)).c_str());
+    return {};
+  }
+  if (HeldByAnotherProcess(path, own_fd)) {
+    return Fail(Errorf("quarantine corrupt audit db: {} is open in another process, not moving it (original error: {})",
+                       path, cause));
+  }
+  const std::string base = path + ".corrupt-" + QuarantineStamp();
+  std::string target = base;
+  int rc = 0;
+  for (int i = 2;; ++i) {
+    rc = RenameNoReplace(path, target);
+    if (rc != EEXIST || i > 1000) break;
+    target = fmt::format("{}-{}", base, i);
+  }
+  if (rc != 0) {
+    return Fail(WrapAs(Error::FromErrno(rc, fmt::format("rename {} {}", path, target)),
+                       fmt::format("quarantine corrupt audit db: rename {} {}: {} (original error: {})", path, target,
+                                   std::strerror(rc), cause)));
+  }
+  for (const char* suffix : {"-wal", "-shm"}) (void)RenameNoReplace(path + suffix, target + suffix);
+  (void)::unlink((path + std::string(kMarkerSuffix)).c_str());
+  log::Warn(
+      "audit: quarantined corrupt database as {} ({}); starting a fresh one. Recover with: sqlite3 {} '.recover' | "
+      "sqlite3 <new>",
+      target, cause, target);
+  return {};
+}
+
+Status QuickIntegrityCheck(Pool& pool, const task::Context& ctx) {
+  auto lease = pool.Acquire();
+  if (!lease) return Fail(lease.error());
+  InterruptOnDone guard(lease->get(), ctx);
+  Stmt s(lease->get(), "PRAGMA quick_check(1)");
+  auto row = s.Step();
+  if (!row) return Fail(row.error());
+  if (ctx.Done()) return Fail(*ctx.Err());
+  const std::string verdict = *row ? s.Text(0) : "";
+  if (verdict != "ok") return Fail(Errorf("audit db integrity check: {}", verdict));
+  return {};
+}
+
+}  // namespace
+
+// The steps of opening one file for writing.
+struct OpenSteps {
+  static Result<std::shared_ptr<DB>> OpenOnce(const std::string& path, int lock_fd) {
+    PoolOptions opts;
+    opts.busy_timeout_ms = kBusyTimeoutMs;
+    opts.connection_pragmas = TuningPragmas();
+    opts.on_pragma_error = [](const std::string& p, const Error& e) {
+      log::Warn("audit: {} failed: {}", textfmt::QuoteGo(p), e);
+    };
+    auto pool = Pool::Open(path, std::move(opts));
+    if (!pool) return Fail(Wrap(pool.error(), "open audit db"));
+    {
+      auto lease = (*pool)->Acquire();
+      if (!lease) return Fail(Wrap(lease.error(), "open audit db"));
+      if (auto st = Exec(lease->get(), "PRAGMA journal_mode = WAL"); !st) {
+        lease = Pool::Lease();
+        (void)(*pool)->Close();
+        return Fail(Wrap(st.error(), "set WAL mode"));
+      }
+      if (auto st = ApplySchema(lease->get()); !st) {
+        lease = Pool::Lease();
+        (void)(*pool)->Close();
+        return Fail(st.error());
+      }
+    }
+    filemode::SecureSQLite(path);
+    std::shared_ptr<DB> db(new DB());
+    db->path_ = path;
+    db->lock_fd_ = lock_fd;
+    db->pool_ = std::move(*pool);
+    db->recent_ = std::make_unique<RecentRing>();
+    DB* raw = db.get();
+    db->batch_ = std::make_unique<Batcher>(
+        *db->pool_, [raw](Entry row, std::string_view prev) { return raw->signer_.SignEntry(std::move(row), prev); },
+        [raw](std::span<const Entry> rows) {
+          for (const Entry& e : rows) raw->recent_->Add(e);
+        });
+    db->WarmRecent();
+    db->StartCheckpointLoop();
+    return db;
+  }
+
+  // Opens a lock handle on the file (creating it empty when missing) and takes
+  // a shared hold, so other processes can tell the file is in use.
+  static int LockFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    for (int i = 0; i < 50; ++i) {
+      if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return fd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    log::Warn("audit: could not take the shared lock on {}; opening without it", path);
+    return fd;
+  }
+
+  static Status Quarantine(const std::string& path, const Error& cause, int& lock_fd) {
+    auto st = QuarantineCorrupt(path, cause, lock_fd);
+    if (lock_fd >= 0) {
+      ::close(lock_fd);
+      lock_fd = -1;
+    }
+    return st;
+  }
+
+  static Result<std::shared_ptr<DB>> OpenFile(const std::string& path) {
+    if (auto reason = PendingCorruptMarker(path)) {
+      Error cause = Errorf("marked corrupt by a previous run's background check: {}", *reason);
+      int none = -1;
+      if (auto st = Quarantine(path, cause, none); !st) return Fail(st.error());
+    }
+    int lock_fd = LockFile(path);
+    auto db = OpenOnce(path, lock_fd);
+    if (!db) {
+      if (!IsCorruptionError(db.error())) {
+        if (lock_fd >= 0) ::close(lock_fd);
+        return Fail(db.error());
+      }
+      if (auto st = Quarantine(path, db.error(), lock_fd); !st) return Fail(st.error());
+      lock_fd = LockFile(path);
+      db = OpenOnce(path, lock_fd);
+      if (!db) {
+        if (lock_fd >= 0) ::close(lock_fd);
+        return Fail(db.error());
+      }
+    }
+    const int64_t size = FileSize(path);
+    if (size > kSyncCheckBoundBytes) {
+      (*db)->StartBackgroundCheck(size);
+      return db;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto check = QuickIntegrityCheck((*db)->pool(), task::Background());
+    if (check) {
+      (*db)->SetIntegrity([&](audit::IntegrityStatus& s) {
+        s = audit::IntegrityStatus{.state = "ok",
+                                   .mode = "sync",
+                                   .size_bytes = size,
+                                   .duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - start)
+                                                      .count(),
+                                   .checked_at = NowRFC3339(),
+                                   .wal_bytes = FileSize(path + "-wal")};
+      });
+      return db;
+    }
+    const Error first = check.error();
+    (*db)->lock_fd_ = -1;  // kept for the quarantine below
+    (void)(*db)->CloseNow();
+    if (!IsCorruptionError(first)) {
+      if (lock_fd >= 0) ::close(lock_fd);
+      return Fail(first);
+    }
+    if (auto st = Quarantine(path, first, lock_fd); !st) return Fail(st.error());
+    lock_fd = LockFile(path);
+    auto fresh = OpenOnce(path, lock_fd);
+    if (!fresh) {
+      if (lock_fd >= 0) ::close(lock_fd);
+      return Fail(fresh.error());
+    }
+    if (auto again = QuickIntegrityCheck((*fresh)->pool(), task::Background()); !again) {
+      (void)(*fresh)->CloseNow();
+      return Fail(Wrap(again.error(), "fresh audit db failed its integrity check"));
+    }
+    (*fresh)->SetIntegrity([&](audit::IntegrityStatus& s) {
+      s = audit::IntegrityStatus{
+          .state = "ok",
+          .mode = "sync",
+          .size_bytes = FileSize(path),
+          .duration_ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+          .checked_at = NowRFC3339(),
+          .detail = "previous file quarantined: " + first.Text(),
+          .wal_bytes = FileSize(path + "-wal")};
+    });
+    return fresh;
+  }
+};
+
+DB::~DB() {
+  if (!closed_) (void)CloseNow();
+}
+
+std::string DBPath(std::string_view data_dir) { return paths::Join({data_dir, kDBFileName}); }
+
+Result<std::shared_ptr<DB>> OpenDB(std::string_view data_dir) {
+  if (auto st = filemode::EnsureDataDir(data_dir); !st) return Fail(st.error());
+  return Open(DBPath(data_dir));
+}
+
+Result<std::shared_ptr<DB>> Open(std::string_view path_in) {
+  const std::string path = RealDBPath(path_in);
+  Registry& reg = Writers();
+  std::lock_guard lock(reg.mu);
+  if (auto it = reg.open.find(path); it != reg.open.end()) {
+    if (auto db = it->second.lock()) {
+      std::lock_guard open_lock(db->open_mu_);
+      if (!db->closed_) {
+        ++db->opens_;
+        return db;
+      }
+    }
+    reg.open.erase(it);
+  }
+  auto db = OpenSteps::OpenFile(path);
+  if (!db) return Fail(db.error());
+  (*db)->opens_ = 1;
+  reg.open[path] = *db;
+  return db;
+}
+
+Result<std::shared_ptr<DB>> OpenReadOnly(std::string_view path_in) {
+  const std::string path(path_in);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(WrapAs(Error::FromErrno(errno, "stat " + path),
+                       fmt::format("audit db not found at {}: stat {}: {}", path, path, std::strerror(errno))));
+  }
+  PoolOptions opts;
+  opts.read_only = true;
+  opts.busy_timeout_ms = kBusyTimeoutMs;
+  auto pool = Pool::Open(path, std::move(opts));
+  if (!pool) return Fail(Wrap(pool.error(), "open audit db read-only"));
+  {
+    auto lease = (*pool)->Acquire();
+    if (!lease) return Fail(Wrap(lease.error(), "open audit db read-only"));
+    Stmt ping(lease->get(), "SELECT 1 FROM sqlite_master LIMIT 1");
+    if (auto r = ping.Step(); !r) {
+      Error err = Wrap(r.error(), "open audit db read-only");
+      lease = Pool::Lease();
+      (void)(*pool)->Close();
+      return Fail(err);
+    }
+  }
+  std::shared_ptr<DB> db(new DB());
+  db->read_only_ = true;
+  db->pool_ = std::move(*pool);
+  db->opens_ = 1;
+  // A shared hold tells a daemon starting meanwhile not to move the file aside.
+  db->lock_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (db->lock_fd_ >= 0 && ::flock(db->lock_fd_, LOCK_SH | LOCK_NB) != 0) {
+    ::close(db->lock_fd_);
+    db->lock_fd_ = -1;
+  }
+  return db;
+}
+
+Status DB::Close() {
+  if (read_only_) {
+    {
+      std::lock_guard lock(open_mu_);
+      if (closed_) return {};
+    }
+    return CloseNow();
+  }
+  Registry& reg = Writers();
+  std::lock_guard reg_lock(reg.mu);
+  {
+    std::lock_guard lock(open_mu_);
+    if (closed_) return {};
+    if (--opens_ > 0) return {};
+  }
+  if (auto it = reg.open.find(path_); it != reg.open.end()) {
+    auto alive = it->second.lock();
+    if (!alive || alive.get() == this) reg.open.erase(it);
+  }
+  return CloseNow();
+}
+
+Status DB::CloseNow() {
+  {
+    std::lock_guard lock(open_mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  {
+    std::lock_guard lock(integrity_mu_);
+    if (check_started_) check_ctx_.Cancel();
+  }
+  std::vector<std::function<void()>> steps;
+  {
+    std::lock_guard lock(attach_mu_);
+    steps.swap(close_steps_);
+  }
+  for (auto& step : steps) step();
+  if (batch_) batch_->Close();
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_checkpoint_ = true;
+  }
+  stop_cv_.notify_all();
+  if (checkpoint_task_.joinable()) checkpoint_task_.join();
+  if (check_task_.joinable()) check_task_.join();
+  if (!read_only_) (void)Checkpoint();
+  batch_.reset();
+  Status st = pool_ ? pool_->Close() : Status{};
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+  return st;
+}
+
+Status DB::Checkpoint() {
+  auto lease = pool_->Acquire();
+  if (!lease) return Fail(lease.error());
+  Stmt s(lease->get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  auto r = s.Step();
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+audit::IntegrityStatus DB::IntegrityStatus() const {
+  std::lock_guard lock(integrity_mu_);
+  return integrity_;
+}
+
+void DB::SetIntegrity(const std::function<void(audit::IntegrityStatus&)>& change) {
+  std::lock_guard lock(integrity_mu_);
+  change(integrity_);
+}
+
+void DB::StartCheckpointLoop() {
+  checkpoint_task_ = std::jthread([this] {
+    std::unique_lock lock(stop_mu_);
+    while (!stop_cv_.wait_for(lock, kCheckpointInterval, [this] { return stop_checkpoint_; })) {
+      lock.unlock();
+      (void)Checkpoint();
+      lock.lock();
+    }
+  });
+}
+
+void DB::StartBackgroundCheck(int64_t size) {
+  task::Context ctx = task::WithCancel(task::Background());
+  {
+    std::lock_guard lock(integrity_mu_);
+    check_ctx_ = ctx;
+    check_started_ = true;
+    integrity_ = audit::IntegrityStatus{.state = "pending", .mode = "background", .size_bytes = size};
+  }
+  log::Info(
+      "audit: {} MB database is over the {} MB synchronous-check bound; serving now, quick_check running in the "
+      "background (verdict on /health audit_quick_check)",
+      size >> 20, kSyncCheckBoundBytes >> 20);
+  check_task_ = std::jthread([this, ctx] {
+    const auto start = std::chrono::steady_clock::now();
+    auto check = QuickIntegrityCheck(*pool_, ctx);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    const std::string checked_at = NowRFC3339();
+    const int64_t wal = FileSize(path_ + "-wal");
+    if (check) {
+      SetIntegrity([&](audit::IntegrityStatus& s) {
+        s.state = "ok";
+        s.duration_ms = ms;
+        s.checked_at = checked_at;
+        s.wal_bytes = wal;
+      });
+      log::Info("audit: background integrity check ok in {} ({} MB, wal now {} MB)",
+                textfmt::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)),
+                IntegrityStatus().size_bytes >> 20, wal >> 20);
+      return;
+    }
+    const Error& err = check.error();
+    if (ctx.Done()) {
+      SetIntegrity([&](audit::IntegrityStatus& s) {
+        s.state = "error";
+        s.duration_ms = ms;
+        s.detail = "check abandoned: db closed";
+        s.wal_bytes = wal;
+      });
+      return;
+    }
+    if (IsCorruptionError(err)) {
+      const std::string marker = path_ + std::string(kMarkerSuffix);
+      const std::string text = fmt::format(
+          "{} {}\n\nWritten by the Tovra daemon: PRAGMA quick_check on {} reported the damage above.\nThe next daemon "
+          "start moves the database aside as {}.corrupt-<timestamp> and starts a fresh one.\nIf you have restored or "
+          "repaired the database by hand and want to keep it, delete this file before restarting.\n",
+          checked_at, err, path_, path_);
+      std::string detail = err.Text();
+      if (auto st = safewrite::WriteFileAtomicSync(marker, text, 0600); st) {
+        log::Warn("audit: CORRUPT database {} ({}); still serving it, marker {} written so the next start quarantines it",
+                  path_, err, kMarkerSuffix);
+      } else {
+        detail += fmt::format("; quarantine marker NOT written ({}), so the next start will NOT rotate this database",
+                              st.error());
+        log::Warn("audit: CORRUPT database {} and the quarantine marker could not be written ({}) — the next start "
+                  "will NOT rotate it",
+                  path_, st.error());
+      }
+      SetIntegrity([&](audit::IntegrityStatus& s) {
+        s.state = "corrupt";
+        s.detail = detail;
+        s.duration_ms = ms;
+        s.checked_at = checked_at;
+        s.wal_bytes = wal;
+      });
+      return;
+    }
+    SetIntegrity([&](audit::IntegrityStatus& s) {
+      s.state = "error";
+      s.detail = err.Text();
+      s.duration_ms = ms;
+      s.checked_at = checked_at;
+      s.wal_bytes = wal;
+    });
+    log::Warn("audit: background integrity check FAILED to run on {}: {}", path_, err);
+  });
+}
+
+void DB::WarmRecent() {
+  if (!recent_) return;
+  auto lease = pool_->Acquire();
+  if (!lease) {
+    log::Warn("audit: could not warm live-view ring from db: {}", lease.error());
+    return;
+  }
+  const std::string sql = fmt::format("SELECT {} FROM audit_log ORDER BY id DESC LIMIT ?", EntryColumns());
+  Stmt s(lease->get(), sql);
+  s.BindInt(kRecentRows);
+  std::vector<Entry> rows;
+  for (;;) {
+    auto r = s.Step();
+    if (!r) {
+      log::Warn("audit: could not warm live-view ring from db: {}", r.error());
+      return;
+    }
+    if (!*r) break;
+    rows.push_back(ScanEntry(s));
+  }
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) recent_->Add(*it);
+  if (!rows.empty()) log::Info("audit: warmed live-view ring with {} rows from audit_log", rows.size());
+}
+
+void DB::AddCloseStep(std::function<void()> step) {
+  std::lock_guard lock(attach_mu_);
+  close_steps_.push_back(std::move(step));
+}
+
+void DB::SetSigner(std::string_view private_key_pem, std::string_view public_key_pem, std::string_view policy_hash) {
+  signer_.Set(private_key_pem, public_key_pem, policy_hash);
+}
+void DB::SetSigningBroken(const Error* err) { signer_.SetBroken(err); }
+void DB::SetSignerUnavailable(const Error* err) { signer_.SetUnavailable(err); }
+std::pair<std::string, std::string> DB::SignerState() const { return signer_.State(); }
+
+Status DB::InsertAtomic(RowBuilder build) {
+  if (!batch_) return Fail(Error(kErrNoWriter));
+  return batch_->Enqueue(std::move(build));
+}
+
+Result<int64_t> DB::InsertAtomicSync(RowBuilder build) {
+  if (!batch_) return Fail(Error(kErrNoWriter));
+  return batch_->EnqueueSync(std::move(build));
+}
+
+void DB::Flush() {
+  if (batch_) batch_->Flush();
+}
+
+std::string DB::GetLastSignature() {
+  Flush();
+  auto lease = pool_->Acquire();
+  std::optional<Error> err;
+  if (lease) {
+    Stmt s(lease->get(), "SELECT signature FROM audit_log WHERE id = (SELECT MAX(id) FROM audit_log)");
+    auto r = s.Step();
+    if (r) return *r ? s.Text(0) : "";
+    err = r.error();
+  } else {
+    err = lease.error();
+  }
+  log::Error(
+      "audit: cannot read the chain head ({}) — the next row will chain onto an empty signature, which breaks the "
+      "chain without saying so",
+      *err);
+  return "";
+}
+
+namespace {
+
+Result<ToolResultUpdate> TryUpdateToolResult(Pool& pool, std::string_view id, std::string_view response) {
+  auto lease = pool.Acquire();
+  if (!lease) return Fail(lease.error());
+  Stmt up(lease->get(),
+          "UPDATE audit_log SET response_json = ? WHERE tool_use_id = ? AND (response_json IS NULL OR response_json = "
+          "'') AND signature = ''");
+  up.Bind(response).Bind(id);
+  auto n = up.Run();
+  if (!n) return Fail(n.error());
+  if (*n > 0) return ToolResultUpdate{*n, true};
+  Stmt q(lease->get(), "SELECT 1 FROM audit_log WHERE tool_use_id = ? LIMIT 1");
+  q.Bind(id);
+  auto r = q.Step();
+  if (!r) return Fail(r.error());
+  return ToolResultUpdate{0, *r};
+}
+
+}  // namespace
+
+Result<ToolResultUpdate> DB::UpdateToolResult(std::string_view tool_use_id, std::string_view response_json) {
+  if (tool_use_id.empty()) return ToolResultUpdate{};
+  auto first = TryUpdateToolResult(*pool_, tool_use_id, response_json);
+  if (!first || first->changed > 0 || first->exists) return first;
+  CountFlushOnMiss();
+  Flush();
+  return TryUpdateToolResult(*pool_, tool_use_id, response_json);
+}
+
+std::optional<std::map<std::string, int64_t>> DB::BatchStats() const {
+  if (!batch_) return std::nullopt;
+  return batch_->Stats();
+}
+
+std::vector<Entry> DB::Recent(int n) const { return recent_ ? recent_->Last(n) : std::vector<Entry>{}; }
+int64_t DB::RecentCount() const { return recent_ ? recent_->Count() : 0; }
+RecentRingStats DB::RecentStats() const { return recent_ ? recent_->Stats() : RecentRingStats{}; }
+
+void WriteIntegrityStatusJSON(json::Writer& w, const IntegrityStatus& s) {
+  w.BeginObject();
+  w.StringField("state", s.state);
+  w.StringField("mode", s.mode);
+  w.IntField("size_bytes", s.size_bytes);
+  w.IntField("duration_ms", s.duration_ms);
+  w.StringField("checked_at", s.checked_at, json::Omit::kEmpty);
+  w.StringField("detail", s.detail, json::Omit::kEmpty);
+  w.IntField("wal_bytes", s.wal_bytes);
+  w.EndObject();
+}
+
+}  // namespace tovra::audit
