@@ -79,7 +79,7 @@ std::string Attrs(const Node* n) {
       if (p->length) s += "# ";
       if (p->excl) s += "! ";
       if (p->param != nullptr) s += p->param->value;
-      if (p->op != ParamOp::kNone) s += std::string(" op") + std::string(ParamOpText(p->op));
+      if (p->op != ParamOp::kNone) s += std::string(s.empty() ? "op" : " op") + std::string(ParamOpText(p->op));
       a.push_back(s);
       break;
     }
@@ -192,7 +192,15 @@ void DumpInto(const Node* n, bool positions, std::string* out) {
   *out += Attrs(n);
   if (positions) *out += "@" + std::to_string(n->pos) + "-" + std::to_string(n->end);
   std::vector<const Node*> kids;
-  Children(n, &kids);
+  if (const auto* st = As<Stmt>(n)) {
+    // The command, then its redirections: where a redirection was written
+    // among the words does not change the statement.
+    if (st->cmd != nullptr) kids.push_back(st->cmd);
+    kids.insert(kids.end(), st->redirs.begin(), st->redirs.end());
+  } else {
+    Children(n, &kids);
+  }
+  if (const auto* r = As<Redirect>(n)) std::erase(kids, static_cast<const Node*>(r->fd));
   // Names are shown as attributes already.
   if (n->kind == Kind::kAssign || n->kind == Kind::kParamExp) {
     std::erase_if(kids, [&](const Node* k) {

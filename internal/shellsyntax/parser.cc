@@ -320,24 +320,29 @@ class Parser {
 
   // [!] [time [-p]] command [| command]...
   Stmt* ParsePipeline() {
-    Deeper d(this, p_);
     SkipBlanks();
     uint32_t start = Skip(p_);
-    std::string kw = PeekKeyword();
-    if (kw == "!") {
+    bool negated = false;
+    while (PeekKeyword() == "!") {
       EatKeyword("!");
+      negated = !negated;
       SkipBlanks();
       if (AtCommandEnd()) {
+        // Bare "!"s negate nothing; the statement keeps the mark.
         auto* st = prog_->New<Stmt>(start, p_);
         st->negated = true;
         return st;
       }
+    }
+    if (start != Skip(p_)) {
       Stmt* st = ParsePipeline();
-      st->negated = !st->negated;
+      st->negated = st->negated != negated;
       st->pos = start;
       return st;
     }
+    std::string kw = PeekKeyword();
     if (kw == "time") {
+      Deeper d(this, start);
       EatKeyword("time");
       auto* tc = prog_->New<TimeClause>(start, p_);
       SkipBlanks();
@@ -704,11 +709,16 @@ class Parser {
     fd->name = const_cast<Lit*>(lit);
     SkipBlanks();
     if (Cur() == '(' && Ahead(1) != '(') {
+      // "()" after the name, or a subshell as the body.
+      uint32_t save = p_;
       Adv();
       SkipBlanks();
-      if (Cur() != ')') Unexpected();
-      Adv();
-      fd->parens = true;
+      if (Cur() == ')') {
+        Adv();
+        fd->parens = true;
+      } else {
+        p_ = save;
+      }
     }
     SkipNewlines();
     fd->body = ParseCompoundStmt("a function body");
@@ -1084,7 +1094,10 @@ class Parser {
       Error(wpos, "expected a word after " + Quote(RedirOpText(r->op)) + ", found " + Quote(TokenAt(wpos)));
     }
     r->end = r->word->end;
-    if (r->op == RedirOp::kHeredoc || r->op == RedirOp::kDashHeredoc) pending_.push_back(r);
+    if (r->op == RedirOp::kHeredoc || r->op == RedirOp::kDashHeredoc) {
+      r->delim_src = NoConts(r->word->pos, r->word->end);
+      pending_.push_back(r);
+    }
     return r;
   }
 
@@ -1373,7 +1386,6 @@ class Parser {
   }
 
   DblQuoted* ParseDouble(uint32_t start, bool dollar) {
-    Deeper d(this, start);
     if (dollar) Adv();
     Adv();
     auto* dq = prog_->New<DblQuoted>(start, start);
@@ -1794,8 +1806,6 @@ class Parser {
       } else if (c == close) {
         if (depth == 0) return q;
         --depth;
-      } else if (open == '[' && c == '\n') {
-        return -1;
       }
       ++q;
     }

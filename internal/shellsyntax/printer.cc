@@ -8,9 +8,18 @@ namespace {
 class Printer {
  public:
   std::string Finish() {
-    if (!pending_.empty()) {
+    if (NeedFlush()) {
       out_ += '\n';
       FlushBodies();
+    }
+    bool tail_text = false;
+    for (const Redirect* r : tail_) tail_text = tail_text || (r->hdoc != nullptr && !r->hdoc->parts.empty());
+    if (tail_text) {
+      if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+      for (const Redirect* r : tail_) {
+        if (r->hdoc == nullptr) continue;
+        for (const Node* p : r->hdoc->parts) Part(p);
+      }
     }
     return std::move(out_);
   }
@@ -19,7 +28,7 @@ class Printer {
     for (size_t i = 0; i < stmts.size(); ++i) {
       Statement(stmts[i]);
       bool last = i + 1 == stmts.size();
-      if (!pending_.empty()) {
+      if (NeedFlush()) {
         out_ += '\n';
         FlushBodies();
       } else if (stmts[i]->background) {
@@ -30,8 +39,33 @@ class Printer {
     }
   }
 
+  // A command word that would read as a reserved word at the start of a
+  // command; it stays a word only behind a redirection.
+  static bool StartsWithReserved(const Node* cmd) {
+    static constexpr std::string_view kReserved[] = {
+        "if", "then", "else", "elif", "fi", "do", "done", "case", "esac", "while", "until", "for",
+        "select", "function", "time", "coproc", "{", "}", "[[", "]]", "!", "in"};
+    const auto* c = As<CallExpr>(cmd);
+    if (c == nullptr || !c->assigns.empty() || c->args.empty() || c->args[0]->parts.size() != 1) return false;
+    const auto* l = As<Lit>(c->args[0]->parts[0]);
+    if (l == nullptr) return false;
+    for (std::string_view r : kReserved) {
+      if (l->value == r) return true;
+    }
+    return false;
+  }
+
   void Statement(const Stmt* s) {
     if (s->negated) out_ += "! ";
+    if (!s->redirs.empty() && (StartsWithReserved(s->cmd) || EndsInLoneBackslash(s->cmd))) {
+      for (const Redirect* r : s->redirs) {
+        Redir(r);
+        out_ += ' ';
+      }
+      Command(s->cmd);
+      if (s->background) out_ += " &";
+      return;
+    }
     bool space = false;
     if (s->cmd != nullptr) {
       Command(s->cmd);
@@ -75,15 +109,58 @@ class Printer {
     std::vector<const Redirect*> todo;
     todo.swap(pending_);
     for (const Redirect* r : todo) {
-      size_t start = out_.size();
       if (r->hdoc != nullptr) {
         for (const Node* p : r->hdoc->parts) Part(p);
       }
-      // A body that does not end in a newline ran into the end of the text.
-      if (out_.size() > start && out_.back() != '\n') continue;
       out_ += r->delim;
       out_ += '\n';
     }
+  }
+
+  // Moves the bodies that ran into the end of the text (and the empty ones
+  // after them) to the tail; true when bodies remain to be flushed here.
+  bool NeedFlush() {
+    // Text that ends in a lone backslash ended the input, and so did a body
+    // moved to the tail: the bodies still waiting are empty, and a newline
+    // here would join the next line or start a body too early.
+    if (LoneBackslash(out_) || !tail_.empty()) {
+      tail_.insert(tail_.end(), pending_.begin(), pending_.end());
+      pending_.clear();
+    }
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      if (EndsAtEnd(pending_[i])) {
+        tail_.insert(tail_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(i), pending_.end());
+        pending_.resize(i);
+        break;
+      }
+    }
+    return !pending_.empty();
+  }
+
+  static bool LoneBackslash(std::string_view s) {
+    size_t n = 0;
+    while (n < s.size() && s[s.size() - 1 - n] == '\\') ++n;
+    return n % 2 == 1;
+  }
+
+  static bool EndsInLoneBackslash(const Node* cmd) {
+    const auto* c = As<CallExpr>(cmd);
+    if (c == nullptr) return false;
+    const Word* last = nullptr;
+    if (!c->args.empty()) {
+      last = c->args.back();
+    } else if (!c->assigns.empty()) {
+      last = c->assigns.back()->value;
+    }
+    if (last == nullptr || last->parts.empty()) return false;
+    const auto* l = As<Lit>(last->parts.back());
+    return l != nullptr && LoneBackslash(l->value);
+  }
+
+  static bool EndsAtEnd(const Redirect* r) {
+    if (r->hdoc == nullptr || r->hdoc->parts.empty()) return false;
+    const auto* last = As<Lit>(r->hdoc->parts.back());
+    return last == nullptr || last->value.empty() || last->value.back() != '\n';
   }
 
   void Redir(const Redirect* r) {
@@ -98,8 +175,13 @@ class Printer {
     }
     out_ += RedirOpText(r->op);
     out_ += ' ';
-    if (r->word != nullptr) WordText(r->word);
-    if (r->op == RedirOp::kHeredoc || r->op == RedirOp::kDashHeredoc) pending_.push_back(r);
+    if (r->op == RedirOp::kHeredoc || r->op == RedirOp::kDashHeredoc) {
+      // The delimiter is the word's text as written, so it is printed so.
+      out_ += r->delim_src;
+      pending_.push_back(r);
+    } else if (r->word != nullptr) {
+      WordText(r->word);
+    }
   }
 
   void Words(const std::vector<Word*>& words) {
@@ -187,7 +269,7 @@ class Printer {
     bool save = in_dq_;
     in_dq_ = false;
     List(stmts, false);
-    if (!pending_.empty()) {
+    if (NeedFlush()) {
       out_ += '\n';
       FlushBodies();
     }
@@ -316,7 +398,7 @@ class Printer {
       case Kind::kSubshell:
         out_ += "( ";
         List(static_cast<const Subshell*>(n)->stmts, false);
-        if (!pending_.empty()) {
+        if (NeedFlush()) {
           out_ += '\n';
           FlushBodies();
         }
@@ -395,7 +477,7 @@ class Printer {
           }
           out_ += ") ";
           List(it->stmts, it->op == CaseOp::kNone);
-          if (!pending_.empty()) {
+          if (NeedFlush()) {
             out_ += '\n';
             FlushBodies();
           }
@@ -550,6 +632,7 @@ class Printer {
 
   std::string out_;
   std::vector<const Redirect*> pending_;
+  std::vector<const Redirect*> tail_;
   bool in_dq_ = false;
 };
 
