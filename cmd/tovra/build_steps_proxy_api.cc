@@ -10,6 +10,8 @@
 
 #include "cmd/tovra/daemon_app.h"
 #include "cmd/tovra/daemon_build.h"
+#include "cmd/tovra/daemon_data.h"
+#include "cmd/tovra/daemon_diagnostics.h"
 #include "cmd/tovra/daemon_services.h"
 #include "internal/log/log.h"
 #include "internal/paths/filepath.h"
@@ -20,12 +22,20 @@ namespace {
 constexpr uint64_t kMiBBytes = 1048576;
 constexpr uint64_t kDefaultMemoryWarnBytes = 768 * kMiBBytes;
 
-// The forward proxy (forward-proxy package) plugs in here, created from the
-// proxy port, the local policy, the data folder, the hub's event callbacks,
-// the process registry, sessions.db of the data folder, the session and
-// agent lookups, the notice sink, the profile and the private-network
-// exemptions. Null until that package is part of the build.
-Result<std::shared_ptr<ForwardProxy>> NewDaemonForwardProxy(DaemonApp&, DaemonBuild&) {
+// The forward proxy: first its interception CA (created with the machine
+// seed on the first start, with the trust bundle rebuilt); a CA that cannot
+// be loaded or created fails the proxy. The proxy itself (forward-proxy
+// package) plugs in here, created from the proxy port, the local policy, the
+// data folder, this CA, the hub's event callbacks, the legacy evaluator, the
+// process registry, sessions.db of the data folder, the session and agent
+// lookups, the notice sink, the profile and the private-network exemptions.
+// Null until that package is part of the build.
+Result<std::shared_ptr<ForwardProxy>> NewDaemonForwardProxy(DaemonApp& app, DaemonBuild& b) {
+  if (!app.parts().ca) {
+    auto ca = LoadDaemonCA(b.data_dir, b.profile);
+    if (!ca) return Fail(Wrap(ca.error(), "interception CA"));
+    app.parts().ca = std::move(*ca);
+  }
   return std::shared_ptr<ForwardProxy>();
 }
 
@@ -35,6 +45,17 @@ Result<std::shared_ptr<LocalAPIServer>> NewDaemonAPIServer(DaemonApp&, DaemonBui
 }
 
 }  // namespace
+
+// The profiling router on request (TOVRA_PPROF exactly "1", outside the
+// container profile). Attach point of its loopback listener on
+// kPprofListenAddr; until this build has one, the router is only held.
+void DaemonApp::ServeProfilingWhenAsked(std::string_view profile) {
+  const char* env = std::getenv("TOVRA_PPROF");
+  if (!PprofServeEnabled(env != nullptr ? env : "", profile)) return;
+  parts_.pprof_handler = [](std::string_view path) { return ServePprof(path); };
+  log::Warn("pprof requested (TOVRA_PPROF=1), but this build has no profiling listener: nothing listens on {}",
+            kPprofListenAddr);
+}
 
 // Step 9.
 Status DaemonApp::BuildForwardProxy(DaemonBuild& b) {
@@ -47,6 +68,8 @@ Status DaemonApp::BuildForwardProxy(DaemonBuild& b) {
     if (b.forwarder) b.forwarder->Stop();
     return Fail(ExitWith(1, "forward proxy not created"));
   }
+  // Served whether or not a proxy is part of this build.
+  ServeProfilingWhenAsked(b.profile);
   if (*proxy == nullptr) return {};
   b.proxy = *proxy;
   b.AddRelease([p = b.proxy] { p->Close(); });
@@ -73,9 +96,6 @@ Status DaemonApp::BuildForwardProxy(DaemonBuild& b) {
   StopEventQueue* stops = settings_.stop_events;
   parts_.proxy = std::make_shared<ProxyService>(
       b.proxy, [stops](const Error& e) { (void)stops->TrySend(StopEvent{.proxy_error = e}); });
-
-  // Attach point of the profiling listener on 127.0.0.1:6060 (TOVRA_PPROF
-  // "1", outside the container profile).
 
   std::ostream& out = settings_.out != nullptr ? *settings_.out : std::cout;
   out << "\n"

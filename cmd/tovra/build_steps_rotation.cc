@@ -3,9 +3,11 @@
 // training-corpus capture.
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "cmd/tovra/daemon_app.h"
 #include "cmd/tovra/daemon_build.h"
+#include "cmd/tovra/user_homes.h"
 #include "internal/log/log.h"
 #include "internal/paths/filepath.h"
 
@@ -35,13 +37,16 @@ Status DaemonApp::BuildHeartbeatAndGraphPush(DaemonBuild& b) {
     // heartbeat service (parts().heartbeat) and the graph-push service
     // (parts().graph_push).
   }
-  // Attach point of the user-home table.
+  InstallUserHomes([this](UserHomes homes) { SetUserHomes(std::move(homes)); });
   const char* scope = std::getenv("TOVRA_SCOPE_COMPILER");
   if (scope == nullptr || std::string_view(scope) != "0") {
     // Attach point of the shadow scope compiler: its catalogue over the
     // resolved roots, and its line "scope compiler enabled (SHADOW MODE ...)".
   }
-  // Attach point of the legacy evaluator's sensitive-path prefixes.
+  if (parts_.enforcer && parts_.apply_org_sensitive_paths) {
+    parts_.enforcer->SetSensitivePathSink(parts_.apply_org_sensitive_paths);
+    parts_.apply_org_sensitive_paths(parts_.enforcer->SensitivePaths());
+  }
   if (EnvIsOne("TOVRA_H2_INTERCEPT") && b.proxy) {
     log::Warn(
         "h2 INTERCEPTION enabled — h2-only clients will be TERMINATED and inspected instead of blind-tunnelled. There "

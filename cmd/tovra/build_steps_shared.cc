@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cmd/tovra/daemon_app.h"
+#include "cmd/tovra/daemon_data.h"
 #include "cmd/tovra/daemon_build.h"
 #include "cmd/tovra/daemon_services.h"
 #include "cmd/tovra/local_mode.h"
@@ -12,6 +13,7 @@
 #include "internal/log/lanes.h"
 #include "internal/log/log.h"
 #include "internal/netdetect/netdetect.h"
+#include "internal/paths/filepath.h"
 
 namespace tovra::cmd {
 
@@ -50,8 +52,12 @@ Status DaemonApp::BuildCloudClientAndEnforcer(DaemonBuild& b) {
   // ingest_ok false and warns "ingest endpoint rejected, falling back to the
   // API endpoint: <cause>") and the host address above.
   b.ingest_ok = true;
-  // Attach point of the legacy cloud-policy evaluator for the data folder,
-  // with the cached repo exemptions of exemptions.json.
+
+  // The legacy cloud-policy evaluator applies the cached policy list at once,
+  // so a restarted daemon has rules before the control plane answers.
+  auto enforcer = cloud::NewEnforcer(b.data_dir);
+  LoadExemptionsFromDisk(*enforcer, b.data_dir);
+  parts_.enforcer = std::move(enforcer);
 
   parts_.feature_gate = std::make_unique<featuregate::StaticGate>();
   log::Info("{}", featuregate::kStaticGateInstalledMessage);
@@ -69,9 +75,11 @@ Status DaemonApp::BuildAutoUpdate(DaemonBuild& b) {
       "self-update: NOT COMPILED IN (update_channel={}). The sensor binary changes only when your MDM changes it; no "
       "heartbeat field can replace it.",
       "mdm");
-  // Attach point of the device signing key (outside a container run): load it
-  // from the data folder or mint one, and give it to the cloud client so that
-  // registration carries signing_pubkey; every failure warns and goes on.
+  // Outside a container run: the device signing key, loaded from the data
+  // folder or minted there (with the machine seed) on the first start. The
+  // cloud client takes it here once it exists, so that registration carries
+  // signing_pubkey; every failure warns and goes on.
+  if (!b.run_mode) parts_.device_key = PrepareDeviceKey(b.data_dir);
   return {};
 }
 
@@ -84,9 +92,14 @@ Status DaemonApp::BuildServices(DaemonBuild& b) {
     // and the token refresh service when the client holds a signing key.
   }
 
-  // Attach point of the cloud forwarder (budget meter state in
-  // budget-meter.json of the data folder), marked local-only in local mode.
-  // It goes into b.forwarder and parts().event_forwarder.
+  // The daemon forwarder's budget meter, with its state kept in
+  // budget-meter.json of the data folder. Attach point of the cloud forwarder
+  // itself: created over the client, the data folder and this meter (which it
+  // hands every event it accepts, through Observe), marked local-only in local
+  // mode; it goes into b.forwarder and parts().event_forwarder.
+  if (!parts_.budget_meter) {
+    parts_.budget_meter = budget::NewMeter(paths::Join({b.data_dir, kBudgetMeterFile}), /*stamp=*/"");
+  }
   if (b.policy.log_bodies.has_value() && !*b.policy.log_bodies) {
     // The forwarder's content policy with body logging off is applied here.
     const log::Attr attrs[] = {
@@ -98,6 +111,7 @@ Status DaemonApp::BuildServices(DaemonBuild& b) {
                           attrs);
   }
   auto forwarder_svc = std::make_shared<ForwarderService>(b.forwarder);
+  forwarder_svc->SetBudgetMeter(parts_.budget_meter);
   parts_.forwarder = forwarder_svc;
 
   // Attach points of sessions and process identity: the local agent store

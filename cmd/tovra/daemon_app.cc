@@ -50,6 +50,36 @@ bool DaemonApp::ExpectActiveAgent() {
   return expect_answer_;
 }
 
+std::string DaemonApp::ToolCausalGet(std::int64_t pid) const {
+  std::function<std::optional<std::int64_t>(std::int64_t)> root_of;
+  if (auto sessions = parts_.sessions) {
+    root_of = [sessions](std::int64_t p) { return sessions->RootPIDForTrustedChild(p); };
+  }
+  return causal_.ToolCausalGet(pid, root_of);
+}
+
+std::string DaemonApp::ResolveCloudSessionID(std::int64_t pid, std::string_view session_name,
+                                             std::string_view fallback) const {
+  std::function<std::optional<std::string>(std::int64_t)> by_pid;
+  if (auto sessions = parts_.sessions) {
+    by_pid = [sessions](std::int64_t p) { return sessions->CloudSessionIDForPID(p); };
+  }
+  return cmd::ResolveCloudSessionID(by_pid, parts_.cloud_session_uuid, pid, session_name, fallback);
+}
+
+UserHomes DaemonApp::user_homes() const {
+  std::lock_guard lock(user_homes_mu_);
+  return user_homes_;
+}
+
+void DaemonApp::SetUserHomes(UserHomes homes) {
+  if (parts_.set_user_homes) parts_.set_user_homes(homes);
+  std::lock_guard lock(user_homes_mu_);
+  user_homes_ = std::move(homes);
+}
+
+budget::Health DaemonApp::BudgetHealth() const { return budget::HealthOf(parts_.budget_meter.get()); }
+
 void DaemonApp::EndRun() { (void)settings_.stop_events->TrySend(StopEvent{}); }
 
 void DaemonApp::SessionEventsLive() {

@@ -13,15 +13,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "cmd/tovra/causal_links.h"
 #include "cmd/tovra/daemon_parts.h"
 #include "cmd/tovra/local_policy.h"
 #include "cmd/tovra/one_shot.h"
 #include "cmd/tovra/service_daemon.h"
 #include "cmd/tovra/service_manager.h"
 #include "cmd/tovra/stop_events.h"
+#include "cmd/tovra/user_homes.h"
+#include "internal/budget/meter.h"
 #include "internal/cloud/daemon_config.h"
 #include "internal/task/context.h"
 
@@ -121,6 +125,31 @@ class DaemonApp : public ServiceDaemon, public std::enable_shared_from_this<Daem
   // else the process scanner's count, asked at most every 10 seconds.
   bool ExpectActiveAgent();
 
+  // Causal links between cloud events (causal_links.h), held for the life of
+  // the hub. Safe from any thread.
+  void CausalSet(std::string_view key, std::string_view event_id) { causal_.CausalSet(key, event_id); }
+  std::string CausalGet(std::string_view key) const { return causal_.CausalGet(key); }
+  void ToolCausalSet(std::int64_t pid, std::string_view event_id) { causal_.ToolCausalSet(pid, event_id); }
+  CausalLinks::SetIfAbsentResult ToolCausalSetIfAbsent(std::int64_t pid, std::string_view event_id) {
+    return causal_.ToolCausalSetIfAbsent(pid, event_id);
+  }
+  // The link of pid, else of its trusted session root (asked of the session
+  // tracker when there is one).
+  std::string ToolCausalGet(std::int64_t pid) const;
+  std::string ToolCausalLookup(std::int64_t pid) const { return causal_.ToolCausalLookup(pid); }
+  // The cloud session id for an event: the tracker's session of pid, else
+  // the cloud session id of the session name, else the fallback.
+  std::string ResolveCloudSessionID(std::int64_t pid, std::string_view session_name, std::string_view fallback) const;
+  const CausalLinks& causal_links() const { return causal_; }
+
+  // The user-home table installed in step 12 (empty before).
+  UserHomes user_homes() const;
+  void SetUserHomes(UserHomes homes);
+
+  // The "budget" block of the health record: the meter's, or the zero record
+  // without one. The forwarder adds its enqueue total once it exists.
+  budget::Health BudgetHealth() const;
+
   uint64_t memory_warn_bytes() const { return memory_warn_bytes_; }
   bool hook_enforce() const { return hook_enforce_; }
   const BehavioralCut& behavioral_cut() const { return behavioral_cut_; }
@@ -132,9 +161,13 @@ class DaemonApp : public ServiceDaemon, public std::enable_shared_from_this<Daem
   bool StartOTelLane();
   std::function<void()> StartHookLane(const task::Context& run_ctx);
   void StartLoops(const task::Context& run_ctx);
+  void ServeProfilingWhenAsked(std::string_view profile);
 
   DaemonSettings settings_;
   DaemonParts parts_;
+  CausalLinks causal_;
+  mutable std::mutex user_homes_mu_;
+  UserHomes user_homes_;
   StopEventQueue own_stop_events_{kStopEventCapacity};
 
   uint64_t memory_warn_bytes_ = 0;

@@ -10,10 +10,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
+#include "cmd/tovra/daemon_diagnostics.h"
 #include "cmd/tovra/service.h"
+#include "cmd/tovra/user_homes.h"
+#include "internal/budget/meter.h"
+#include "internal/cloud/enforcer.h"
+#include "internal/crypto/ca.h"
+#include "internal/crypto/device_key.h"
 #include "internal/drops/counter.h"
 #include "internal/drops/emitter.h"
 #include "internal/errors/error.h"
@@ -40,6 +48,10 @@ class AgentSessions {
   // Ends every live session with the "session_end" lifecycle; called once at
   // shutdown.
   virtual void EndAllActive() = 0;
+  // The cloud session id of the session that owns pid, when there is one.
+  virtual std::optional<std::string> CloudSessionIDForPID(std::int64_t /*pid*/) const { return std::nullopt; }
+  // The trusted session root of pid, when it has one.
+  virtual std::optional<std::int64_t> RootPIDForTrustedChild(std::int64_t /*pid*/) const { return std::nullopt; }
 };
 
 // The training-corpus capture: stops its sweep and commits buffered turns.
@@ -173,6 +185,32 @@ struct DaemonParts {
   std::shared_ptr<AgentProcessCount> process_scanner;
   std::shared_ptr<llmflow::Tracker> llm_flow;
   std::unique_ptr<featuregate::FeatureGate> feature_gate;
+  // The legacy cloud-policy evaluator over the data folder's policy cache,
+  // with the cached repo exemptions (step 2).
+  std::shared_ptr<cloud::Enforcer> enforcer;
+  // The daemon forwarder's budget meter over budget-meter.json of the data
+  // folder (step 4). The forwarder service runs its save loop and saves it
+  // once more when it stops; the forwarder observes every event it accepts.
+  std::shared_ptr<budget::Meter> budget_meter;
+  // The device signing key, loaded or minted in step 3; null when neither
+  // worked. Held here until the cloud client that signs with it exists.
+  std::shared_ptr<const crypto::KeyPair> device_key;
+  // The interception CA with its trust bundle (step 9), for the forward proxy.
+  crypto::CARef ca;
+  // The classification engine's secret-chunk cache statistics; empty without
+  // an engine (the run loop's cache log then returns at once).
+  std::function<SecretChunkCacheStats()> secret_scan_stats;
+  // Installs the user-home table process-wide for the path classifier; the
+  // hub keeps its own copy either way (step 12).
+  std::function<void(UserHomes)> set_user_homes;
+  // The profiling router, set in step 9 when TOVRA_PPROF asks for it; the
+  // listener on kPprofListenAddr serves it once this build has one.
+  std::function<PprofResponse(std::string_view path)> pprof_handler;
+  // Receives the organisation's sensitive-path prefixes of the legacy
+  // evaluator, now and after every policy update (the path classifier).
+  cloud::SensitivePathSink apply_org_sensitive_paths;
+  // The session package's cloud session id of a session name.
+  std::function<std::string(std::string_view session_name)> cloud_session_uuid;
 
   // Stops the capture-lane state writer and removes its file.
   std::function<void()> stop_lane_state;

@@ -4,14 +4,27 @@
 
 namespace tovra::cmd {
 
+ForwarderService::~ForwarderService() {
+  save_loop_.request_stop();
+  if (save_loop_.joinable()) save_loop_.join();
+}
+
 Status ForwarderService::Start(const task::Context&) {
   if (forwarder_) forwarder_->Start();
+  if (meter_) {
+    save_loop_ = std::jthread([meter = meter_, every = save_interval_](std::stop_token st) { meter->Run(st, every); });
+  }
   return {};
 }
 
 Status ForwarderService::Stop() {
   if (ledger_) ledger_->Flush();
   if (forwarder_) forwarder_->Stop();
+  save_loop_.request_stop();
+  if (save_loop_.joinable()) save_loop_.join();
+  // After the forwarder's own tasks, so the saved day holds every event it
+  // accepted.
+  if (auto st = budget::Save(meter_.get()); !st) log::Warn("forwarder: {}", st.error());
   return {};
 }
 

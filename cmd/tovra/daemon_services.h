@@ -3,28 +3,46 @@
 // proxy service.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "cmd/tovra/daemon_parts.h"
 #include "cmd/tovra/service.h"
+#include "internal/budget/meter.h"
 #include "internal/drops/counter.h"
 
 namespace tovra::cmd {
 
-// Starts the cloud forwarder; Stop flushes the drop ledger first, then stops
-// the forwarder. Either may be absent.
+// The daemon forwarder's budget meter state, in the data folder.
+inline constexpr std::string_view kBudgetMeterFile = "budget-meter.json";
+// How often the running forwarder saves its budget meter.
+inline constexpr std::chrono::seconds kBudgetSaveInterval{60};
+
+// Starts the cloud forwarder and its budget meter's save loop; Stop flushes
+// the drop ledger first, then stops the forwarder, ends the save loop and
+// saves the meter once more. Any of the three may be absent.
 class ForwarderService final : public Service {
  public:
   explicit ForwarderService(std::shared_ptr<EventForwarder> forwarder) : forwarder_(std::move(forwarder)) {}
+  ~ForwarderService() override;
   void SetDropLedger(std::shared_ptr<drops::Counter> ledger) { ledger_ = std::move(ledger); }
+  // Before Start.
+  void SetBudgetMeter(std::shared_ptr<budget::Meter> meter, std::chrono::nanoseconds interval = kBudgetSaveInterval) {
+    meter_ = std::move(meter);
+    save_interval_ = interval;
+  }
   Status Start(const task::Context& stop) override;
   Status Stop() override;
 
  private:
   std::shared_ptr<EventForwarder> forwarder_;
   std::shared_ptr<drops::Counter> ledger_;
+  std::shared_ptr<budget::Meter> meter_;
+  std::chrono::nanoseconds save_interval_ = kBudgetSaveInterval;
+  std::jthread save_loop_;
 };
 
 class APIService final : public Service {

@@ -1,18 +1,22 @@
 #include "cmd/tovra/installer_proxy.h"
 
+#include "internal/platformops/ops.h"
+
 namespace tovra::cmd {
 namespace {
 
-class NoSystemProxySwitch final : public SystemProxySwitch {
+// The platform operations are made for each change, so the stand-in stores
+// are found where the environment says at that moment.
+class PlatformSystemProxySwitch final : public SystemProxySwitch {
  public:
-  void SetSystemProxy(std::string_view) override {}
-  void ClearSystemProxy() override {}
+  void SetSystemProxy(std::string_view pac_path) override { platformops::New()->SetSystemProxy(pac_path); }
+  void ClearSystemProxy() override { platformops::New()->ClearSystemProxy(); }
 };
 
 }  // namespace
 
 SystemProxySwitch& DefaultSystemProxySwitch() {
-  static NoSystemProxySwitch sw;
+  static PlatformSystemProxySwitch sw;
   return sw;
 }
 

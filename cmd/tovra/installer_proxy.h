@@ -18,8 +18,8 @@ class SystemProxySwitch {
   virtual void ClearSystemProxy() = 0;
 };
 
-// The platform operations' switch of this build. Attach point: does nothing
-// until the platform operations package is part of the build.
+// The platform operations' switch of this build (platformops::New()), over
+// the stand-in machine proxy setting.
 SystemProxySwitch& DefaultSystemProxySwitch();
 
 // With `set` and a non-empty list, points the machine proxy at the last path;

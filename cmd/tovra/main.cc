@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "cmd/tovra/entry.h"
+#include "cmd/tovra/startup_init.h"
 
 int main(int argc, char** argv) {
+  tovra::cmd::InitProgram();
   std::vector<std::string> args(argv + 1, argv + argc);
   tovra::cmd::Streams io{std::cin, std::cout, std::cerr};
   int code = tovra::cmd::Main(args, io);

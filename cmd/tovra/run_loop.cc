@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cmd/tovra/daemon_app.h"
+#include "cmd/tovra/daemon_diagnostics.h"
 #include "cmd/tovra/daemon_services.h"
 #include "cmd/tovra/local_mode.h"
 #include "cmd/tovra/memory_limit.h"
@@ -18,6 +19,7 @@ namespace tovra::cmd {
 namespace {
 
 constexpr std::chrono::seconds kHookDrainBudget{4};
+constexpr std::chrono::minutes kSecretScanCacheLogEvery{15};
 
 }  // namespace
 
@@ -87,6 +89,12 @@ void DaemonApp::StartLoops(const task::Context& run_ctx) {
   // The administration socket ("tovra config") does not exist on this
   // platform; the reference build says so in these words.
   log::Warn("admin socket (tovra config) unavailable: {}", "admin socket not supported on windows");
+  if (!parts_.loops[static_cast<size_t>(LoopSlot::kSecretScanCacheLog)] && parts_.secret_scan_stats) {
+    parts_.loops[static_cast<size_t>(LoopSlot::kSecretScanCacheLog)] = [stats = parts_.secret_scan_stats](
+                                                                          std::stop_token stop) {
+      LogSecretScanCache(stop, kSecretScanCacheLogEvery, stats);
+    };
+  }
   start(LoopSlot::kSecretScanCacheLog);
   if (parts_.loops[static_cast<size_t>(LoopSlot::kMemoryWatch)]) {
     start(LoopSlot::kMemoryWatch);
