@@ -396,7 +396,6 @@ Status DB::CloseNow() {
   if (checkpoint_task_.joinable()) checkpoint_task_.join();
   if (check_task_.joinable()) check_task_.join();
   if (!read_only_) (void)Checkpoint();
-  batch_.reset();
   Status st = pool_ ? pool_->Close() : Status{};
   if (lock_fd_ >= 0) {
     ::close(lock_fd_);

@@ -1,0 +1,469 @@
+#include "internal/audit/db.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/audit/schema.h"
+#include "internal/testutil/temp_env.h"
+
+namespace tovra::audit {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Entry Row(std::string method) {
+  Entry e;
+  e.timestamp = "2025-01-31T23:59:59Z";
+  e.server_name = "test";
+  e.direction = "event";
+  e.method = std::move(method);
+  e.verdict = "observed";
+  return e;
+}
+
+RowBuilder Fixed(Entry e) {
+  return [e](std::string_view) -> Result<Entry> { return e; };
+}
+
+// Runs SQL on its own connection, outside any DB handle.
+std::vector<std::vector<std::string>> Query(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  std::vector<std::vector<std::string>> rows;
+  {
+    Stmt s(db, sql);
+    for (;;) {
+      auto r = s.Step();
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text()) << " in " << sql;
+      if (!r || !*r) break;
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(s.raw()); ++i) row.push_back(s.IsNull(i) ? "NULL" : s.Text(i));
+      rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_close_v2(db);
+  return rows;
+}
+
+std::vector<fs::path> Quarantined(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("tovra.db.corrupt-") && !name.ends_with("-wal") && !name.ends_with("-shm") &&
+        name != "tovra.db.corrupt-pending") {
+      out.push_back(e.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DBSchema, FreshFileHasExactlyThePartsTablesColumnsAndIndexes) {
+  testutil::TempEnv env;
+  auto db = OpenDB(env.Path("data").string());
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  const fs::path file = env.Path("data/tovra.db");
+
+  // audit_log columns: name, declared type, NOT NULL, default, primary key.
+  const std::vector<std::vector<std::string>> want_cols = {
+      {"id", "INTEGER", "0", "NULL", "1"},         {"timestamp", "TEXT", "1", "NULL", "0"},
+      {"server_name", "TEXT", "1", "NULL", "0"},   {"direction", "TEXT", "1", "NULL", "0"},
+      {"method", "TEXT", "1", "NULL", "0"},        {"message_id", "TEXT", "0", "NULL", "0"},
+      {"tool_name", "TEXT", "0", "NULL", "0"},     {"arguments_json", "TEXT", "0", "NULL", "0"},
+      {"response_json", "TEXT", "0", "NULL", "0"}, {"verdict", "TEXT", "1", "NULL", "0"},
+      {"risk_score", "INTEGER", "0", "NULL", "0"}, {"risk_level", "TEXT", "0", "NULL", "0"},
+      {"policy_hash", "TEXT", "1", "''", "0"},     {"prev_hash", "TEXT", "1", "''", "0"},
+      {"nonce", "TEXT", "1", "''", "0"},           {"signature", "TEXT", "1", "NULL", "0"},
+      {"public_key", "TEXT", "1", "NULL", "0"},    {"agent_id", "TEXT", "0", "NULL", "0"},
+      {"agent_name", "TEXT", "0", "NULL", "0"},    {"scoring_source", "TEXT", "0", "NULL", "0"},
+      {"local_score", "INTEGER", "0", "NULL", "0"}, {"remote_score", "INTEGER", "0", "NULL", "0"},
+      {"gnn_score", "REAL", "0", "NULL", "0"},     {"confidence", "REAL", "0", "NULL", "0"},
+      {"compliance_refs", "TEXT", "0", "NULL", "0"}, {"behavioral_flags", "TEXT", "0", "NULL", "0"},
+      {"score_decomposition", "TEXT", "0", "NULL", "0"}, {"mitigations", "TEXT", "0", "NULL", "0"},
+      {"cloud_event_id", "TEXT", "0", "NULL", "0"}, {"trace_id", "TEXT", "0", "NULL", "0"},
+      {"agent_depth", "INTEGER", "0", "NULL", "0"}, {"parent_agent_id", "TEXT", "0", "NULL", "0"},
+      {"spawn_detected", "TEXT", "0", "NULL", "0"}, {"confidence_band", "TEXT", "0", "NULL", "0"},
+      {"session_id", "TEXT", "0", "NULL", "0"},    {"process_pid", "INTEGER", "0", "NULL", "0"},
+      {"tool_use_id", "TEXT", "0", "NULL", "0"},   {"parent_session_id", "TEXT", "0", "NULL", "0"},
+  };
+  EXPECT_EQ(Query(file, "SELECT name, type, \"notnull\", COALESCE(dflt_value, 'NULL'), pk FROM "
+                        "pragma_table_info('audit_log') ORDER BY cid"),
+            want_cols);
+
+  // The whole schema as SQLite keeps it: the side tables and every index
+  // exactly as written, audit_log as the base table plus the added columns.
+  const std::string audit_log_sql =
+      "CREATE TABLE audit_log (\n\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n\ttimestamp TEXT NOT NULL,\n\tserver_name "
+      "TEXT NOT NULL,\n\tdirection TEXT NOT NULL,\n\tmethod TEXT NOT NULL,\n\tmessage_id TEXT,\n\ttool_name "
+      "TEXT,\n\targuments_json TEXT,\n\tresponse_json TEXT,\n\tverdict TEXT NOT NULL,\n\trisk_score "
+      "INTEGER,\n\trisk_level TEXT,\n\tpolicy_hash TEXT NOT NULL DEFAULT '',\n\tprev_hash TEXT NOT NULL DEFAULT "
+      "'',\n\tnonce TEXT NOT NULL DEFAULT '',\n\tsignature TEXT NOT NULL,\n\tpublic_key TEXT NOT NULL\n, agent_id "
+      "TEXT, agent_name TEXT, scoring_source TEXT, local_score INTEGER, remote_score INTEGER, gnn_score REAL, "
+      "confidence REAL, compliance_refs TEXT, behavioral_flags TEXT, score_decomposition TEXT, mitigations TEXT, "
+      "cloud_event_id TEXT, trace_id TEXT, agent_depth INTEGER, parent_agent_id TEXT, spawn_detected TEXT, "
+      "confidence_band TEXT, session_id TEXT, process_pid INTEGER, tool_use_id TEXT, parent_session_id TEXT)";
+  const std::string rel_sql =
+      "CREATE TABLE agent_relationships (\n\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n\tparent_agent TEXT NOT "
+      "NULL,\n\tchild_agent TEXT NOT NULL,\n\tconfidence REAL NOT NULL DEFAULT 0.0,\n\tdepth INTEGER NOT NULL DEFAULT "
+      "0,\n\tspawn_type TEXT,\n\tsignal_type TEXT,\n\tfirst_seen TEXT NOT NULL,\n\tlast_seen TEXT NOT "
+      "NULL,\n\tsignal_count INTEGER NOT NULL DEFAULT 1,\n\ttrace_id TEXT,\n\tUNIQUE(parent_agent, child_agent)\n)";
+  const std::string spawn_sql =
+      "CREATE TABLE spawn_events (\n\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n\ttimestamp TEXT NOT NULL,\n\tpattern_id "
+      "TEXT NOT NULL,\n\tparent_agent TEXT NOT NULL,\n\tchild_hint TEXT,\n\tspawn_type TEXT NOT NULL,\n\tconfidence "
+      "REAL NOT NULL,\n\ttool_name TEXT NOT NULL,\n\tserver_name TEXT NOT NULL,\n\targuments_ref TEXT\n)";
+  auto index = [](std::string name, std::string table, std::string col) {
+    return std::vector<std::string>{"index", name, table,
+                                    "CREATE INDEX " + name + " ON " + table + "(" + col + ")"};
+  };
+  const std::vector<std::vector<std::string>> want = {
+      {"table", "agent_relationships", "agent_relationships", rel_sql},
+      {"table", "audit_log", "audit_log", audit_log_sql},
+      index("idx_parent_session_id", "audit_log", "parent_session_id"),
+      index("idx_rel_child", "agent_relationships", "child_agent"),
+      index("idx_rel_last_seen", "agent_relationships", "last_seen"),
+      index("idx_rel_parent", "agent_relationships", "parent_agent"),
+      index("idx_risk_level", "audit_log", "risk_level"),
+      index("idx_server_name", "audit_log", "server_name"),
+      index("idx_session_id", "audit_log", "session_id"),
+      index("idx_spawn_ts", "spawn_events", "timestamp"),
+      index("idx_timestamp", "audit_log", "timestamp"),
+      index("idx_tool_name", "audit_log", "tool_name"),
+      index("idx_tool_use_id", "audit_log", "tool_use_id"),
+      index("idx_verdict", "audit_log", "verdict"),
+      {"table", "spawn_events", "spawn_events", spawn_sql},
+  };
+  const auto got = Query(file,
+                         "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                         "AND sql IS NOT NULL ORDER BY name");
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE((*db)->Close().has_value());
+
+  // A second open changes nothing.
+  auto again = OpenDB(env.Path("data").string());
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(Query(file,
+                  "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                  "AND sql IS NOT NULL ORDER BY name"),
+            want);
+  EXPECT_EQ((*again)->IntegrityStatus().state, "ok");
+  EXPECT_EQ((*again)->IntegrityStatus().mode, "sync");
+  ASSERT_TRUE((*again)->Close().has_value());
+}
+
+TEST(DBSchema, OlderFileGainsOnlyTheMissingColumns) {
+  testutil::TempEnv env;
+  const fs::path file = env.Path("tovra.db");
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_TRUE(Exec(raw,
+                     "CREATE TABLE audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, "
+                     "server_name TEXT NOT NULL, direction TEXT NOT NULL, method TEXT NOT NULL, message_id TEXT, "
+                     "tool_name TEXT, arguments_json TEXT, response_json TEXT, verdict TEXT NOT NULL, signature TEXT "
+                     "NOT NULL, public_key TEXT NOT NULL, policy_hash TEXT NOT NULL DEFAULT '', trace_id TEXT);"
+                     "INSERT INTO audit_log (timestamp, server_name, direction, method, verdict, signature, "
+                     "public_key) VALUES ('2024-01-01T00:00:00Z', 's', 'd', 'm', 'v', '', '')")
+                    .has_value());
+    sqlite3_close(raw);
+  }
+  auto db = Open(file.string());
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  const auto cols = Query(file, "SELECT name FROM pragma_table_info('audit_log') ORDER BY cid");
+  EXPECT_EQ(cols.size(), 38u);
+  std::set<std::string> names;
+  for (const auto& c : cols) names.insert(c[0]);
+  EXPECT_EQ(names.size(), 38u);
+  // The old row is still there and readable under the new columns.
+  EXPECT_EQ(Query(file, "SELECT method, prev_hash, nonce, COALESCE(risk_score, 'NULL') FROM audit_log"),
+            (std::vector<std::vector<std::string>>{{"m", "", "", "NULL"}}));
+  ASSERT_TRUE((*db)->Close().has_value());
+}
+
+TEST(DBSchema, MigrationsAreTheFixedList) {
+  EXPECT_EQ(Migrations().size(), 36u);
+  EXPECT_EQ(Migrations()[0], "ALTER TABLE audit_log ADD COLUMN policy_hash TEXT NOT NULL DEFAULT ''");
+  EXPECT_EQ(Migrations()[35], "CREATE INDEX IF NOT EXISTS idx_rel_last_seen ON agent_relationships(last_seen)");
+  EXPECT_TRUE(IsAlreadyAppliedMigration(Error("duplicate column name: nonce")));
+  EXPECT_TRUE(IsAlreadyAppliedMigration(Error("index idx already exists")));
+  EXPECT_FALSE(IsAlreadyAppliedMigration(Error("disk I/O error")));
+}
+
+TEST(DBOpen, OneWriterPerFileWhateverThePathSpelling) {
+  testutil::TempEnv env;
+  fs::create_directories(env.Path("data"));
+  fs::create_directory_symlink(env.Path("data"), env.Path("link"));
+  auto a = OpenDB(env.Path("data").string());
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  auto b = Open(env.Path("link/tovra.db").string());
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  auto c = Open((env.Path("data") / "." / "tovra.db").string());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(a->get(), c->get());
+
+  // Every opener's Close but the last leaves the shared writer serving.
+  ASSERT_TRUE((*a)->Close().has_value());
+  ASSERT_TRUE((*b)->Close().has_value());
+  ASSERT_TRUE((*c)->InsertAtomicSync(Fixed(Row("m"))).has_value());
+  ASSERT_TRUE((*c)->Close().has_value());
+  auto after = (*c)->InsertAtomic(Fixed(Row("late")));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Text(), "audit: database closed");
+
+  auto d = OpenDB(env.Path("data").string());
+  ASSERT_TRUE(d.has_value());
+  EXPECT_NE(d->get(), c->get());
+  ASSERT_TRUE((*d)->Close().has_value());
+}
+
+TEST(DBOpen, CloseWritesQueuedRowsAndTruncatesTheWal) {
+  testutil::TempEnv env;
+  auto db = OpenDB(env.Path("d").string());
+  ASSERT_TRUE(db.has_value());
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE((*db)->InsertAtomic(Fixed(Row("m"))).has_value());
+  ASSERT_TRUE((*db)->Close().has_value());
+  EXPECT_EQ(Query(env.Path("d/tovra.db"), "SELECT COUNT(*) FROM audit_log")[0][0], "250");
+  const fs::path wal = env.Path("d/tovra.db-wal");
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+}
+
+TEST(DBOpen, NotADatabaseIsMovedAsideAndAFreshOneOpened) {
+  testutil::TempEnv env;
+  const fs::path file = env.Path("tovra.db");
+  testutil::WriteFile(file, std::string(8192, 'x'));
+  auto db = Open(file.string());
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  const auto moved = Quarantined(env.root());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(moved[0]), std::string(8192, 'x'));
+  EXPECT_THAT(moved[0].filename().string(), ::testing::MatchesRegex("tovra\\.db\\.corrupt-[0-9]{8}T[0-9]{6}Z"));
+  const auto st = (*db)->IntegrityStatus();
+  EXPECT_EQ(st.state, "ok");
+  EXPECT_EQ(st.mode, "sync");
+  EXPECT_EQ(st.detail, "");
+  ASSERT_TRUE((*db)->Close().has_value());
+}
+
+TEST(DBOpen, QuarantinedCopiesNeverOverwriteEarlierOnes) {
+  testutil::TempEnv env;
+  const fs::path file = env.Path("tovra.db");
+  // Three damaged files in quick succession (very likely within one second).
+  for (int i = 0; i < 3; ++i) {
+    testutil::WriteFile(file, "garbage " + std::to_string(i) + std::string(4096, '!'));
+    auto db = Open(file.string());
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    ASSERT_TRUE((*db)->Close().has_value());
+  }
+  const auto moved = Quarantined(env.root());
+  ASSERT_EQ(moved.size(), 3u);
+  std::set<std::string> bodies;
+  for (const auto& m : moved) bodies.insert(testutil::ReadFile(m).substr(0, 9));
+  EXPECT_EQ(bodies, (std::set<std::string>{"garbage 0", "garbage 1", "garbage 2"}));
+}
+
+TEST(DBOpen, MarkerMovesTheFileAsideBeforeOpening) {
+  struct Case {
+    std::string name;
+    std::string marker;
+    bool db_exists;
+    bool want_moved;
+  };
+  const std::vector<Case> cases = {
+      {"reason", "2025-01-01T00:00:00Z database disk image is malformed\n\nmore\n", true, true},
+      {"empty first line", "\nanything", true, true},
+      {"missing db", "reason\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempEnv env;
+    const fs::path file = env.Path("tovra.db");
+    if (c.db_exists) {
+      auto seed = Open(file.string());
+      ASSERT_TRUE(seed.has_value());
+      ASSERT_TRUE((*seed)->InsertAtomicSync(Fixed(Row("old"))).has_value());
+      ASSERT_TRUE((*seed)->Close().has_value());
+    }
+    testutil::WriteFile(env.Path("tovra.db.corrupt-pending"), c.marker);
+    auto db = Open(file.string());
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    EXPECT_EQ(Quarantined(env.root()).size(), c.want_moved ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(env.Path("tovra.db.corrupt-pending")));
+    EXPECT_EQ(Query(file, "SELECT COUNT(*) FROM audit_log")[0][0], "0");
+    EXPECT_EQ((*db)->IntegrityStatus().detail, "");
+    ASSERT_TRUE((*db)->Close().has_value());
+  }
+}
+
+TEST(DBOpen, MarkerThatIsALinkIsIgnored) {
+  testutil::TempEnv env;
+  const fs::path file = env.Path("tovra.db");
+  auto seed = Open(file.string());
+  ASSERT_TRUE(seed.has_value());
+  ASSERT_TRUE((*seed)->InsertAtomicSync(Fixed(Row("kept"))).has_value());
+  ASSERT_TRUE((*seed)->Close().has_value());
+  testutil::WriteFile(env.Path("elsewhere"), "reason\n");
+  fs::create_symlink(env.Path("elsewhere"), env.Path("tovra.db.corrupt-pending"));
+  auto db = Open(file.string());
+  ASSERT_TRUE(db.has_value());
+  EXPECT_TRUE(Quarantined(env.root()).empty());
+  EXPECT_EQ(Query(file, "SELECT COUNT(*) FROM audit_log")[0][0], "1");
+  ASSERT_TRUE((*db)->Close().has_value());
+}
+
+TEST(DBOpen, NeverMovesAFileAnotherProcessHolds) {
+  testutil::TempEnv env;
+  const fs::path file = env.Path("tovra.db");
+  auto seed = Open(file.string());
+  ASSERT_TRUE(seed.has_value());
+  ASSERT_TRUE((*seed)->InsertAtomicSync(Fixed(Row("kept"))).has_value());
+  ASSERT_TRUE((*seed)->Close().has_value());
+
+  // A reader in another process: its shared hold on the file.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto ro = OpenReadOnly(file.string());
+    char b = ro.has_value() ? 'y' : 'n';
+    (void)!write(ready[1], &b, 1);
+    (void)!read(release[0], &b, 1);
+    _exit(0);
+  }
+  char b = 0;
+  ASSERT_EQ(read(ready[0], &b, 1), 1);
+  ASSERT_EQ(b, 'y');
+
+  testutil::WriteFile(env.Path("tovra.db.corrupt-pending"), "damage\n");
+  auto db = Open(file.string());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_THAT(db.error().Text(), HasSubstr("is open in another process"));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(Quarantined(env.root()).empty());
+
+  (void)!write(release[1], "x", 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  auto later = Open(file.string());
+  ASSERT_TRUE(later.has_value()) << later.error().Text();
+  EXPECT_EQ(Quarantined(env.root()).size(), 1u);
+  ASSERT_TRUE((*later)->Close().has_value());
+}
+
+TEST(DBReadOnly, RefusesWritesAndNeverQuarantines) {
+  testutil::TempEnv env;
+  const fs::path file = env.Path("tovra.db");
+  {
+    auto db = Open(file.string());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->InsertAtomicSync(Fixed(Row("one"))).has_value());
+    ASSERT_TRUE((*db)->Close().has_value());
+  }
+  auto ro = OpenReadOnly(file.string());
+  ASSERT_TRUE(ro.has_value()) << ro.error().Text();
+  EXPECT_TRUE((*ro)->read_only());
+  auto ins = (*ro)->InsertAtomic(Fixed(Row("two")));
+  ASSERT_FALSE(ins.has_value());
+  EXPECT_EQ(ins.error().Text(), "audit: writer not initialized");
+  EXPECT_FALSE((*ro)->InsertAtomicSync(Fixed(Row("two"))).has_value());
+  EXPECT_FALSE((*ro)->BatchStats().has_value());
+  EXPECT_TRUE((*ro)->Recent(10).empty());
+  EXPECT_EQ((*ro)->IntegrityStatus(), IntegrityStatus{});
+  {
+    auto lease = (*ro)->pool().Acquire();
+    ASSERT_TRUE(lease.has_value());
+    auto st = Exec(lease->get(), "DELETE FROM audit_log");
+    ASSERT_FALSE(st.has_value());
+    ASSERT_NE(SqliteCodeOf(st.error()), nullptr);
+    EXPECT_EQ(SqliteCodeOf(st.error())->primary, SQLITE_READONLY);
+  }
+  auto spawn = (*ro)->InsertSpawnEvent("t", "p", "a", "b", "s", 1, "tool", "srv", "{}");
+  EXPECT_FALSE(spawn.has_value());
+  ASSERT_TRUE((*ro)->Close().has_value());
+  EXPECT_EQ(Query(file, "SELECT COUNT(*) FROM audit_log")[0][0], "1");
+
+  // A damaged file: the reader fails and leaves the file where it is.
+  const fs::path bad = env.Path("bad.db");
+  testutil::WriteFile(bad, std::string(4096, 'z'));
+  auto rb = OpenReadOnly(bad.string());
+  ASSERT_FALSE(rb.has_value());
+  EXPECT_THAT(rb.error().Text(), StartsWith("open audit db read-only: "));
+  EXPECT_EQ(testutil::ReadFile(bad), std::string(4096, 'z'));
+  for (const auto& e : fs::directory_iterator(env.root())) {
+    EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+  }
+
+  // A missing file: not found, nothing created.
+  auto missing = OpenReadOnly(env.Path("none/tovra.db").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().Text(), StartsWith("audit db not found at " + env.Path("none/tovra.db").string()));
+  EXPECT_FALSE(fs::exists(env.Path("none")));
+}
+
+TEST(DBReadOnly, ReadsBesideTheDaemonsWriter) {
+  testutil::TempEnv env;
+  auto rw = OpenDB(env.root().string());
+  ASSERT_TRUE(rw.has_value());
+  ASSERT_TRUE((*rw)->InsertAtomicSync(Fixed(Row("a"))).has_value());
+  auto ro = OpenReadOnly(env.Path("tovra.db").string());
+  ASSERT_TRUE(ro.has_value()) << ro.error().Text();
+  EXPECT_NE(ro->get(), rw->get());
+  {
+    auto lease = (*ro)->pool().Acquire();
+    ASSERT_TRUE(lease.has_value());
+    Stmt s(lease->get(), "SELECT COUNT(*) FROM audit_log");
+    ASSERT_TRUE(s.Step().value());
+    EXPECT_EQ(s.Int(0), 1);
+  }
+  ASSERT_TRUE((*ro)->Close().has_value());
+  ASSERT_TRUE((*rw)->InsertAtomicSync(Fixed(Row("b"))).has_value());
+  ASSERT_TRUE((*rw)->Close().has_value());
+}
+
+TEST(DBErrors, ClassifiersUseTheCodesAndTheTexts) {
+  const Error busy = Error("x").WithDetail(std::make_shared<SqliteCode>(SQLITE_BUSY, SQLITE_BUSY));
+  const Error unique =
+      Error("x").WithDetail(std::make_shared<SqliteCode>(SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_UNIQUE));
+  const Error pk =
+      Error("x").WithDetail(std::make_shared<SqliteCode>(SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_PRIMARYKEY));
+  const Error notnull =
+      Error("NOT NULL constraint failed: t.c")
+          .WithDetail(std::make_shared<SqliteCode>(SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_NOTNULL));
+  EXPECT_TRUE(IsBusyError(busy));
+  EXPECT_TRUE(IsBusyError(Wrap(Error("database table is locked"), "insert")));
+  EXPECT_FALSE(IsBusyError(unique));
+  EXPECT_TRUE(IsUniqueViolation(Wrap(unique, "insert")));
+  EXPECT_TRUE(IsUniqueViolation(pk));
+  EXPECT_FALSE(IsUniqueViolation(notnull));
+  EXPECT_FALSE(IsUniqueViolation(Error("UNIQUE constraint failed")));  // no code: not a known conflict
+  EXPECT_TRUE(IsCorruptionError(Error("audit db integrity check: *** in database main ***")));
+  EXPECT_TRUE(IsCorruptionError(Error("x").WithDetail(std::make_shared<SqliteCode>(SQLITE_NOTADB, SQLITE_NOTADB))));
+  EXPECT_FALSE(IsCorruptionError(busy));
+}
+
+TEST(DBTime, StoredTimesCompareByTheirTimeWhateverTheFractionWidth) {
+  // As text, "…07Z" sorts after "…07.5Z" and "…07.5Z" after "…07.51Z".
+  const std::vector<std::string> ascending = {"2025-03-04T05:06:06.999999999Z", "2025-03-04T05:06:07Z",
+                                              "2025-03-04T05:06:07.000000001Z", "2025-03-04T05:06:07.5Z",
+                                              "2025-03-04T05:06:07.51Z", "2025-03-04T06:06:07.52+01:00"};
+  for (size_t i = 1; i < ascending.size(); ++i) {
+    EXPECT_LT(ParsedTimeNs(ascending[i - 1]).value(), ParsedTimeNs(ascending[i]).value()) << ascending[i];
+  }
+  EXPECT_FALSE(ParsedTimeNs("not a time").has_value());
+}
+
+}  // namespace
+}  // namespace tovra::audit
