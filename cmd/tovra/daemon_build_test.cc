@@ -1,17 +1,28 @@
 #include "cmd/tovra/daemon_build.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/tovra/daemon_data.h"
 #include "cmd/tovra/daemon_flags.h"
+#include "cmd/tovra/daemon_services.h"
 #include "cmd/tovra/installer_proxy.h"
 #include "cmd/tovra/local_mode.h"
 #include "cmd/tovra/scope_roots.h"
+#include "internal/crypto/ca.h"
+#include "internal/crypto/seed.h"
+#include "internal/crypto/trust_bundle.h"
+#include "internal/crypto/warnings.h"
 #include "internal/drops/default.h"
 #include "internal/log/log.h"
+#include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
+#include "internal/platformops/trust_store.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::cmd {
@@ -31,11 +42,14 @@ class DaemonBuildTest : public ::testing::Test {
   void SetUp() override {
     paths::ResetCacheForTest();
     ResetLocalModeFlagForTest();
-    for (auto v : {"TOVRA_LOCAL_MODE", "TOVRA_DEPLOY_TOKEN", "SUDO_USER", "TOVRA_LOG_FILE", "NOTIFY_SOCKET"}) {
+    for (auto v : {"TOVRA_LOCAL_MODE", "TOVRA_DEPLOY_TOKEN", "SUDO_USER", "TOVRA_LOG_FILE", "NOTIFY_SOCKET",
+                   "TOVRA_PASSPHRASE", "TOVRA_PPROF", "TOVRA_ALLOW_PRIVATE_CIDRS"}) {
       env_.UnsetEnv(v);
     }
+    previous_warnings_ = crypto::SetWarningSink([this](std::string_view t) { warnings_.append(t); });
   }
   void TearDown() override {
+    crypto::SetWarningSink(std::move(previous_warnings_));
     log::SetWriter(nullptr);
     drops::ResetDefaultForTesting();
     paths::ResetCacheForTest();
@@ -55,12 +69,168 @@ class DaemonBuildTest : public ::testing::Test {
     return o;
   }
 
+  // The stand-in machine root store holds one unrelated root, so the trust
+  // bundle can be built.
+  void SeedMachineRoot() {
+    auto root = crypto::GenerateCA({}, std::chrono::system_clock::now());
+    ASSERT_TRUE(root) << root.error().Text();
+    const auto file = env_.Path("machine-root.pem");
+    testutil::WriteFile(file, (*root)->CertPEM());
+    ASSERT_TRUE(platformops::RootStore(platformops::StoreLayout::Default().RootStoreDir()).Add(file.string()));
+  }
+  std::string DataFile(std::string_view rel) const { return paths::Join({paths::SystemDataDir(), rel}); }
+  std::shared_ptr<DaemonApp> MustBuild(const std::vector<std::string>& args = {}) {
+    auto app = NewDaemonApp(args, Options());
+    EXPECT_TRUE(app) << (app ? "" : app.error().Text());
+    if (!app) return nullptr;
+    (*app)->parts().drop_counter->Stop();
+    return *app;
+  }
+
   testutil::TempEnv env_;
   std::ostringstream out_, err_;
   std::string asked_;
   bool broken_ = false;
   RecordingSwitch switch_;
+  std::string warnings_;
+  crypto::WarningSink previous_warnings_;
 };
+
+// A policy cache with one enabled policy and an exemption that lasts.
+constexpr std::string_view kCachedPolicies = R"({
+  "policies": [
+    {"id": "p1", "org_id": "o", "name": "no rm", "description": "", "enabled": true, "priority": 1,
+     "rules": [{"id": "r1", "tool": "Bash", "agent": "*", "action": "block"}],
+     "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z"}
+  ],
+  "hash": "h-1"
+})";
+constexpr std::string_view kExemptions =
+    R"([{"id": "e1", "repo_pattern": "github.com/o/*", "reason": "ci", "status": "granted",
+        "relax_rules": ["r1"], "expires_at": "2999-01-01T00:00:00Z"}])";
+
+TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  SeedMachineRoot();
+  std::filesystem::create_directories(env_.Path("Users/alice"));
+  env_.SetEnv("TOVRA_USER_PROFILES", env_.Path("Users").string());
+  testutil::WriteFile(DataFile("cloud_policies.json"), std::string(kCachedPolicies));
+  testutil::WriteFile(DataFile("exemptions.json"), std::string(kExemptions));
+
+  auto app = MustBuild();
+  ASSERT_NE(app, nullptr);
+  DaemonParts& p = app->parts();
+
+  ASSERT_NE(p.enforcer, nullptr);
+  EXPECT_EQ(p.enforcer->PolicyCount(), 1u);
+  EXPECT_EQ(p.enforcer->Evaluate("Bash", "claude", "{}").action, "block");
+  ASSERT_NE(p.enforcer->Exemptions(), nullptr);
+  EXPECT_EQ(p.enforcer->Exemptions()->All().size(), 1u);
+
+  ASSERT_NE(p.budget_meter, nullptr);
+  EXPECT_EQ(app->BudgetHealth().persistence.path, DataFile("budget-meter.json"));
+  EXPECT_EQ(app->BudgetHealth().mode, "shadow");
+
+  ASSERT_NE(p.device_key, nullptr);
+  EXPECT_TRUE(p.device_key->public_key.starts_with("-----BEGIN PUBLIC KEY-----")) << p.device_key->public_key;
+  EXPECT_EQ(testutil::ReadFile(DataFile("keys/tovra.pub")), p.device_key->public_key);
+  EXPECT_EQ(testutil::ReadFile(DataFile(".machine-seed")).size(), crypto::kMachineSeedSize);
+
+  ASSERT_NE(p.ca, nullptr);
+  EXPECT_EQ(testutil::ReadFile(DataFile("ca/tovra-ca.crt")), p.ca->CertPEM());
+  EXPECT_NE(testutil::ReadFile(crypto::BundlePath(paths::SystemDataDir())).find(p.ca->CertPEM()), std::string::npos);
+
+  EXPECT_EQ(app->user_homes().count("alice"), 1u);
+  EXPECT_EQ(p.pprof_handler, nullptr);
+  EXPECT_EQ(app->constructed_release_count(), 2u);
+
+  const std::string log = testutil::ReadFile(paths::LogFile());
+  EXPECT_THAT(log, HasSubstr("loaded 1 cloud policies from the local cache"));
+  EXPECT_THAT(log, HasSubstr("exemptions: 1 active repo exemption(s) loaded — those repos run relaxed"));
+  EXPECT_THAT(log, HasSubstr("device key minted before first registration; registration carries signing_pubkey"));
+  EXPECT_THAT(log, HasSubstr("user-home table resolved: "));
+  EXPECT_THAT(warnings_, HasSubstr("generating a NEW signing identity"));
+
+  // The second start loads what the first created.
+  auto again = MustBuild();
+  ASSERT_NE(again, nullptr);
+  ASSERT_NE(again->parts().device_key, nullptr);
+  EXPECT_EQ(again->parts().device_key->public_key, p.device_key->public_key);
+  EXPECT_EQ(again->parts().device_key->private_key, p.device_key->private_key);
+  ASSERT_NE(again->parts().ca, nullptr);
+  EXPECT_EQ(again->parts().ca->CertPEM(), p.ca->CertPEM());
+}
+
+TEST_F(DaemonBuildTest, UnusableCachesAndKeysWarnAndTheBuildGoesOn) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  struct Case {
+    std::string name;
+    std::function<void()> seed;
+    std::string log_part;
+    bool device_key;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt exemptions", [&] { testutil::WriteFile(DataFile("exemptions.json"), "{not a list"); },
+       "exemptions: cached file unreadable, ignoring: ", true},
+      {"exemptions behind a link",
+       [&] {
+         std::filesystem::create_directories(paths::SystemDataDir());
+         testutil::WriteFile(env_.Path("elsewhere.json"), std::string(kExemptions));
+         std::filesystem::create_symlink(env_.Path("elsewhere.json"), DataFile("exemptions.json"));
+       },
+       "/exemptions.json not read (no exemptions loaded): ", true},
+      {"empty key file",
+       [&] {
+         std::filesystem::create_directories(DataFile("keys"));
+         testutil::WriteFile(DataFile("keys/tovra.key"), "");
+       },
+       "device key unavailable, registering without signing_pubkey (config-token lane only; the config token "
+       "remains fully valid): ",
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(paths::SystemDataDir());
+    std::filesystem::remove(env_.Path("elsewhere.json"));
+    std::filesystem::remove(paths::LogFile());
+    tc.seed();
+    auto app = MustBuild();
+    ASSERT_NE(app, nullptr);
+    EXPECT_THAT(testutil::ReadFile(paths::LogFile()), HasSubstr(tc.log_part));
+    ASSERT_NE(app->parts().enforcer, nullptr);
+    EXPECT_EQ(app->parts().enforcer->Exemptions(), nullptr);
+    EXPECT_EQ(app->parts().device_key != nullptr, tc.device_key);
+    EXPECT_NE(app->parts().ca, nullptr);
+  }
+  // The refused key file was left as it was.
+  EXPECT_EQ(testutil::ReadFile(DataFile("keys/tovra.key")), "");
+}
+
+TEST_F(DaemonBuildTest, ProfilingRouterOnlyWhenAskedOutsideTheContainerProfile) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  const std::vector<std::tuple<std::string, std::vector<std::string>, bool>> cases = {
+      {"1", {}, true},
+      {"true", {}, false},
+      {"1", {"--profile", "container"}, false},
+      {"1", {"--profile", "laptop"}, true},
+  };
+  for (const auto& [env, args, want] : cases) {
+    SCOPED_TRACE(env + " " + (args.empty() ? "" : args[1]));
+    env_.SetEnv("TOVRA_PPROF", env);
+    auto app = MustBuild(args);
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(app->parts().pprof_handler != nullptr, want);
+    if (want) EXPECT_EQ(app->parts().pprof_handler("/debug/pprof/").status, 200);
+  }
+}
+
+TEST_F(DaemonBuildTest, TheDefaultProxySwitchWritesTheStandInMachineSetting) {
+  const std::string key = platformops::StoreLayout::Default().InternetSettingsKey();
+  DefaultSystemProxySwitch().SetSystemProxy("/data/proxy.pac");
+  EXPECT_THAT(testutil::ReadFile(key), HasSubstr("proxy.pac"));
+  DefaultSystemProxySwitch().ClearSystemProxy();
+  EXPECT_EQ(testutil::ReadFile(key).find("proxy.pac"), std::string::npos);
+}
 
 TEST_F(DaemonBuildTest, BrokenConfigurationIsRefusedWithTheConfigMessage) {
   broken_ = true;
