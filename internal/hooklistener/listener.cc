@@ -183,6 +183,7 @@ void Listener::AcceptLoop() {
         wg_.Done();
         return;
       }
+      accept_failures_.fetch_add(1, std::memory_order_relaxed);
       hooklog::Throttled("hook: accept: {}", conn.error().Text());
       // A failing accept (out of descriptors, say) fails again at once:
       // pause, doubling, so the loop does not spin on it.

@@ -12,6 +12,7 @@
 // IssueNow from any thread at any time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,8 @@ class Listener {
   HookSaturation& saturation() { return saturation_; }
   // The socket file listened on; empty before a successful start.
   std::string path() const;
+  // Accepts that failed for another reason than the listener's end.
+  std::uint64_t accept_failures() const { return accept_failures_.load(); }
 
  private:
   bool TakeSlot(std::stop_token stop);
@@ -90,6 +93,7 @@ class Listener {
   std::mutex slot_mu_;
   std::condition_variable_any slot_cv_;
   int slots_held_ = 0;
+  std::atomic<std::uint64_t> accept_failures_{0};
 };
 
 }  // namespace tovra::hooklistener
