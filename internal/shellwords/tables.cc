@@ -1,0 +1,211 @@
+#include "internal/shellwords/tables.h"
+
+namespace tovra::shellwords {
+
+namespace {
+
+Tables* Build() {
+  auto* t = new Tables;
+
+  t->sudo_value_flags = {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-T", "-U", "-R",
+                         "--user", "--group", "--close-from", "--chdir", "--host", "--prompt",
+                         "--role", "--type", "--command-timeout", "--other-user", "--chroot"};
+  t->doas_value_flags = {"-u", "-C", "-a"};
+  t->env_value_flags = {"-u", "-C", "-P", "--unset", "--chdir"};
+  t->nice_value_flags = {"-n", "--adjustment"};
+  t->timeout_value_flags = {"-s", "-k", "--signal", "--kill-after"};
+  t->exec_value_flags = {"-a"};
+  t->stdbuf_value_flags = {"-i", "-o", "-e", "--input", "--output", "--error"};
+  t->ionice_value_flags = {"-c", "-n", "-p", "-P", "-u", "--class", "--classdata", "--pid",
+                           "--pgid", "--uid"};
+  t->caffeinate_value_flags = {"-t", "-w"};
+  t->taskset_value_flags = {"-c", "--cpu-list"};
+  t->injector_value_flags = {"--duration", "-d", "--region", "--mfa-token", "-t", "--env-file",
+                             "--account", "--vault", "--project", "-p", "--config", "-c",
+                             "--environment", "-e", "--profile", "--role", "--path", "--token",
+                             "--session-duration", "--exec-profile"};
+  t->xargs_value_flags = {"-I", "-n", "-P", "-L", "-s", "-d", "-E", "-a", "--arg-file",
+                          "--delimiter", "--max-args", "--max-procs", "--max-lines",
+                          "--max-chars", "--eof", "--process-slot-var"};
+  t->parallel_value_flags = {"-j", "--jobs", "-S", "--sshlogin", "-I", "--colsep", "-N", "-n",
+                             "--delay", "--timeout", "--joblog", "--results", "--tmpdir",
+                             "--workdir", "--wd", "-a", "--arg-file", "--retries"};
+  t->watch_value_flags = {"-n", "--interval", "-q", "--equexit"};
+  t->flock_value_flags = {"-w", "--wait", "--timeout", "-E", "--conflict-exit-code"};
+  t->shell_value_options = {"--rcfile", "--init-file", "--emulate", "--features",
+                            "--debugger-file", "--profile-file"};
+  t->npx_value_flags = {"-p", "--package", "-w", "--workspace", "--node-options", "--cache",
+                        "--userconfig", "--prefix"};
+  t->uv_value_flags = {"--with", "--with-requirements", "--with-editable", "-p", "--python",
+                       "--project", "--directory", "--env-file", "--extra", "--group",
+                       "--only-group", "--package", "--index", "--index-url",
+                       "--extra-index-url", "--from", "--config-file", "-C",
+                       "--config-setting"};
+  t->env_runner_value_flags = {"-n", "--name", "-p", "--prefix", "-e", "--env", "--environment",
+                               "--cwd", "-C", "--directory", "--project", "--manifest-path",
+                               "-P"};
+  t->tmux_command_value_flags = {"-s", "-n", "-c", "-t", "-x", "-y", "-e", "-F", "-f", "-l",
+                                 "-T", "-b"};
+  t->screen_value_flags = {"-S", "-c", "-t", "-e", "-p", "-T", "-s", "-h"};
+  t->script_value_flags = {"-t", "-T", "-I", "-O", "-B", "-E", "-m", "-o", "--log-io",
+                           "--log-in", "--log-out", "--log-timing", "--logging-format",
+                           "--output-limit", "--echo", "--timing"};
+
+  t->tmux_commands = {"new", "new-session", "new-window", "neww", "split-window", "splitw",
+                      "run-shell", "run", "respawn-pane", "respawnp", "respawn-window",
+                      "respawnw", "display-popup", "popup", "pipe-pane", "pipep", "if-shell",
+                      "if"};
+  t->command_env_vars = {"GIT_SSH_COMMAND", "GIT_SSH", "GIT_PAGER", "PAGER", "MANPAGER",
+                         "SYSTEMD_PAGER", "GIT_EDITOR", "EDITOR", "VISUAL",
+                         "GIT_SEQUENCE_EDITOR", "GIT_EXTERNAL_DIFF", "GIT_ASKPASS",
+                         "SSH_ASKPASS", "SUDO_ASKPASS", "LESSOPEN", "LESSCLOSE", "RSYNC_RSH",
+                         "CVS_RSH", "BROWSER", "GIT_PROXY_COMMAND"};
+  t->git_command_keys = {"core.sshcommand", "core.pager", "core.editor", "core.fsmonitor",
+                         "core.askpass", "core.gitproxy", "sequence.editor", "diff.external",
+                         "credential.helper", "gpg.program", "gpg.ssh.program",
+                         "gpg.x509.program", "gpg.openpgp.program",
+                         "uploadpack.packobjectshook", "sendemail.sendmailcmd",
+                         "interactive.difffilter", "web.browser"};
+  t->git_command_key_suffixes = {".textconv", ".clean", ".smudge", ".process", ".driver",
+                                 ".cmd", ".helper", ".uploadpack", ".receivepack",
+                                 ".sshcommand"};
+  t->shell_names = {"sh", "bash", "zsh", "dash", "ksh", "mksh", "fish", "csh", "tcsh", "ash",
+                    "busybox-sh"};
+  t->interpreter_names = {"node", "nodejs", "deno", "bun", "perl", "ruby", "php", "osascript",
+                          "pwsh", "powershell", "expect", "tclsh", "wish", "lua", "luajit",
+                          "Rscript", "rscript"};
+  t->awk_names = {"awk", "gawk", "mawk", "nawk"};
+  t->shell_hook_functions = {"command_not_found_handle", "command_not_found_handler", "precmd",
+                             "preexec", "chpwd", "periodic", "zshaddhistory", "zshexit",
+                             "zsh_directory_name"};
+  t->reserved_words = {"if", "then", "else", "elif", "fi", "for", "while", "until", "do",
+                       "done", "case", "esac", "select", "function", "time", "coproc", "in",
+                       "{", "}", "[[", "]]", "!", "repeat", "foreach", "end"};
+  t->special_parameters = {"_", "REPLY", "reply", "OPTARG", "OPTIND", "BASH_REMATCH", "MATCH",
+                           "match", "MBEGIN", "MEND", "mbegin", "mend", "PWD", "OLDPWD", "IFS",
+                           "RANDOM", "SRANDOM", "SECONDS", "EPOCHSECONDS", "EPOCHREALTIME",
+                           "LINENO", "BASHPID", "PIPESTATUS", "pipestatus", "status", "COPROC",
+                           "HISTCMD", "BASH_COMMAND", "BASH_ARGV0", "argv"};
+  t->effect_prefix_words = {"builtin", "command", "noglob", "nocorrect"};
+
+  using K = StripKind;
+  t->wrappers = {
+      {"sudo", K::kSudo},
+      {"doas", K::kFlagsOnly, &t->doas_value_flags},
+      {"env", K::kEnv},
+      {"nice", K::kFlagsOnly, &t->nice_value_flags},
+      {"nohup", K::kFlagsOnly},
+      {"builtin", K::kFlagsOnly},
+      {"unbuffer", K::kFlagsOnly},
+      {"noglob", K::kFlagsOnly},
+      {"nocorrect", K::kFlagsOnly},
+      {"time", K::kFlagsOnly},
+      {"command", K::kCommand},
+      {"exec", K::kFlagsOnly, &t->exec_value_flags},
+      {"arch", K::kArch},
+      {"busybox", K::kBusybox},
+      {"timeout", K::kFlagsThenPositional, &t->timeout_value_flags},
+      {"stdbuf", K::kFlagsOnly, &t->stdbuf_value_flags},
+      {"ionice", K::kFlagsOnly, &t->ionice_value_flags},
+      {"caffeinate", K::kFlagsOnly, &t->caffeinate_value_flags},
+      {"taskset", K::kTaskset},
+      {"chrt", K::kFlagsThenPositional},
+      {"setsid", K::kFlagsOnly},
+      {"aws-vault", K::kVaultExec},
+      {"op", K::kSubcommandInjector, nullptr, "run"},
+      {"doppler", K::kSubcommandInjector, nullptr, "run"},
+      {"infisical", K::kSubcommandInjector, nullptr, "run"},
+      {"chamber", K::kChamber},
+      {"sops", K::kSops},
+      {"envchain", K::kFlagsThenPositional},
+      {"saml2aws", K::kSubcommandInjector, nullptr, "exec"},
+  };
+  t->record_wrappers = {"sudo",    "doas",      "env",       "nice",     "nohup",  "builtin",
+                        "unbuffer", "noglob",   "nocorrect", "time",     "command", "exec",
+                        "arch",    "busybox",   "timeout",   "stdbuf",   "ionice", "caffeinate",
+                        "taskset", "chrt",      "setsid",    "aws-vault", "op",    "doppler",
+                        "infisical", "chamber", "sops",      "envchain", "saml2aws"};
+  t->record_wrapper_set = NameSet(t->record_wrappers);
+
+  t->wrapper_shapes = {
+      {"taskset", {{}, 1, ""}},
+      {"chrt", {{}, 1, ""}},
+      {"arch", {{}, 0, ""}},
+      {"aws-vault", {{}, 1, "exec"}},
+      {"chamber", {{}, 1, "exec"}},
+      {"sops", {{}, 1, "exec-env"}},
+      {"envchain", {{}, 1, ""}},
+      {"sudo", {{"-u", "-g", "-h", "-p", "-C", "-D", "-r", "-t", "-U", "-T"}, 0, ""}},
+      {"doas", {{"-u", "-C"}, 0, ""}},
+      {"env", {{"-u", "-C", "-S", "--unset", "--chdir", "--split-string"}, 0, ""}},
+      {"nice", {{"-n", "--adjustment"}, 0, ""}},
+      {"timeout", {{"-s", "-k", "--signal", "--kill-after"}, 1, ""}},
+      {"stdbuf", {{"-i", "-o", "-e"}, 0, ""}},
+      {"ionice", {{"-c", "-n", "-p", "--class", "--classdata"}, 0, ""}},
+      {"exec", {{"-a"}, 0, ""}},
+      {"op", {{"--env-file"}, 0, "run"}},
+      {"doppler", {{"-p", "-c", "--project", "--config"}, 0, "run"}},
+      {"infisical", {{"--env", "--path", "--projectId"}, 0, "run"}},
+      {"saml2aws", {{"-a", "--idp-account"}, 0, "exec"}},
+  };
+
+  t->interpreters = {
+      {.name_prefixes = {"python", "pypy"}, .inline_cluster_letters = "c",
+       .takes_arg = {"-W", "-X", "-Q"}},
+      {.names = {"node", "nodejs", "bun"},
+       .inline_flags = {"-e", "-p", "-ep", "-pe", "--eval", "--print"},
+       .inline_prefixes = {"--eval=", "--print="},
+       .takes_arg = {"-r", "--require", "--import", "--loader"}},
+      {.names = {"perl"}, .inline_cluster_letters = "eE", .takes_arg = {"-I", "-M", "-m"}},
+      {.names = {"ruby"}, .inline_cluster_letters = "eE", .takes_arg = {"-I", "-r"}},
+      {.names = {"php"}, .inline_flags = {"-r", "--run", "-R", "-B", "-E"}},
+      {.names = {"osascript"}, .inline_flags = {"-e"}},
+      {.names = {"pwsh", "powershell"}, .fold_lower = true,
+       .inline_flags = {"-c", "-e", "/c", "-ec", "-enc", "-command", "-encodedcommand"},
+       .takes_arg = {"-executionpolicy", "-workingdirectory", "-configurationname"}},
+      {.names = {"expect"}, .inline_flags = {"-c"}, .takes_arg = {"-f"}},
+      {.names = {"lua", "luajit"}, .inline_flags = {"-e"}, .takes_arg = {"-l"}},
+      {.names = {"Rscript", "rscript"}, .inline_flags = {"-e"}},
+  };
+  return t;
+}
+
+}  // namespace
+
+const Tables& GetTables() {
+  static const Tables* tables = Build();
+  return *tables;
+}
+
+const WrapperRow* Tables::Wrapper(std::string_view name) const {
+  for (const WrapperRow& row : wrappers) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+const WrapperShape& Tables::Shape(std::string_view name) const {
+  static const WrapperShape* empty = new WrapperShape;
+  for (const auto& [n, shape] : wrapper_shapes) {
+    if (n == name) return shape;
+  }
+  return *empty;
+}
+
+const InterpreterRow* Tables::Interpreter(std::string_view name) const {
+  for (const InterpreterRow& row : interpreters) {
+    for (std::string_view n : row.names) {
+      if (n == name) return &row;
+    }
+  }
+  for (const InterpreterRow& row : interpreters) {
+    for (std::string_view p : row.name_prefixes) {
+      if (name.starts_with(p)) return &row;
+    }
+  }
+  return nullptr;
+}
+
+bool IsWrapper(std::string_view name) { return GetTables().record_wrapper_set.Has(name); }
+
+}  // namespace tovra::shellwords
