@@ -4,13 +4,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tovra/shutdown.h"
+#include "internal/crypto/ca.h"
+#include "internal/paths/filepath.h"
+#include "internal/paths/paths.h"
+#include "internal/platformops/store_files.h"
+#include "internal/platformops/trust_store.h"
 #include "internal/testutil/temp_env.h"
 
 extern char** environ;
@@ -69,6 +77,23 @@ int WaitExit(pid_t pid, std::chrono::seconds within) {
 
 class DaemonE2E : public ::testing::Test {
  protected:
+  // Starts the daemon, waits for its running line, stops it with SIGTERM and
+  // answers its exit code (-1: it never ran or never ended).
+  int RunOnce(const std::vector<std::string>& args) {
+    pid_t pid = Spawn(args, out_, err_);
+    if (pid <= 0) return -1;
+    for (int i = 0; i < 1500; ++i) {
+      if (Slurp(log_).find("tovra:info daemon running: ") != std::string::npos) {
+        if (kill(pid, SIGTERM) != 0) return -1;
+        return WaitExit(pid, 30s);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+
   void SetUp() override {
     env_.SetEnv("TOVRA_LOCAL_MODE", "1");
     env_.SetEnv("TOVRA_LOG_FILE", log_.string());
@@ -130,6 +155,65 @@ TEST_F(DaemonE2E, RunsUntilSigtermThenTearsDownInOrderAndExitsZero) {
   }
   EXPECT_LT(log.find("stopping service: forwarder"), log.find("teardown step 11/11"));
   EXPECT_THAT(Slurp(err_), HasSubstr("tovra: LOCAL MODE via TOVRA_LOCAL_MODE"));
+}
+
+// What a file was after a start: its bytes and its modification time.
+struct FileState {
+  std::string bytes;
+  timespec mtime{};
+  bool operator==(const FileState& o) const {
+    return bytes == o.bytes && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+FileState StateOf(const std::string& path) {
+  FileState f;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) f.mtime = st.st_mtim;
+  f.bytes = Slurp(path);
+  return f;
+}
+
+TEST_F(DaemonE2E, FirstStartCreatesTheSeedKeysCAAndBundleAndASecondStartChangesNone) {
+  env_.SetEnv("TOVRA_PASSPHRASE", "e2e passphrase");
+  paths::ResetCacheForTest();
+  const std::string data = paths::SystemDataDir();
+  // The stand-in machine root store holds one unrelated root.
+  auto root = crypto::GenerateCA({}, std::chrono::system_clock::now());
+  ASSERT_TRUE(root);
+  testutil::WriteFile(env_.Path("machine-root.pem"), (*root)->CertPEM());
+  ASSERT_TRUE(platformops::RootStore(platformops::StoreLayout::Default().RootStoreDir())
+                  .Add(env_.Path("machine-root.pem").string()));
+  paths::ResetCacheForTest();
+
+  const std::vector<std::string> files = {
+      ".machine-seed", "keys/tovra.key", "keys/tovra.pub", "ca/tovra-ca.crt", "ca/tovra-ca.key.enc",
+      "ca/tovra-ca-bundle.pem",
+  };
+  for (const auto& f : files) ASSERT_FALSE(std::filesystem::exists(paths::Join({data, f}))) << f;
+
+  ASSERT_EQ(RunOnce({"daemon"}), 0) << Slurp(err_) << "\n" << Slurp(log_);
+  std::map<std::string, FileState> first;
+  for (const auto& f : files) {
+    first[f] = StateOf(paths::Join({data, f}));
+    EXPECT_FALSE(first[f].bytes.empty()) << f << "\nstderr: " << Slurp(err_);
+  }
+  EXPECT_EQ(first[".machine-seed"].bytes.size(), 32u);
+  EXPECT_TRUE(first["keys/tovra.key"].bytes.starts_with("TOVRA-ENC-V2:")) << first["keys/tovra.key"].bytes.substr(0, 20);
+  EXPECT_TRUE(first["keys/tovra.pub"].bytes.starts_with("-----BEGIN PUBLIC KEY-----"));
+  EXPECT_NE(first["ca/tovra-ca-bundle.pem"].bytes.find(first["ca/tovra-ca.crt"].bytes), std::string::npos);
+  EXPECT_NE(first["ca/tovra-ca-bundle.pem"].bytes.find((*root)->CertPEM()), std::string::npos);
+  EXPECT_THAT(Slurp(err_), HasSubstr("generating a NEW signing identity"));
+  EXPECT_THAT(Slurp(log_), HasSubstr("device key minted before first registration"));
+
+  // Some file systems keep whole-second times: a second start in the same
+  // second would hide a rewrite.
+  std::this_thread::sleep_for(1100ms);
+  std::filesystem::remove(log_);
+  ASSERT_EQ(RunOnce({"daemon"}), 0) << Slurp(err_) << "\n" << Slurp(log_);
+  for (const auto& f : files) EXPECT_TRUE(StateOf(paths::Join({data, f})) == first[f]) << f << " changed";
+  EXPECT_THAT(Slurp(err_), ::testing::Not(HasSubstr("generating a NEW signing identity")));
+  EXPECT_THAT(Slurp(log_), ::testing::Not(HasSubstr("device key minted")));
 }
 
 TEST_F(DaemonE2E, BrokenConfigurationIsRefusedWithExitOne) {
