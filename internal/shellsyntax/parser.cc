@@ -1095,7 +1095,7 @@ class Parser {
     }
     r->end = r->word->end;
     if (r->op == RedirOp::kHeredoc || r->op == RedirOp::kDashHeredoc) {
-      r->delim_src = NoConts(r->word->pos, r->word->end);
+      r->delim_src = s_.substr(r->word->pos, r->word->end - r->word->pos);
       pending_.push_back(r);
     }
     return r;
@@ -1160,12 +1160,29 @@ class Parser {
       while (q < lim_) {
         uint32_t ls = q;
         uint32_t le = q;
-        while (le < lim_ && s_[le] != '\n') ++le;
+        // In an unquoted body a backslash-newline joins two lines before
+        // the delimiter is looked for.
+        std::string joined;
+        for (;;) {
+          while (le < lim_ && s_[le] != '\n') ++le;
+          size_t bs = 0;
+          while (!quoted && le - bs > ls && s_[le - 1 - bs] == '\\') ++bs;
+          if (bs % 2 == 1 && le < lim_) {
+            joined.append(s_.substr(q, le - 1 - q));
+            q = ++le;
+            continue;
+          }
+          joined.append(s_.substr(q, le - q));
+          break;
+        }
+        q = ls;
         uint32_t ts = ls;
         if (dash) {
           while (ts < le && s_[ts] == '\t') ++ts;
         }
-        if (s_.substr(ts, le - ts) == delim) {
+        std::string_view logical(joined);
+        if (dash) logical.remove_prefix(std::min<size_t>(ts - ls, logical.size()));
+        if (logical == delim) {
           body_end = ls;
           after = le < lim_ ? le + 1 : lim_;
           break;
@@ -1674,7 +1691,7 @@ class Parser {
 
   void ReadIndex(ParamExp* pe) {
     uint32_t open = Skip(p_);
-    int64_t close = ScanBrackets(open + 1);
+    int64_t close = ScanClose(open + 1, '[', ']', true);
     if (close < 0) return;  // left to the invalid-operator path
     pe->index = RegionWord(open + 1, static_cast<uint32_t>(close));
     p_ = static_cast<uint32_t>(close) + 1;
@@ -1776,8 +1793,11 @@ class Parser {
   int64_t ScanParens(uint32_t q) { return ScanClose(q, '(', ')'); }
   int64_t ScanBrackets(uint32_t q) { return ScanClose(q, '[', ']'); }
 
-  int64_t ScanClose(uint32_t q, char open, char close) {
+  // With braced set the scan is inside ${...} and gives up at the "}"
+  // that closes it.
+  int64_t ScanClose(uint32_t q, char open, char close, bool braced = false) {
     int depth = 0;
+    int braces = 0;
     while (q < lim_) {
       char c = s_[q];
       if (c == '\\') {
@@ -1801,6 +1821,8 @@ class Parser {
         q = e + 1;
         continue;
       }
+      if (braced && c == '{') ++braces;
+      if (braced && c == '}' && braces-- == 0) return -1;
       if (c == open) {
         ++depth;
       } else if (c == close) {
@@ -1845,7 +1867,7 @@ class Parser {
   void ArithRegion(uint32_t from, uint32_t to, Node** x, bool* unparsed) {
     uint32_t save_p = p_;
     uint32_t save_lim = lim_;
-    size_t save_pending = pending_.size();
+    std::vector<Redirect*> save_pending = pending_;
     p_ = from;
     lim_ = to;
     *x = nullptr;
@@ -1863,7 +1885,7 @@ class Parser {
       ok = false;
     }
     if (!ok) {
-      pending_.resize(save_pending);
+      pending_ = save_pending;
       p_ = from;
       ArithSkip();
       *unparsed = true;

@@ -13,12 +13,23 @@ class Printer {
       FlushBodies();
     }
     bool tail_text = false;
-    for (const Redirect* r : tail_) tail_text = tail_text || (r->hdoc != nullptr && !r->hdoc->parts.empty());
-    if (tail_text) {
+    for (const Redirect* r : tail_) {
+      tail_text = tail_text || (r->hdoc != nullptr && !r->hdoc->parts.empty()) || !EndsAtEnd(r);
+    }
+    if (tail_text && !tail_silent_) {
       if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+      bool ended = false;
       for (const Redirect* r : tail_) {
-        if (r->hdoc == nullptr) continue;
-        for (const Node* p : r->hdoc->parts) Part(p);
+        if (ended) break;
+        if (r->hdoc != nullptr) {
+          for (const Node* p : r->hdoc->parts) Part(p);
+        }
+        if (EndsAtEnd(r)) {
+          ended = true;
+        } else {
+          out_ += r->delim;
+          out_ += '\n';
+        }
       }
     }
     return std::move(out_);
@@ -46,7 +57,10 @@ class Printer {
         "if", "then", "else", "elif", "fi", "do", "done", "case", "esac", "while", "until", "for",
         "select", "function", "time", "coproc", "{", "}", "[[", "]]", "!", "in"};
     const auto* c = As<CallExpr>(cmd);
-    if (c == nullptr || !c->assigns.empty() || c->args.empty() || c->args[0]->parts.size() != 1) return false;
+    if (c == nullptr || !c->assigns.empty() || c->args.empty() || c->args[0]->parts.empty()) return false;
+    // !(...) would read as a negated subshell.
+    if (const auto* g = As<ExtGlob>(c->args[0]->parts[0]); g != nullptr && g->op == '!') return true;
+    if (c->args[0]->parts.size() != 1) return false;
     const auto* l = As<Lit>(c->args[0]->parts[0]);
     if (l == nullptr) return false;
     for (std::string_view r : kReserved) {
@@ -55,9 +69,9 @@ class Printer {
     return false;
   }
 
-  void Statement(const Stmt* s) {
+  void Statement(const Stmt* s, bool redirs_first = false) {
     if (s->negated) out_ += "! ";
-    if (!s->redirs.empty() && (StartsWithReserved(s->cmd) || EndsInLoneBackslash(s->cmd))) {
+    if (!s->redirs.empty() && (redirs_first || StartsWithReserved(s->cmd) || EndsInLoneBackslash(s->cmd))) {
       for (const Redirect* r : s->redirs) {
         Redir(r);
         out_ += ' ';
@@ -124,13 +138,16 @@ class Printer {
     // moved to the tail: the bodies still waiting are empty, and a newline
     // here would join the next line or start a body too early.
     if (LoneBackslash(out_) || !tail_.empty()) {
+      if (tail_.empty()) tail_silent_ = true;
       tail_.insert(tail_.end(), pending_.begin(), pending_.end());
       pending_.clear();
     }
-    for (size_t i = 0; i < pending_.size(); ++i) {
-      if (EndsAtEnd(pending_[i])) {
-        tail_.insert(tail_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(i), pending_.end());
-        pending_.resize(i);
+    // The bodies read at one newline stay together: when one of them runs
+    // into the end of the text, all of them are printed at the end.
+    for (const Redirect* r : pending_) {
+      if (EndsAtEnd(r)) {
+        tail_.insert(tail_.end(), pending_.begin(), pending_.end());
+        pending_.clear();
         break;
       }
     }
@@ -158,6 +175,10 @@ class Printer {
   }
 
   static bool EndsAtEnd(const Redirect* r) {
+    // No line can equal a delimiter that holds a newline.
+    if (r->delim.find('\n') != std::string_view::npos) return true;
+    // <<- strips the tabs a delimiter would have to start with.
+    if (r->op == RedirOp::kDashHeredoc && !r->delim.empty() && r->delim[0] == '\t') return true;
     if (r->hdoc == nullptr || r->hdoc->parts.empty()) return false;
     const auto* last = As<Lit>(r->hdoc->parts.back());
     return last == nullptr || last->value.empty() || last->value.back() != '\n';
@@ -526,7 +547,9 @@ class Printer {
           out_ += c->name->value;
           out_ += ' ';
         }
-        Statement(c->stmt);
+        // coproc a { ... } would name the coprocess a: keep a redirection
+        // in front of a simple command's words.
+        Statement(c->stmt, c->name == nullptr && As<CallExpr>(c->stmt->cmd) != nullptr);
         return;
       }
       case Kind::kArithmCmd: {
@@ -633,6 +656,7 @@ class Printer {
   std::string out_;
   std::vector<const Redirect*> pending_;
   std::vector<const Redirect*> tail_;
+  bool tail_silent_ = false;  // the tail holds only empty bodies after a lone backslash
   bool in_dq_ = false;
 };
 

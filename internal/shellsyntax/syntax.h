@@ -239,7 +239,7 @@ struct Redirect : Node {
   Word* word = nullptr;    // target, descriptor, here-string or here-document delimiter
   Word* hdoc = nullptr;    // here-document body (ends with its last newline), else null
   std::string_view delim;  // here-document delimiter after quote removal
-  std::string_view delim_src;  // the delimiter word as written (line continuations removed)
+  std::string_view delim_src;  // the delimiter word as written
   bool hdoc_quoted = false;  // the delimiter was quoted: the body is one literal
 };
 
