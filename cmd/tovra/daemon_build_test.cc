@@ -138,7 +138,8 @@ TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
 
   ASSERT_NE(p.ca, nullptr);
   EXPECT_EQ(testutil::ReadFile(DataFile("ca/tovra-ca.crt")), p.ca->CertPEM());
-  EXPECT_NE(testutil::ReadFile(crypto::BundlePath(paths::SystemDataDir())).find(p.ca->CertPEM()), std::string::npos);
+  const std::string bundle = testutil::ReadFile(crypto::BundlePath(paths::SystemDataDir()));
+  EXPECT_NE(bundle.find(p.ca->CertPEM()), std::string::npos);
 
   EXPECT_EQ(app->user_homes().count("alice"), 1u);
   EXPECT_EQ(p.pprof_handler, nullptr);

@@ -199,7 +199,8 @@ TEST_F(DaemonE2E, FirstStartCreatesTheSeedKeysCAAndBundleAndASecondStartChangesN
     EXPECT_FALSE(first[f].bytes.empty()) << f << "\nstderr: " << Slurp(err_);
   }
   EXPECT_EQ(first[".machine-seed"].bytes.size(), 32u);
-  EXPECT_TRUE(first["keys/tovra.key"].bytes.starts_with("TOVRA-ENC-V2:")) << first["keys/tovra.key"].bytes.substr(0, 20);
+  const std::string& key = first["keys/tovra.key"].bytes;
+  EXPECT_TRUE(key.starts_with("TOVRA-ENC-V2:")) << key.substr(0, 20);
   EXPECT_TRUE(first["keys/tovra.pub"].bytes.starts_with("-----BEGIN PUBLIC KEY-----"));
   EXPECT_NE(first["ca/tovra-ca-bundle.pem"].bytes.find(first["ca/tovra-ca.crt"].bytes), std::string::npos);
   EXPECT_NE(first["ca/tovra-ca-bundle.pem"].bytes.find((*root)->CertPEM()), std::string::npos);

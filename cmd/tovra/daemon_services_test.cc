@@ -70,7 +70,9 @@ TEST(ForwarderServiceTest, StopSavesEvenBeforeTheFirstTickAndLogsAFailedSave) {
   ASSERT_TRUE(svc2.Stop());
   const std::vector<std::string> lines = log::RecentLines(50);
   bool logged = false;
-  for (const auto& l : lines) logged = logged || l.find("tovra:warn forwarder: budget meter: save ") != std::string::npos;
+  for (const auto& l : lines) {
+    logged = logged || l.find("tovra:warn forwarder: budget meter: save ") != std::string::npos;
+  }
   EXPECT_TRUE(logged) << ::testing::PrintToString(lines);
 }
 

@@ -89,9 +89,11 @@ void DaemonApp::StartLoops(const task::Context& run_ctx) {
   // The administration socket ("tovra config") does not exist on this
   // platform; the reference build says so in these words.
   log::Warn("admin socket (tovra config) unavailable: {}", "admin socket not supported on windows");
-  if (!parts_.loops[static_cast<size_t>(LoopSlot::kSecretScanCacheLog)] && parts_.secret_scan_stats) {
-    parts_.loops[static_cast<size_t>(LoopSlot::kSecretScanCacheLog)] = [stats = parts_.secret_scan_stats](
-                                                                          std::stop_token stop) {
+  // The classification engine's cache log, every 15 minutes, when there is
+  // an engine whose statistics to read.
+  LoopBody& cache_log = parts_.loops[static_cast<size_t>(LoopSlot::kSecretScanCacheLog)];
+  if (!cache_log && parts_.secret_scan_stats) {
+    cache_log = [stats = parts_.secret_scan_stats](std::stop_token stop) {
       LogSecretScanCache(stop, kSecretScanCacheLogEvery, stats);
     };
   }
