@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "cmd/tovra/daemon_app.h"
-#include "cmd/tovra/daemon_data.h"
 #include "cmd/tovra/daemon_build.h"
+#include "cmd/tovra/daemon_data.h"
 #include "cmd/tovra/daemon_services.h"
 #include "cmd/tovra/local_mode.h"
 #include "internal/drops/default.h"
