@@ -51,7 +51,8 @@ class ProcCache {
   std::optional<std::int64_t> Parent(std::int64_t pid) {
     const platform::ProcessInfo* child = Get(pid);
     if (child == nullptr) return std::nullopt;
-    if (child->ppid == 0) return 0;
+    // Init (and "no parent") cannot be a recycled pid; the walk ends there.
+    if (child->ppid <= 1) return child->ppid;
     const platform::ProcessInfo* parent = Get(child->ppid);
     // A parent that started after the child is a recycled pid, not the creator.
     if (parent == nullptr || parent->start_ticks > child->start_ticks) return std::nullopt;

@@ -101,6 +101,16 @@ bool Listener::Start(const task::Context& lane, std::string address) {
   ln_ = std::move(ln);
   in_.ledger.listening.store(true);
 
+  // The handlers: one long-lived task per slot, so a connection never waits
+  // for a thread to be created.
+  conns_ = std::make_unique<task::BoundedQueue<Accepted>>(kHookSlots);
+  wg_.Add(kHookSlots);
+  for (int i = 0; i < kHookSlots; ++i) {
+    std::thread([this] {
+      while (std::optional<Accepted> a = conns_->Receive(std::stop_token())) HandleConn(std::move(a->conn), a->at);
+      wg_.Done();
+    }).detach();
+  }
   wg_.Add(2);
   std::thread([this, ctx = ctx_] {
     std::mutex m;
@@ -111,7 +121,9 @@ bool Listener::Start(const task::Context& lane, std::string address) {
     in_.ledger.listening.store(false);
     wg_.Done();
   }).detach();
-  std::thread([this] { AcceptLoop(); }).detach();
+  wg_.Add(kAcceptLoops - 1);
+  loops_running_.store(kAcceptLoops);
+  for (int i = 0; i < kAcceptLoops; ++i) std::thread([this] { AcceptLoop(); }).detach();
   lock.unlock();
   hooklog::Printf("hook: listening on {}", address);
   return true;
@@ -171,7 +183,7 @@ void Listener::AcceptLoop() {
       saturation_.BeginWait(clk_.Now());
       if (!TakeSlot(ctx_.stop_token())) {
         saturation_.Stop();
-        wg_.Done();
+        LoopEnded();
         return;
       }
       saturation_.EndWait(clk_.Now());
@@ -180,7 +192,7 @@ void Listener::AcceptLoop() {
     if (!conn) {
       ReleaseSlot();
       if (Is(conn.error(), hookpipe::kErrClosed)) {
-        wg_.Done();
+        LoopEnded();
         return;
       }
       accept_failures_.fetch_add(1, std::memory_order_relaxed);
@@ -195,15 +207,23 @@ void Listener::AcceptLoop() {
       continue;
     }
     backoff = std::chrono::nanoseconds::zero();
+    const auto accepted_at = std::chrono::steady_clock::now();
     in_.ledger.accepted.fetch_add(1, std::memory_order_relaxed);
-    wg_.Add();
-    std::thread([this, c = std::shared_ptr<hookpipe::Conn>(std::move(*conn))]() mutable {
-      HandleConn(std::move(c));
-    }).detach();
+    // Never full: every queued connection holds one of the slots.
+    if (conns_->TrySend(Accepted{std::shared_ptr<hookpipe::Conn>(std::move(*conn)), accepted_at}) !=
+        task::SendResult::kSent) {
+      ReleaseSlot();
+    }
   }
 }
 
-void Listener::HandleConn(std::shared_ptr<hookpipe::Conn> conn) {
+void Listener::LoopEnded() {
+  // The handlers end once the last loop can hand them nothing more.
+  if (loops_running_.fetch_sub(1) == 1) conns_->Close();
+  wg_.Done();
+}
+
+void Listener::HandleConn(std::shared_ptr<hookpipe::Conn> conn, std::chrono::steady_clock::time_point accepted_at) {
   // Taken on the connection's own task rather than the accept loop's, so that
   // reading the peer's process chain never delays the next accept; it still
   // happens before any byte of the frame is read.
@@ -212,10 +232,10 @@ void Listener::HandleConn(std::shared_ptr<hookpipe::Conn> conn) {
   peer = peer.WithCred(HookPeerCred(in_, *conn));
   const Outcome o = ServeHookFrame(in_, conn, peer);
   BookHookFrame(in_, o);
+  if (in_.observe_handled) in_.observe_handled(std::chrono::steady_clock::now() - accepted_at);
   if (!o.keep) (void)conn->Close();
   conn.reset();
   ReleaseSlot();
-  wg_.Done();
 }
 
 HookSocketStats Listener::Snapshot() {

@@ -8,7 +8,9 @@
 //   lane.Cancel();        // the teardown step "hook-lane-drain"
 //   l.Wait();             // every handler has released its slot
 //
-// Start, Stop and Wait may be called from any thread; Snapshot and
+// Each of the 256 slots has a handler task of its own, started with the
+// listener; a slot is held from just before an accept until its connection's
+// handler ends. Start, Stop and Wait may be called from any thread; Snapshot and
 // IssueNow from any thread at any time.
 #pragma once
 
@@ -26,6 +28,7 @@
 #include "internal/hooklistener/serve.h"
 #include "internal/hooklistener/wait_group.h"
 #include "internal/hookpipe/hookpipe.h"
+#include "internal/task/bounded_queue.h"
 #include "internal/task/context.h"
 
 namespace tovra::hooklistener {
@@ -34,6 +37,10 @@ namespace tovra::hooklistener {
 // doubles while accepts keep failing.
 inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
 inline constexpr std::chrono::seconds kAcceptBackoffMax{1};
+// Accept loops sharing the slots. The peer's identity is resolved inside
+// each accept (a few /proc reads, ~100 us), which would cap a single loop
+// near 10,000 connections a second.
+inline constexpr int kAcceptLoops = 4;
 
 class Listener {
  public:
@@ -72,7 +79,8 @@ class Listener {
   bool TryTakeSlot();
   void ReleaseSlot();
   void AcceptLoop();
-  void HandleConn(std::shared_ptr<hookpipe::Conn> conn);
+  void LoopEnded();
+  void HandleConn(std::shared_ptr<hookpipe::Conn> conn, std::chrono::steady_clock::time_point accepted_at);
   Status CloseEndpoint();
 
   Intake& in_;
@@ -90,10 +98,17 @@ class Listener {
   // while it is still that file.
   std::optional<std::pair<dev_t, ino_t>> own_socket_;
 
+  struct Accepted {
+    std::shared_ptr<hookpipe::Conn> conn;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::unique_ptr<task::BoundedQueue<Accepted>> conns_;
+
   std::mutex slot_mu_;
   std::condition_variable_any slot_cv_;
   int slots_held_ = 0;
   std::atomic<std::uint64_t> accept_failures_{0};
+  std::atomic<int> loops_running_{0};
 };
 
 }  // namespace tovra::hooklistener

@@ -222,9 +222,9 @@ TEST_F(ListenerTest, FailingAcceptsBackOff) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::uint64_t failures = l.accept_failures() - before;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  // 5 + 10 + 20 + 40 + 80 + 160 ms: a handful of tries, not a spin.
+  // 5 + 10 + 20 + 40 + 80 + 160 ms: a handful of tries per loop, not a spin.
   EXPECT_GE(failures, 1u);
-  EXPECT_LE(failures, 8u);
+  EXPECT_LE(failures, 8u * kAcceptLoops);
   pending.reset();
   waiting.reset();
   lane.Cancel();

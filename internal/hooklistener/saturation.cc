@@ -11,26 +11,26 @@ namespace tovra::hooklistener {
 void HookSaturation::BeginWait(clock::Time now) {
   std::lock_guard lock(mu_);
   const bool continues = run_start_ && last_wait_end_ && now.mono - last_wait_end_->mono <= kSaturationGap;
-  if (!continues) run_start_ = now;
-  waiting_ = true;
+  if (!continues && waiting_ == 0) run_start_ = now;
+  ++waiting_;
 }
 
 void HookSaturation::EndWait(clock::Time now) {
   std::lock_guard lock(mu_);
-  waiting_ = false;
+  if (waiting_ > 0) --waiting_;
   last_wait_end_ = now;
 }
 
 void HookSaturation::Stop() {
   std::lock_guard lock(mu_);
   run_start_.reset();
-  waiting_ = false;
+  waiting_ = 0;
   last_wait_end_.reset();
 }
 
 std::optional<clock::Time> HookSaturation::SinceLocked(clock::Time now) const {
   if (!run_start_) return std::nullopt;
-  if (waiting_ || (last_wait_end_ && now.mono - last_wait_end_->mono <= kSaturationGap)) return run_start_;
+  if (waiting_ > 0 || (last_wait_end_ && now.mono - last_wait_end_->mono <= kSaturationGap)) return run_start_;
   return std::nullopt;
 }
 

@@ -55,7 +55,7 @@ class HookSaturation {
   clock::Clock& clk_;
   std::mutex mu_;
   std::optional<clock::Time> run_start_;
-  bool waiting_ = false;
+  int waiting_ = 0;  // accept loops waiting for a slot now
   std::optional<clock::Time> last_wait_end_;
 };
 

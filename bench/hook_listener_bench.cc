@@ -1,0 +1,152 @@
+// The running hook listener under load: 32 concurrent clients, each dialling
+// the socket, sending one event frame and reading the verdict, as tovra-hook
+// does for every tool call, for a fixed time. Reports frames per second and
+// the daemon side's p50/p99 (accept to booked outcome).
+//
+// The clients run as 32 threads of a separate process that is not a
+// descendant of the daemon (it is double-forked before the listener starts),
+// as an agent's hook processes are: the daemon reads the peer's process chain
+// for every connection, and its own process must not be in that chain.
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "internal/drops/counter.h"
+#include "internal/drops/default.h"
+#include "internal/hooklistener/listener.h"
+#include "internal/hooklistener/reject.h"
+#include "internal/hooklog/hooklog.h"
+#include "internal/hookpipe/hookpipe.h"
+#include "pkg/hookwire/frame.h"
+
+namespace {
+
+using namespace tovra;
+
+constexpr int kClients = 32;
+constexpr auto kRunFor = std::chrono::seconds(3);
+
+struct ClientTotals {
+  std::int64_t ok = 0;
+  std::int64_t failed = 0;
+};
+
+// The client process: waits for the go byte, then hammers the socket.
+[[noreturn]] void RunClients(const std::string& sock, int go_fd, int res_fd) {
+  char go = 0;
+  if (::read(go_fd, &go, 1) != 1) ::_exit(1);
+  const auto until = std::chrono::steady_clock::now() + kRunFor;
+  std::atomic<std::int64_t> ok{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&] {
+      const std::string body = fmt::format(
+          R"({{"v":"1","platform":"claude-code","session_id":"bench","parent_pid":{},"self_pid":{},"ts":"2024-05-01T12:00:00Z","tool_name":"Bash","tool_input":{{"command":"ls -la"}},"decision":"","phase":"pre","tool_use_id":"toolu_1"}})",
+          ::getpid(), ::getpid());
+      const std::string frame = hookwire::FrameHeader(body.size()) + body;
+      while (std::chrono::steady_clock::now() < until) {
+        auto c = hookpipe::Dial(sock, std::chrono::seconds(2));
+        if (!c) {
+          failed.fetch_add(1);
+          continue;
+        }
+        (void)(*c)->Write(std::span<const char>(frame.data(), frame.size()));
+        (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+        hookwire::VerdictRead r = hookwire::ReadVerdict(**c);
+        (r.err ? failed : ok).fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ClientTotals totals{ok.load(), failed.load()};
+  (void)!::write(res_fd, &totals, sizeof totals);
+  ::_exit(0);
+}
+
+void BM_HookListener32Clients(benchmark::State& state) {
+  char tmpl[] = "/tmp/hook_listener_bench.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ::setenv("ProgramData", dir.c_str(), 1);
+  const std::string sock = dir + "/run/hook.sock";
+
+  int go[2], res[2];
+  if (::pipe(go) != 0 || ::pipe(res) != 0) std::abort();
+  const pid_t a = ::fork();
+  if (a == 0) {
+    if (::fork() == 0) {
+      ::close(go[1]);
+      ::close(res[0]);
+      RunClients(sock, go[0], res[1]);
+    }
+    ::_exit(0);
+  }
+  ::waitpid(a, nullptr, 0);
+  ::close(go[0]);
+  ::close(res[1]);
+
+  auto counter = std::make_shared<drops::Counter>(nullptr, std::chrono::seconds(1));
+  drops::SetDefault(counter);
+  hooklistener::DropReasons();
+  hooklog::SetSinkForTesting([](std::string_view) {});
+  hooklistener::Intake in;
+  in.intent_ch = std::make_shared<hooklistener::IntentChannel>(hooklistener::kIntentChannelCapacity);
+  std::mutex mu;
+  std::vector<std::int64_t> handled_ns;
+  handled_ns.reserve(1 << 20);
+  in.observe_handled = [&](std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu);
+    handled_ns.push_back(d.count());
+  };
+  // Stands in for the recording drain.
+  task::Context lane = task::WithCancel(task::Background());
+  std::jthread drain([&](std::stop_token st) {
+    while (in.intent_ch->Receive(st)) {
+    }
+  });
+  hooklistener::Listener l(in);
+  if (!l.Start(lane, sock)) std::abort();
+
+  ClientTotals totals;
+  std::chrono::nanoseconds elapsed{};
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)!::write(go[1], "g", 1);
+    if (::read(res[0], &totals, sizeof totals) != sizeof totals) std::abort();
+    elapsed = std::chrono::steady_clock::now() - t0;
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+  }
+  lane.Cancel();
+  l.Wait();
+  drain.request_stop();
+
+  std::sort(handled_ns.begin(), handled_ns.end());
+  auto pct = [&](double p) {
+    return handled_ns.empty() ? 0.0
+                              : static_cast<double>(handled_ns[static_cast<std::size_t>(p * (handled_ns.size() - 1))]) / 1e3;
+  };
+  state.counters["frames_per_second"] = static_cast<double>(totals.ok) / std::chrono::duration<double>(elapsed).count();
+  state.counters["daemon_p50_us"] = pct(0.50);
+  state.counters["daemon_p99_us"] = pct(0.99);
+  state.counters["client_failures"] = static_cast<double>(totals.failed);
+  state.counters["routed"] = static_cast<double>(l.Snapshot().routed);
+  hooklog::SetSinkForTesting(nullptr);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_HookListener32Clients)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
