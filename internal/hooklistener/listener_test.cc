@@ -211,13 +211,19 @@ TEST_F(ListenerTest, FailingAcceptsBackOff) {
   for (int i = 0; i < 500 && l.Snapshot().accepted < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  auto waiting = Dial();
-  ASSERT_TRUE(waiting);
-  int highest = ::dup(0);
-  ::close(highest);
+  // The client's socket exists before the limit drops; it connects after, so
+  // the daemon's accept of it finds no descriptor left.
+  const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
   rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(highest);
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock_.c_str());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   const std::uint64_t before = l.accept_failures();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::uint64_t failures = l.accept_failures() - before;
@@ -226,7 +232,7 @@ TEST_F(ListenerTest, FailingAcceptsBackOff) {
   EXPECT_GE(failures, 1u);
   EXPECT_LE(failures, 8u * kAcceptLoops);
   pending.reset();
-  waiting.reset();
+  ::close(waiting);
   lane.Cancel();
   l.Wait();
 }
