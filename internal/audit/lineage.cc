@@ -106,7 +106,8 @@ Result<bool> HasHandoffFor(DB& db, std::string_view binding_id, std::string_view
 bool PemTrimEqual(std::string_view a, std::string_view b) { return Trim(a) == Trim(b); }
 
 std::optional<std::string> StaticKeyChecker::Foreign(const Entry& row) {
-  if (IsForeignKey(row.public_key, expect_key_)) {
+  // A blank expected key pins nothing, so it refuses nothing either.
+  if (Pinned() && IsForeignKey(row.public_key, expect_key_)) {
     return std::string(
         "signed with a key that is not this host's; a self-consistent chain signed by an attacker is not evidence");
   }
