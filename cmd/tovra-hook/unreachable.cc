@@ -1,0 +1,95 @@
+#include "cmd/tovra-hook/unreachable.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "cmd/tovra-hook/sanitize.h"
+#include "internal/hookspool/append.h"
+#include "internal/hookspool/spool_dir.h"
+#include "internal/json/errors.h"
+#include "internal/textfmt/duration.h"
+#include "internal/textfmt/quote.h"
+#include "pkg/hookwire/address.h"
+#include "pkg/hookwire/frame.h"
+#include "pkg/hookwire/stream.h"
+
+namespace tovra::hook {
+
+namespace {
+
+std::string LowerTrim(std::string_view s) {
+  std::string out(TrimUnicodeSpace(s));
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool EnforcingDenyOrAsk(const hookwire::Verdict& v) { return v.ShouldBlock() || v.ShouldAsk(); }
+
+}  // namespace
+
+UnreachablePolicy NewUnreachablePolicy(std::string_view on_unreachable, std::string_view deadline,
+                                       std::string_view platform, std::chrono::steady_clock::time_point start,
+                                       const WarnFn& warn) {
+  const std::string mode = LowerTrim(on_unreachable);
+  if (mode.empty() || mode == "allow") return {};
+  if (mode != "deny" && warn) {
+    warn(fmt::format("--on-unreachable {} is not allow|deny; treating it as deny", textfmt::QuoteGo(on_unreachable)));
+  }
+  std::chrono::nanoseconds d = hookwire::SidecarDeadline(platform);
+  const std::string_view text = TrimUnicodeSpace(deadline);
+  if (!text.empty()) {
+    auto parsed = textfmt::ParseDuration(text);
+    if (!parsed || *parsed <= std::chrono::nanoseconds::zero() || *parsed > kMaxSelfDeadline) {
+      if (warn) {
+        warn(fmt::format("--deadline {} is not a duration in (0, {}]; using {}", textfmt::QuoteGo(deadline),
+                         textfmt::FormatDuration(kMaxSelfDeadline), textfmt::FormatDuration(d)));
+      }
+    } else {
+      d = *parsed;
+    }
+  }
+  return UnreachablePolicy{true, d, start + d};
+}
+
+std::string UnreachableCause(const UnreachablePolicy& policy, const SendOutcome& outcome) {
+  const std::string no_verdict =
+      fmt::format("no verdict within the {} self-deadline", textfmt::FormatDuration(policy.deadline));
+  if (!outcome.spool_reason.empty()) {
+    if (outcome.cause) {
+      const Error& e = *outcome.cause;
+      if (Is(e, kErrVerdictNotUnderstood)) return "verdict not understood";
+      if (Is(e, kErrSelfDeadlinePassed)) return no_verdict;
+      if (IsTimeout(e)) return no_verdict;
+      if (Is(e, hookwire::kErrNoVerdictFrame)) return "connection closed before a verdict";
+      if (Is(e, hookwire::kErrUnexpectedEOF) || Is(e, hookwire::kErrEOF)) return "connection closed mid-verdict";
+      if (Is(e, hookwire::kErrBadVerdictFrameLength)) return "oversized or empty verdict frame";
+      if (As<json::SyntaxError>(e) != nullptr || As<json::TypeError>(e) != nullptr) return "malformed verdict";
+      if (IsNotExist(e)) return "hook socket missing";
+      if (Is(e, std::errc::connection_refused)) return "connection refused";
+    }
+    if (outcome.spool_reason == "dead_socket") return "hook socket unusable";
+    if (outcome.spool_reason == "expiry") return no_verdict;
+    return "frame not evaluated";
+  }
+  if (EnforcingDenyOrAsk(outcome.verdict)) return {};
+  const std::string internal = hookwire::InternalFailureReason(outcome.verdict);
+  if (!internal.empty()) return "daemon internal failure (" + internal + ")";
+  return {};
+}
+
+std::string UnevaluatedVerdictReason(const Error& read_error) {
+  return IsTimeout(read_error) ? "expiry" : "refused_frame";
+}
+
+void RecordUnevaluated(std::string_view reason, std::string_view platform) {
+  try {
+    (void)hookspool::Append(hookspool::Dir(), std::chrono::system_clock::now(), reason, platform,
+                            static_cast<std::int64_t>(::getpid()));
+  } catch (...) {
+    // Recording never changes what the agent sees.
+  }
+}
+
+}  // namespace tovra::hook
