@@ -129,19 +129,19 @@ Status Batcher::TryWrite(sqlite3* db, std::deque<Pending>& rows, Attempt& out) {
     return Fail(err);
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    Result<Entry> built = Fail(Error("audit: row builder failed"));
+    std::optional<Result<Entry>> built;
     try {
-      built = rows[i].build(prev);
+      built.emplace(rows[i].build(prev));
     } catch (const std::exception& e) {
-      built = Fail(Error(fmt::format("audit: row builder threw: {}", e.what())));
+      built.emplace(Fail(Error(fmt::format("audit: row builder threw: {}", e.what()))));
     } catch (...) {
-      built = Fail(Error("audit: row builder threw"));
+      built.emplace(Fail(Error("audit: row builder threw")));
     }
-    if (!built) {
-      out.failures.push_back({i, &DropReasons().row_build_failed, built.error()});
+    if (!*built) {
+      out.failures.push_back({i, &DropReasons().row_build_failed, built->error()});
       continue;
     }
-    Entry e = sign_ ? sign_(std::move(*built), prev) : std::move(*built);
+    Entry e = sign_ ? sign_(std::move(**built), prev) : std::move(**built);
     ins.Reset();
     BindEntryValues(ins, e);
     auto r = ins.Run();

@@ -1,10 +1,15 @@
 #include "internal/audit/entry.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <variant>
 
 #include "internal/audit/sqlite.h"
 #include "internal/crypto/canonical_sign.h"
+#include "internal/json/writer.h"
+
+#include <fmt/format.h>
 
 namespace tovra::audit {
 namespace {
@@ -156,19 +161,70 @@ SignedRow SignedRow::Of(const Entry& e) {
   };
 }
 
+// The layout in key order: the order Canonicalize writes a map in.
+const std::vector<const SignedColumn*>& KeyOrder() {
+  static const std::vector<const SignedColumn*> order = [] {
+    std::vector<const SignedColumn*> v;
+    for (const SignedColumn& c : Layout()) v.push_back(&c);
+    std::sort(v.begin(), v.end(), [](const SignedColumn* a, const SignedColumn* b) { return a->column < b->column; });
+    return v;
+  }();
+  return order;
+}
+
+// The same text crypto::Canonicalize gives for the map of the seventeen
+// columns, written directly: this runs once per row on the writer's thread.
 Result<std::string> SignedRow::Canonical() const {
-  crypto::CanonicalMap m;
-  for (const SignedColumn& col : Layout()) {
-    crypto::CanonicalValue v;
+  std::string out;
+  out.reserve(512 + public_key.size() + (arguments_json ? arguments_json->size() : 0) +
+              (response_json ? response_json->size() : 0));
+  out.push_back('{');
+  bool first = true;
+  for (const SignedColumn* col : KeyOrder()) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(col->column);
+    out.append("\":");
     std::visit(
         [&](auto field) {
           const auto& value = this->*field;
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, std::string>) {
-            v = crypto::CanonicalValue(value);
+            json::AppendString(&out, value, /*escape_html=*/false);
           } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
             // A present text is a plain top-level text: written unescaped.
-            if (value) v = crypto::CanonicalValue(*value);
+            if (value) {
+              json::AppendString(&out, *value, /*escape_html=*/false);
+            } else {
+              out.append("null");
+            }
+          } else {
+            if (value) {
+              out.append(fmt::format("{}", *value));
+            } else {
+              out.append("null");
+            }
+          }
+        },
+        col->field);
+  }
+  out.push_back('}');
+  return out;
+}
+
+// The canonical form through the general canonicaliser: what Canonical must
+// equal byte for byte.
+Result<std::string> CanonicalViaMap(const SignedRow& row) {
+  crypto::CanonicalMap m;
+  for (const SignedColumn& col : Layout()) {
+    crypto::CanonicalValue v;
+    std::visit(
+        [&](auto field) {
+          const auto& value = row.*field;
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            v = crypto::CanonicalValue(value);
           } else {
             if (value) v = crypto::CanonicalValue(*value);
           }

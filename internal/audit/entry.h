@@ -106,6 +106,10 @@ struct SignedRow {
   bool Verify(std::string_view signature_hex, std::string_view public_key_pem) const;
 };
 
+// The canonical text computed through crypto::Canonicalize of a map; equal to
+// SignedRow::Canonical byte for byte (kept for the tests of that equality).
+Result<std::string> CanonicalViaMap(const SignedRow& row);
+
 // The signed column names in layout order ("timestamp", "server_name", ...,
 // "agent_name"); what the audit verify command prints as the signed fields.
 std::span<const std::string_view> SignedColumns();
