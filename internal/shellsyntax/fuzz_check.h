@@ -1,7 +1,8 @@
 // The property every input must keep, shared by the fuzz target and the
 // replay test: parsing returns (no crash, no hang), a tree's spans lie in
-// the text, and a parsed tree prints to text that parses to the same tree.
-// Returns an empty string when the property holds, else what broke.
+// the text and, with round_trip, a parsed tree prints to text that parses
+// to the same tree. Returns an empty string when the property holds, else
+// what broke.
 #pragma once
 
 #include <string>
@@ -14,7 +15,7 @@
 
 namespace tovra::shellsyntax {
 
-inline std::string CheckParseProperty(std::string_view text) {
+inline std::string CheckParseProperty(std::string_view text, bool round_trip = true) {
   Limits limits;
   Program prog;
   SyntaxError err;
@@ -30,6 +31,7 @@ inline std::string CheckParseProperty(std::string_view text) {
   });
   if (!bad.empty()) return bad;
   std::string printed = Print(prog);
+  if (!round_trip) return "";
   Program again;
   if (!ParseInto(printed, limits, &again, &err)) {
     // Printing may lengthen a text near the limits; only a syntax error counts.
