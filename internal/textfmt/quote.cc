@@ -49,9 +49,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
 
 }  // namespace
 
-bool IsPrintGo(char32_t r) {
-  if (r == U' ') return true;
-  if (r < 0x20 || r == 0x7f) return false;
+bool IsGraphicGo(char32_t r) {
   if (r > 0x10FFFF) return false;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
     case UTF8PROC_CATEGORY_LU:
@@ -76,10 +74,18 @@ bool IsPrintGo(char32_t r) {
     case UTF8PROC_CATEGORY_SC:
     case UTF8PROC_CATEGORY_SK:
     case UTF8PROC_CATEGORY_SO:
+    case UTF8PROC_CATEGORY_ZS:
       return true;
     default:
       return false;
   }
+}
+
+bool IsPrintGo(char32_t r) {
+  if (r == U' ') return true;
+  if (r < 0x20 || r == 0x7f || !IsGraphicGo(r)) return false;
+  // Graphic but not printable: the space separators other than U+0020.
+  return utf8proc_category(static_cast<utf8proc_int32_t>(r)) != UTF8PROC_CATEGORY_ZS;
 }
 
 std::string QuoteGo(std::string_view s) {

@@ -22,4 +22,8 @@ std::string QuoteRuneGo(char32_t r);
 // Go's strconv.IsPrint (the same set as unicode.IsPrint).
 bool IsPrintGo(char32_t r);
 
+// Go's unicode.IsGraphic: letters, marks, numbers, punctuation, symbols and
+// the space separators (Zs).
+bool IsGraphicGo(char32_t r);
+
 }  // namespace tovra::textfmt

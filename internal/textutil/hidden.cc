@@ -1,6 +1,7 @@
 #include "internal/textutil/hidden.h"
 
-#include <utf8proc.h>
+#include "internal/textfmt/quote.h"
+
 
 namespace tovra::textutil {
 namespace {
@@ -31,42 +32,12 @@ bool InRanges(char32_t c, const Range (&ranges)[N]) {
   return false;
 }
 
-bool IsGraphic(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM:
-    case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-    case UTF8PROC_CATEGORY_ZS:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
 bool IsHiddenOrControl(char32_t c) {
   if (c > 0x10FFFF) return true;
-  if (!IsGraphic(c)) return true;
+  if (!textfmt::IsGraphicGo(c)) return true;
   if (InRanges(c, kVariationSelectors)) return true;
   if (InRanges(c, kOtherDefaultIgnorable)) return true;
   for (char32_t b : kBlankGlyphs) {
