@@ -1,0 +1,183 @@
+// Test support of the hook program: a fake daemon on a loopback Unix socket
+// and a runner for the built binary. Test code only.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/hookpipe/hookpipe.h"
+#include "internal/testutil/temp_env.h"
+#include "pkg/hookwire/frame.h"
+
+extern char** environ;
+
+namespace tovra::hook::testing {
+
+// Answers each connection with `reply`: given the first frame's body, what
+// to do with the connection.
+class FakeDaemon {
+ public:
+  using Reply = std::function<void(hookpipe::Conn& conn, const std::string& body)>;
+
+  FakeDaemon(const std::string& address, Reply reply) : reply_(std::move(reply)) {
+    auto l = hookpipe::Listener::Listen(address);
+    if (!l) {
+      ADD_FAILURE() << "listen " << address << ": " << l.error().Text();
+      return;
+    }
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeDaemon() {
+    if (listener_) (void)listener_->Close();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : workers_) t.join();
+  }
+
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  // Waits up to two seconds for n bodies.
+  std::vector<std::string> WaitBodies(std::size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      if (Bodies().size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Bodies();
+  }
+
+  static Reply Verdict(std::string json) {
+    return [json](hookpipe::Conn& c, const std::string&) {
+      (void)c.Write(std::span<const char>(hookwire::FrameHeader(json.size())));
+      (void)c.Write(std::span<const char>(json));
+    };
+  }
+
+ private:
+  void Serve() {
+    while (true) {
+      auto c = listener_->Accept();
+      if (!c) return;
+      std::shared_ptr<hookpipe::Conn> conn(std::move(*c));
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, conn] {
+        conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        auto body = hookwire::ReadFrame(*conn);
+        std::string b = body ? *body : std::string();
+        {
+          std::lock_guard l2(mu_);
+          bodies_.push_back(b);
+        }
+        reply_(*conn, b);
+        // Keep the connection until the client closes it.
+        char buf[64];
+        conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        while (true) {
+          auto n = conn->Read(std::span<char>(buf, sizeof buf));
+          if (!n || *n == 0) break;
+        }
+        (void)conn->Close();
+      });
+    }
+  }
+
+  Reply reply_;
+  std::unique_ptr<hookpipe::Listener> listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> bodies_;
+};
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built tovra-hook with stdin and the current environment. When
+// on_started is given it is called with the child's pid once it runs.
+inline RunResult RunBinary(const std::vector<std::string>& args, const std::string& stdin_bytes,
+                           std::function<void(pid_t)> on_started = nullptr) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<std::string> argv_s{TOVRA_HOOK_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, TOVRA_HOOK_BINARY, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  RunResult r;
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn failed";
+    return r;
+  }
+  std::thread writer([fd = in[1], stdin_bytes] {
+    std::size_t done = 0;
+    while (done < stdin_bytes.size()) {
+      const ssize_t n = ::write(fd, stdin_bytes.data() + done, stdin_bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  if (on_started) on_started(pid);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, 20000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  writer.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+inline std::string Testdata(const std::string& name) {
+  return testutil::ReadFile(std::string(TOVRA_HOOK_TESTDATA) + "/" + name);
+}
+
+}  // namespace tovra::hook::testing
