@@ -1,0 +1,50 @@
+#include "internal/textfmt/space.h"
+
+#include <cstddef>
+
+#include "internal/textfmt/utf8.h"
+
+namespace tovra::textfmt {
+
+bool IsSpaceGo(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpaceGo(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (!d.valid || !IsSpaceGo(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  while (!s.empty()) {
+    // The last rune as Go's utf8.DecodeLastRuneInString reads it: its start is
+    // at most four bytes back, and a sequence that does not end exactly at the
+    // end of s is one invalid byte.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const DecodedRune d = DecodeRune(s.substr(start));
+    if (!d.valid || d.size != s.size() - start || !IsSpaceGo(d.rune)) break;
+    s.remove_suffix(d.size);
+  }
+  return s;
+}
+
+}  // namespace tovra::textfmt

@@ -1,0 +1,18 @@
+// White space as Go's unicode.IsSpace and strings.TrimSpace see it: the ASCII
+// blanks \t \n \v \f \r and space, U+0085, U+00A0 and the Unicode White_Space
+// runes above Latin-1. The file separators 0x1C..0x1F are not white space.
+#pragma once
+
+#include <string_view>
+
+namespace tovra::textfmt {
+
+// Go's unicode.IsSpace.
+bool IsSpaceGo(char32_t r);
+
+// Go's strings.TrimSpace: s without leading and trailing white space runes.
+// A byte of invalid UTF-8 (read as U+FFFD, which is not white space) stops the
+// trim at that end. The result is a view into s.
+std::string_view TrimSpaceGo(std::string_view s);
+
+}  // namespace tovra::textfmt
