@@ -8,32 +8,11 @@
 #include <system_error>
 
 #include "internal/json/number.h"
+#include "internal/textfmt/space.h"
 #include "internal/textfmt/utf8.h"
 
 namespace tovra::cloud {
 namespace {
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -92,22 +71,7 @@ std::string LowerText(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpaceText(std::string_view s) {
-  while (!s.empty()) {
-    const textfmt::DecodedRune d = textfmt::DecodeRune(s);
-    if (!d.valid || !IsSpaceRune(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last rune (at most four bytes).
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const textfmt::DecodedRune d = textfmt::DecodeRune(s.substr(start));
-    if (!d.valid || d.size != s.size() - start || !IsSpaceRune(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
+std::string_view TrimSpaceText(std::string_view s) { return textfmt::TrimSpaceGo(s); }
 
 std::string FormatNumberText(double v) {
   if (std::isnan(v)) return "NaN";
