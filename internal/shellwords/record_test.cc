@@ -144,7 +144,9 @@ TEST(ShellwordsRecord, Statuses) {
     CommandRecord r = Record(c.text, Slow());
     EXPECT_EQ(r.status, c.status) << c.text.substr(0, 40);
     EXPECT_EQ(r.opaque, c.opaque) << c.text.substr(0, 40);
-    if (c.status == "unparsable" || c.status == "absent") EXPECT_TRUE(r.segs.empty());
+    if (c.status == "unparsable" || c.status == "absent") {
+      EXPECT_TRUE(r.segs.empty());
+    }
     auto [status, n] = RecordStatus(c.text);
     EXPECT_EQ(status, c.status) << c.text.substr(0, 40);
     EXPECT_EQ(n, c.opaque) << c.text.substr(0, 40);

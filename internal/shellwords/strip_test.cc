@@ -117,7 +117,9 @@ TEST(ShellwordsStrip, EveryWrapperRow) {
     std::string label;
     for (const auto& w : c.line) label += w + " ";
     EXPECT_EQ(s.handled, c.handled) << label;
-    if (c.handled) EXPECT_EQ(Show(s.words), c.want) << label;
+    if (c.handled) {
+      EXPECT_EQ(Show(s.words), c.want) << label;
+    }
     seen.push_back(c.line[0]);
   }
   for (std::string_view name : GetTables().record_wrappers) {
