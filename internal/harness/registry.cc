@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include "internal/harnesslit/cells.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::harness {
 namespace {
@@ -136,35 +137,13 @@ std::map<Lane, LaneState> BuildLanes(const RowData& row, std::string_view os) {
   return lanes;
 }
 
-// Go's unicode.IsSpace, the white space that trimming removes.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Trims Unicode white space from both ends and lower-cases each code point
 // with its simple lower-case mapping. Invalid UTF-8 bytes become U+FFFD, which
 // no row's name contains.
 std::string TrimLower(std::string_view s) {
-  std::vector<char32_t> runes;
-  runes.reserve(s.size());
+  s = textfmt::TrimSpaceGo(s);
+  std::string out;
+  out.reserve(s.size());
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
   while (left > 0) {
@@ -174,21 +153,11 @@ std::string TrimLower(std::string_view s) {
       r = 0xFFFD;
       n = 1;
     }
-    runes.push_back(static_cast<char32_t>(r));
+    utf8proc_uint8_t buf[4];
+    const auto len = utf8proc_encode_char(utf8proc_tolower(r), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
     p += n;
     left -= n;
-  }
-  std::size_t begin = 0;
-  std::size_t end = runes.size();
-  while (begin < end && IsSpace(runes[begin])) ++begin;
-  while (end > begin && IsSpace(runes[end - 1])) --end;
-  std::string out;
-  out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    utf8proc_uint8_t buf[4];
-    const auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(runes[i]));
-    const auto n = utf8proc_encode_char(lower, buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
   }
   return out;
 }

@@ -230,6 +230,8 @@ TEST(ByOTelServiceName, TrimsLowersAndTakesTheFirstMatch) {
            {"codex exec", ""},
            {"claude", ""},
            {"cursor\xff", ""},
+           {"\xff cursor", ""},        // an invalid byte stops the trim
+           {"cursor \xc0\xa0", ""},    // an overlong space is not white space
        }) {
     const Harness* h = ByOTelServiceName(c.name);
     if (c.want.empty()) {
