@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "hooks/shared/manifest/trim.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::manifest {
 namespace {
@@ -12,10 +12,10 @@ namespace {
 // A version as an agent prints it, reduced to the bare version: "2.1.3
 // (Claude Code)" and "  2.1.3" both become "2.1.3".
 std::string_view NormalizeVersion(std::string_view v) {
-  v = TrimSpace(v);
+  v = textfmt::TrimSpaceGo(v);
   const auto cut = v.find_first_of(" (");
   if (cut != std::string_view::npos && cut > 0) v = v.substr(0, cut);
-  return TrimSpace(v);
+  return textfmt::TrimSpaceGo(v);
 }
 
 bool AnyEventCarriesDecision(const Manifest& m) {
