@@ -1,6 +1,5 @@
 #include "cmd/tovra/config_command.h"
 
-#include <array>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
 #include "internal/textfmt/quote.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::cmd {
 namespace {
@@ -38,44 +38,6 @@ const ConfigKey* FindKey(std::string_view key) {
 std::vector<std::string_view> ValuesOf(const ConfigKey& k) {
   if (k.values.empty()) return {"on", "off"};
   return k.values;
-}
-
-// The UTF-8 forms of the white space that is trimmed from a value: the ASCII
-// blanks and controls, NEL, no-break space and the Unicode space separators.
-constexpr std::array<std::string_view, 25> kSpaces = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool StripSpacePrefix(std::string_view& s) {
-  for (std::string_view sp : kSpaces) {
-    if (s.starts_with(sp)) {
-      s.remove_prefix(sp.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-bool StripSpaceSuffix(std::string_view& s) {
-  for (std::string_view sp : kSpaces) {
-    if (s.ends_with(sp)) {
-      s.remove_suffix(sp.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (StripSpacePrefix(s)) {
-  }
-  while (StripSpaceSuffix(s)) {
-  }
-  return s;
 }
 
 // Lower case as far as it can decide the match: ASCII letters, and the two
@@ -117,7 +79,7 @@ void PrintUnknownKey(std::ostream& err, std::string_view key) {
 }  // namespace
 
 Result<bool> ParseOnOff(std::string_view raw) {
-  std::string v = FoldCase(TrimSpace(raw));
+  std::string v = FoldCase(textfmt::TrimSpaceGo(raw));
   if (v == "on") return true;
   if (v == "off") return false;
   return Fail(Errorf("value must be on or off, got {}", textfmt::QuoteGo(raw)));
@@ -126,7 +88,7 @@ Result<bool> ParseOnOff(std::string_view raw) {
 Result<std::string> ParseConfigValue(std::string_view key, std::string_view raw) {
   const ConfigKey* k = FindKey(key);
   if (k != nullptr && !k->values.empty()) {
-    std::string v = FoldCase(TrimSpace(raw));
+    std::string v = FoldCase(textfmt::TrimSpaceGo(raw));
     for (std::string_view allowed : k->values) {
       if (v == allowed) return v;
     }

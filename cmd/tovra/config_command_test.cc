@@ -91,6 +91,7 @@ TEST_F(ConfigCommandTest, EveryOutcome) {
       {{"set", "agentident.track_root", "\t On \n"}, 1, Advice("agentident", "track_root", "on")},
       {{"set", "script_read.mode", "Shadow"}, 1, Advice("script_read", "mode", "shadow")},
       {{"set", "script_read.mode", " RAISE"}, 1, Advice("script_read", "mode", "raise")},
+      {{"set", "execwarden.auth", "\u00a0on\u3000"}, 1, Advice("execwarden", "auth", "on")},  // Unicode blanks
       {{"set", "script_read.mode", "off"}, 1, Advice("script_read", "mode", "off")},
   };
   for (const Case& c : cases) {
