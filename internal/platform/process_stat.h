@@ -1,0 +1,39 @@
+// The kernel's one-line record of a process (/proc/<pid>/stat) alone: parent,
+// start time and state. For callers that need only these facts on a hot path
+// (the hook socket reads them for every connection and every ancestor): one
+// open and one read into a buffer on the stack, no allocation on success.
+// ReadProcess (process.h) gives the same facts plus the user id and the
+// command line at the price of two more files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "internal/errors/error.h"
+
+namespace tovra::platform {
+
+struct ProcessStat {
+  int pid = 0;
+  int ppid = 0;
+  // Start time in clock ticks since boot (field 22), as ProcessInfo's.
+  std::uint64_t start_ticks = 0;
+  char state = '?';
+};
+
+// Reads /proc/<pid>/stat. Fails like ReadProcess: IsNotExist for a missing
+// process or a thread id that is not a process id, invalid for pid <= 0,
+// "malformed" for a record that does not parse.
+Result<ProcessStat> ReadProcessStat(int pid);
+
+// The machine's boot time in Unix microseconds (btime of /proc/stat), read
+// once per process after the first successful read.
+std::optional<std::int64_t> BootTimeMicros();
+
+// The wall-clock start of a process in Unix microseconds, to a clock tick's
+// precision: the value ProcessStartTime gives for the same process, in whole
+// microseconds. Nothing when the boot time or the tick rate is unknown.
+std::optional<std::int64_t> ProcessStartMicros(const ProcessStat& st);
+
+}  // namespace tovra::platform
