@@ -47,14 +47,11 @@ Result<std::shared_ptr<LocalAPIServer>> NewDaemonAPIServer(DaemonApp&, DaemonBui
 }  // namespace
 
 // The profiling router on request (TOVRA_PPROF exactly "1", outside the
-// container profile). Attach point of its loopback listener on
-// kPprofListenAddr; until this build has one, the router is only held.
+// container profile); the run loop serves it on the settings' pprof_addr.
 void DaemonApp::ServeProfilingWhenAsked(std::string_view profile) {
   const char* env = std::getenv("TOVRA_PPROF");
   if (!PprofServeEnabled(env != nullptr ? env : "", profile)) return;
   parts_.pprof_handler = [](std::string_view path) { return ServePprof(path); };
-  log::Warn("pprof requested (TOVRA_PPROF=1), but this build has no profiling listener: nothing listens on {}",
-            kPprofListenAddr);
 }
 
 // Step 9.

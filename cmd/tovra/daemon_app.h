@@ -51,6 +51,8 @@ struct DaemonSettings {
   // Where the run loop learns that the run must end. Must outlive the hub;
   // null gives a queue of the hub's own that nothing but the proxy feeds.
   StopEventQueue* stop_events = nullptr;
+  // The profiling router's listen address (loopback only).
+  std::string pprof_addr{kPprofListenAddr};
 };
 
 // The teardown state the run loop publishes for the ordered shutdown.

@@ -202,6 +202,7 @@ Result<std::shared_ptr<DaemonApp>> CreateApp(DaemonBuild& b, const DaemonOptions
   s.out = opts.out;
   s.err = opts.err;
   s.stop_events = opts.stop_events;
+  s.pprof_addr = opts.pprof_addr;
   return std::make_shared<DaemonApp>(std::move(s));
 }
 

@@ -71,6 +71,9 @@ struct DaemonOptions {
   SystemProxySwitch* system_proxy = nullptr;
   // Fed by the stop-signal subscription; must outlive the hub.
   StopEventQueue* stop_events = nullptr;
+  // Where the profiling router listens when TOVRA_PPROF asks for it; tests
+  // give an ephemeral loopback port.
+  std::string pprof_addr{kPprofListenAddr};
 };
 
 // An error that only carries the exit code the process must end with: its

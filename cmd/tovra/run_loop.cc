@@ -11,6 +11,7 @@
 #include "cmd/tovra/daemon_services.h"
 #include "cmd/tovra/local_mode.h"
 #include "cmd/tovra/memory_limit.h"
+#include "cmd/tovra/pprof_listener.h"
 #include "cmd/tovra/readiness_notify.h"
 #include "cmd/tovra/stop_signals.h"
 #include "internal/log/log.h"
@@ -165,6 +166,8 @@ int DaemonApp::Run() {
 
   std::function<void()> stop_hook_lane = StartHookLane(run_ctx);
   StartLoops(run_ctx);
+  std::unique_ptr<httpserve::Server> pprof;
+  if (parts_.pprof_handler) pprof = StartPprofListener(settings_.pprof_addr, parts_.pprof_handler, run_ctx);
 
   std::ostream& out = settings_.out != nullptr ? *settings_.out : std::cout;
   if (parts_.api) {
@@ -192,6 +195,7 @@ int DaemonApp::Run() {
   // The run's signal has no deadline: every teardown step runs to its end.
   Shutdown(run_ctx);
   run_ctx.Cancel();
+  if (pprof) pprof->Stop();
   for (auto& t : loops_) t.request_stop();
   loops_.clear();
   return code;
