@@ -4,24 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "internal/configtext/byte_regex.h"
+
 namespace tovra::configtext {
 namespace {
 
-// Byte-wise (Latin-1) matching: every byte is one character, so text that is
-// not valid UTF-8 is still matched, and refused, by the same rules.
-RE2::Options ByteOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
-
 struct Patterns {
-  RE2 word{"^[A-Za-z]{1,12}$", ByteOptions()};
-  RE2 number{"^[0-9]{1,10}$", ByteOptions()};
+  RE2 word{"^[A-Za-z]{1,12}$", ByteRegexOptions()};
+  RE2 number{"^[0-9]{1,10}$", ByteRegexOptions()};
   RE2 placeholder{
       "^<((more than )?[0-9]{1,20} bytes|a list|a mapping|a value|nothing), not shown>$",
-      ByteOptions()};
+      ByteRegexOptions()};
 };
 
 const Patterns& GetPatterns() {

@@ -6,24 +6,18 @@
 
 #include <re2/re2.h>
 
+#include "internal/configtext/byte_regex.h"
 #include "internal/configtext/show.h"
 #include "internal/yaml/type_error.h"
 
 namespace tovra::yamlredact {
 namespace {
 
-// Byte-wise (Latin-1) matching, so a value that is not valid UTF-8 is still
-// recognised inside its quotes and redacted.
-RE2::Options ByteOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
+using configtext::ByteRegexOptions;
 
 struct Patterns {
-  RE2 type_mismatch{"^(line [0-9]+: cannot unmarshal )(\\S+)( `(.*)`)?( into .+)$", ByteOptions()};
-  RE2 quoted{"\"(?:[^\"\\\\]|\\\\.)*\"|`[^`]*`|'[^']*'", ByteOptions()};
+  RE2 type_mismatch{"^(line [0-9]+: cannot unmarshal )(\\S+)( `(.*)`)?( into .+)$", ByteRegexOptions()};
+  RE2 quoted{"\"(?:[^\"\\\\]|\\\\.)*\"|`[^`]*`|'[^']*'", ByteRegexOptions()};
 };
 
 const Patterns& GetPatterns() {
