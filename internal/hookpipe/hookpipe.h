@@ -98,9 +98,21 @@ std::vector<std::uint32_t> LoggedOnSessions(std::span<const SessionState> sessio
 // Reads logind's session records in dir (default /run/systemd/sessions):
 // numeric file names, "STATE=active" is 0, "STATE=online" is 4, others 1.
 Result<std::vector<SessionState>> ReadLogindSessions(std::string_view dir);
+// The sessions of the processes running now, each active, for a machine
+// without a session manager: every numeric entry of proc_dir (normally
+// /proc) in its session as DefaultSessionOf gives it (the audit session,
+// else the owner's uid), each id once, in ascending order. Processes that
+// end during the scan are skipped.
+Result<std::vector<SessionState>> ReadProcessSessions(std::string_view proc_dir);
+// The default lister: logind's records when logind keeps them (the machine
+// runs systemd and /run/systemd/sessions is readable), else
+// ReadProcessSessions("/proc"). Without a session manager a user counts as
+// logged on while a process of its session runs, so an unprivileged caller
+// is not refused merely because nothing tracks logins.
+Result<std::vector<SessionState>> DefaultSessions();
 using SessionLister = std::function<Result<std::vector<SessionState>>()>;
 // Replaces the lister behind LoggedOnSessionIDs (nullptr restores the
-// default). Set before the listener starts.
+// default, DefaultSessions). Set before the listener starts.
 void SetSessionLister(SessionLister lister);
 // LoggedOnSessions of the lister's answer; empty when the lister fails.
 std::vector<std::uint32_t> LoggedOnSessionIDs();

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/hookpipe/hookpipe.h"
-#include "internal/platform/process.h"
+#include "internal/platform/process_stat.h"
 #include "pkg/hookwire/address.h"
 
 namespace tovra::hookpipe {
@@ -56,14 +56,13 @@ bool SomeoneListens(const sockaddr_un& sa) {
 }
 
 std::int64_t FileTimeOf(std::uint32_t pid) {
-  auto info = platform::ReadProcess(static_cast<int>(pid));
-  if (!info) return 0;
-  auto start = platform::ProcessStartTime(*info);
-  if (!start) return 0;
+  auto st = platform::ReadProcessStat(static_cast<int>(pid));
+  if (!st) return 0;
+  const std::optional<std::int64_t> micros = platform::ProcessStartMicros(*st);
+  if (!micros) return 0;
   // 100 ns units since 1601-01-01 UTC.
   constexpr std::int64_t kEpochDelta = 116444736000000000;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(start->time_since_epoch()).count();
-  return ns / 100 + kEpochDelta;
+  return *micros * 10 + kEpochDelta;
 }
 
 PeerIdentity ResolvePeer(int fd, const SessionSource& session_of) {

@@ -1,4 +1,7 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -6,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "internal/hookpipe/hookpipe.h"
 
@@ -28,6 +33,25 @@ std::mutex& ListerMu() {
 SessionLister& Lister() {
   static SessionLister lister;
   return lister;
+}
+
+// The audit session of the process entry pid_name (below dir_fd, or below
+// prefix when dir_fd is AT_FDCWD): false when unreadable or unset.
+bool ReadAuditSession(int dir_fd, const char* pid_name, std::uint32_t* out, std::string_view prefix = {}) {
+  char path[64];
+  *fmt::format_to_n(path, sizeof path - 1, "{}{}/sessionid", prefix, pid_name).out = '\0';
+  const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return false;
+  char buf[16];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  if (const std::size_t nl = text.find('\n'); nl != std::string_view::npos) text = text.substr(0, nl);
+  return ParseU32(text, out) && *out != kNoSession;
 }
 
 }  // namespace
@@ -91,22 +115,60 @@ void SetSessionLister(SessionLister lister) {
   Lister() = std::move(lister);
 }
 
+Result<std::vector<SessionState>> ReadProcessSessions(std::string_view proc_dir) {
+  const std::string d(proc_dir);
+  const int dfd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(Error::FromErrno(errno, "open " + d));
+  DIR* dp = ::fdopendir(dfd);
+  if (dp == nullptr) {
+    const int err = errno;
+    ::close(dfd);
+    return Fail(Error::FromErrno(err, "open " + d));
+  }
+  std::vector<std::uint32_t> ids;
+  while (dirent* de = ::readdir(dp)) {
+    std::uint32_t pid = 0;
+    if (!ParseU32(de->d_name, &pid) || pid == 0) continue;
+    struct stat st {};
+    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::uint32_t id = 0;
+    if (!ReadAuditSession(dfd, de->d_name, &id)) id = st.st_uid;
+    ids.push_back(id);
+  }
+  ::closedir(dp);
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<SessionState> out;
+  out.reserve(ids.size());
+  for (std::uint32_t id : ids) out.push_back({id, 0});
+  return out;
+}
+
+Result<std::vector<SessionState>> DefaultSessions() {
+  struct stat st {};
+  if (::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) {
+    auto logind = ReadLogindSessions("/run/systemd/sessions");
+    if (logind) return logind;
+  }
+  return ReadProcessSessions("/proc");
+}
+
 std::vector<std::uint32_t> LoggedOnSessionIDs() {
   SessionLister lister;
   {
     std::lock_guard lock(ListerMu());
     lister = Lister();
   }
-  auto sessions = lister ? lister() : ReadLogindSessions("/run/systemd/sessions");
+  auto sessions = lister ? lister() : DefaultSessions();
   if (!sessions) return {};
   return LoggedOnSessions(*sessions);
 }
 
 std::uint32_t DefaultSessionOf(std::uint32_t pid, std::uint32_t uid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/sessionid");
-  std::string text;
+  char name[16];
+  *fmt::format_to_n(name, sizeof name - 1, "{}", pid).out = '\0';
   std::uint32_t id = 0;
-  if (in && std::getline(in, text) && ParseU32(text, &id) && id != kNoSession) return id;
+  if (ReadAuditSession(AT_FDCWD, name, &id, "/proc/")) return id;
   return uid;
 }
 
