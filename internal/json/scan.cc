@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/json/errors.h"
+#include "internal/json/special_bytes.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,29 +15,6 @@ namespace tovra::json::scan {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
-// Offset from p of the first byte that is '"', '\\', below 0x20 or at least
-// 0x80, or end - p when there is none.
-inline std::size_t FindStringSpecial(const unsigned char* p, const unsigned char* end) {
-  const unsigned char* s = p;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - s >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    // Signed compare: bytes >= 0x80 are negative, so one test finds both
-    // control characters and non-ASCII bytes.
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                             _mm_cmplt_epi8(v, space));
-    int bits = _mm_movemask_epi8(m);
-    if (bits != 0) return static_cast<std::size_t>(s - p) + static_cast<unsigned>(__builtin_ctz(bits));
-    s += 16;
-  }
-#endif
-  while (s < end && *s != '"' && *s != '\\' && *s >= 0x20 && *s < 0x80) ++s;
-  return static_cast<std::size_t>(s - p);
-}
 
 inline int HexVal(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -7,46 +7,12 @@
 
 #include "internal/json/number.h"
 #include "internal/json/scan.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "internal/json/special_bytes.h"
 
 namespace tovra::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Offset from p of the first byte that AppendString cannot copy as is.
-template <bool kHtml>
-inline std::size_t FindEscape(const unsigned char* p, const unsigned char* end) {
-  const unsigned char* s = p;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - s >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                             _mm_cmplt_epi8(v, space));  // also catches bytes >= 0x80
-    if constexpr (kHtml) {
-      m = _mm_or_si128(m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
-    }
-    int bits = _mm_movemask_epi8(m);
-    if (bits != 0) return static_cast<std::size_t>(s - p) + static_cast<unsigned>(__builtin_ctz(bits));
-    s += 16;
-  }
-#endif
-  while (s < end) {
-    unsigned char c = *s;
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    if (kHtml && (c == '<' || c == '>' || c == '&')) break;
-    ++s;
-  }
-  return static_cast<std::size_t>(s - p);
-}
 
 // Writes the escaped form of [p, stop) at w (a sequence that starts before
 // stop is finished even past it); returns the end of the output. The caller
@@ -54,7 +20,7 @@ inline std::size_t FindEscape(const unsigned char* p, const unsigned char* end) 
 template <bool kHtml>
 char* EscapeBlock(const unsigned char*& p, const unsigned char* stop, const unsigned char* end, char* w) {
   while (p < stop) {
-    std::size_t n = FindEscape<kHtml>(p, stop);
+    std::size_t n = scan::FindStringSpecial<kHtml>(p, stop);
     std::memcpy(w, p, n);
     w += n;
     p += n;
