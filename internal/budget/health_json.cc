@@ -12,11 +12,19 @@ void WriteTime(json::Writer& w, std::string_view key, WallTime t) {
   w.StringField(key, textfmt::FormatRFC3339Nano(t));
 }
 
-void WriteCounts(json::Writer& w, const Counts& c) {
+void WriteCounts(json::Writer& w, std::string_view key, const Counts& c) {
+  w.Key(key);
   w.BeginObject();
   w.UintField("rows", c.rows);
   w.UintField("bytes", c.bytes);
   w.EndObject();
+}
+
+// The three windows every per-class use carries, in their order on the wire.
+void WriteWindows(json::Writer& w, const Counts& since_boot, const Counts& day, const Counts& hour) {
+  WriteCounts(w, "since_boot", since_boot);
+  WriteCounts(w, "day", day);
+  WriteCounts(w, "hour", hour);
 }
 
 void WriteStrings(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
@@ -59,12 +67,7 @@ Result<std::string> EncodeHealth(const Health& h) {
   for (const auto& [cls, u] : h.used_by_class) {
     w.Key(cls);
     w.BeginObject();
-    w.Key("since_boot");
-    WriteCounts(w, u.since_boot);
-    w.Key("day");
-    WriteCounts(w, u.day);
-    w.Key("hour");
-    WriteCounts(w, u.hour);
+    WriteWindows(w, u.since_boot, u.day, u.hour);
     w.EndObject();
   }
   w.EndObject();
@@ -76,18 +79,10 @@ Result<std::string> EncodeHealth(const Health& h) {
     w.Key(cls);
     w.BeginObject();
     w.StringField("step", u.step);
-    w.Key("since_boot");
-    WriteCounts(w, u.since_boot);
-    w.Key("day");
-    WriteCounts(w, u.day);
-    w.Key("hour");
-    WriteCounts(w, u.hour);
+    WriteWindows(w, u.since_boot, u.day, u.hour);
     w.Key("day_by_reason");
     w.BeginObject();
-    for (const auto& [reason, c] : u.day_by_reason) {
-      w.Key(reason);
-      WriteCounts(w, c);
-    }
+    for (const auto& [reason, c] : u.day_by_reason) WriteCounts(w, reason, c);
     w.EndObject();
     w.EndObject();
   }
@@ -104,8 +99,7 @@ Result<std::string> EncodeHealth(const Health& h) {
     w.StringField("rule", r.rule);
     w.StringField("class", r.cls);
     w.BoolField("approximated", r.approximated);
-    w.Key("since_boot");
-    WriteCounts(w, r.since_boot);
+    WriteCounts(w, "since_boot", r.since_boot);
     w.EndObject();
   }
   w.EndArray();

@@ -327,6 +327,15 @@ TEST_F(MeterTest, HealthJSONOrderAndOmissions) {
                                           R"("reset":{"reason":"not_persisted","at":"2025-03-10T12:30:00Z"},)"
                                           R"("not_computed":["tier",)"));
   EXPECT_THAT(*text, ::testing::HasSubstr(R"("unclassified":{"rows":0,"action_types":{},"other":0})"));
+  EXPECT_THAT(*text, ::testing::HasSubstr(
+                         R"("used_by_class":{"C0":{"since_boot":{"rows":0,"bytes":0},"day":{"rows":0,"bytes":0},)"
+                         R"("hour":{"rows":0,"bytes":0}},"C1":)"));
+  EXPECT_THAT(*text, ::testing::HasSubstr(
+                         R"("would_shed_by_class_step":{"C2b":{"step":"folded","since_boot":{"rows":0,"bytes":0},)"
+                         R"("day":{"rows":0,"bytes":0},"hour":{"rows":0,"bytes":0},)"
+                         R"("day_by_reason":{"daily":{"rows":0,"bytes":0},"hourly":{"rows":0,"bytes":0}}},"C3":)"));
+  EXPECT_THAT(*text, ::testing::HasSubstr(R"("by_rule":[{"rule":"decision_block","class":"C0","approximated":false,)"
+                                          R"("since_boot":{"rows":0,"bytes":0}},{"rule":)"));
   auto hb = EncodeHeartbeat(m->GetHeartbeat());
   ASSERT_TRUE(hb.has_value());
   EXPECT_THAT(*hb, ::testing::HasSubstr(R"("fill":{"daily_rows":0.5,"daily_bytes":0.5,)"));
