@@ -9,3 +9,4 @@ set(BENCH_DEPS_hook_listener_bench tovra::hooklistener tovra::hookpipe tovra::ho
 set(BENCH_DEPS_audit_write_bench tovra::audit tovra::crypto)
 set(BENCH_DEPS_shellwords_bench tovra::shellwords)
 set(BENCH_DEPS_audit_verify_bench tovra::audit tovra::crypto)
+set(BENCH_DEPS_cloud_bench tovra::cloud)
