@@ -47,8 +47,12 @@ class FakeDaemon {
   ~FakeDaemon() {
     if (listener_) (void)listener_->Close();
     if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : workers_) t.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mu_);
+      workers = std::move(workers_);
+    }
+    for (auto& t : workers) t.join();
   }
 
   std::vector<std::string> Bodies() {
