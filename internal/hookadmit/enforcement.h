@@ -12,9 +12,9 @@ namespace tovra::hookadmit {
 // another identified peer, kCredUnknown when unidentified.
 std::int64_t PeerUID(const hookpipe::Conn& conn);
 
-// Fetches the logged-on sessions first (always), then applies the rule:
-// root yes; unknown, the services session 0 and the no-session id no; a user
-// only when its session is logged on.
+// Root yes; unknown, the services session 0 and the no-session id no; a user
+// only when its session is logged on (the sessions are listed only for a
+// user credential, the one case whose answer depends on them).
 bool PeerMayClaimEnforcement(std::int64_t cred);
 
 }  // namespace tovra::hookadmit

@@ -2,71 +2,72 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <array>
 #include <climits>
-#include <unordered_map>
 
-#include "internal/platform/process.h"
+#include "internal/platform/process_stat.h"
 
 namespace tovra::hookadmit {
 namespace {
 
-// Boot time in Unix microseconds, read once it could be read.
-std::optional<std::int64_t> BootMicros() {
-  static std::atomic<std::int64_t> cached{INT64_MIN};
-  std::int64_t v = cached.load(std::memory_order_acquire);
-  if (v != INT64_MIN) return v;
-  auto boot = platform::ProcessStartTime(platform::ProcessInfo{});
-  if (!boot) return std::nullopt;
-  v = std::chrono::duration_cast<std::chrono::microseconds>(boot->time_since_epoch()).count();
-  cached.store(v, std::memory_order_release);
-  return v;
-}
-
-std::optional<std::int64_t> StartMicrosOf(const platform::ProcessInfo& info) {
-  auto boot = BootMicros();
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  if (!boot || hz <= 0 || info.start_ticks == 0) return std::nullopt;
-  const auto ticks = static_cast<std::int64_t>(info.start_ticks);
-  const std::int64_t micros = *boot + ticks / hz * 1000000 + ticks % hz * 1000000 / hz;
-  if (micros == 0) return std::nullopt;
+std::optional<std::int64_t> StartMicrosOf(const platform::ProcessStat& st) {
+  if (st.start_ticks == 0) return std::nullopt;
+  const std::optional<std::int64_t> micros = platform::ProcessStartMicros(st);
+  if (!micros || *micros == 0) return std::nullopt;
   return micros;
 }
 
 bool PidInRange(std::int64_t pid) { return pid > 0 && pid <= INT_MAX; }
 
-// Each process of one snapshot read once.
+// Each process of one snapshot read once, from its stat record alone (parent
+// and start time are all the walk needs). Held on the stack: a walk touches
+// at most kMaxAncestorSteps + 2 pids, so the table never spills.
 class ProcCache {
  public:
-  const platform::ProcessInfo* Get(std::int64_t pid) {
+  const platform::ProcessStat* Get(std::int64_t pid) {
     if (!PidInRange(pid)) return nullptr;
-    auto it = seen_.find(pid);
-    if (it == seen_.end()) {
-      auto info = platform::ReadProcess(static_cast<int>(pid));
-      it = seen_.emplace(pid, info ? std::optional(std::move(*info)) : std::nullopt).first;
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (entries_[i].pid == pid) return entries_[i].ok ? &entries_[i].st : nullptr;
     }
-    return it->second ? &*it->second : nullptr;
+    auto st = platform::ReadProcessStat(static_cast<int>(pid));
+    Entry& slot = used_ < entries_.size() ? entries_[used_++] : spill_;
+    slot = Entry{pid, st.has_value(), st ? *st : platform::ProcessStat{}};
+    return slot.ok ? &slot.st : nullptr;
+  }
+
+  // Takes a record read elsewhere as pid's read.
+  void Seed(const platform::ProcessStat& st) {
+    if (PidInRange(st.pid) && used_ == 0) entries_[used_++] = Entry{st.pid, true, st};
   }
 
   std::optional<std::int64_t> Parent(std::int64_t pid) {
-    const platform::ProcessInfo* child = Get(pid);
+    const platform::ProcessStat* child = Get(pid);
     if (child == nullptr) return std::nullopt;
     // Init (and "no parent") cannot be a recycled pid; the walk ends there.
     if (child->ppid <= 1) return child->ppid;
-    const platform::ProcessInfo* parent = Get(child->ppid);
+    const int ppid = child->ppid;
+    const std::uint64_t child_start = child->start_ticks;
+    const platform::ProcessStat* parent = Get(ppid);
     // A parent that started after the child is a recycled pid, not the creator.
-    if (parent == nullptr || parent->start_ticks > child->start_ticks) return std::nullopt;
+    if (parent == nullptr || parent->start_ticks > child_start) return std::nullopt;
     return parent->pid;
   }
 
   std::optional<std::int64_t> Start(std::int64_t pid) {
-    const platform::ProcessInfo* info = Get(pid);
-    if (info == nullptr) return std::nullopt;
-    return StartMicrosOf(*info);
+    const platform::ProcessStat* st = Get(pid);
+    if (st == nullptr) return std::nullopt;
+    return StartMicrosOf(*st);
   }
 
  private:
-  std::unordered_map<std::int64_t, std::optional<platform::ProcessInfo>> seen_;
+  struct Entry {
+    std::int64_t pid = 0;
+    bool ok = false;
+    platform::ProcessStat st;
+  };
+  std::array<Entry, kMaxAncestorSteps + 3> entries_{};
+  std::size_t used_ = 0;
+  Entry spill_;
 };
 
 }  // namespace
@@ -123,8 +124,9 @@ HookPeer SnapshotHookPeerVia(std::int64_t pid, const ParentOfFn& parent_of, cons
   return p;
 }
 
-HookPeer SnapshotHookPeer(std::int64_t pid) {
+HookPeer SnapshotHookPeer(std::int64_t pid, const platform::ProcessStat* at_accept) {
   ProcCache cache;
+  if (at_accept != nullptr && at_accept->pid == pid) cache.Seed(*at_accept);
   return SnapshotHookPeerVia(
       pid, [&](std::int64_t q) { return cache.Parent(q); }, [&](std::int64_t q) { return cache.Start(q); });
 }

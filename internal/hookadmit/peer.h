@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/process_stat.h"
+
 namespace tovra::hookadmit {
 
 // The peer credential: kCredSystem for root (the system account), kCredUserBase
@@ -72,8 +74,9 @@ Walk AncestorWalk(std::int64_t pid, const ParentOfFn& parent_of);
 HookPeer SnapshotHookPeerVia(std::int64_t pid, const ParentOfFn& parent_of, const StartOfFn& start_of);
 
 // The snapshot from the live process table, reading each process of the
-// chain once.
-HookPeer SnapshotHookPeer(std::int64_t pid);
+// chain once. at_accept, when given, is the peer's own record read at accept
+// (pid's, by the caller's guarantee) and stands in for reading pid again.
+HookPeer SnapshotHookPeer(std::int64_t pid, const platform::ProcessStat* at_accept = nullptr);
 
 // The verified creator of a pid: its parent while the parent still exists
 // and started no later than the child; a parent of 0 is reported as 0.

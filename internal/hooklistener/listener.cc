@@ -155,25 +155,30 @@ void Listener::Stop() {
 void Listener::Wait() { wg_.Wait(); }
 
 bool Listener::TryTakeSlot() {
-  std::lock_guard lock(slot_mu_);
-  if (slots_held_ >= kHookSlots) return false;
-  ++slots_held_;
-  return true;
+  int held = slots_held_.load();
+  while (held < kHookSlots) {
+    if (slots_held_.compare_exchange_weak(held, held + 1)) return true;
+  }
+  return false;
 }
 
 bool Listener::TakeSlot(std::stop_token stop) {
   std::unique_lock lock(slot_mu_);
-  if (!slot_cv_.wait(lock, stop, [&] { return slots_held_ < kHookSlots; })) return false;
-  ++slots_held_;
-  return true;
+  slot_waiters_.fetch_add(1);
+  const bool took = slot_cv_.wait(lock, stop, [&] { return TryTakeSlot(); });
+  slot_waiters_.fetch_sub(1);
+  return took;
 }
 
 void Listener::ReleaseSlot() {
-  {
-    std::lock_guard lock(slot_mu_);
-    --slots_held_;
+  slots_held_.fetch_sub(1);
+  // A waiter registers before it tests for a slot, so either it sees this
+  // release or this sees it; taking the lock orders the wake-up after its
+  // test. Without waiters (all but saturation) no lock is taken.
+  if (slot_waiters_.load() > 0) {
+    { std::lock_guard lock(slot_mu_); }
+    slot_cv_.notify_all();
   }
-  slot_cv_.notify_one();
 }
 
 void Listener::AcceptLoop() {
@@ -228,7 +233,7 @@ void Listener::HandleConn(std::shared_ptr<hookpipe::Conn> conn, std::chrono::ste
   // reading the peer's process chain never delays the next accept; it still
   // happens before any byte of the frame is read.
   const hookpipe::PeerIdentity id = conn->Identity();
-  hookadmit::HookPeer peer = hookadmit::SnapshotHookPeer(id.ClientPID());
+  hookadmit::HookPeer peer = hookadmit::SnapshotHookPeer(id.ClientPID(), id.process ? &*id.process : nullptr);
   peer = peer.WithCred(HookPeerCred(in_, *conn));
   const Outcome o = ServeHookFrame(in_, conn, peer);
   BookHookFrame(in_, o);

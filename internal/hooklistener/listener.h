@@ -38,9 +38,10 @@ namespace tovra::hooklistener {
 inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
 inline constexpr std::chrono::seconds kAcceptBackoffMax{1};
 // Accept loops sharing the slots. The peer's identity is resolved inside
-// each accept (a few /proc reads, ~100 us), which would cap a single loop
-// near 10,000 connections a second.
-inline constexpr int kAcceptLoops = 4;
+// each accept (its stat and session records, ~10 us); two loops keep accepts
+// flowing while one is descheduled, more only wake each other for the same
+// connection.
+inline constexpr int kAcceptLoops = 2;
 
 class Listener {
  public:
@@ -104,9 +105,12 @@ class Listener {
   };
   std::unique_ptr<task::BoundedQueue<Accepted>> conns_;
 
+  // Slots are taken and released without a lock; slot_mu_ and slot_cv_
+  // serve only the accept loops that wait while all are held.
+  std::atomic<int> slots_held_{0};
+  std::atomic<int> slot_waiters_{0};
   std::mutex slot_mu_;
   std::condition_variable_any slot_cv_;
-  int slots_held_ = 0;
   std::atomic<std::uint64_t> accept_failures_{0};
   std::atomic<int> loops_running_{0};
 };

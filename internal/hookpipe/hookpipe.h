@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/errors/error.h"
+#include "internal/platform/process_stat.h"
 #include "pkg/hookwire/stream.h"
 
 namespace tovra::hookpipe {
@@ -64,6 +65,10 @@ struct PeerIdentity {
   std::string user_sid;         // the uid in decimal
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
+  // The peer's stat record as read at accept (creation above comes from it);
+  // absent when unreadable. Lets the daemon's snapshot of the peer's process
+  // chain start without reading the peer again.
+  std::optional<platform::ProcessStat> process;
 
   // The pid when resolved and non-zero, else -1.
   std::int64_t ClientPID() const;

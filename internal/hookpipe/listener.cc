@@ -55,10 +55,8 @@ bool SomeoneListens(const sockaddr_un& sa) {
   return rc == 0 || err == EAGAIN || err == EINPROGRESS;
 }
 
-std::int64_t FileTimeOf(std::uint32_t pid) {
-  auto st = platform::ReadProcessStat(static_cast<int>(pid));
-  if (!st) return 0;
-  const std::optional<std::int64_t> micros = platform::ProcessStartMicros(*st);
+std::int64_t FileTimeOf(const platform::ProcessStat& st) {
+  const std::optional<std::int64_t> micros = platform::ProcessStartMicros(st);
   if (!micros) return 0;
   // 100 ns units since 1601-01-01 UTC.
   constexpr std::int64_t kEpochDelta = 116444736000000000;
@@ -77,7 +75,10 @@ PeerIdentity ResolvePeer(int fd, const SessionSource& session_of) {
   id.system = cred.uid == 0;
   id.user_sid = std::to_string(cred.uid);
   id.session_id = session_of ? session_of(id.pid, id.uid) : DefaultSessionOf(id.pid, id.uid);
-  id.creation = FileTimeOf(id.pid);
+  if (auto st = platform::ReadProcessStat(cred.pid)) {
+    id.process = *st;
+    id.creation = FileTimeOf(*st);
+  }
   return id;
 }
 
