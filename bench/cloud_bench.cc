@@ -122,8 +122,9 @@ std::vector<TovraEvent> Batch() {
         R"({{"command":"cd /home/dev/project && git diff --stat HEAD~{} && npm test -- --grep \"<auth & session>\"",)"
         R"("timeout":120000,"description":"Show the diff and run the auth tests"}})",
         i % 9);
-    e.result = R"({"stdout":"  src/auth/session.ts | 42 +++++---\n  2 files changed, 30 insertions(+), 12 deletions(-)\n)"
-               R"(PASS  test/auth.test.ts (4.2 s)\n","stderr":"","exit_code":0,"interrupted":false})";
+    e.result =
+        R"({"stdout":"  src/auth/session.ts | 42 +++++---\n  2 files changed, 30 insertions(+), 12 deletions(-)\n)"
+        R"(PASS  test/auth.test.ts (4.2 s)\n","stderr":"","exit_code":0,"interrupted":false})";
     e.risk_score = RiskScore{0.12 + i % 10 / 100.0, 0.1, 0.05, 0, 1.0, {"shell.network"}, "shell with test runner"};
     e.decision = i % 50 == 0 ? "BLOCK" : "ALLOW";
     if (i % 50 == 0) e.triggered_rules = {"rule-3-0"};

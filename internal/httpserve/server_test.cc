@@ -103,7 +103,8 @@ TEST_F(ServerTest, AnswersAGetWithTheHandlersResponseAndCloses) {
   ASSERT_THAT(addr_, StartsWith("127.0.0.1:"));
   EXPECT_NE(addr_, "127.0.0.1:0");
   const std::string got =
-      Exchange(addr_, "GET /debug/pprof/heap?debug=1&gc=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n");
+      Exchange(addr_,
+               "GET /debug/pprof/heap?debug=1&gc=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(got, HasSubstr("Content-Type: application/x-test\r\n"));
   EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
