@@ -11,6 +11,7 @@
 
 #include "cmd/tovra/daemon_flags.h"
 #include "cmd/tovra/daemon_profile.h"
+#include "cmd/tovra/hook_intake.h"
 #include "cmd/tovra/installer_proxy.h"
 #include "cmd/tovra/local_mode.h"
 #include "cmd/tovra/memory_limit.h"
@@ -230,6 +231,9 @@ Result<std::shared_ptr<DaemonApp>> NewDaemonApp(const std::vector<std::string>& 
   if (auto st = Prepare(b, args, opts, io); !st) return fail(st.error());
   auto app = CreateApp(b, opts);
   if (!app) return fail(app.error());
+  // The hook intake belongs to the hub itself (its ledger, saturation and
+  // late-verdict counters live as long as the hub); the run loop starts it.
+  (void)WireHookIntake((*app)->parts().hook_lane);
   for (Step step : kBuildSteps) {
     if (auto st = ((**app).*step)(b); !st) return fail(st.error());
   }

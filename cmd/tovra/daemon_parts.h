@@ -153,6 +153,9 @@ struct HookLaneParts {
   std::function<void()> wait_listener;
   // Stops the approval runtime (its own waits are bounded).
   std::function<void()> stop_approval;
+  // The "hook_socket" block of the health record, as JSON; for the local API
+  // server once it is part of the build.
+  std::function<Result<std::string>()> socket_stats;
 };
 
 // Every slot the build steps fill. Public so that a step can fill it and a
