@@ -1,5 +1,6 @@
 #include "internal/audit/batch_writer.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -14,6 +15,12 @@ namespace {
 
 constexpr int kAttempts = 6;
 constexpr std::string_view kHeadSQL = "SELECT signature FROM audit_log WHERE id = (SELECT MAX(id) FROM audit_log)";
+// Smaller batches are built and signed on the writing thread itself: handing
+// rows to the signing thread is not worth it for a few.
+constexpr std::size_t kPipelineMinRows = 16;
+// The writer takes built rows in groups of this many (or what is left), so
+// the signing thread wakes it once per group, not once per row.
+constexpr std::size_t kHandOffRows = 8;
 
 void Rollback(sqlite3* db) {
   if (sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK");
@@ -48,9 +55,116 @@ struct Batcher::Attempt {
   bool head_unreadable = false;
 };
 
+// The build-and-sign half of a batch, on a thread of its own: while the
+// writer inserts one row, this stage already builds and signs the next over
+// that row's signature (the signature is the costly part of a row). It runs
+// ahead on the assumption that every row it hands over is inserted; when one
+// is not, the writer cancels it and starts it again after that row from the
+// true head, so each row still covers the signature of the row inserted just
+// before it.
+class Batcher::SignStage {
+ public:
+  struct Built {
+    std::size_t index;
+    Result<Entry> row;
+  };
+
+  explicit SignStage(Batcher& owner) : owner_(owner) {
+    thread_ = std::jthread([this] { Run(); });
+  }
+  ~SignStage() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    thread_.join();
+  }
+
+  // Builds rows[begin, end) over head. No job may be running; rows must stay
+  // unchanged until the job has ended (Take answered false, or Cancel).
+  void Start(std::deque<Pending>& rows, std::size_t begin, std::size_t end, std::string head) {
+    if (begin >= end) return;
+    {
+      std::lock_guard lock(mu_);
+      rows_ = &rows;
+      next_ = begin;
+      end_ = end;
+      head_ = std::move(head);
+      job_ = true;
+    }
+    work_cv_.notify_one();
+  }
+
+  // Appends the next built rows, in order, to out, waiting for a group of
+  // them. False when the job has ended and every row was taken.
+  bool Take(std::vector<Built>& out) {
+    std::unique_lock lock(mu_);
+    want_ = std::min(kHandOffRows, ready_.size() + (end_ - next_));
+    writer_waiting_ = true;
+    ready_cv_.wait(lock, [&] { return ready_.size() >= want_ || !job_; });
+    writer_waiting_ = false;
+    if (ready_.empty()) return false;
+    for (Built& b : ready_) out.push_back(std::move(b));
+    ready_.clear();
+    return true;
+  }
+
+  // Ends the job after the row being built and waits for that; rows built but
+  // not taken are discarded. Nothing to do without a job.
+  void Cancel() {
+    std::unique_lock lock(mu_);
+    cancel_ = true;
+    ready_cv_.wait(lock, [&] { return !job_; });
+    cancel_ = false;
+    ready_.clear();
+    rows_ = nullptr;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return stop_ || job_; });
+      if (stop_) return;
+      std::deque<Pending>& rows = *rows_;
+      std::string prev = std::move(head_);
+      while (next_ < end_ && !cancel_) {
+        const std::size_t i = next_;
+        lock.unlock();
+        Result<Entry> row = owner_.BuildAndSign(rows[i], prev);
+        if (row) prev = row->signature;
+        lock.lock();
+        ready_.push_back(Built{i, std::move(row)});
+        next_ = i + 1;
+        if (writer_waiting_ && ready_.size() >= want_) ready_cv_.notify_one();
+      }
+      job_ = false;
+      ready_cv_.notify_all();
+    }
+  }
+
+  Batcher& owner_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;   // wakes the stage
+  std::condition_variable ready_cv_;  // wakes the writer
+  std::deque<Pending>* rows_ = nullptr;
+  std::size_t next_ = 0;  // next row to build
+  std::size_t end_ = 0;
+  std::string head_;
+  bool job_ = false;
+  bool cancel_ = false;
+  bool stop_ = false;
+  bool writer_waiting_ = false;
+  std::size_t want_ = 0;
+  std::vector<Built> ready_;
+  std::jthread thread_;
+};
+
 Batcher::Batcher(Pool& pool, SignStep sign, CommitObserver on_commit, Options opts)
     : pool_(pool), sign_(std::move(sign)), on_commit_(std::move(on_commit)), opts_(opts) {
   (void)DropReasons();
+  if (sign_) stage_ = std::make_unique<SignStage>(*this);
   task_ = std::jthread([this](std::stop_token st) { Loop(st); });
 }
 
@@ -107,7 +221,20 @@ void Batcher::Loop(std::stop_token stop) {
   }
 }
 
-Status Batcher::TryWrite(sqlite3* db, std::deque<Pending>& rows, Attempt& out) {
+Result<Entry> Batcher::BuildAndSign(Pending& row, std::string_view previous_signature) {
+  std::optional<Result<Entry>> built;
+  try {
+    built.emplace(row.build(previous_signature));
+    if (*built && sign_) built.emplace(sign_(std::move(**built), previous_signature));
+  } catch (const std::exception& e) {
+    built.emplace(Fail(Error(fmt::format("audit: row builder threw: {}", e.what()))));
+  } catch (...) {
+    built.emplace(Fail(Error("audit: row builder threw")));
+  }
+  return std::move(*built);
+}
+
+Status Batcher::TryWrite(sqlite3* db, std::deque<Pending>& rows, std::size_t begin, std::size_t end, Attempt& out) {
   if (auto st = Exec(db, "BEGIN IMMEDIATE"); !st) return Fail(Wrap(st.error(), "begin tx"));
   // Read inside the write transaction: nobody can append between this read
   // and the commit, so the batch always links onto the true newest row.
@@ -128,20 +255,13 @@ Status Batcher::TryWrite(sqlite3* db, std::deque<Pending>& rows, Attempt& out) {
     Rollback(db);
     return Fail(err);
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::optional<Result<Entry>> built;
-    try {
-      built.emplace(rows[i].build(prev));
-    } catch (const std::exception& e) {
-      built.emplace(Fail(Error(fmt::format("audit: row builder threw: {}", e.what()))));
-    } catch (...) {
-      built.emplace(Fail(Error("audit: row builder threw")));
-    }
-    if (!*built) {
-      out.failures.push_back({i, &DropReasons().row_build_failed, built->error()});
-      continue;
-    }
-    Entry e = sign_ ? sign_(std::move(**built), prev) : std::move(**built);
+  out.committed.reserve(end - begin);
+  out.ids.reserve(end - begin);
+
+  enum class Outcome { kInserted, kRowFailed, kAttemptFailed };
+  std::optional<Error> attempt_error;
+  // Inserts one built row; on success it becomes the head.
+  auto insert = [&](std::size_t i, Entry& e) {
     ins.Reset();
     BindEntryValues(ins, e);
     auto r = ins.Run();
@@ -150,17 +270,63 @@ Status Batcher::TryWrite(sqlite3* db, std::deque<Pending>& rows, Attempt& out) {
       // A busy database or a transaction SQLite has rolled back fails the
       // attempt; anything else is this row's own fault.
       if (IsBusyError(err) || sqlite3_get_autocommit(db) != 0) {
-        ins.Reset();
-        Rollback(db);
-        return Fail(err);
+        attempt_error = err;
+        return Outcome::kAttemptFailed;
       }
       out.failures.push_back({i, &DropReasons().row_insert_failed, err});
-      continue;
+      return Outcome::kRowFailed;
     }
     e.id = sqlite3_last_insert_rowid(db);
     prev = e.signature;
     out.ids.emplace_back(i, e.id);
     out.committed.push_back(std::move(e));
+    return Outcome::kInserted;
+  };
+  auto fail_attempt = [&] {
+    ins.Reset();
+    Rollback(db);
+    return Fail(*attempt_error);
+  };
+
+  if (!stage_ || end - begin < kPipelineMinRows) {
+    for (std::size_t i = begin; i < end; ++i) {
+      Result<Entry> built = BuildAndSign(rows[i], prev);
+      if (!built) {
+        out.failures.push_back({i, &DropReasons().row_build_failed, built.error()});
+        continue;
+      }
+      if (insert(i, *built) == Outcome::kAttemptFailed) return fail_attempt();
+    }
+  } else {
+    // However this attempt ends, the stage is idle afterwards.
+    struct Idle {
+      SignStage& stage;
+      ~Idle() { stage.Cancel(); }
+    } idle{*stage_};
+    stage_->Start(rows, begin, end, prev);
+    std::vector<SignStage::Built> got;
+    got.reserve(kHandOffRows * 2);
+    while (stage_->Take(got)) {
+      for (SignStage::Built& b : got) {
+        if (!b.row) {
+          out.failures.push_back({b.index, &DropReasons().row_build_failed, b.row.error()});
+          continue;
+        }
+        const Outcome o = insert(b.index, *b.row);
+        if (o == Outcome::kAttemptFailed) {
+          stage_->Cancel();
+          return fail_attempt();
+        }
+        if (o == Outcome::kRowFailed) {
+          // The rows after it were signed over a row that is not in the
+          // table: build them again over the true head.
+          stage_->Cancel();
+          stage_->Start(rows, b.index + 1, end, prev);
+          break;
+        }
+      }
+      got.clear();
+    }
   }
   ins.Reset();
   if (auto st = Exec(db, "COMMIT"); !st) {
@@ -170,16 +336,8 @@ Status Batcher::TryWrite(sqlite3* db, std::deque<Pending>& rows, Attempt& out) {
   return {};
 }
 
-void Batcher::Flush() {
-  std::lock_guard flush_lock(flush_mu_);
-  std::deque<Pending> rows;
-  {
-    std::lock_guard lock(mu_);
-    rows.swap(pending_);
-  }
-  if (rows.empty()) return;
-  const auto n = static_cast<int64_t>(rows.size());
-
+bool Batcher::WriteBatch(std::deque<Pending>& rows, std::size_t begin, std::size_t end) {
+  const auto n = static_cast<int64_t>(end - begin);
   std::optional<Error> failure;
   Attempt attempt;
   auto lease = pool_.Acquire();
@@ -188,20 +346,15 @@ void Batcher::Flush() {
   } else {
     for (int k = 0; k < kAttempts; ++k) {
       attempt = Attempt{};
-      auto st = TryWrite(lease->get(), rows, attempt);
+      auto st = TryWrite(lease->get(), rows, begin, end, attempt);
       if (st) {
         failure.reset();
         break;
       }
       failure = st.error();
       if (attempt.head_unreadable) {
-        // Nothing was written and nothing is lost: the rows go back in front of
-        // those queued meanwhile and the next flush tries again.
-        std::lock_guard lock(mu_);
-        for (auto it = rows.rbegin(); it != rows.rend(); ++it) pending_.push_front(std::move(*it));
-        lease = Pool::Lease();
-        log::Warn("audit: cannot read chain head, deferring {} rows: {}", n, *failure);
-        return;
+        log::Warn("audit: cannot read chain head, deferring {} rows: {}", rows.size() - begin, *failure);
+        return false;
       }
       if (!IsBusyError(*failure)) break;
       if (k < kAttempts - 1) std::this_thread::sleep_for(std::chrono::milliseconds(50 << k));
@@ -214,10 +367,10 @@ void Batcher::Flush() {
     batches_failed_.fetch_add(1, std::memory_order_relaxed);
     drops::RecordN(DropReasons().batch_failed, kDropActionType, static_cast<uint64_t>(n));
     log::Warn("audit: batch of {} rows failed, rows lost: {}", n, *failure);
-    for (Pending& p : rows) {
-      if (p.reply) p.reply->Set(InsertResult{0, *failure});
+    for (std::size_t i = begin; i < end; ++i) {
+      if (rows[i].reply) rows[i].reply->Set(InsertResult{0, *failure});
     }
-    return;
+    return true;
   }
 
   rows_written_.fetch_add(static_cast<int64_t>(attempt.committed.size()), std::memory_order_relaxed);
@@ -226,13 +379,36 @@ void Batcher::Flush() {
     rows_lost_.fetch_add(static_cast<int64_t>(attempt.failures.size()), std::memory_order_relaxed);
     for (const auto& f : attempt.failures) {
       drops::Record(*f.reason, kDropActionType);
-      log::Warn("audit: row {} of a batch of {} dropped, the others were written: {}", f.index + 1, n, f.err);
+      log::Warn("audit: row {} of a batch of {} dropped, the others were written: {}", f.index - begin + 1, n,
+                f.err);
       if (rows[f.index].reply) rows[f.index].reply->Set(InsertResult{0, f.err});
     }
   }
   if (on_commit_ && !attempt.committed.empty()) on_commit_(attempt.committed);
   for (const auto& [index, id] : attempt.ids) {
     if (rows[index].reply) rows[index].reply->Set(InsertResult{id, std::nullopt});
+  }
+  return true;
+}
+
+void Batcher::Flush() {
+  std::lock_guard flush_lock(flush_mu_);
+  std::deque<Pending> rows;
+  {
+    std::lock_guard lock(mu_);
+    rows.swap(pending_);
+  }
+  for (std::size_t begin = 0; begin < rows.size();) {
+    const std::size_t end = std::min(rows.size(), begin + kMaxBatchRows);
+    if (!WriteBatch(rows, begin, end)) {
+      // Nothing of this batch was written and nothing is lost: it and the
+      // rest go back in front of the rows queued meanwhile, and the next
+      // flush tries again.
+      std::lock_guard lock(mu_);
+      for (std::size_t i = rows.size(); i > begin; --i) pending_.push_front(std::move(rows[i - 1]));
+      return;
+    }
+    begin = end;
   }
 }
 

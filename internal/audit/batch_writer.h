@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/audit/entry.h"
 #include "internal/audit/sqlite.h"
@@ -32,11 +33,13 @@
 
 namespace tovra::audit {
 
-// Receives the previous row's signature and returns the row. Runs on the
-// writing thread inside the batch's transaction and may run more than once for
-// one queued row (a busy database makes the batch run again): it must return an
-// equivalent row each time and must not write to or flush the audit database.
-// An error (or an exception) drops this row alone.
+// Receives the previous row's signature and returns the row. Runs inside the
+// batch's transaction, one row after another in queue order, on the writer's
+// signing thread or the thread that is flushing, and may run more than once for
+// one queued row (a busy database makes the batch run again, and a row that
+// cannot be inserted makes the rows after it be built again over the true
+// head): it must return an equivalent row each time and must not write to or
+// flush the audit database. An error (or an exception) drops this row alone.
 using RowBuilder = std::function<Result<Entry>(std::string_view previous_signature)>;
 
 inline constexpr Sentinel kErrClosed{"audit: database closed"};
@@ -52,7 +55,9 @@ struct InsertResult {
 class Batcher {
  public:
   using SignStep = std::function<Entry(Entry row, std::string_view previous_signature)>;
-  using CommitObserver = std::function<void(std::span<const Entry> committed)>;
+  // Receives each batch's committed rows in order, after the commit; it may
+  // move them out.
+  using CommitObserver = std::function<void(std::vector<Entry>& committed)>;
 
   struct Options {
     std::size_t max_pending = 65536;  // queued rows beyond this are refused
@@ -72,8 +77,11 @@ class Batcher {
   // Queues and waits for the row's id, at most sync_timeout (kErrInsertTimedOut;
   // the row may still be written later).
   Result<int64_t> EnqueueSync(RowBuilder build);
-  // Writes everything queued now, on the caller's thread.
+  // Writes everything queued now, on the caller's thread, in transactions of
+  // at most kMaxBatchRows rows.
   void Flush();
+
+  static constexpr std::size_t kMaxBatchRows = 1000;
   // Refuses new rows, writes the queued ones and ends the task. Idempotent.
   void Close();
 
@@ -88,11 +96,18 @@ class Batcher {
     std::shared_ptr<Reply> reply;  // null when nobody waits
   };
   struct Attempt;
+  class SignStage;
 
   Status Push(RowBuilder build, std::shared_ptr<Reply> reply);
   void Loop(std::stop_token stop);
-  // One attempt at the whole batch; busy errors come back for a retry.
-  Status TryWrite(sqlite3* db, std::deque<Pending>& rows, Attempt& out);
+  // Writes rows[begin, end) as one batch, with retries, and answers its
+  // waiters. False when the chain head could not be read: nothing was
+  // written and the rows are still the caller's.
+  bool WriteBatch(std::deque<Pending>& rows, std::size_t begin, std::size_t end);
+  // One attempt at the batch; busy errors come back for a retry.
+  Status TryWrite(sqlite3* db, std::deque<Pending>& rows, std::size_t begin, std::size_t end, Attempt& out);
+  // Runs a row's builder, then the signing step.
+  Result<Entry> BuildAndSign(Pending& row, std::string_view previous_signature);
 
   Pool& pool_;
   SignStep sign_;
@@ -113,6 +128,7 @@ class Batcher {
   std::atomic<int64_t> batches_failed_{0};
   std::atomic<int64_t> queue_overflow_{0};
 
+  std::unique_ptr<SignStage> stage_;  // only with a signing step
   std::jthread task_;
 };
 

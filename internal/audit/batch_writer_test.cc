@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -188,6 +189,69 @@ TEST(BatchWriter, OneBadRowIsDroppedAloneAndCounted) {
     if (rc.layer == "audit_writer") by_reason[rc.reason] = rc.count;
   }
   EXPECT_EQ(by_reason, (std::map<std::string, uint64_t>{{"row_build_failed", 2}, {"row_insert_failed", 2}}));
+  drops::SetDefault(nullptr);
+}
+
+// A large flush: its rows are signed on the signing thread ahead of the
+// inserts. A row that cannot be inserted makes the rows signed after it be
+// built again over the true head; the flush is split into transactions of at
+// most kMaxBatchRows rows.
+TEST(BatchWriter, LargeFlushWithBadRowsKeepsOneChain) {
+  auto counter = std::make_shared<drops::Counter>(nullptr, std::chrono::seconds(60));
+  drops::SetDefault(counter);
+  Signed s;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(s.file().c_str(), &raw), SQLITE_OK);
+    ASSERT_TRUE(Exec(raw,
+                     "CREATE TRIGGER refuse_bad BEFORE INSERT ON audit_log WHEN NEW.method = 'bad' "
+                     "BEGIN SELECT RAISE(ABORT, 'bad row'); END")
+                    .has_value());
+    sqlite3_close(raw);
+  }
+  const int total = static_cast<int>(Batcher::kMaxBatchRows) + 300;
+  std::vector<std::string> want;
+  for (int i = 0; i < total; ++i) {
+    if (i % 97 == 5) {
+      ASSERT_TRUE(s.db->InsertAtomic(Fixed(Row("bad"))).has_value());
+    } else if (i % 131 == 7) {
+      ASSERT_TRUE(
+          s.db->InsertAtomic([](std::string_view) -> Result<Entry> { return Fail(Error("cannot build")); }).has_value());
+    } else {
+      const std::string m = "row " + std::to_string(i);
+      want.push_back(m);
+      ASSERT_TRUE(s.db->InsertAtomic(Fixed(Row(m))).has_value());
+    }
+  }
+  s.db->Flush();
+  const auto rows = AllRows(s.file());
+  std::vector<std::string> methods;
+  std::set<std::string> nonces;
+  for (const auto& r : rows) {
+    methods.push_back(r.method);
+    nonces.insert(r.nonce);
+    EXPECT_THAT(r.nonce, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  }
+  EXPECT_EQ(methods, want);
+  EXPECT_EQ(nonces.size(), rows.size());
+  ExpectOneChain(rows, s.kp.public_key);
+  const auto stats = *s.db->BatchStats();
+  int bad = 0;
+  int unbuildable = 0;
+  for (int i = 0; i < total; ++i) {
+    bad += i % 97 == 5 ? 1 : 0;
+    unbuildable += (i % 97 != 5 && i % 131 == 7) ? 1 : 0;
+  }
+  EXPECT_EQ(stats.at("rows_written"), static_cast<int64_t>(want.size()));
+  EXPECT_EQ(stats.at("rows_lost"), bad + unbuildable);
+  EXPECT_EQ(stats.at("batches_failed"), 0);
+  EXPECT_GE(stats.at("batches_ok"), 2);
+  std::map<std::string, uint64_t> by_reason;
+  for (const auto& rc : counter->DroppedByReason()) {
+    if (rc.layer == "audit_writer") by_reason[rc.reason] = rc.count;
+  }
+  EXPECT_EQ(by_reason, (std::map<std::string, uint64_t>{{"row_build_failed", static_cast<uint64_t>(unbuildable)},
+                                                         {"row_insert_failed", static_cast<uint64_t>(bad)}}));
   drops::SetDefault(nullptr);
 }
 

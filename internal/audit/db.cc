@@ -177,8 +177,8 @@ struct OpenSteps {
     DB* raw = db.get();
     db->batch_ = std::make_unique<Batcher>(
         *db->pool_, [raw](Entry row, std::string_view prev) { return raw->signer_.SignEntry(std::move(row), prev); },
-        [raw](std::span<const Entry> rows) {
-          for (const Entry& e : rows) raw->recent_->Add(e);
+        [raw](std::vector<Entry>& rows) {
+          for (Entry& e : rows) raw->recent_->Add(std::move(e));
         });
     db->WarmRecent();
     db->StartCheckpointLoop();

@@ -1,6 +1,9 @@
 #include "internal/audit/entry.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <vector>
 #include <variant>
@@ -14,34 +17,38 @@
 namespace tovra::audit {
 namespace {
 
-// One signed field: its column and where it lives in SignedRow. Only the three
-// kinds that have a canonical encoding can be named here.
-using SignedField = std::variant<std::string SignedRow::*, std::optional<std::string> SignedRow::*,
-                                 std::optional<int64_t> SignedRow::*>;
+// One signed field: its column and where it lives in a row type (SignedRow,
+// or Entry, which has the same members). Only the three kinds that have a
+// canonical encoding can be named here.
+template <class Row>
+using SignedField =
+    std::variant<std::string Row::*, std::optional<std::string> Row::*, std::optional<int64_t> Row::*>;
+template <class Row>
 struct SignedColumn {
   std::string_view column;
-  SignedField field;
+  SignedField<Row> field;
 };
 
-const std::array<SignedColumn, 17>& Layout() {
-  static const std::array<SignedColumn, 17> layout = {{
-      {"timestamp", &SignedRow::timestamp},
-      {"server_name", &SignedRow::server_name},
-      {"direction", &SignedRow::direction},
-      {"method", &SignedRow::method},
-      {"message_id", &SignedRow::message_id},
-      {"tool_name", &SignedRow::tool_name},
-      {"arguments_json", &SignedRow::arguments_json},
-      {"response_json", &SignedRow::response_json},
-      {"verdict", &SignedRow::verdict},
-      {"policy_hash", &SignedRow::policy_hash},
-      {"prev_hash", &SignedRow::prev_hash},
-      {"nonce", &SignedRow::nonce},
-      {"public_key", &SignedRow::public_key},
-      {"risk_score", &SignedRow::risk_score},
-      {"risk_level", &SignedRow::risk_level},
-      {"agent_id", &SignedRow::agent_id},
-      {"agent_name", &SignedRow::agent_name},
+template <class Row>
+const std::array<SignedColumn<Row>, 17>& Layout() {
+  static const std::array<SignedColumn<Row>, 17> layout = {{
+      {"timestamp", &Row::timestamp},
+      {"server_name", &Row::server_name},
+      {"direction", &Row::direction},
+      {"method", &Row::method},
+      {"message_id", &Row::message_id},
+      {"tool_name", &Row::tool_name},
+      {"arguments_json", &Row::arguments_json},
+      {"response_json", &Row::response_json},
+      {"verdict", &Row::verdict},
+      {"policy_hash", &Row::policy_hash},
+      {"prev_hash", &Row::prev_hash},
+      {"nonce", &Row::nonce},
+      {"public_key", &Row::public_key},
+      {"risk_score", &Row::risk_score},
+      {"risk_level", &Row::risk_level},
+      {"agent_id", &Row::agent_id},
+      {"agent_name", &Row::agent_name},
   }};
   return layout;
 }
@@ -127,16 +134,16 @@ Entry ScanEntry(const Stmt& s, int c) {
 }
 
 void BindEntryValues(Stmt& s, const Entry& e) {
-  s.Bind(e.timestamp).Bind(e.server_name).Bind(e.direction).Bind(e.method);
-  s.Bind(e.message_id).Bind(e.tool_name).Bind(e.arguments_json).Bind(e.response_json);
-  s.Bind(e.verdict).BindInt(e.risk_score).Bind(e.risk_level);
-  s.Bind(e.policy_hash).Bind(e.prev_hash).Bind(e.nonce).Bind(e.signature).Bind(e.public_key);
-  s.Bind(e.agent_id).Bind(e.agent_name).Bind(e.scoring_source).BindInt(e.local_score).BindInt(e.remote_score);
+  s.BindNoCopy(e.timestamp).BindNoCopy(e.server_name).BindNoCopy(e.direction).BindNoCopy(e.method);
+  s.BindNoCopy(e.message_id).BindNoCopy(e.tool_name).BindNoCopy(e.arguments_json).BindNoCopy(e.response_json);
+  s.BindNoCopy(e.verdict).BindInt(e.risk_score).BindNoCopy(e.risk_level);
+  s.BindNoCopy(e.policy_hash).BindNoCopy(e.prev_hash).BindNoCopy(e.nonce).BindNoCopy(e.signature).BindNoCopy(e.public_key);
+  s.BindNoCopy(e.agent_id).BindNoCopy(e.agent_name).BindNoCopy(e.scoring_source).BindInt(e.local_score).BindInt(e.remote_score);
   s.BindDouble(e.gnn_score).BindDouble(e.confidence);
-  s.Bind(e.compliance_refs).Bind(e.behavioral_flags).Bind(e.score_decomposition).Bind(e.mitigations);
-  s.Bind(e.cloud_event_id).Bind(e.trace_id).BindInt(e.agent_depth).Bind(e.parent_agent_id);
-  s.Bind(e.spawn_detected).Bind(e.confidence_band).Bind(e.session_id).BindInt(e.process_pid);
-  s.Bind(e.tool_use_id).Bind(e.parent_session_id);
+  s.BindNoCopy(e.compliance_refs).BindNoCopy(e.behavioral_flags).BindNoCopy(e.score_decomposition).BindNoCopy(e.mitigations);
+  s.BindNoCopy(e.cloud_event_id).BindNoCopy(e.trace_id).BindInt(e.agent_depth).BindNoCopy(e.parent_agent_id);
+  s.BindNoCopy(e.spawn_detected).BindNoCopy(e.confidence_band).BindNoCopy(e.session_id).BindInt(e.process_pid);
+  s.BindNoCopy(e.tool_use_id).BindNoCopy(e.parent_session_id);
 }
 
 SignedRow SignedRow::Of(const Entry& e) {
@@ -161,12 +168,16 @@ SignedRow SignedRow::Of(const Entry& e) {
   };
 }
 
+namespace {
+
 // The layout in key order: the order Canonicalize writes a map in.
-const std::vector<const SignedColumn*>& KeyOrder() {
-  static const std::vector<const SignedColumn*> order = [] {
-    std::vector<const SignedColumn*> v;
-    for (const SignedColumn& c : Layout()) v.push_back(&c);
-    std::sort(v.begin(), v.end(), [](const SignedColumn* a, const SignedColumn* b) { return a->column < b->column; });
+template <class Row>
+const std::vector<const SignedColumn<Row>*>& KeyOrder() {
+  static const std::vector<const SignedColumn<Row>*> order = [] {
+    std::vector<const SignedColumn<Row>*> v;
+    for (const SignedColumn<Row>& c : Layout<Row>()) v.push_back(&c);
+    std::sort(v.begin(), v.end(),
+              [](const SignedColumn<Row>* a, const SignedColumn<Row>* b) { return a->column < b->column; });
     return v;
   }();
   return order;
@@ -174,13 +185,14 @@ const std::vector<const SignedColumn*>& KeyOrder() {
 
 // The same text crypto::Canonicalize gives for the map of the seventeen
 // columns, written directly: this runs once per row on the writer's thread.
-Result<std::string> SignedRow::Canonical() const {
+template <class Row>
+std::string CanonicalText(const Row& row) {
   std::string out;
-  out.reserve(512 + public_key.size() + (arguments_json ? arguments_json->size() : 0) +
-              (response_json ? response_json->size() : 0));
+  out.reserve(512 + row.public_key.size() + (row.arguments_json ? row.arguments_json->size() : 0) +
+              (row.response_json ? row.response_json->size() : 0));
   out.push_back('{');
   bool first = true;
-  for (const SignedColumn* col : KeyOrder()) {
+  for (const SignedColumn<Row>* col : KeyOrder<Row>()) {
     if (!first) out.push_back(',');
     first = false;
     out.push_back('"');
@@ -188,7 +200,7 @@ Result<std::string> SignedRow::Canonical() const {
     out.append("\":");
     std::visit(
         [&](auto field) {
-          const auto& value = this->*field;
+          const auto& value = row.*field;
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, std::string>) {
             json::AppendString(&out, value, /*escape_html=*/false);
@@ -201,7 +213,7 @@ Result<std::string> SignedRow::Canonical() const {
             }
           } else {
             if (value) {
-              out.append(fmt::format("{}", *value));
+              fmt::format_to(std::back_inserter(out), "{}", *value);
             } else {
               out.append("null");
             }
@@ -213,11 +225,17 @@ Result<std::string> SignedRow::Canonical() const {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> SignedRow::Canonical() const { return CanonicalText(*this); }
+
+Result<std::string> CanonicalOf(const Entry& e) { return CanonicalText(e); }
+
 // The canonical form through the general canonicaliser: what Canonical must
 // equal byte for byte.
 Result<std::string> CanonicalViaMap(const SignedRow& row) {
   crypto::CanonicalMap m;
-  for (const SignedColumn& col : Layout()) {
+  for (const SignedColumn<SignedRow>& col : Layout<SignedRow>()) {
     crypto::CanonicalValue v;
     std::visit(
         [&](auto field) {
@@ -252,6 +270,19 @@ bool SignedRow::Verify(std::string_view signature_hex, std::string_view public_k
 
 std::span<const std::string_view> SignedColumns() { return kSignedColumns; }
 
-std::string LinkHash(std::string_view previous_signature) { return crypto::SHA256Hex(previous_signature); }
+// libsodium's SHA-256 rather than an EVP digest: the same digest without a
+// provider fetch on every row.
+std::string LinkHash(std::string_view previous_signature) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> md{};
+  crypto_hash_sha256(md.data(), reinterpret_cast<const unsigned char*>(previous_signature.data()),
+                     previous_signature.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(md.size() * 2, '\0');
+  for (std::size_t i = 0; i < md.size(); ++i) {
+    hex[2 * i] = kHex[md[i] >> 4];
+    hex[2 * i + 1] = kHex[md[i] & 0xf];
+  }
+  return hex;
+}
 
 }  // namespace tovra::audit

@@ -67,7 +67,9 @@ struct Entry {
 std::string_view EntryColumns();
 // Reads the 38 columns starting at column `first` into an Entry.
 Entry ScanEntry(const Stmt& stmt, int first = 0);
-// Binds the 37 values after id, in Entry's order (the INSERT's parameters).
+// Binds the 37 values after id, in Entry's order (the INSERT's parameters),
+// without copying: e must stay in place until the statement has run and been
+// reset.
 void BindEntryValues(Stmt& stmt, const Entry& e);
 // "INSERT INTO audit_log (<37 columns>) VALUES (?, ..., ?)".
 std::string_view InsertEntrySQL();
@@ -105,6 +107,10 @@ struct SignedRow {
   // (bad key, bad signature text) is false.
   bool Verify(std::string_view signature_hex, std::string_view public_key_pem) const;
 };
+
+// SignedRow::Of(e).Canonical() without copying the signed columns out of the
+// entry first: what the signer signs.
+Result<std::string> CanonicalOf(const Entry& e);
 
 // The canonical text computed through crypto::Canonicalize of a map; equal to
 // SignedRow::Canonical byte for byte (kept for the tests of that equality).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace tovra::audit {
 namespace {
@@ -16,7 +17,7 @@ int64_t BodyBytes(const Entry& e) {
 RecentRing::RecentRing(int capacity, int64_t max_bytes)
     : buf_(static_cast<size_t>(std::max(capacity, 1))), max_bytes_(max_bytes) {}
 
-void RecentRing::Add(const Entry& row) {
+void RecentRing::Add(Entry&& row) {
   const int cap = static_cast<int>(buf_.size());
   const int64_t size = BodyBytes(row);
   std::unique_lock lock(mu_);
@@ -26,7 +27,7 @@ void RecentRing::Add(const Entry& row) {
   } else {
     ++n_;
   }
-  buf_[static_cast<size_t>(next_)] = row;
+  buf_[static_cast<size_t>(next_)] = std::move(row);
   bytes_ += size;
   next_ = (next_ + 1) % cap;
   while (bytes_ > max_bytes_ && n_ >= 2) {

@@ -29,7 +29,8 @@ class RecentRing {
  public:
   explicit RecentRing(int capacity = kRecentRows, int64_t max_bytes = kRecentMaxBytes);
 
-  void Add(const Entry& row);
+  void Add(const Entry& row) { Add(Entry(row)); }
+  void Add(Entry&& row);
   // The newest n rows, oldest first; nothing for n <= 0.
   std::vector<Entry> Last(int n) const;
   RecentRingStats Stats() const;

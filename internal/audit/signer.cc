@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -147,7 +148,7 @@ Entry Signer::SignEntry(Entry row, std::string_view previous_signature) {
   row.public_key = keys->public_key;
   if (row.policy_hash.empty()) row.policy_hash = keys->policy_hash;
   if (row.nonce.empty()) {
-    auto nonce = NewNonce();
+    auto nonce = NextNonce();
     if (!nonce) {
       Error err = Wrap(nonce.error(), "nonce");
       CountUnsigned(&err);
@@ -155,7 +156,7 @@ Entry Signer::SignEntry(Entry row, std::string_view previous_signature) {
     }
     row.nonce = std::move(*nonce);
   }
-  auto text = SignedRow::Of(row).Canonical();
+  auto text = CanonicalOf(row);
   if (!text) {
     Error err = Wrap(text.error(), "canonicalize");
     CountUnsigned(&err);
@@ -171,16 +172,48 @@ Entry Signer::SignEntry(Entry row, std::string_view previous_signature) {
   return row;
 }
 
+namespace {
+
+// A version-4 UUID text of 16 random bytes.
+std::string FormatUUID4(const unsigned char* raw) {
+  unsigned char b[16];
+  std::memcpy(b, raw, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t o = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++o;  // the hyphen already there
+    out[o++] = kHex[b[i] >> 4];
+    out[o++] = kHex[b[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> NewNonce() {
   auto raw = crypto::RandomBytes(16);
   if (!raw) return Fail(raw.error());
-  unsigned char b[16];
-  for (int i = 0; i < 16; ++i) b[i] = raw->bytes()[i];
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return FormatUUID4(raw->bytes());
+}
+
+// Nonces are stored in the clear in every row, so drawing their bytes ahead of
+// time keeps nothing secret in memory; it spares the random source a call per
+// row.
+Result<std::string> Signer::NextNonce() {
+  std::lock_guard lock(nonce_mu_);
+  if (nonce_next_ + 16 > nonce_bytes_.size()) {
+    auto raw = crypto::RandomBytes(kNonceBatchBytes);
+    if (!raw) return Fail(raw.error());
+    nonce_bytes_.assign(raw->bytes(), raw->bytes() + kNonceBatchBytes);
+    nonce_next_ = 0;
+  }
+  std::string out = FormatUUID4(nonce_bytes_.data() + nonce_next_);
+  sodium_memzero(nonce_bytes_.data() + nonce_next_, 16);
+  nonce_next_ += 16;
+  return out;
 }
 
 }  // namespace tovra::audit

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/audit/entry.h"
 #include "internal/errors/error.h"
@@ -53,12 +55,20 @@ class Signer {
   struct Keys;
   std::shared_ptr<const Keys> Snapshot() const;
   void CountUnsigned(const Error* sign_error);
+  // A fresh row nonce (a version-4 UUID) from a pool of random bytes.
+  Result<std::string> NextNonce();
+
+  static constexpr std::size_t kNonceBatchBytes = 4096;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Keys> keys_;  // never null
   std::string state_;
   std::string fail_reason_;
   std::atomic<int64_t> unsigned_{0};
+
+  std::mutex nonce_mu_;
+  std::vector<unsigned char> nonce_bytes_;
+  std::size_t nonce_next_ = 0;
 };
 
 // A new random version-4 UUID, 36 lowercase characters with hyphens.

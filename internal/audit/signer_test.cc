@@ -42,6 +42,7 @@ TEST(SignedRowForm, DirectTextEqualsTheGeneralCanonicaliser) {
   for (const Entry& e : rows) {
     const SignedRow r = SignedRow::Of(e);
     EXPECT_EQ(r.Canonical().value(), CanonicalViaMap(r).value());
+    EXPECT_EQ(CanonicalOf(e).value(), CanonicalViaMap(r).value());
   }
   const std::string text = SignedRow::Of(full).Canonical().value();
   EXPECT_THAT(text, StartsWith(R"({"agent_id":"a","agent_name":"<n>","arguments_json":"{\"cmd\":\"a < b && c > d\")"));
@@ -53,6 +54,9 @@ TEST(SignedRowForm, DirectTextEqualsTheGeneralCanonicaliser) {
   EXPECT_EQ(SignedColumns().size(), 17u);
   EXPECT_EQ(SignedColumns().front(), "timestamp");
   EXPECT_EQ(SignedColumns().back(), "agent_name");
+  // The link is the SHA-256 of the signature text as stored.
+  EXPECT_EQ(LinkHash("abc"), crypto::SHA256Hex("abc"));
+  EXPECT_EQ(LinkHash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Signer, SignsLinksAndFillsOnlyWhatTheBuilderLeftEmpty) {

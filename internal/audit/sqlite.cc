@@ -141,6 +141,17 @@ Stmt& Stmt::Bind(std::string_view text) {
 
 Stmt& Stmt::Bind(const std::optional<std::string>& text) { return text ? Bind(std::string_view(*text)) : BindNull(); }
 
+Stmt& Stmt::BindNoCopy(std::string_view text) {
+  if (error_) return *this;
+  const int rc = sqlite3_bind_text64(stmt_, next_++, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) error_ = SqliteError(db_, rc);
+  return *this;
+}
+
+Stmt& Stmt::BindNoCopy(const std::optional<std::string>& text) {
+  return text ? BindNoCopy(std::string_view(*text)) : BindNull();
+}
+
 Stmt& Stmt::BindInt(int64_t v) {
   if (error_) return *this;
   const int rc = sqlite3_bind_int64(stmt_, next_++, v);
@@ -185,6 +196,9 @@ void Stmt::Reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   next_ = 1;
+  // A failed bind belongs to the run it was made for; the prepared statement
+  // itself is still good.
+  error_.reset();
 }
 
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }

@@ -79,6 +79,11 @@ class Stmt {
   Stmt& Bind(const std::string& text) { return Bind(std::string_view(text)); }
   Stmt& Bind(const char* text) { return Bind(std::string_view(text)); }
   Stmt& Bind(const std::optional<std::string>& text);  // NULL when absent
+  // Binds without copying: the text must stay in place, unchanged, until the
+  // statement has run and been reset (or rebound).
+  Stmt& BindNoCopy(std::string_view text);
+  Stmt& BindNoCopy(const std::string& text) { return BindNoCopy(std::string_view(text)); }
+  Stmt& BindNoCopy(const std::optional<std::string>& text);
   Stmt& BindInt(int64_t v);
   Stmt& BindInt(const std::optional<int64_t>& v);
   Stmt& BindDouble(double v);
@@ -89,7 +94,8 @@ class Stmt {
   Result<bool> Step();
   // Runs a statement that returns no rows; the number of changed rows.
   Result<int64_t> Run();
-  // Resets for another run with fresh bindings.
+  // Resets for another run with fresh bindings; a bind error of the last run
+  // is forgotten (a prepare error is kept).
   void Reset();
 
   bool IsNull(int col) const;

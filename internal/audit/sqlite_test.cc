@@ -1,0 +1,39 @@
+#include "internal/audit/sqlite.h"
+
+#include <gtest/gtest.h>
+
+namespace tovra::audit {
+namespace {
+
+// One failed bind fails its own run only: after Reset the statement takes
+// fresh values again.
+TEST(AuditStmt, BindErrorEndsWithReset) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_TRUE(Exec(db, "CREATE TABLE t (v TEXT)").has_value());
+  {
+    Stmt ins(db, "INSERT INTO t (v) VALUES (?)");
+    ASSERT_FALSE(ins.error().has_value());
+    ins.Bind("one").Bind("no such parameter");
+    EXPECT_FALSE(ins.Run().has_value());
+    ins.Reset();
+    std::string kept = "two";
+    ins.BindNoCopy(kept);
+    EXPECT_EQ(ins.Run().value_or(-1), 1);
+    ins.Reset();
+  }
+  {
+    Stmt bad(db, "INSERT INTO missing (v) VALUES (?)");
+    ASSERT_TRUE(bad.error().has_value());
+    bad.Reset();
+    EXPECT_FALSE(bad.Run().has_value());  // a prepare error stays
+  }
+  Stmt q(db, "SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(q.Step().value_or(false));
+  EXPECT_EQ(q.Text(0), "two");
+  q.Reset();
+  sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace tovra::audit
