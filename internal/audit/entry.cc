@@ -137,13 +137,13 @@ void BindEntryValues(Stmt& s, const Entry& e) {
   s.BindNoCopy(e.timestamp).BindNoCopy(e.server_name).BindNoCopy(e.direction).BindNoCopy(e.method);
   s.BindNoCopy(e.message_id).BindNoCopy(e.tool_name).BindNoCopy(e.arguments_json).BindNoCopy(e.response_json);
   s.BindNoCopy(e.verdict).BindInt(e.risk_score).BindNoCopy(e.risk_level);
-  s.BindNoCopy(e.policy_hash).BindNoCopy(e.prev_hash).BindNoCopy(e.nonce).BindNoCopy(e.signature).BindNoCopy(e.public_key);
-  s.BindNoCopy(e.agent_id).BindNoCopy(e.agent_name).BindNoCopy(e.scoring_source).BindInt(e.local_score).BindInt(e.remote_score);
-  s.BindDouble(e.gnn_score).BindDouble(e.confidence);
-  s.BindNoCopy(e.compliance_refs).BindNoCopy(e.behavioral_flags).BindNoCopy(e.score_decomposition).BindNoCopy(e.mitigations);
-  s.BindNoCopy(e.cloud_event_id).BindNoCopy(e.trace_id).BindInt(e.agent_depth).BindNoCopy(e.parent_agent_id);
-  s.BindNoCopy(e.spawn_detected).BindNoCopy(e.confidence_band).BindNoCopy(e.session_id).BindInt(e.process_pid);
-  s.BindNoCopy(e.tool_use_id).BindNoCopy(e.parent_session_id);
+  s.BindNoCopy(e.policy_hash).BindNoCopy(e.prev_hash).BindNoCopy(e.nonce).BindNoCopy(e.signature);
+  s.BindNoCopy(e.public_key).BindNoCopy(e.agent_id).BindNoCopy(e.agent_name).BindNoCopy(e.scoring_source);
+  s.BindInt(e.local_score).BindInt(e.remote_score).BindDouble(e.gnn_score).BindDouble(e.confidence);
+  s.BindNoCopy(e.compliance_refs).BindNoCopy(e.behavioral_flags).BindNoCopy(e.score_decomposition);
+  s.BindNoCopy(e.mitigations).BindNoCopy(e.cloud_event_id).BindNoCopy(e.trace_id).BindInt(e.agent_depth);
+  s.BindNoCopy(e.parent_agent_id).BindNoCopy(e.spawn_detected).BindNoCopy(e.confidence_band);
+  s.BindNoCopy(e.session_id).BindInt(e.process_pid).BindNoCopy(e.tool_use_id).BindNoCopy(e.parent_session_id);
 }
 
 SignedRow SignedRow::Of(const Entry& e) {
