@@ -7,6 +7,27 @@
 // descendant of the daemon (it is double-forked before the listener starts),
 // as an agent's hook processes are: the daemon reads the peer's process chain
 // for every connection, and its own process must not be in that chain.
+//
+// Figures (RelWithDebInfo, 15 cores shared with other builds; "load" is the
+// one-minute load average when the run started). The goal is 20,000 frames/s
+// with a daemon-side p99 under 1 ms.
+//   before (stat+status+cmdline and /proc/stat per read, 4 accept loops):
+//     load 5.2:  13,810 fps, p50 299 us, p99 2.17 ms
+//     load 5.2:   7,130 fps, p50 334 us, p99 8.35 ms
+//     load 5.2:   7,860 fps, p50 386 us, p99 8.21 ms
+//   stat-only peer chain, no session listing for root:
+//     load 9.3:  18,120 fps, p50 169 us, p99 1.98 ms
+//     load 9.3:  16,510 fps, p50 173 us, p99 2.33 ms
+//   plus lock-free slots, the peer's accept-time record reused, 2 loops:
+//     load 6.4 (1 loop):  17,490 fps, p50 156 us, p99 1.18 ms
+//     load 6.8 (2 loops): 17,870 fps, p50 159 us, p99 1.07 ms
+//     load 6.8 (2 loops): 17,760 fps, p50 163 us, p99 1.02 ms
+//     load 10.1: 16,620 fps, p50 143 us, p99 1.81 ms
+//     load 11.9: 15,880 fps, p50 155 us, p99 2.08 ms
+//     load 14.3: 12,720 fps, p50 184 us, p99 2.89 ms
+// The daemon spends ~190 us of CPU per connection (from ~235 us), most of it
+// in the kernel (socket set-up and teardown, wake-ups of the handler and the
+// drain); under a load above the core count the p99 is scheduling delay.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
