@@ -3,13 +3,24 @@
 // iteration ends with a Flush, so every counted row was signed, linked and
 // committed.
 //
-// Figures (RelWithDebInfo, this build machine shared with other builds, load
-// average about 10 on 15 cores; 2000 rows of ~60-byte arguments per iteration):
-//   BM_SignedRowsThroughWriter/1   13 500 - 18 200 rows/s
-//   BM_SignedRowsThroughWriter/4   17 700 - 19 100 rows/s
-// The writer is one thread by design (the chain is sequential); of its time
-// about 37% is the Ed25519 signature itself (libsodium, ~24 us per row, the key
-// expanded once per installation), ~19% SQLite and ~18% allocation and copies.
+// Figures (RelWithDebInfo, 15-core build machine shared with other builds;
+// 2000 rows of ~60-byte arguments per iteration; one line per run, the 1-minute
+// load average when it ran):
+//   load   /1 producer   /4 producers   (rows/s)
+//   13.4   23 400        26 100
+//   13.4   25 800        27 800
+//   12.5   25 100        24 400
+//   14.4   19 000        19 000
+//   14.4   17 500        13 600
+//   14.8   18 000        20 400
+//   14.8   18 700        22 400
+// Before the signing stage (same machine, load ~10): 13 500 - 19 100.
+// The chain is sequential by design: each row's signature covers the one
+// before it, so one thread signs every row; the batch writer inserts the
+// previous row meanwhile. That thread spends ~91% of its instructions (callgrind)
+// in the Ed25519 signature itself (libsodium, ~23 us per row on an idle core,
+// the key expanded once per installation), so the rate follows how much of a
+// core it gets: under a load above the core count it falls below 20 000.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
