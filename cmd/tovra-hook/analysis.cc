@@ -3,10 +3,14 @@
 #include "cmd/tovra-hook/sanitize.h"
 #include "internal/json/document.h"
 #include "internal/json/fields.h"
+#include "internal/shellwords/parse.h"
 
 namespace tovra::hook {
 
-std::optional<ShellAnalysis> Analysis::Parse(std::string_view, bool) const { return std::nullopt; }
+std::optional<ShellAnalysis> Analysis::Parse(std::string_view command, bool fold_case) const {
+  auto r = shellwords::Parse(command, {.fold_case = fold_case});
+  return ShellAnalysis{std::move(r.words), std::move(r.opaque), std::move(r.status), std::move(r.sha256)};
+}
 
 ResolvedPrograms Analysis::Resolve(std::string_view, std::span<const hookwire::CommandWord>, std::string_view,
                                    bool) const {

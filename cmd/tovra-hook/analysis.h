@@ -1,8 +1,8 @@
 // The hook program's view of the shell command analysis and of the path and
-// program facts built on it. The analysers are their own packages; until
-// they are linked in, the defaults below answer nothing (no command words,
-// no resolved programs, no inferred paths), and the frame simply travels
-// without those attachments. Declared intent is read here for the tools
+// program facts built on it. The shell analysis is the shellwords package's;
+// program resolution and path inference are their own packages, and until
+// they are linked in their defaults below answer nothing (no resolved
+// programs, no inferred paths), and the frame travels without them. Declared intent is read here for the tools
 // whose inputs name their command or paths by fixed keys.
 #pragma once
 
@@ -46,7 +46,8 @@ struct PathInferenceInput {
 class Analysis {
  public:
   virtual ~Analysis() = default;
-  // The analysis of a command; nothing when no analyser is linked in.
+  // The shell analysis of a command (shellwords::Parse with its default
+  // deadline); tests may answer nothing to leave the words off.
   virtual std::optional<ShellAnalysis> Parse(std::string_view command, bool fold_case) const;
   // The programs that the command words resolve to.
   virtual ResolvedPrograms Resolve(std::string_view command, std::span<const hookwire::CommandWord> words,
