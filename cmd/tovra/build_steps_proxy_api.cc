@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tovra/audit_stores.h"
 #include "cmd/tovra/daemon_app.h"
 #include "cmd/tovra/daemon_build.h"
 #include "cmd/tovra/daemon_data.h"
 #include "cmd/tovra/daemon_diagnostics.h"
 #include "cmd/tovra/daemon_services.h"
+#include "internal/audit/stats.h"
 #include "internal/log/log.h"
 #include "internal/paths/filepath.h"
 
@@ -39,8 +41,16 @@ Result<std::shared_ptr<ForwardProxy>> NewDaemonForwardProxy(DaemonApp& app, Daem
   return std::shared_ptr<ForwardProxy>();
 }
 
-// The local API server (dashboard package) plugs in here. Null until then.
-Result<std::shared_ptr<LocalAPIServer>> NewDaemonAPIServer(DaemonApp&, DaemonBuild&) {
+// The local API server (dashboard package) plugs in here; null until then.
+// Its construction opens the audit store first and installs the row signer
+// with the hub's device key; a store that cannot be opened fails the server.
+// The policy hash stays empty (rows are still signed) until the local policy
+// file's full record is part of the build.
+Result<std::shared_ptr<LocalAPIServer>> NewDaemonAPIServer(DaemonApp& app, DaemonBuild& b) {
+  auto db = OpenDaemonAuditDB(b.data_dir, app.parts().device_key.get(), /*policy_hash=*/"");
+  if (!db) return Fail(Wrap(db.error(), "open audit db"));
+  app.parts().audit_db = *db;
+  b.AddRelease([db = *db] { (void)db->Close(); });
   return std::shared_ptr<LocalAPIServer>();
 }
 
@@ -124,11 +134,17 @@ Status DaemonApp::BuildAPIServer(DaemonBuild& b) {
     log::Error("API server failed to create: {}", server.error());
     return {};
   }
-  if (*server == nullptr) return {};
-  b.AddRelease([s = *server] { s->Close(); });
-  // The server's flags, probes and providers are handed over here as the
-  // subsystems that feed them plug in.
-  parts_.api = std::make_shared<APIService>(*server, settings_.api_port);
+  if (*server != nullptr) {
+    b.AddRelease([s = *server] { s->Close(); });
+    // The server's flags, probes and providers are handed over here as the
+    // subsystems that feed them plug in.
+  }
+  // The audit store's chain verification, then its statistics refresh.
+  if (parts_.audit_db) {
+    StartAuditChainVerification(parts_.audit_db, settings_.err != nullptr ? *settings_.err : std::cerr);
+    audit::StartStatsRefresh(*parts_.audit_db, std::chrono::nanoseconds(0));
+  }
+  if (*server != nullptr) parts_.api = std::make_shared<APIService>(*server, settings_.api_port);
   return {};
 }
 

@@ -143,7 +143,10 @@ TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
 
   EXPECT_EQ(app->user_homes().count("alice"), 1u);
   EXPECT_EQ(p.pprof_handler, nullptr);
-  EXPECT_EQ(app->constructed_release_count(), 2u);
+  ASSERT_NE(p.audit_db, nullptr);
+  EXPECT_EQ(p.audit_db->path(), DataFile("tovra.db"));
+  EXPECT_EQ(p.audit_db->SignerState().first, "installed");
+  EXPECT_EQ(app->constructed_release_count(), 3u);
 
   const std::string log = testutil::ReadFile(paths::LogFile());
   EXPECT_THAT(log, HasSubstr("loaded 1 cloud policies from the local cache"));
@@ -287,7 +290,8 @@ TEST_F(DaemonBuildTest, LocalModeBannerAndAHubWithItsForwarderAndDropCounter) {
     EXPECT_EQ(drops::Default(), (*app)->parts().drop_counter.get());
     EXPECT_EQ((*app)->memory_warn_bytes(), 805306368u);
     EXPECT_EQ((*app)->InputRecorderStats().state, "absent_in_build");
-    EXPECT_EQ((*app)->constructed_release_count(), 2u);  // drop counter stop, input recorder close
+    // Drop counter stop, input recorder close, audit store close.
+    EXPECT_EQ((*app)->constructed_release_count(), 3u);
     (*app)->parts().drop_counter->Stop();
   }
   // The log file of the machine-wide log folder received the build's lines.

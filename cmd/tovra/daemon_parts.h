@@ -15,9 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/tovra/audit_stores.h"
 #include "cmd/tovra/daemon_diagnostics.h"
 #include "cmd/tovra/service.h"
 #include "cmd/tovra/user_homes.h"
+#include "internal/audit/db.h"
 #include "internal/budget/meter.h"
 #include "internal/cloud/enforcer.h"
 #include "internal/crypto/ca.h"
@@ -198,6 +200,13 @@ struct DaemonParts {
   // The device signing key, loaded or minted in step 3; null when neither
   // worked. Held here until the cloud client that signs with it exists.
   std::shared_ptr<const crypto::KeyPair> device_key;
+  // The audit store (tovra.db of the data folder) with the device key as its
+  // signer, opened by the local API server's construction in step 10; null
+  // when it could not be opened. The local API server owns it once it is part
+  // of the build; until then the hub holds it and closes it when it ends.
+  std::shared_ptr<audit::DB> audit_db;
+  // The exec-confirm ledger (exec-confirm.db), opened on first use.
+  std::shared_ptr<ExecLedger> exec_ledger = std::make_shared<ExecLedger>();
   // The interception CA with its trust bundle (step 9), for the forward proxy.
   crypto::CARef ca;
   // The classification engine's secret-chunk cache statistics; empty without
