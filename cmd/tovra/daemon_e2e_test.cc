@@ -21,7 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "cmd/tovra/shutdown.h"
+#include "internal/audit/schema.h"
 #include "internal/crypto/ca.h"
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
@@ -215,6 +218,93 @@ TEST_F(DaemonE2E, FirstStartCreatesTheSeedKeysCAAndBundleAndASecondStartChangesN
   for (const auto& f : files) EXPECT_TRUE(StateOf(paths::Join({data, f})) == first[f]) << f << " changed";
   EXPECT_THAT(Slurp(err_), ::testing::Not(HasSubstr("generating a NEW signing identity")));
   EXPECT_THAT(Slurp(log_), ::testing::Not(HasSubstr("device key minted")));
+}
+
+// Rows of a query on a database file, each column as text ("NULL" for NULL).
+std::vector<std::vector<std::string>> QueryFile(const std::string& file, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    ADD_FAILURE() << "cannot open " << file;
+    return rows;
+  }
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      const unsigned char* t = sqlite3_column_text(st, c);
+      row.emplace_back(t != nullptr ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(DaemonE2E, AuditStoreIsCreatedOwnerOnlyWithItsSchemaAndReopenedByTheNextStart) {
+  paths::ResetCacheForTest();
+  const std::string data = paths::SystemDataDir();
+  const std::string file = paths::Join({data, "tovra.db"});
+  ASSERT_FALSE(std::filesystem::exists(file));
+  ASSERT_EQ(RunOnce({"daemon"}), 0) << Slurp(err_) << "\n" << Slurp(log_);
+  // Closed cleanly at the stop: the write-ahead log was folded in and removed
+  // (looked at before anything here opens the file).
+  EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(file + "-shm"));
+
+  // The schema the store declares, applied to a scratch file.
+  const std::string want_file = env_.Path("want.db").string();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(want_file.c_str(), &raw), SQLITE_OK);
+    ASSERT_TRUE(audit::ApplySchema(raw).has_value());
+    sqlite3_close(raw);
+  }
+  const std::string schema_sql =
+      "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name";
+  const auto want = QueryFile(want_file, schema_sql);
+  ASSERT_EQ(want.size(), 15u);  // three tables, twelve indexes
+  EXPECT_EQ(QueryFile(file, schema_sql), want);
+  EXPECT_EQ(QueryFile(file, "SELECT COUNT(*) FROM pragma_table_info('audit_log')"),
+            (std::vector<std::vector<std::string>>{{"38"}}));
+  EXPECT_EQ(QueryFile(file, "PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}));
+  EXPECT_EQ(ModeOf(file), 0600u);
+
+  // A row written between the runs is there for the next start to read.
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "INSERT INTO audit_log (timestamp, server_name, direction, method, verdict, signature, "
+                           "public_key) VALUES ('2025-01-01T00:00:00Z', 'e2e', 'event', 'between-runs', 'observed', "
+                           "'', '')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  std::filesystem::remove(log_);
+  ASSERT_EQ(RunOnce({"daemon"}), 0) << Slurp(err_) << "\n" << Slurp(log_);
+  EXPECT_THAT(Slurp(log_), HasSubstr("audit: warmed live-view ring with 1 rows from audit_log"));
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(QueryFile(file, schema_sql), want);
+  EXPECT_EQ(QueryFile(file, "SELECT method FROM audit_log"),
+            (std::vector<std::vector<std::string>>{{"between-runs"}}));
+  for (const auto& entry : std::filesystem::directory_iterator(data)) {
+    EXPECT_EQ(entry.path().filename().string().find("tovra.db.corrupt"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(DaemonE2E, BrokenConfigurationIsRefusedWithExitOne) {
