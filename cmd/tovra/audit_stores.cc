@@ -118,6 +118,10 @@ void StartAuditChainVerification(const std::shared_ptr<audit::DB>& db, std::ostr
   audit::StartChainVerification(*db, Handler(ChainRun{db.get(), &err, retry_wait, retry}, 0));
 }
 
+ExecLedger::~ExecLedger() {
+  if (store_) (void)store_->Close();
+}
+
 Result<std::shared_ptr<execconfirm::ExecConfirmStore>> ExecLedger::Open(std::string_view data_dir) {
   std::lock_guard lock(mu_);
   if (store_) return store_;

@@ -43,6 +43,12 @@ void StartAuditChainVerification(const std::shared_ptr<audit::DB>& db, std::ostr
 // The exec-confirm ledger of the hub, opened on first use.
 class ExecLedger {
  public:
+  ExecLedger() = default;
+  ExecLedger(const ExecLedger&) = delete;
+  ExecLedger& operator=(const ExecLedger&) = delete;
+  // Closes the ledger when it was opened.
+  ~ExecLedger();
+
   // The open ledger, or the ledger of data_dir opened now. A failure keeps
   // nothing, so a later call tries again.
   Result<std::shared_ptr<execconfirm::ExecConfirmStore>> Open(std::string_view data_dir);
