@@ -1,22 +1,35 @@
 // Start-to-exit time of the hook program as a whole process, beside
 // /bin/true started the same way: a Claude Code PreToolUse payload on stdin,
-// against a listening test daemon and with no daemon at all.
+// against a listening test daemon, with no daemon at all, and against the
+// built daemon ("tovra daemon" in local mode) with /bin/true alternated in the
+// same loop (BM_HookVsTrueRealDaemon: medians of 400 runs each, and their
+// ratio).
 //
-// Figures (RelWithDebInfo, 15 cores, load average 14 to 20 from parallel
-// builds; medians of 5 and 9 repetitions of posix_spawn + stdin + waitpid):
-//   /bin/true                      2086 us, 2190 us
-//   tovra-hook against the daemon  5484 us, 4754 us   (2.2x to 2.6x /bin/true)
-//   tovra-hook, no daemon          3761 us, 3437 us   (spool row written)
-// The dynamic loader takes ~0.2 ms of that (1832 relocations); `tovra-hook -h`
-// runs faster than /bin/true in the same load, so most of the gap is the
-// exchange itself and the machine's noise. Re-measure on a quiet machine.
+// Figures (RelWithDebInfo, 15 cores shared with other builds; posix_spawn +
+// stdin + waitpid):
+//   before static linking (libcrypto, utf8proc, libfmt, libstdc++ shared;
+//   5216 symbol relocations at start), load 5.0:
+//     real daemon: hook 5565 us, /bin/true 1080 us, ratio 5.15
+//   the hook's own libraries linked in, only libc and libm loaded (99
+//   relocations), load 7.6 to 8.0, three runs:
+//     real daemon: hook 2902 / 2780 / 2587 us, /bin/true 1079 / 1037 / 980 us,
+//     ratio 2.69 / 2.68 / 2.64
+//     test daemon 2301 us, no daemon 1847 us, /bin/true alone 921 us
+// The goal (1.5x /bin/true) is not met. What is left, from perf stat deltas
+// under the same load: the exchange with the real daemon ~0.5 ms (its
+// round trip alone is ~0.45 ms median from a client loop), the shell
+// analysis ~0.3 to 0.6 ms (its worker thread start, the caller's yield spin
+// and the analyser's table build on every start), the larger binary's exec
+// and page faults ~0.3 ms, the account lookup (NSS) and the run itself ~0.3 ms.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +131,97 @@ void BM_HookNoDaemon(benchmark::State& state) {
   for (auto _ : state) RunOnce({TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", sock}, payload);
 }
 BENCHMARK(BM_HookNoDaemon)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The built daemon ("tovra daemon" in local mode) with its machine folders
+// and hook socket inside the benchmark's temporary folder; stopped with
+// SIGTERM at the end.
+struct RealDaemon {
+  pid_t pid = -1;
+  std::string socket;
+  RealDaemon() {
+    const std::string root = TempDir() + "/real";
+    for (const char* d : {"/pd", "/pf", "/users", "/home", "/logs"}) std::filesystem::create_directories(root + d);
+    ::setenv("ProgramData", (root + "/pd").c_str(), 1);
+    ::setenv("ProgramFiles", (root + "/pf").c_str(), 1);
+    ::setenv("TOVRA_USER_PROFILES", (root + "/users").c_str(), 1);
+    ::setenv("HOME", (root + "/home").c_str(), 1);
+    ::setenv("TOVRA_LOCAL_MODE", "1", 1);
+    ::unsetenv("TOVRA_DEPLOY_TOKEN");
+    ::unsetenv("NOTIFY_SOCKET");
+    const std::string log = root + "/logs/tovra.log";
+    ::setenv("TOVRA_LOG_FILE", log.c_str(), 1);
+    socket = root + "/hook.sock";
+    ::setenv("TOVRA_HOOK_SOCKET", socket.c_str(), 1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (root + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (root + "/daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(TOVRA_BINARY), const_cast<char*>("daemon"), nullptr};
+    if (::posix_spawn(&pid, TOVRA_BINARY, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; pid > 0 && i < 1500; ++i) {
+      std::ifstream f(log);
+      std::stringstream text;
+      text << f.rdbuf();
+      if (text.str().find("tovra:info daemon running: ") != std::string::npos &&
+          std::filesystem::exists(std::filesystem::symlink_status(socket))) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Stop();
+  }
+  ~RealDaemon() { Stop(); }
+  bool Running() const { return pid > 0; }
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double MicrosOf(const std::vector<std::string>& argv, const std::string& payload) {
+  const auto t0 = std::chrono::steady_clock::now();
+  RunOnce(argv, payload);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// /bin/true and the hook against the running daemon, alternated in each
+// iteration so that both meet the same load; the counters are the medians
+// over all iterations and their ratio.
+void BM_HookVsTrueRealDaemon(benchmark::State& state) {
+  // One daemon for every run of this benchmark, stopped at exit.
+  static RealDaemon daemon_at_exit;
+  RealDaemon* daemon = &daemon_at_exit;
+  if (!daemon->Running()) {
+    state.SkipWithError("the daemon did not start");
+    return;
+  }
+  const std::string payload = Payload();
+  const std::vector<std::string> hook{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", daemon->socket};
+  std::vector<double> t_true, t_hook;
+  for (auto _ : state) {
+    t_true.push_back(MicrosOf({"/bin/true"}, payload));
+    t_hook.push_back(MicrosOf(hook, payload));
+  }
+  const double m_true = Median(t_true), m_hook = Median(t_hook);
+  state.counters["true_us"] = m_true;
+  state.counters["hook_us"] = m_hook;
+  state.counters["ratio"] = m_true > 0 ? m_hook / m_true : 0;
+  std::sort(t_hook.begin(), t_hook.end());
+  state.counters["hook_p90_us"] = t_hook.empty() ? 0 : t_hook[t_hook.size() * 9 / 10];
+  state.counters["hook_max_us"] = t_hook.empty() ? 0 : t_hook.back();
+}
+BENCHMARK(BM_HookVsTrueRealDaemon)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(400);
 
 }  // namespace
 
