@@ -329,11 +329,21 @@ Status Batcher::TryWrite(sqlite3* db, std::deque<Pending>& rows, std::size_t beg
     }
   }
   ins.Reset();
+  if (opts_.on_wal_full) sqlite3_wal_hook(db, &Batcher::WalHook, this);
   if (auto st = Exec(db, "COMMIT"); !st) {
     Rollback(db);
     return Fail(Wrap(st.error(), "commit tx"));
   }
   return {};
+}
+
+// Replaces SQLite's own automatic checkpoint on the connection (the two share
+// this hook), which would copy the log into the database, and sync it, inside
+// the commit while the rows behind it wait.
+int Batcher::WalHook(void* self, sqlite3*, const char*, int pages) {
+  auto* b = static_cast<Batcher*>(self);
+  if (pages >= b->opts_.wal_checkpoint_pages) b->opts_.on_wal_full();
+  return SQLITE_OK;
 }
 
 bool Batcher::WriteBatch(std::deque<Pending>& rows, std::size_t begin, std::size_t end) {

@@ -64,6 +64,11 @@ class Batcher {
     std::chrono::milliseconds tick{250};
     std::size_t wake_rows = 100;
     std::chrono::milliseconds sync_timeout{30000};
+    // When set, a batch's commit does not checkpoint the write-ahead log
+    // itself: once the log holds wal_checkpoint_pages or more after a commit,
+    // this is called (on the writing thread) to have it checkpointed elsewhere.
+    std::function<void()> on_wal_full;
+    int wal_checkpoint_pages = 2000;
   };
 
   // Starts the writer task. pool must outlive the writer.
@@ -106,6 +111,7 @@ class Batcher {
   bool WriteBatch(std::deque<Pending>& rows, std::size_t begin, std::size_t end);
   // One attempt at the batch; busy errors come back for a retry.
   Status TryWrite(sqlite3* db, std::deque<Pending>& rows, std::size_t begin, std::size_t end, Attempt& out);
+  static int WalHook(void* self, sqlite3* db, const char* schema, int pages);
   // Runs a row's builder, then the signing step.
   Result<Entry> BuildAndSign(Pending& row, std::string_view previous_signature);
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -285,6 +286,39 @@ TEST(BatchWriter, QueueIsBoundedAndItsOverflowCounted) {
   }
   EXPECT_EQ(overflow, 3u);
   drops::SetDefault(nullptr);
+  ASSERT_TRUE(pool->Close().has_value());
+}
+
+// With a checkpoint callback the commits leave the log to it: SQLite's own
+// automatic checkpoint (here at 10 pages) no longer runs inside them.
+TEST(BatchWriter, FullLogIsHandedToTheCheckpointCallback) {
+  testutil::TempEnv env;
+  const std::string file = env.Path("w.db").string();
+  PoolOptions popts;
+  popts.connection_pragmas = {"PRAGMA wal_autocheckpoint = 10"};
+  auto pool = Pool::Open(file, std::move(popts)).value();
+  {
+    auto lease = pool->Acquire().value();
+    ASSERT_TRUE(Exec(lease.get(), "PRAGMA journal_mode = WAL").has_value());
+    ASSERT_TRUE(ApplySchema(lease.get()).has_value());
+  }
+  std::atomic<int> full{0};
+  {
+    Batcher b(*pool, nullptr, nullptr,
+              Batcher::Options{.tick = std::chrono::hours(1),
+                               .on_wal_full = [&] { full.fetch_add(1); },
+                               .wal_checkpoint_pages = 10});
+    Entry big = Row("big");
+    big.arguments_json = std::string(4000, 'x');
+    for (int batch = 0; batch < 10; ++batch) {
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(b.Enqueue(Fixed(big)).has_value());
+      b.Flush();
+    }
+    EXPECT_EQ(b.Stats().at("rows_written"), 100);
+  }
+  EXPECT_GE(full.load(), 9);
+  // About a page per row and nothing folded back: the log kept every frame.
+  EXPECT_GT(fs::file_size(file + "-wal"), 100u * 4096u);
   ASSERT_TRUE(pool->Close().has_value());
 }
 

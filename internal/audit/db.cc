@@ -39,9 +39,11 @@ Registry& Writers() {
   return *r;
 }
 
+constexpr int kWalAutoCheckpointPages = 2000;
+
 std::vector<std::string> TuningPragmas() {
   return {"PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -65536", "PRAGMA mmap_size = 268435456",
-          "PRAGMA wal_autocheckpoint = 2000", "PRAGMA temp_store = MEMORY"};
+          fmt::format("PRAGMA wal_autocheckpoint = {}", kWalAutoCheckpointPages), "PRAGMA temp_store = MEMORY"};
 }
 
 int64_t FileSize(const std::string& path) {
@@ -128,6 +130,19 @@ Status QuarantineCorrupt(const std::string& path, const Error& cause, int own_fd
   return {};
 }
 
+// Copies what it can of the log into the database without waiting for
+// readers or writers; a failure is logged and left to the next one.
+Status PassiveCheckpoint(Pool& pool) {
+  auto lease = pool.Acquire();
+  if (!lease) return Fail(lease.error());
+  Stmt s(lease->get(), "PRAGMA wal_checkpoint(PASSIVE)");
+  if (auto r = s.Step(); !r) {
+    log::Warn("audit: checkpoint failed: {}", r.error());
+    return Fail(r.error());
+  }
+  return {};
+}
+
 Status QuickIntegrityCheck(Pool& pool, const task::Context& ctx) {
   auto lease = pool.Acquire();
   if (!lease) return Fail(lease.error());
@@ -179,7 +194,11 @@ struct OpenSteps {
         *db->pool_, [raw](Entry row, std::string_view prev) { return raw->signer_.SignEntry(std::move(row), prev); },
         [raw](std::vector<Entry>& rows) {
           for (Entry& e : rows) raw->recent_->Add(std::move(e));
-        });
+        },
+        // The writer's commits leave the checkpoint to the checkpoint task, at
+        // the same log size.
+        Batcher::Options{.on_wal_full = [raw] { raw->RequestCheckpoint(); },
+                         .wal_checkpoint_pages = kWalAutoCheckpointPages});
     db->WarmRecent();
     db->StartCheckpointLoop();
     return db;
@@ -413,6 +432,15 @@ Status DB::Checkpoint() {
   return {};
 }
 
+void DB::RequestCheckpoint() {
+  {
+    std::lock_guard lock(stop_mu_);
+    if (checkpoint_wanted_) return;
+    checkpoint_wanted_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
 audit::IntegrityStatus DB::IntegrityStatus() const {
   std::lock_guard lock(integrity_mu_);
   return integrity_;
@@ -426,9 +454,17 @@ void DB::SetIntegrity(const std::function<void(audit::IntegrityStatus&)>& change
 void DB::StartCheckpointLoop() {
   checkpoint_task_ = std::jthread([this] {
     std::unique_lock lock(stop_mu_);
-    while (!stop_cv_.wait_for(lock, kCheckpointInterval, [this] { return stop_checkpoint_; })) {
+    for (;;) {
+      const bool woken =
+          stop_cv_.wait_for(lock, kCheckpointInterval, [this] { return stop_checkpoint_ || checkpoint_wanted_; });
+      if (stop_checkpoint_) return;
+      checkpoint_wanted_ = false;
       lock.unlock();
-      (void)Checkpoint();
+      if (woken) {
+        (void)PassiveCheckpoint(*pool_);
+      } else {
+        (void)Checkpoint();
+      }
       lock.lock();
     }
   });

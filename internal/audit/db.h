@@ -81,6 +81,9 @@ class DB {
   Status Close();
   // "PRAGMA wal_checkpoint(TRUNCATE)" once.
   Status Checkpoint();
+  // Asks the checkpoint task for a "PRAGMA wal_checkpoint(PASSIVE)" soon;
+  // never waits.
+  void RequestCheckpoint();
   audit::IntegrityStatus IntegrityStatus() const;
   int64_t FlushOnMissCount() const { return flush_on_miss_.load(std::memory_order_relaxed); }
 
@@ -173,6 +176,7 @@ class DB {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_checkpoint_ = false;
+  bool checkpoint_wanted_ = false;
   std::jthread checkpoint_task_;
 
   std::atomic<int64_t> flush_on_miss_{0};
