@@ -29,6 +29,7 @@
 // in the kernel (socket set-up and teardown, wake-ups of the handler and the
 // drain); under a load above the core count the p99 is scheduling delay.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +38,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,12 +124,14 @@ void BM_HookListener32Clients(benchmark::State& state) {
   hooklog::SetSinkForTesting([](std::string_view) {});
   hooklistener::Intake in;
   in.intent_ch = std::make_shared<hooklistener::IntentChannel>(hooklistener::kIntentChannelCapacity);
-  std::mutex mu;
-  std::vector<std::int64_t> handled_ns;
-  handled_ns.reserve(1 << 20);
+  // Filled without a lock, so that measuring adds no contention of its own
+  // between the handlers.
+  constexpr std::size_t kMaxSamples = 1 << 22;
+  std::vector<std::int64_t> handled_ns(kMaxSamples);
+  std::atomic<std::size_t> n_handled{0};
   in.observe_handled = [&](std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu);
-    handled_ns.push_back(d.count());
+    const std::size_t i = n_handled.fetch_add(1, std::memory_order_relaxed);
+    if (i < kMaxSamples) handled_ns[i] = d.count();
   };
   // Stands in for the recording drain.
   task::Context lane = task::WithCancel(task::Background());
@@ -142,17 +144,36 @@ void BM_HookListener32Clients(benchmark::State& state) {
 
   ClientTotals totals;
   std::chrono::nanoseconds elapsed{};
+  // The daemon's CPU (user + system, every thread of this process; the
+  // clients are another process) over the run.
+  auto cpu_us = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+  };
+  double cpu_start = 0, cpu_end = 0;
+  double usr_start = 0, usr_end = 0;
+  auto usr_us = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec * 1e6 + ru.ru_utime.tv_usec;
+  };
   for (auto _ : state) {
+    cpu_start = cpu_us();
+    usr_start = usr_us();
     const auto t0 = std::chrono::steady_clock::now();
     (void)!::write(go[1], "g", 1);
     if (::read(res[0], &totals, sizeof totals) != sizeof totals) std::abort();
     elapsed = std::chrono::steady_clock::now() - t0;
+    cpu_end = cpu_us();
+    usr_end = usr_us();
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
   }
   lane.Cancel();
   l.Wait();
   drain.request_stop();
 
+  handled_ns.resize(std::min(n_handled.load(), kMaxSamples));
   std::sort(handled_ns.begin(), handled_ns.end());
   auto pct = [&](double p) {
     return handled_ns.empty() ? 0.0
@@ -161,8 +182,14 @@ void BM_HookListener32Clients(benchmark::State& state) {
   state.counters["frames_per_second"] = static_cast<double>(totals.ok) / std::chrono::duration<double>(elapsed).count();
   state.counters["daemon_p50_us"] = pct(0.50);
   state.counters["daemon_p99_us"] = pct(0.99);
+  state.counters["daemon_p90_us"] = pct(0.90);
+  state.counters["daemon_p95_us"] = pct(0.95);
+  state.counters["daemon_p999_us"] = pct(0.999);
   state.counters["client_failures"] = static_cast<double>(totals.failed);
-  state.counters["routed"] = static_cast<double>(l.Snapshot().routed);
+  const double routed = static_cast<double>(l.Snapshot().routed);
+  state.counters["routed"] = routed;
+  state.counters["daemon_cpu_us_per_conn"] = routed > 0 ? (cpu_end - cpu_start) / routed : 0.0;
+  state.counters["daemon_user_us_per_conn"] = routed > 0 ? (usr_end - usr_start) / routed : 0.0;
   hooklog::SetSinkForTesting(nullptr);
   std::filesystem::remove_all(dir);
 }

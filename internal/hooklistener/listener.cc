@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include "internal/drops/default.h"
 #include "internal/hookadmit/console_uid.h"
@@ -97,21 +100,32 @@ bool Listener::Start(const task::Context& lane, std::string address) {
     }
     if (::lstat(address.c_str(), &st) == 0) own_socket_ = std::make_pair(st.st_dev, st.st_ino);
   }
+  // One acceptor per slot, made here so that a shortage of descriptors fails
+  // the start instead of leaving slots without a way to accept.
+  std::vector<std::unique_ptr<hookpipe::Acceptor>> acceptors;
+  acceptors.reserve(kHookSlots);
+  for (int i = 0; i < kHookSlots; ++i) {
+    auto a = ln->NewAcceptor();
+    if (!a) {
+      hooklog::Printf("hook: listen {}: {}", address, a.error().Text());
+      acceptors.clear();
+      ln_ = std::move(ln);
+      (void)CloseEndpoint();
+      ln_.reset();
+      return false;
+    }
+    acceptors.push_back(std::move(*a));
+  }
   path_ = ln->path();
   ln_ = std::move(ln);
   in_.ledger.listening.store(true);
 
   // The handlers: one long-lived task per slot, so a connection never waits
-  // for a thread to be created.
-  conns_ = std::make_unique<task::BoundedQueue<Accepted>>(kHookSlots);
-  wg_.Add(kHookSlots);
-  for (int i = 0; i < kHookSlots; ++i) {
-    std::thread([this] {
-      while (std::optional<Accepted> a = conns_->Receive(std::stop_token())) HandleConn(std::move(a->conn), a->at);
-      wg_.Done();
-    }).detach();
+  // for a thread to be created nor for another thread to hand it over.
+  wg_.Add(kHookSlots + 1);
+  for (auto& a : acceptors) {
+    std::thread([this, a = std::move(a)]() mutable { SlotLoop(std::move(a)); }).detach();
   }
-  wg_.Add(2);
   std::thread([this, ctx = ctx_] {
     std::mutex m;
     std::condition_variable_any cv;
@@ -119,11 +133,16 @@ bool Listener::Start(const task::Context& lane, std::string address) {
     cv.wait(l, ctx.stop_token(), [] { return false; });
     (void)CloseEndpoint();
     in_.ledger.listening.store(false);
+    {
+      // Every slot is held: the lane's end clears the run, as it would for
+      // an accept loop waiting for a slot.
+      std::lock_guard sat(sat_mu_);
+      sat_stopped_ = true;
+      if (sat_waiting_) saturation_.Stop();
+      sat_waiting_ = false;
+    }
     wg_.Done();
   }).detach();
-  wg_.Add(kAcceptLoops - 1);
-  loops_running_.store(kAcceptLoops);
-  for (int i = 0; i < kAcceptLoops; ++i) std::thread([this] { AcceptLoop(); }).detach();
   lock.unlock();
   hooklog::Printf("hook: listening on {}", address);
   return true;
@@ -154,77 +173,51 @@ void Listener::Stop() {
 
 void Listener::Wait() { wg_.Wait(); }
 
-bool Listener::TryTakeSlot() {
-  int held = slots_held_.load();
-  while (held < kHookSlots) {
-    if (slots_held_.compare_exchange_weak(held, held + 1)) return true;
-  }
-  return false;
+std::chrono::nanoseconds Listener::NextBackoff() {
+  std::int64_t cur = backoff_ns_.load(std::memory_order_relaxed);
+  std::int64_t next;
+  do {
+    next = cur == 0 ? std::chrono::nanoseconds(kAcceptBackoffMin).count()
+                    : std::min<std::int64_t>(cur * 2, std::chrono::nanoseconds(kAcceptBackoffMax).count());
+  } while (!backoff_ns_.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+  return std::chrono::nanoseconds(next);
 }
 
-bool Listener::TakeSlot(std::stop_token stop) {
-  std::unique_lock lock(slot_mu_);
-  slot_waiters_.fetch_add(1);
-  const bool took = slot_cv_.wait(lock, stop, [&] { return TryTakeSlot(); });
-  slot_waiters_.fetch_sub(1);
-  return took;
-}
-
-void Listener::ReleaseSlot() {
-  slots_held_.fetch_sub(1);
-  // A waiter registers before it tests for a slot, so either it sees this
-  // release or this sees it; taking the lock orders the wake-up after its
-  // test. Without waiters (all but saturation) no lock is taken.
-  if (slot_waiters_.load() > 0) {
-    { std::lock_guard lock(slot_mu_); }
-    slot_cv_.notify_all();
+void Listener::SyncSaturation() {
+  std::lock_guard lock(sat_mu_);
+  if (sat_stopped_) return;
+  const bool full = busy_.load() >= kHookSlots;
+  if (full && !sat_waiting_) {
+    saturation_.BeginWait(clk_.Now());
+    sat_waiting_ = true;
+  } else if (!full && sat_waiting_) {
+    saturation_.EndWait(clk_.Now());
+    sat_waiting_ = false;
   }
 }
 
-void Listener::AcceptLoop() {
-  std::chrono::nanoseconds backoff{0};
+void Listener::SlotLoop(std::unique_ptr<hookpipe::Acceptor> acceptor) {
   for (;;) {
-    if (!TryTakeSlot()) {
-      saturation_.BeginWait(clk_.Now());
-      if (!TakeSlot(ctx_.stop_token())) {
-        saturation_.Stop();
-        LoopEnded();
-        return;
-      }
-      saturation_.EndWait(clk_.Now());
-    }
-    Result<std::unique_ptr<hookpipe::Conn>> conn = ln_->Accept();
+    Result<std::unique_ptr<hookpipe::Conn>> conn = acceptor->Accept();
     if (!conn) {
-      ReleaseSlot();
-      if (Is(conn.error(), hookpipe::kErrClosed)) {
-        LoopEnded();
-        return;
-      }
+      if (Is(conn.error(), hookpipe::kErrClosed)) break;
       accept_failures_.fetch_add(1, std::memory_order_relaxed);
       hooklog::Throttled("hook: accept: {}", conn.error().Text());
       // A failing accept (out of descriptors, say) fails again at once:
-      // pause, doubling, so the loop does not spin on it.
-      backoff = backoff == std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(kAcceptBackoffMin)
-                                                           : std::min<std::chrono::nanoseconds>(backoff * 2, kAcceptBackoffMax);
-      if (!task::SleepFor(ctx_, backoff)) {
+      // pause, doubling, so the slots do not spin on it.
+      if (!task::SleepFor(ctx_, NextBackoff())) {
         // The lane ended: the endpoint is closing, the next accept says so.
       }
       continue;
     }
-    backoff = std::chrono::nanoseconds::zero();
+    if (backoff_ns_.load(std::memory_order_relaxed) != 0) backoff_ns_.store(0, std::memory_order_relaxed);
     const auto accepted_at = std::chrono::steady_clock::now();
     in_.ledger.accepted.fetch_add(1, std::memory_order_relaxed);
-    // Never full: every queued connection holds one of the slots.
-    if (conns_->TrySend(Accepted{std::shared_ptr<hookpipe::Conn>(std::move(*conn)), accepted_at}) !=
-        task::SendResult::kSent) {
-      ReleaseSlot();
-    }
+    if (busy_.fetch_add(1) + 1 == kHookSlots) SyncSaturation();
+    HandleConn(std::shared_ptr<hookpipe::Conn>(std::move(*conn)), accepted_at);
+    if (busy_.fetch_sub(1) == kHookSlots) SyncSaturation();
   }
-}
-
-void Listener::LoopEnded() {
-  // The handlers end once the last loop can hand them nothing more.
-  if (loops_running_.fetch_sub(1) == 1) conns_->Close();
+  acceptor.reset();
   wg_.Done();
 }
 
@@ -239,8 +232,6 @@ void Listener::HandleConn(std::shared_ptr<hookpipe::Conn> conn, std::chrono::ste
   BookHookFrame(in_, o);
   if (in_.observe_handled) in_.observe_handled(std::chrono::steady_clock::now() - accepted_at);
   if (!o.keep) (void)conn->Close();
-  conn.reset();
-  ReleaseSlot();
 }
 
 HookSocketStats Listener::Snapshot() {

@@ -8,14 +8,14 @@
 //   lane.Cancel();        // the teardown step "hook-lane-drain"
 //   l.Wait();             // every handler has released its slot
 //
-// Each of the 256 slots has a handler task of its own, started with the
-// listener; a slot is held from just before an accept until its connection's
-// handler ends. Start, Stop and Wait may be called from any thread; Snapshot and
-// IssueNow from any thread at any time.
+// Each of the 256 slots is a handler task of its own, started with the
+// listener, that accepts its connection itself and serves it: a slot is held
+// from its accept until its connection's handler ends, and a new client wakes
+// one waiting handler directly. Start, Stop and Wait may be called from any
+// thread; Snapshot and IssueNow from any thread at any time.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +28,6 @@
 #include "internal/hooklistener/serve.h"
 #include "internal/hooklistener/wait_group.h"
 #include "internal/hookpipe/hookpipe.h"
-#include "internal/task/bounded_queue.h"
 #include "internal/task/context.h"
 
 namespace tovra::hooklistener {
@@ -37,10 +36,8 @@ namespace tovra::hooklistener {
 // doubles while accepts keep failing.
 inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
 inline constexpr std::chrono::seconds kAcceptBackoffMax{1};
-// Accept loops sharing the slots. The peer's identity is resolved inside
-// each accept (its stat and session records, ~10 us); two loops keep accepts
-// flowing while one is descheduled, more only wake each other for the same
-// connection.
+// Handlers whose accepts may fail at once, woken for the same client; with
+// the pause shared between them, the failures of a burst stay bounded.
 inline constexpr int kAcceptLoops = 2;
 
 class Listener {
@@ -76,11 +73,13 @@ class Listener {
   std::uint64_t accept_failures() const { return accept_failures_.load(); }
 
  private:
-  bool TakeSlot(std::stop_token stop);
-  bool TryTakeSlot();
-  void ReleaseSlot();
-  void AcceptLoop();
-  void LoopEnded();
+  // One slot's task: accept, serve, again, until the endpoint closes.
+  void SlotLoop(std::unique_ptr<hookpipe::Acceptor> acceptor);
+  // The pause after a failed accept, doubling while accepts keep failing.
+  std::chrono::nanoseconds NextBackoff();
+  // Keeps the saturation tracker in step with the number of busy slots; called
+  // whenever that number crosses between 255 and 256.
+  void SyncSaturation();
   void HandleConn(std::shared_ptr<hookpipe::Conn> conn, std::chrono::steady_clock::time_point accepted_at);
   Status CloseEndpoint();
 
@@ -99,20 +98,14 @@ class Listener {
   // while it is still that file.
   std::optional<std::pair<dev_t, ino_t>> own_socket_;
 
-  struct Accepted {
-    std::shared_ptr<hookpipe::Conn> conn;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::unique_ptr<task::BoundedQueue<Accepted>> conns_;
-
-  // Slots are taken and released without a lock; slot_mu_ and slot_cv_
-  // serve only the accept loops that wait while all are held.
-  std::atomic<int> slots_held_{0};
-  std::atomic<int> slot_waiters_{0};
-  std::mutex slot_mu_;
-  std::condition_variable_any slot_cv_;
+  // Slots serving a connection now. Counted without a lock; sat_mu_ is taken
+  // only when the count reaches or leaves 256.
+  alignas(64) std::atomic<int> busy_{0};
+  std::mutex sat_mu_;
+  bool sat_waiting_ = false;  // under sat_mu_: the tracker was told all are held
+  bool sat_stopped_ = false;  // under sat_mu_: the lane has ended
+  alignas(64) std::atomic<std::int64_t> backoff_ns_{0};
   std::atomic<std::uint64_t> accept_failures_{0};
-  std::atomic<int> loops_running_{0};
 };
 
 }  // namespace tovra::hooklistener

@@ -52,6 +52,13 @@ std::string FormatUUID(const std::array<unsigned char, 16>& b) {
                      b[15]);
 }
 
+// Fetched once: looking the digest up by name on every frame takes the
+// provider store's locks, which every connection's handler would share.
+const EVP_MD* Sha1() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md != nullptr ? md : EVP_sha1();
+}
+
 constexpr std::array<unsigned char, 16> kCorrelationNamespace = {
     0x5f, 0x6b, 0x1d, 0x2e, 0x9c, 0x3a, 0x4e, 0x7b, 0x8f, 0x10, 0x2a, 0x4d, 0x6c, 0x8e, 0x0b, 0x31};
 
@@ -114,7 +121,7 @@ std::string HookCorrelationID(const hookwire::Event& evt) {
     input += tool_use_id;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
+    EVP_Digest(input.data(), input.size(), digest, &len, Sha1(), nullptr);
     std::copy_n(digest, 16, b.begin());
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x50);
   } else {

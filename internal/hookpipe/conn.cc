@@ -4,6 +4,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -48,8 +51,8 @@ std::string HookAddress() {
   return std::string(kPipeName);
 }
 
-Conn::Conn(int fd, std::string address, bool pipe, PeerIdentity identity)
-    : fd_(fd), address_(std::move(address)), pipe_(pipe), identity_(std::move(identity)) {}
+Conn::Conn(int fd, std::string address, bool pipe, PeerIdentity identity, bool blocking)
+    : fd_(fd), blocking_(blocking), address_(std::move(address)), pipe_(pipe), identity_(std::move(identity)) {}
 
 Conn::~Conn() {
   (void)Close();
@@ -80,6 +83,12 @@ void Conn::End() {
 }
 
 Result<std::size_t> Conn::Read(std::span<char> buf) {
+  if (buf_pos_ < buf_len_) {
+    const std::size_t n = std::min(buf.size(), buf_len_ - buf_pos_);
+    std::memcpy(buf.data(), buf_ + buf_pos_, n);
+    buf_pos_ += n;
+    return n;
+  }
   auto dl = Begin(true);
   if (!dl) return Fail(dl.error());
   struct Ender {
@@ -87,22 +96,67 @@ Result<std::size_t> Conn::Read(std::span<char> buf) {
     ~Ender() { c->End(); }
   } ender{this};
   if (Passed(*dl)) return Fail(TimeoutError("read"));
+  if (buf.size() >= sizeof buf_) return Recv(buf.data(), buf.size(), *dl);
+  auto n = Recv(buf_, sizeof buf_, *dl);
+  if (!n || *n == 0) return n;
+  buf_pos_ = std::min(buf.size(), *n);
+  buf_len_ = *n;
+  std::memcpy(buf.data(), buf_, buf_pos_);
+  return buf_pos_;
+}
+
+bool Conn::ArmReceiveTimeout(Deadline dl) {
+  std::int64_t want = 0;
+  if (dl != Deadline{}) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(dl - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    want = left.count();
+  }
+  // A time-out already set that ends at most a millisecond past dl stands.
+  if (want != 0 && rcvtimeo_us_ != 0 && rcvtimeo_us_ <= want + 1000) return true;
+  if (want == 0 && rcvtimeo_us_ == 0) return true;
+  timeval tv{static_cast<time_t>(want / 1000000), static_cast<suseconds_t>(want % 1000000)};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) rcvtimeo_us_ = want;
+  return true;
+}
+
+Result<std::size_t> Conn::Recv(char* dst, std::size_t cap, Deadline dl) {
+  bool waited = false;
   while (true) {
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    // Blocking sockets: first without waiting (the bytes are usually there),
+    // then asleep in the kernel until data, the time-out or Close.
+    int flags = 0;
+    if (blocking_ && !waited) {
+      flags = MSG_DONTWAIT;
+    } else if (blocking_) {
+      if (!ArmReceiveTimeout(dl)) return Fail(TimeoutError("read"));
+    }
+    const ssize_t n = ::recv(fd_, dst, cap, flags);
     if (closed()) return Fail(Error(kErrClosed));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN) return std::size_t{0};
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno(errno, "hookpipe: read"));
+    if (blocking_) {
+      if (waited && Passed(dl)) return Fail(TimeoutError("read"));
+      waited = true;
+      continue;
+    }
     pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, PollMillis(*dl));
+    const int r = ::poll(&p, 1, PollMillis(dl));
     if (closed()) return Fail(Error(kErrClosed));
     if (r < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "hookpipe: wait"));
-    if (r == 0 && Passed(*dl)) return Fail(TimeoutError("read"));
+    if (r == 0 && Passed(dl)) return Fail(TimeoutError("read"));
   }
 }
 
 Status Conn::Write(std::span<const char> buf) {
+  bool ignored = false;
+  return WritePair(buf, {}, &ignored);
+}
+
+Status Conn::WritePair(std::span<const char> head, std::span<const char> body, bool* head_written) {
+  *head_written = false;
   auto dl = Begin(false);
   if (!dl) return Fail(dl.error());
   struct Ender {
@@ -110,12 +164,25 @@ Status Conn::Write(std::span<const char> buf) {
     ~Ender() { c->End(); }
   } ender{this};
   if (Passed(*dl)) return Fail(TimeoutError("write"));
+  const std::size_t total = head.size() + body.size();
   std::size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+  while (done < total) {
+    iovec iov[2];
+    int n_iov = 0;
+    if (done < head.size()) {
+      iov[n_iov++] = {const_cast<char*>(head.data() + done), head.size() - done};
+      if (!body.empty()) iov[n_iov++] = {const_cast<char*>(body.data()), body.size()};
+    } else {
+      iov[n_iov++] = {const_cast<char*>(body.data() + (done - head.size())), total - done};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n_iov);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (closed()) return Fail(Error(kErrClosed));
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      if (done >= head.size()) *head_written = true;
       continue;
     }
     if (n == 0) return Fail("short write");
@@ -127,6 +194,7 @@ Status Conn::Write(std::span<const char> buf) {
     if (r < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "hookpipe: wait"));
     if (r == 0 && Passed(*dl)) return Fail(TimeoutError("write"));
   }
+  *head_written = true;
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,8 @@ using Deadline = std::chrono::steady_clock::time_point;  // {} = none
 struct PeerIdentity {
   bool resolved = false;
   bool system = false;          // uid 0
+  // From the listener's session source; the default source is not asked
+  // for a uid-0 peer (0 then), whose credential does not depend on it.
   std::uint32_t session_id = 0;
   std::uint32_t pid = 0;
   // Process creation time as a Windows file time (100 ns since 1601-01-01
@@ -132,7 +135,9 @@ std::uint32_t DefaultSessionOf(std::uint32_t pid, std::uint32_t uid);
 // next operation, not to one already waiting.
 class Conn : public hookwire::ByteReader, public hookwire::ByteWriter {
  public:
-  Conn(int fd, std::string address, bool pipe, PeerIdentity identity);
+  // blocking: fd is in blocking mode; reads then sleep in the kernel under a
+  // receive time-out instead of polling. Either way the deadlines hold.
+  Conn(int fd, std::string address, bool pipe, PeerIdentity identity, bool blocking = false);
   ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -144,6 +149,8 @@ class Conn : public hookwire::ByteReader, public hookwire::ByteWriter {
   // Writes everything or fails: kErrClosed, TimeoutError("write"),
   // "short write", "hookpipe: write: <cause>".
   Status Write(std::span<const char> buf) override;
+  // Both parts in one send where the socket takes them.
+  Status WritePair(std::span<const char> head, std::span<const char> body, bool* head_written) override;
 
   void SetDeadline(Deadline t);
   void SetReadDeadline(Deadline t);
@@ -165,12 +172,25 @@ class Conn : public hookwire::ByteReader, public hookwire::ByteWriter {
   void End();
   bool closed() const;
 
+  // Receives into the read buffer, or straight into dst when it is larger.
+  Result<std::size_t> Recv(char* dst, std::size_t n, Deadline dl);
+  // Sets the socket's receive time-out so that a wait ends by dl.
+  bool ArmReceiveTimeout(Deadline dl);
+
   mutable std::mutex mu_;
   int fd_;
   bool closed_ = false;
   int in_flight_ = 0;
   Deadline read_dl_{};
   Deadline write_dl_{};
+  const bool blocking_;
+  // Reader's side only (one reader at a time): bytes received ahead of the
+  // caller's request (a frame's header and body come in one receive), and
+  // the receive time-out last set, in microseconds (0: none).
+  std::int64_t rcvtimeo_us_ = 0;
+  std::size_t buf_pos_ = 0;
+  std::size_t buf_len_ = 0;
+  char buf_[4096];
   const std::string address_;
   const bool pipe_;
   const PeerIdentity identity_;
@@ -195,6 +215,29 @@ struct ListenOptions {
   std::function<void()> on_spare_failure;
 };
 
+class Listener;
+
+// One thread's way of waiting for the listener's next client. Threads that
+// accept for themselves each hold an acceptor of their own: a new client
+// wakes one waiting acceptor, not every waiter. The listener must outlive
+// its acceptors.
+class Acceptor {
+ public:
+  ~Acceptor();
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  // As Listener::Accept.
+  Result<std::unique_ptr<Conn>> Accept();
+
+ private:
+  friend class Listener;
+  Acceptor(Listener& ln, int epoll_fd) : ln_(ln), epoll_fd_(epoll_fd) {}
+
+  Listener& ln_;
+  int epoll_fd_;
+};
+
 class Listener {
  public:
   // Listens on the address. A pipe address creates RunDir() (0755) when
@@ -212,6 +255,9 @@ class Listener {
   // kErrClosed once the listener is closed (also for a waiting Accept).
   // Other errors: "hookpipe: connect: <cause>".
   Result<std::unique_ptr<Conn>> Accept();
+  // An acceptor for one waiting thread. Fails with "hookpipe: acceptor:
+  // <cause>" when out of descriptors, with kErrClosed once closed.
+  Result<std::unique_ptr<Acceptor>> NewAcceptor();
   // Stops accepting; idempotent. A pipe address's socket file is removed
   // when it is still the one this listener made.
   Status Close();
@@ -222,12 +268,21 @@ class Listener {
  private:
   Listener(int fd, int wake_fd, std::string address, std::string path, bool pipe, ListenOptions options,
            dev_t dev, ino_t ino);
+  friend class Acceptor;
   void ReleaseFds();
+  // Registers an accept; fails once closed. EndAccept undoes it.
+  bool BeginAccept();
+  void EndAccept();
+  bool IsClosed();
+  // One accept4 of a waiting client: a connection (its socket in blocking
+  // mode when asked), nothing for "none waiting" (or a client that gave up),
+  // or the error.
+  Result<std::unique_ptr<Conn>> AcceptOne(bool* none, bool blocking);
 
   std::mutex mu_;
   int fd_;
   int wake_fd_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // written under mu_
   int in_flight_ = 0;
   const std::string address_;
   const std::string path_;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,7 +75,13 @@ PeerIdentity ResolvePeer(int fd, const SessionSource& session_of) {
   id.gid = cred.gid;
   id.system = cred.uid == 0;
   id.user_sid = std::to_string(cred.uid);
-  id.session_id = session_of ? session_of(id.pid, id.uid) : DefaultSessionOf(id.pid, id.uid);
+  // Root's credential does not depend on its session: the default source is
+  // not asked for it (an injected one always is).
+  if (session_of) {
+    id.session_id = session_of(id.pid, id.uid);
+  } else if (!id.system) {
+    id.session_id = DefaultSessionOf(id.pid, id.uid);
+  }
   if (auto st = platform::ReadProcessStat(cred.pid)) {
     id.process = *st;
     id.creation = FileTimeOf(*st);
@@ -169,44 +176,111 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address, Lis
       new Listener(fd, wake, std::string(address), path, pipe, std::move(options), st.st_dev, st.st_ino));
 }
 
-Result<std::unique_ptr<Conn>> Listener::Accept() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(Error(kErrClosed));
-    ++in_flight_;
+bool Listener::BeginAccept() {
+  std::lock_guard lock(mu_);
+  if (closed_.load()) return false;
+  ++in_flight_;
+  return true;
+}
+
+void Listener::EndAccept() {
+  std::lock_guard lock(mu_);
+  if (--in_flight_ == 0 && closed_.load()) ReleaseFds();
+}
+
+bool Listener::IsClosed() { return closed_.load(std::memory_order_acquire); }
+
+Result<std::unique_ptr<Conn>> Listener::AcceptOne(bool* none, bool blocking) {
+  *none = false;
+  const int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK));
+  if (cfd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+      *none = true;
+      return std::unique_ptr<Conn>();
+    }
+    return Fail(Wrap(Error::FromErrno(errno, ""), "hookpipe: connect"));
   }
+  PeerIdentity id = ResolvePeer(cfd, options_.session_of);
+  return std::make_unique<Conn>(cfd, address_, pipe_, std::move(id), blocking);
+}
+
+Result<std::unique_ptr<Conn>> Listener::Accept() {
+  if (!BeginAccept()) return Fail(Error(kErrClosed));
   struct Ender {
     Listener* l;
-    ~Ender() {
-      std::lock_guard lock(l->mu_);
-      if (--l->in_flight_ == 0 && l->closed_) l->ReleaseFds();
-    }
+    ~Ender() { l->EndAccept(); }
   } ender{this};
   while (true) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int r = ::poll(p, 2, -1);
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Fail(Error(kErrClosed));
-    }
+    if (IsClosed()) return Fail(Error(kErrClosed));
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(Wrap(Error::FromErrno(errno, ""), "hookpipe: connect"));
     }
-    const int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (cfd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+    bool none = false;
+    auto conn = AcceptOne(&none, /*blocking=*/false);
+    if (conn && none) continue;
+    return conn;
+  }
+}
+
+Result<std::unique_ptr<Acceptor>> Listener::NewAcceptor() {
+  // Each acceptor counts as an accept in progress for as long as it lives,
+  // so the descriptors stay open under it; its own accepts take no lock.
+  if (!BeginAccept()) return Fail(Error(kErrClosed));
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) {
+    const int err = errno;
+    EndAccept();
+    return Fail(Wrap(Error::FromErrno(err, ""), "hookpipe: acceptor"));
+  }
+  // Exclusive: a client wakes one of the acceptors waiting on the socket.
+  // The close event wakes them all.
+  epoll_event ln{};
+  ln.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ln.data.fd = fd_;
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = wake_fd_;
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd_, &ln) != 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd_, &wake) != 0) {
+    const int err = errno;
+    ::close(ep);
+    EndAccept();
+    return Fail(Wrap(Error::FromErrno(err, ""), "hookpipe: acceptor"));
+  }
+  return std::unique_ptr<Acceptor>(new Acceptor(*this, ep));
+}
+
+Acceptor::~Acceptor() {
+  ::close(epoll_fd_);
+  ln_.EndAccept();
+}
+
+Result<std::unique_ptr<Conn>> Acceptor::Accept() {
+  while (true) {
+    if (ln_.IsClosed()) return Fail(Error(kErrClosed));
+    // Waiting first: a client that arrived while this acceptor was busy is
+    // already on its ready list, so the wait returns at once for it.
+    epoll_event ev[2];
+    const int r = ::epoll_wait(epoll_fd_, ev, 2, -1);
+    if (ln_.IsClosed()) return Fail(Error(kErrClosed));
+    if (r < 0) {
+      if (errno == EINTR) continue;
       return Fail(Wrap(Error::FromErrno(errno, ""), "hookpipe: connect"));
     }
-    PeerIdentity id = ResolvePeer(cfd, options_.session_of);
-    return std::make_unique<Conn>(cfd, address_, pipe_, std::move(id));
+    bool none = false;
+    auto conn = ln_.AcceptOne(&none, /*blocking=*/true);
+    if (conn && none) continue;  // another acceptor took it
+    if (ln_.IsClosed()) return Fail(Error(kErrClosed));
+    return conn;
   }
 }
 
 Status Listener::Close() {
   std::lock_guard lock(mu_);
-  if (closed_) return {};
-  closed_ = true;
+  if (closed_.load()) return {};
+  closed_.store(true, std::memory_order_release);
   if (wake_fd_ >= 0) {
     const std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);

@@ -54,8 +54,14 @@ Result<ProcessStat> ReadProcessStat(int pid) {
     return Fail(Error::FromCode(std::make_error_code(std::errc::invalid_argument),
                                 fmt::format("read process {}: invalid pid", pid)));
   }
-  char path[32];
-  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out = '\0';
+  // The main thread's record: for a process it carries the same parent,
+  // state, start time and exit signal as the process's own, without the
+  // kernel summing times and fault counts over every thread (and holding the
+  // process's signal lock meanwhile), which for a peer with dozens of
+  // threads is most of the read. A thread id names its thread's record,
+  // whose exit signal still tells it apart.
+  char path[48];
+  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/task/{}/stat", pid, pid).out = '\0';
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;

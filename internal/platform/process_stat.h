@@ -1,9 +1,10 @@
-// The kernel's one-line record of a process (/proc/<pid>/stat) alone: parent,
-// start time and state. For callers that need only these facts on a hot path
-// (the hook socket reads them for every connection and every ancestor): one
-// open and one read into a buffer on the stack, no allocation on success.
-// ReadProcess (process.h) gives the same facts plus the user id and the
-// command line at the price of two more files.
+// The kernel's one-line stat record of a process (its main thread's,
+// /proc/<pid>/task/<pid>/stat) alone: parent, start time and state. For
+// callers that need only these facts on a hot path (the hook socket reads
+// them for every connection and every ancestor): one open and one read into a
+// buffer on the stack, no allocation on success. ReadProcess (process.h)
+// gives the same facts plus the user id and the command line at the price of
+// two more files.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,8 @@ struct ProcessStat {
   char state = '?';
 };
 
-// Reads /proc/<pid>/stat. Fails like ReadProcess: IsNotExist for a missing
+// Reads the stat record of pid's main thread (/proc/<pid>/task/<pid>/stat),
+// which holds the process's own parent, state and start time. Fails like ReadProcess: IsNotExist for a missing
 // process or a thread id that is not a process id, invalid for pid <= 0,
 // "malformed" for a record that does not parse.
 Result<ProcessStat> ReadProcessStat(int pid);

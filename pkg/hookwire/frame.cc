@@ -16,11 +16,16 @@ std::uint32_t DecodeLength(const char h[4]) {
 
 bool EndedEarly(const Error& e) { return Is(e, kErrEOF) || Is(e, kErrUnexpectedEOF); }
 
-// Header, then body, as two writes; the prefixes name the frame kind.
+// Header, then body, in one write where the stream allows; the prefixes name
+// the frame kind and the part that failed.
 Status WriteTwo(ByteWriter& w, std::string_view body, std::string_view header_prefix, std::string_view body_prefix) {
-  const std::string header = FrameHeader(body.size());
-  if (auto st = w.Write(header); !st) return Fail(Wrap(st.error(), header_prefix));
-  if (auto st = w.Write(body); !st) return Fail(Wrap(st.error(), body_prefix));
+  const std::size_t n = body.size();
+  const char header[4] = {static_cast<char>((n >> 24) & 0xff), static_cast<char>((n >> 16) & 0xff),
+                          static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
+  bool header_written = false;
+  if (auto st = w.WritePair(header, body, &header_written); !st) {
+    return Fail(Wrap(st.error(), header_written ? body_prefix : header_prefix));
+  }
   return {};
 }
 

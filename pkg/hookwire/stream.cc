@@ -2,6 +2,13 @@
 
 namespace tovra::hookwire {
 
+Status ByteWriter::WritePair(std::span<const char> head, std::span<const char> body, bool* head_written) {
+  *head_written = false;
+  if (auto st = Write(head); !st) return st;
+  *head_written = true;
+  return Write(body);
+}
+
 Status ReadFull(ByteReader& r, std::span<char> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {

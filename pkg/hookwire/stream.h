@@ -27,6 +27,11 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   // Writes all of buf or fails; on failure some prefix may have been written.
   virtual Status Write(std::span<const char> buf) = 0;
+  // Writes head, then body, or fails; *head_written tells whether all of
+  // head went out before the failure. A stream that can write both at once
+  // does (a connection then wakes its reader once); the default is two
+  // Writes.
+  virtual Status WritePair(std::span<const char> head, std::span<const char> body, bool* head_written);
 };
 
 // Fills buf completely. End of stream before the first byte is kErrEOF,
