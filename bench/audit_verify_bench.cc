@@ -7,8 +7,8 @@
 //   BM_VerifyChainSnapshot   ~12 000 rows/s (each row: canonical form, PEM
 //                            key parse and one Ed25519 verification)
 //   BM_LinksOnlyPass        ~630 000 rows/s (three columns, one SHA-256 per row)
-// Again at load 12.8 after the link hash moved to libsodium: 10 100 and
-// 614 000 rows/s.
+// Again after the link hash moved to libsodium: 10 100 and 614 000 rows/s at
+// load 12.8; 13 800 and 861 000 rows/s at load 5.0.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
