@@ -10,7 +10,7 @@
 
 #include "internal/drops/reason.h"
 #include "internal/hookadmit/anchors.h"
-#include "internal/task/bounded_queue.h"
+#include "internal/hooklistener/intent_channel.h"
 #include "pkg/hookwire/event.h"
 #include "pkg/hookwire/verdict.h"
 
@@ -33,7 +33,7 @@ struct HookIntentEnvelope {
   hookwire::Verdict verdict;
 };
 
-using IntentChannel = task::BoundedQueue<HookIntentEnvelope>;
+using IntentChannel = LingeringQueue<HookIntentEnvelope>;
 
 // Counts one lost envelope under reason (action type: its tool name, or
 // "MCP_TOOL_CALL") and logs it. The recording drain calls it too, for the

@@ -153,7 +153,13 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
 
   Judgement j = in.judges->Decide(evt);
   hookwire::Verdict sent = in.judges->AttachNotices(evt, j.verdict);
-  RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, evt, std::move(j.verdict));
+  // The event moves into the recording hand-off; the late-verdict tally
+  // needs only these of its fields.
+  hookwire::Event tally;
+  tally.tool_name = evt.tool_name;
+  tally.platform = evt.platform;
+  tally.phase = evt.phase;
+  RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, std::move(evt), std::move(j.verdict));
 
   conn.SetWriteDeadline(std::chrono::steady_clock::now() + kWriteDeadline);
   Status wrote = hookwire::WriteVerdict(conn, sent);
@@ -165,7 +171,7 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
                       hooklog::LogSafe(sent.mode));
     }
   }
-  in.late.RecordWrite(write_err, std::chrono::steady_clock::now() - read_at, evt, sent);
+  in.late.RecordWrite(write_err, std::chrono::steady_clock::now() - read_at, tally, sent);
   return {FrameKind::kRouted, 0, false};
 }
 
