@@ -25,9 +25,31 @@
 //     load 10.1: 16,620 fps, p50 143 us, p99 1.81 ms
 //     load 11.9: 15,880 fps, p50 155 us, p99 2.08 ms
 //     load 14.3: 12,720 fps, p50 184 us, p99 2.89 ms
-// The daemon spends ~190 us of CPU per connection (from ~235 us), most of it
-// in the kernel (socket set-up and teardown, wake-ups of the handler and the
-// drain); under a load above the core count the p99 is scheduling delay.
+// The daemon spent ~190 us of CPU per connection (from ~235 us), most of it
+// in the kernel. Measured with daemon_cpu_us_per_conn (getrusage of this
+// process over the run, divided by the routed connections), Release:
+//   before (2 accept loops handing each connection to a slot's thread):
+//     load 11.2: 18,420 fps, p50 142 us, p99 1.05 ms, 197 us CPU per conn
+//     load 11.2: 18,290 fps, p50 141 us, p99 1.07 ms, 197 us CPU per conn
+//   each slot accepting for itself (exclusive epoll waits), blocking reads
+//   under SO_RCVTIMEO with a read buffer, one send per verdict, main-thread
+//   stat records, SHA-1 fetched once, no session read for root:
+//     load 9.7:  55,170 fps, p50 172 us, p99 1.76 ms, 142 us CPU per conn
+//     load 3.1:  55,970 fps, p50 137 us, p99 1.81 ms, 140 us CPU per conn
+//   plus the drain woken per batch, the event moved (not copied) into its
+//   envelope, and latencies recorded without a lock:
+//     flat out, load 9.3:   44,290 fps, p50 62 us, p99 2.69 ms, 105 us CPU
+//     flat out, load 12.1:  40,680 fps, p50 65 us, p99 3.10 ms, 113 us CPU
+//     flat out, load 16.9:  43,800 fps, p50 63 us, p99 2.81 ms, 106 us CPU
+//     24,000/s offered, load 9.3:  23,970 fps, p50 90 us, p99 1.18 ms, 138 us CPU
+//     24,000/s offered, load 12.1: 23,940 fps, p50 95 us, p99 1.34 ms, 142 us CPU
+//     24,000/s offered, load 16.9: 23,960 fps, p50 88 us, p99 0.81 ms, 135 us CPU
+// Flat out, the clients and the daemon together ask for more CPU than the
+// shared machine has, and the tail is run-queue delay (the wait for the
+// frame after accept and the work after it share it about equally). The
+// paced run (Arg 24000: each client dials on a fixed schedule) shows the
+// latency at the goal's rate; its CPU per connection is higher because
+// fewer connections share each wake-up.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -65,20 +87,29 @@ struct ClientTotals {
   std::int64_t failed = 0;
 };
 
-// The client process: waits for the go byte, then hammers the socket.
-[[noreturn]] void RunClients(const std::string& sock, int go_fd, int res_fd) {
+// The client process: waits for the go byte, then hammers the socket, or,
+// with an offered rate (frames per second over all clients), dials on a fixed
+// schedule.
+[[noreturn]] void RunClients(const std::string& sock, int go_fd, int res_fd, std::int64_t offered) {
   char go = 0;
   if (::read(go_fd, &go, 1) != 1) ::_exit(1);
   const auto until = std::chrono::steady_clock::now() + kRunFor;
   std::atomic<std::int64_t> ok{0}, failed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       const std::string body = fmt::format(
           R"({{"v":"1","platform":"claude-code","session_id":"bench","parent_pid":{},"self_pid":{},"ts":"2024-05-01T12:00:00Z","tool_name":"Bash","tool_input":{{"command":"ls -la"}},"decision":"","phase":"pre","tool_use_id":"toolu_1"}})",
           ::getpid(), ::getpid());
       const std::string frame = hookwire::FrameHeader(body.size()) + body;
+      const auto every = offered > 0 ? std::chrono::nanoseconds(1'000'000'000LL * kClients / offered)
+                                     : std::chrono::nanoseconds::zero();
+      auto next = std::chrono::steady_clock::now() + every * t / kClients;
       while (std::chrono::steady_clock::now() < until) {
+        if (offered > 0) {
+          std::this_thread::sleep_until(next);
+          next += every;
+        }
         auto c = hookpipe::Dial(sock, std::chrono::seconds(2));
         if (!c) {
           failed.fetch_add(1);
@@ -110,7 +141,7 @@ void BM_HookListener32Clients(benchmark::State& state) {
     if (::fork() == 0) {
       ::close(go[1]);
       ::close(res[0]);
-      RunClients(sock, go[0], res[1]);
+      RunClients(sock, go[0], res[1], state.range(0));
     }
     ::_exit(0);
   }
@@ -193,7 +224,7 @@ void BM_HookListener32Clients(benchmark::State& state) {
   hooklog::SetSinkForTesting(nullptr);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_HookListener32Clients)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HookListener32Clients)->Arg(0)->Arg(24000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
