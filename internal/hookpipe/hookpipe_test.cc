@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "internal/paths/paths.h"
 #include "internal/testutil/temp_env.h"
@@ -303,6 +304,95 @@ TEST_F(HookPipeTest, CloseEndsAWaitingReadAndAcceptPromptly) {
   ASSERT_TRUE(accept_err.has_value());
   EXPECT_EQ(accept_err->Text(), "use of closed network connection");
   EXPECT_TRUE(l->Close());
+}
+
+// Acceptors: one client wakes one of many waiting acceptors and is served
+// once; the accepted side reads in blocking mode and still keeps its read
+// deadline, ends a waiting read on Close, and takes a frame's header and body
+// from one receive; closing the listener ends every waiting acceptor.
+TEST_F(HookPipeTest, AcceptorsShareTheListenerAndKeepDeadlines) {
+  auto ln = Listener::Listen(pipe_);
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+  constexpr int kAcceptors = 8;
+  std::atomic<int> served{0};
+  std::atomic<int> closed_seen{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAcceptors; ++i) {
+    auto a = (*ln)->NewAcceptor();
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    threads.emplace_back([&, a = std::move(*a)] {
+      for (;;) {
+        auto c = a->Accept();
+        if (!c) {
+          if (Is(c.error(), kErrClosed)) closed_seen.fetch_add(1);
+          return;
+        }
+        EXPECT_GT((*c)->Identity().pid, 0u);
+        (*c)->SetReadDeadline(In(2s));
+        auto body = hookwire::ReadFrame(**c);
+        if (body) {
+          EXPECT_TRUE(hookwire::WriteFrame(**c, *body));
+          served.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto c = Dial(pipe_, 1s);
+    ASSERT_TRUE(c.has_value());
+    const std::string body = "frame " + std::to_string(i);
+    ASSERT_TRUE(hookwire::WriteFrame(**c, body));
+    (*c)->SetReadDeadline(In(2s));
+    auto echo = hookwire::ReadFrame(**c);
+    ASSERT_TRUE(echo.has_value()) << echo.error().Text();
+    EXPECT_EQ(*echo, body);
+  }
+  ASSERT_TRUE((*ln)->Close());
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served.load(), 20);
+  EXPECT_EQ(closed_seen.load(), kAcceptors);
+  EXPECT_TRUE(Is((*ln)->NewAcceptor().error(), kErrClosed));
+}
+
+TEST_F(HookPipeTest, BlockingReadsHonourDeadlinesAndClose) {
+  auto ln = Listener::Listen(pipe_);
+  ASSERT_TRUE(ln.has_value());
+  auto a = (*ln)->NewAcceptor();
+  ASSERT_TRUE(a.has_value());
+  auto client = Dial(pipe_, 1s);
+  ASSERT_TRUE(client.has_value());
+  auto server = (*a)->Accept();
+  ASSERT_TRUE(server.has_value());
+  char buf[16];
+  // The deadline passes while the read waits.
+  const auto start = std::chrono::steady_clock::now();
+  (*server)->SetReadDeadline(In(120ms));
+  auto r = (*server)->Read(std::span<char>(buf, sizeof buf));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsTimeout(r.error())) << r.error().Text();
+  EXPECT_GE(took, 110ms);
+  EXPECT_LT(took, 1s);
+  // A later, longer deadline: bytes that come in time are read.
+  (*server)->SetReadDeadline(In(2s));
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE((*client)->Write(std::span<const char>("abc", 3)));
+  });
+  r = (*server)->Read(std::span<char>(buf, sizeof buf));
+  later.join();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(std::string(buf, *r), "abc");
+  // No deadline: Close from another thread ends the waiting read.
+  (*server)->SetReadDeadline({});
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)(*server)->Close();
+  });
+  r = (*server)->Read(std::span<char>(buf, sizeof buf));
+  closer.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrClosed)) << r.error().Text();
 }
 
 TEST(HookPeer, EncodingAndEnforcementClaim) {
