@@ -30,6 +30,7 @@
 #include "internal/paths/paths.h"
 #include "internal/platformops/store_files.h"
 #include "internal/platformops/trust_store.h"
+#include "internal/testutil/child_process.h"
 #include "internal/testutil/temp_env.h"
 
 extern char** environ;
@@ -47,36 +48,11 @@ std::string Slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Starts the program with its output in files of the temporary folder.
 pid_t Spawn(const std::vector<std::string>& args, const std::filesystem::path& out, const std::filesystem::path& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(TOVRA_BINARY));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, TOVRA_BINARY, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  return testutil::SpawnWithOutput(TOVRA_BINARY, args, out, err);
 }
 
-// The child's exit status, or -1 when it has not ended within the wait (it is
-// then killed, so no test leaves a daemon behind).
-int WaitExit(pid_t pid, std::chrono::seconds within) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
+int WaitExit(pid_t pid, std::chrono::seconds within) { return testutil::WaitExit(pid, within); }
 
 class DaemonE2E : public ::testing::Test {
  protected:
