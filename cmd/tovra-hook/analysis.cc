@@ -8,7 +8,7 @@
 namespace tovra::hook {
 
 std::optional<ShellAnalysis> Analysis::Parse(std::string_view command, bool fold_case) const {
-  auto r = shellwords::Parse(command, {.fold_case = fold_case});
+  auto r = shellwords::Parse(command, {.fold_case = fold_case, .on_calling_thread = true});
   return ShellAnalysis{std::move(r.words), std::move(r.opaque), std::move(r.status), std::move(r.sha256)};
 }
 

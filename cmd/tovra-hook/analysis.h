@@ -47,7 +47,9 @@ class Analysis {
  public:
   virtual ~Analysis() = default;
   // The shell analysis of a command (shellwords::Parse with its default
-  // deadline); tests may answer nothing to leave the words off.
+  // deadline, run on the calling thread: the hook analyses one command per
+  // process, where a worker's start would cost more than the analysis);
+  // tests may answer nothing to leave the words off.
   virtual std::optional<ShellAnalysis> Parse(std::string_view command, bool fold_case) const;
   // The programs that the command words resolve to.
   virtual ResolvedPrograms Resolve(std::string_view command, std::span<const hookwire::CommandWord> words,

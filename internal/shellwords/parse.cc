@@ -18,10 +18,13 @@ Result Refused(std::string_view status, std::string_view reason) {
   return r;
 }
 
-Result ParseNow(const std::string& text, Options opt) {
+Result ParseNow(std::string_view text, Options opt, std::chrono::steady_clock::time_point deadline) {
   Walker w(opt);
+  w.deadline = deadline;
   auto prog = Walker::ParseProgram(text);
-  if (!prog) return Refused(kStatusParseFailed, kReasonParseFailed);
+  if (!prog || std::chrono::steady_clock::now() >= deadline) {
+    return Refused(kStatusParseFailed, kReasonParseFailed);
+  }
   WalkProgram(w, *prog);
   return w.Finish();
 }
@@ -36,14 +39,22 @@ Result Parse(std::string_view text, Options options) {
     r.sha256 = std::move(digest);
     return r;
   }
-  // The tables are built before the worker starts, so no analysis ever
-  // waits on their construction under its deadline.
-  GetTables();
   std::chrono::nanoseconds timeout =
       options.timeout > std::chrono::nanoseconds::zero() ? options.timeout : kDefaultTimeout;
-  std::optional<Result> got = RunWithDeadline<Result>(
-      timeout, [text = std::string(text), options] { return ParseNow(text, options); },
-      [] { return Refused(kStatusParseFailed, kReasonParseFailed); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<Result> got;
+  if (options.on_calling_thread) {
+    try {
+      got = ParseNow(text, options, deadline);
+    } catch (...) {
+      got.reset();
+    }
+  } else {
+    got = RunWithDeadline<Result>(
+        timeout,
+        [text = std::string(text), options, deadline] { return ParseNow(text, options, deadline); },
+        [] { return Refused(kStatusParseFailed, kReasonParseFailed); });
+  }
   Result r = got ? std::move(*got) : Refused(kStatusParseFailed, kReasonParseFailed);
   r.sha256 = std::move(digest);
   return r;

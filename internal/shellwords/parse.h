@@ -21,6 +21,14 @@ struct Options {
   bool fold_case = false;
   // Deadline of one analysis; zero or negative means kDefaultTimeout.
   std::chrono::nanoseconds timeout{0};
+  // Run the analysis on the calling thread instead of a worker, for a
+  // caller that analyses one command and cannot afford a thread start (the
+  // hook program). The walk reads the clock as it goes and stops at the
+  // deadline with the timed-out result; the parse before it is not
+  // interrupted, but it is bounded by the input limit (kMaxInputBytes) and
+  // the parser's nesting limit, so the call ends a bounded time after the
+  // deadline rather than at it.
+  bool on_calling_thread = false;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{50};
@@ -77,9 +85,10 @@ struct Result {
 
 // Analyses one command line. Never fails and never throws: limits, parse
 // errors, internal faults and the deadline become the status and reasons.
-// Each call runs its analysis on a worker thread of its own; an analysis
-// that misses the deadline finishes there and its result is dropped, so the
-// caller waits at most about the timeout. Safe to call from many threads.
+// Unless options.on_calling_thread is set, each call runs its analysis on a
+// worker thread of its own; an analysis that misses the deadline stops at
+// its next clock reading there and its result is dropped, so the caller
+// waits at most about the timeout. Safe to call from many threads.
 Result Parse(std::string_view text, Options options = {});
 
 }  // namespace tovra::shellwords

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "internal/shellwords/hash.h"
+#include "internal/shellwords/statements.h"
 #include "internal/shellwords/token.h"
+#include "internal/shellwords/walker.h"
 
 namespace tovra::shellwords {
 namespace {
@@ -134,6 +136,54 @@ TEST(ShellwordsParse, DeadlineGivesParseFailedWithDigest) {
   EXPECT_EQ(r.opaque, Strings{"parse_failed"});
   EXPECT_TRUE(r.words.empty());
   EXPECT_EQ(r.sha256, CommandHash(text));
+}
+
+// On the calling thread the walk reads the clock as it goes; a deadline that
+// passes during the parse or the walk gives the same timed-out result.
+TEST(ShellwordsParse, DeadlineOnTheCallingThread) {
+  const std::vector<std::string> texts = {
+      Repeat("echo $(a | b && c) >x;", 2500),
+      Repeat("f() { g; }; ", 3000) + "f",
+      "ls",
+  };
+  for (const std::string& text : texts) {
+    ASSERT_LE(text.size(), kMaxInputBytes);
+    Result r = Parse(text, Options{.timeout = std::chrono::nanoseconds(1), .on_calling_thread = true});
+    EXPECT_EQ(r.status, "parse_failed") << text.substr(0, 40);
+    EXPECT_EQ(r.opaque, Strings{"parse_failed"});
+    EXPECT_TRUE(r.words.empty());
+    EXPECT_EQ(r.sha256, CommandHash(text));
+  }
+}
+
+// The walk stops at the deadline even when the parse is done in time: a
+// deadline just after the parse cuts a long walk short.
+TEST(ShellwordsParse, WalkStopsAtTheDeadline) {
+  Walker w(Options{});
+  auto prog = Walker::ParseProgram(Repeat("a | b; ", 5000));
+  ASSERT_TRUE(prog.has_value());
+  w.deadline = std::chrono::steady_clock::now();
+  WalkProgram(w, *prog);
+  EXPECT_TRUE(w.expired);
+  EXPECT_LT(w.words.size(), 64u);
+  Result r = w.Finish();
+  EXPECT_EQ(r.status, "parse_failed");
+  EXPECT_EQ(r.opaque, Strings{"parse_failed"});
+  EXPECT_TRUE(r.words.empty());
+}
+
+// Both ways of running give the same results.
+TEST(ShellwordsParse, CallingThreadMatchesWorker) {
+  const Strings texts = {
+      "FOO=1 sudo -u root BAR=2 nice make test | grep -v x; echo $(whoami)",
+      "if", "", "echo hello > out.txt", Repeat("a;", 600), "bash -c \"$X\"", "x=1",
+      "f() { ls; }; f | python3 -c 'print(1)'",
+  };
+  for (const std::string& text : texts) {
+    Options inline_opt = Slow();
+    inline_opt.on_calling_thread = true;
+    EXPECT_EQ(Parse(text, inline_opt), Parse(text, Slow())) << text;
+  }
 }
 
 TEST(ShellwordsParse, CommandWordFields) {

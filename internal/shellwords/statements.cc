@@ -265,7 +265,7 @@ void WalkProgram(Walker& w, const ss::Program& prog) {
 }
 
 void WalkStmt(Walker& w, const ss::Stmt* stmt, const StmtContext& ctx) {
-  if (stmt == nullptr) return;
+  if (stmt == nullptr || w.Expired()) return;
   if (ctx.depth > kMaxDepth) {
     w.Cap();
     return;
@@ -285,6 +285,7 @@ void WalkStmt(Walker& w, const ss::Stmt* stmt, const StmtContext& ctx) {
 void NodeSubsts(Walker& w, const ss::Node* node, int depth) {
   if (node == nullptr) return;
   ss::Walk(node, [&](const ss::Node* n) {
+    if (w.Expired()) return false;
     const std::vector<ss::Stmt*>* stmts = nullptr;
     bool output = false;
     if (const auto* cs = ss::As<ss::CmdSubst>(n)) {
@@ -312,7 +313,7 @@ void NodeSubsts(Walker& w, const ss::Node* node, int depth) {
 
 void WalkPendingBodies(Walker& w) {
   // Bodies may declare further functions; take them in the order found.
-  for (size_t i = 0; i < w.pending_bodies.size(); ++i) {
+  for (size_t i = 0; i < w.pending_bodies.size() && !w.Expired(); ++i) {
     Hidden h(w);
     WalkStmt(w, w.pending_bodies[i], StmtContext{kOriginFuncBody, 0, false});
   }
@@ -320,12 +321,12 @@ void WalkPendingBodies(Walker& w) {
 }
 
 void Argv(Walker& w, Toks reading, const StmtContext& ctx, std::vector<std::string> chain) {
-  if (reading.empty()) return;
+  if (reading.empty() || w.Expired()) return;
   if (ctx.depth > kMaxDepth) {
     w.Cap();
     return;
   }
-  while (!reading.empty()) {
+  while (!reading.empty() && !w.Expired()) {
     const Tok& first = reading.front();
     std::string name;
     if (first.dyn || first.unsafe) {

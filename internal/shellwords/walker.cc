@@ -38,6 +38,12 @@ tovra::Result<shellsyntax::Program> Walker::ParseProgram(std::string_view text) 
 
 shellwords::Result Walker::Finish() {
   WalkPendingBodies(*this);
+  if (expired || std::chrono::steady_clock::now() >= deadline) {
+    shellwords::Result r;
+    r.status = std::string(kStatusParseFailed);
+    r.opaque.emplace_back(kReasonParseFailed);
+    return r;
+  }
   for (size_t i = 0; i < words.size(); ++i) {
     if (defined.contains(words[i].prog) && !exempt.contains(i)) {
       Mark(kReasonAliasDefined);

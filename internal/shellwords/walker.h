@@ -1,7 +1,8 @@
 // The state of one analysis, shared by the steps of the walk. One per call
-// of Parse, owned by its worker thread and never shared.
+// of Parse, owned by the thread that runs the analysis and never shared.
 #pragma once
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +43,23 @@ struct Walker {
   bool no_split = false;
   // Function bodies declared in the text and not walked yet, in order.
   std::vector<const shellsyntax::Stmt*> pending_bodies;
+  // The analysis's deadline; once passed, the walk stops and the analysis
+  // ends as timed out (Finish gives status "parse_failed").
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool expired = false;
+  int steps = 0;
+
+  // Counts one step of the walk and reads the clock every kDeadlineStride
+  // steps; true once the deadline has passed. Every walk step that may
+  // recurse or loop asks first and returns at once when it is true.
+  bool Expired() {
+    if (expired) return true;
+    if ((++steps & (kDeadlineStride - 1)) == 0 && std::chrono::steady_clock::now() >= deadline) {
+      expired = true;
+    }
+    return expired;
+  }
+  static constexpr int kDeadlineStride = 32;
 
   void Mark(std::string_view reason);
   void Cap();
