@@ -2,10 +2,12 @@
 
 namespace tovra::shellwords {
 
-namespace {
-
-Tables* Build() {
-  auto* t = new Tables;
+// Every member is set here, in the constructor's body, so that the wrapper
+// rows can point at the value-option sets of the same instance; the one
+// instance is constant-initialised (kTables below), so this runs in the
+// compiler, never at start.
+constexpr Tables::Tables() {
+  Tables* t = this;
 
   t->sudo_value_flags = {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-T", "-U", "-R",
                          "--user", "--group", "--close-from", "--chdir", "--host", "--prompt",
@@ -167,15 +169,16 @@ Tables* Build() {
       {.names = {"lua", "luajit"}, .inline_flags = {"-e"}, .takes_arg = {"-l"}},
       {.names = {"Rscript", "rscript"}, .inline_flags = {"-e"}},
   };
-  return t;
 }
+
+namespace {
+
+constinit const Tables kTables{};
+constinit const WrapperShape kNoShape{};
 
 }  // namespace
 
-const Tables& GetTables() {
-  static const Tables* tables = Build();
-  return *tables;
-}
+const Tables& GetTables() { return kTables; }
 
 const WrapperRow* Tables::Wrapper(std::string_view name) const {
   for (const WrapperRow& row : wrappers) {
@@ -185,11 +188,10 @@ const WrapperRow* Tables::Wrapper(std::string_view name) const {
 }
 
 const WrapperShape& Tables::Shape(std::string_view name) const {
-  static const WrapperShape* empty = new WrapperShape;
   for (const auto& [n, shape] : wrapper_shapes) {
     if (n == name) return shape;
   }
-  return *empty;
+  return kNoShape;
 }
 
 const InterpreterRow* Tables::Interpreter(std::string_view name) const {

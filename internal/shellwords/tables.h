@@ -1,29 +1,90 @@
 // The analyser's fixed vocabulary: option sets, program-name sets, the
 // wrapper table with the stripper each row uses, the command record's
-// wrapper shapes and the interpreter option rows. Built once, on first use,
-// and never changed or released afterwards: analyses that outlived their
-// caller's deadline may still be reading them.
+// wrapper shapes and the interpreter option rows. The one instance is a
+// constant, laid down by the compiler: nothing is built when a process
+// starts or on first use, and nothing is ever changed or released (analyses
+// that outlived their caller's deadline may still be reading it).
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <initializer_list>
+#include <stdexcept>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tovra::shellwords {
 
-// A set of exact, case-sensitive texts.
-class NameSet {
+// A list of at most N items that can be a compile-time constant.
+template <class T, std::size_t N>
+class FixedList {
  public:
-  NameSet() = default;
-  NameSet(std::initializer_list<std::string_view> names) : names_(names) {}
-  explicit NameSet(const std::vector<std::string_view>& names)
-      : names_(names.begin(), names.end()) {}
-  bool Has(std::string_view name) const { return names_.contains(name); }
-  size_t Size() const { return names_.size(); }
+  using value_type = T;
+  using iterator = const T*;
+  using const_iterator = const T*;
+
+  constexpr FixedList() = default;
+  constexpr FixedList(std::initializer_list<T> items) {
+    // In a constant initialiser an overfull list does not compile.
+    if (items.size() > N) throw std::length_error("FixedList: more items than its capacity");
+    for (const T& item : items) items_[size_++] = item;
+  }
+
+  constexpr const T* begin() const { return items_.data(); }
+  constexpr const T* end() const { return items_.data() + size_; }
+  constexpr std::size_t size() const { return size_; }
+  constexpr bool empty() const { return size_ == 0; }
+  constexpr const T& operator[](std::size_t i) const { return items_[i]; }
+
+  friend constexpr bool operator==(const FixedList& a, const std::vector<T>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
 
  private:
-  std::unordered_set<std::string_view> names_;
+  std::array<T, N> items_{};
+  std::size_t size_ = 0;
+};
+
+// A set of exact, case-sensitive texts (at most kCapacity), kept sorted.
+class NameSet {
+ public:
+  static constexpr std::size_t kCapacity = 32;
+
+  constexpr NameSet() = default;
+  constexpr NameSet(std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) Append(n);
+    Sort();
+  }
+  template <class Range>
+  constexpr explicit NameSet(const Range& names) {
+    for (std::string_view n : names) Append(n);
+    Sort();
+  }
+  constexpr bool Has(std::string_view name) const {
+    const std::string_view* end = sorted_.data() + size_;
+    const std::string_view* it = std::lower_bound(sorted_.data(), end, name);
+    return it != end && *it == name;
+  }
+  constexpr std::size_t Size() const { return size_; }
+
+ private:
+  constexpr void Append(std::string_view n) {
+    // In a constant initialiser an overfull set does not compile.
+    if (size_ == kCapacity) throw std::length_error("NameSet: more names than its capacity");
+    sorted_[size_++] = n;
+  }
+  constexpr void Sort() {
+    auto first = sorted_.begin();
+    auto last = first + static_cast<std::ptrdiff_t>(size_);
+    std::sort(first, last);
+    // Duplicates count once, as in a set.
+    size_ = static_cast<std::size_t>(std::unique(first, last) - first);
+  }
+
+  std::array<std::string_view, kCapacity> sorted_{};
+  std::size_t size_ = 0;
 };
 
 // How a wrapper row finds the wrapped command behind the wrapper's words.
@@ -51,7 +112,7 @@ struct WrapperRow {
 
 // How the command record steps over a wrapper's own words.
 struct WrapperShape {
-  std::vector<std::string_view> value_flags;
+  FixedList<std::string_view, 12> value_flags;
   int operands = 0;
   std::string_view subcommand;  // empty: none
 };
@@ -60,16 +121,18 @@ struct WrapperShape {
 // next word. A row matches by exact name or by name prefix; with fold_lower
 // the option word is compared in lower case.
 struct InterpreterRow {
-  std::vector<std::string_view> names;
-  std::vector<std::string_view> name_prefixes;
+  FixedList<std::string_view, 3> names;
+  FixedList<std::string_view, 2> name_prefixes;
   bool fold_lower = false;
   NameSet inline_flags;
-  std::vector<std::string_view> inline_prefixes;  // "--eval=" ...
+  FixedList<std::string_view, 2> inline_prefixes;  // "--eval=" ...
   std::string_view inline_cluster_letters;        // a short cluster holding one of these
   NameSet takes_arg;
 };
 
 struct Tables {
+  constexpr Tables();
+
   // Value-option sets.
   NameSet sudo_value_flags, doas_value_flags, env_value_flags, nice_value_flags,
       timeout_value_flags, exec_value_flags, stdbuf_value_flags, ionice_value_flags,
@@ -80,13 +143,13 @@ struct Tables {
   // Name sets.
   NameSet tmux_commands, command_env_vars, git_command_keys, shell_names, interpreter_names,
       awk_names, shell_hook_functions, reserved_words, special_parameters, effect_prefix_words;
-  std::vector<std::string_view> git_command_key_suffixes;  // walked in order
+  FixedList<std::string_view, 16> git_command_key_suffixes;  // walked in order
   // Programs that only wrap another program, in the command record's order.
-  std::vector<WrapperRow> wrappers;
-  std::vector<std::string_view> record_wrappers;
+  FixedList<WrapperRow, 32> wrappers;
+  FixedList<std::string_view, 32> record_wrappers;
   NameSet record_wrapper_set;
-  std::vector<std::pair<std::string_view, WrapperShape>> wrapper_shapes;
-  std::vector<InterpreterRow> interpreters;
+  FixedList<std::pair<std::string_view, WrapperShape>, 24> wrapper_shapes;
+  FixedList<InterpreterRow, 12> interpreters;
   // An empty set, for "no value options".
   NameSet none;
 
@@ -96,7 +159,7 @@ struct Tables {
   const InterpreterRow* Interpreter(std::string_view name) const;
 };
 
-// The one instance, built on first use (thread-safe) and never destroyed.
+// The one instance, a constant.
 const Tables& GetTables();
 
 // Membership in the command record's wrapper list.
