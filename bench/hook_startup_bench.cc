@@ -15,12 +15,34 @@
 //     real daemon: hook 2902 / 2780 / 2587 us, /bin/true 1079 / 1037 / 980 us,
 //     ratio 2.69 / 2.68 / 2.64
 //     test daemon 2301 us, no daemon 1847 us, /bin/true alone 921 us
-// The goal (1.5x /bin/true) is not met. What is left, from perf stat deltas
-// under the same load: the exchange with the real daemon ~0.5 ms (its
-// round trip alone is ~0.45 ms median from a client loop), the shell
-// analysis ~0.3 to 0.6 ms (its worker thread start, the caller's yield spin
-// and the analyser's table build on every start), the larger binary's exec
-// and page faults ~0.3 ms, the account lookup (NSS) and the run itself ~0.3 ms.
+// What was left then, from perf stat deltas under the same load: the exchange
+// with the real daemon ~0.5 ms (its round trip alone is ~0.45 ms median from
+// a client loop), the shell analysis ~0.3 to 0.6 ms (its worker thread start,
+// the caller's yield spin and the analyser's table build on every start), the
+// larger binary's exec and page faults ~0.3 ms, the account lookup (NSS) and
+// the run itself ~0.3 ms.
+//
+// Release build, the same machine; each line one run of the whole program:
+//   before the changes below, load 0.6:
+//     real daemon: hook 2565 us, /bin/true 1035 us, ratio 2.48
+//   the analysis on the hook's own thread (no worker start, no thread arena,
+//   no yield spin beside the exchange), the analyser's tables a compile-time
+//   constant, the user name from /etc/passwd (no name-service start), load
+//   0.6:
+//     real daemon: hook 1804 / 2012 / 1938 us, /bin/true 871 / 969 / 897 us,
+//     ratio 2.07 / 2.08 / 2.16
+//   and the program one static-pie image (no loader, no shared libraries;
+//   107 page faults down to 77, /bin/true takes 48), load 1.9 to 2.0:
+//     real daemon: hook 1532 / 1538 / 1562 us, /bin/true 1056 / 1057 / 1071
+//     us, ratio 1.45 / 1.46 / 1.46
+//     test daemon 1540 / 1551 / 1475 us, no daemon 1178 / 1215 / 1204 us,
+//     /bin/true alone 911 / 876 / 863 us
+// Left: the exchange with the daemon (~0.3 ms against the test daemon, more
+// against the real one); relocating the image at start (6276 relative
+// relocations over 29 pages; a non-PIE static image takes 48 faults and gave
+// ratio 1.32 / 1.43 at load 3.4, at the price of a fixed load address); the
+// CPU-feature probe that the SHA-256 routines' library runs as a constructor
+// (~30 us, CPUID traps on this virtual machine).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
