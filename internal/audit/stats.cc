@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/audit/done_signal.h"
 #include "internal/audit/db.h"
 #include "internal/audit/sqlite.h"
 #include "internal/log/log.h"
@@ -42,21 +43,6 @@ int64_t FileSize(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<int64_t>(st.st_size);
 }
-
-struct DoneSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  void Signal() {
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
-  }
-  bool WaitFor(std::chrono::nanoseconds d) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, d, [&] { return done; });
-  }
-};
 
 struct StatsState {
   std::mutex mu;

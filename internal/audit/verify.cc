@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/audit/done_signal.h"
 #include "internal/audit/db.h"
 #include "internal/log/log.h"
 
@@ -77,21 +78,6 @@ const std::string& WalkSQL() {
   }();
   return sql;
 }
-
-struct DoneSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  void Signal() {
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, d, [&] { return done; });
-  }
-};
 
 struct ChainRun {
   std::jthread thread;
