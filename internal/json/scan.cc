@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "internal/json/errors.h"
-#include "internal/json/special_bytes.h"
+#include "internal/json/escape_scan.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

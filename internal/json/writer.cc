@@ -7,7 +7,7 @@
 
 #include "internal/json/number.h"
 #include "internal/json/scan.h"
-#include "internal/json/special_bytes.h"
+#include "internal/json/escape_scan.h"
 
 namespace tovra::json {
 namespace {
