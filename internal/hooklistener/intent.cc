@@ -8,7 +8,8 @@
 namespace tovra::hooklistener {
 
 void DropEnvelope(const drops::Reason& reason, const HookIntentEnvelope& env) {
-  const std::string_view action = env.evt.tool_name.empty() ? kHookActionType : env.evt.tool_name;
+  const std::string_view action =
+      env.evt.tool_name.empty() ? std::string_view(kHookActionType) : std::string_view(env.evt.tool_name);
   drops::Record(reason, action);
   hooklog::Printf(
       "hook: dropped declared-intent envelope (reason={} tool={}) \u2014 local audit row, scope goal and divergence "

@@ -303,7 +303,14 @@ TEST(ParserTest, DeepestInputFitsASmallStack) {
   };
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 2 << 20);
+  // AddressSanitizer's red zones make every frame several times larger; the
+  // 2 MiB bound is what a normal build must fit.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStack = size_t{16} << 20;
+#else
+  constexpr size_t kStack = size_t{2} << 20;
+#endif
+  pthread_attr_setstacksize(&attr, kStack);
   pthread_t t;
   ASSERT_EQ(pthread_create(&t, &attr, run, &job), 0);
   pthread_join(t, nullptr);
