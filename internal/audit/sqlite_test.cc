@@ -28,11 +28,13 @@ TEST(AuditStmt, BindErrorEndsWithReset) {
     bad.Reset();
     EXPECT_FALSE(bad.Run().has_value());  // a prepare error stays
   }
-  Stmt q(db, "SELECT group_concat(v) FROM t");
-  ASSERT_TRUE(q.Step().value_or(false));
-  EXPECT_EQ(q.Text(0), "two");
-  q.Reset();
-  sqlite3_close(db);
+  {
+    Stmt q(db, "SELECT group_concat(v) FROM t");
+    ASSERT_TRUE(q.Step().value_or(false));
+    EXPECT_EQ(q.Text(0), "two");
+  }
+  // Every statement is finalised by now, so the close really closes.
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
 }
 
 }  // namespace
