@@ -41,13 +41,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 pid_t Spawn(const std::vector<std::string>& args, const std::filesystem::path& out, const std::filesystem::path& err) {
   return testutil::SpawnWithOutput(TOVRA_BINARY, args, out, err);
 }
@@ -62,7 +55,7 @@ class DaemonE2E : public ::testing::Test {
     pid_t pid = Spawn(args, out_, err_);
     if (pid <= 0) return -1;
     for (int i = 0; i < 1500; ++i) {
-      if (Slurp(log_).find("tovra:info daemon running: ") != std::string::npos) {
+      if (testutil::ReadFile(log_).find("tovra:info daemon running: ") != std::string::npos) {
         if (kill(pid, SIGTERM) != 0) return -1;
         return WaitExit(pid, 30s);
       }
@@ -104,13 +97,13 @@ TEST_F(DaemonE2E, RunsUntilSigtermThenTearsDownInOrderAndExitsZero) {
 
   bool running = false;
   for (int i = 0; i < 1000 && !running; ++i) {
-    running = Slurp(log_).find("tovra:info daemon running: proxy=:9090, api=:8080") != std::string::npos;
+    running = testutil::ReadFile(log_).find("tovra:info daemon running: proxy=:9090, api=:8080") != std::string::npos;
     if (!running) std::this_thread::sleep_for(20ms);
   }
   if (!running) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    FAIL() << "no running line; stderr: " << Slurp(err_) << "\nlog: " << Slurp(log_);
+    FAIL() << "no running line; stderr: " << testutil::ReadFile(err_) << "\nlog: " << testutil::ReadFile(log_);
   }
   char buf[64] = {};
   timeval tv{10, 0};
@@ -120,9 +113,9 @@ TEST_F(DaemonE2E, RunsUntilSigtermThenTearsDownInOrderAndExitsZero) {
   EXPECT_EQ(std::string(buf, got > 0 ? got : 0), "READY=1");
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(WaitExit(pid, 30s), 0) << Slurp(err_);
+  EXPECT_EQ(WaitExit(pid, 30s), 0) << testutil::ReadFile(err_);
 
-  const std::string log = Slurp(log_);
+  const std::string log = testutil::ReadFile(log_);
   EXPECT_THAT(log, HasSubstr("tovra:info received signal terminated, shutting down daemon..."));
   size_t at = log.find("received signal terminated");
   for (size_t i = 0; i < kTeardownStepNames.size(); ++i) {
@@ -133,7 +126,7 @@ TEST_F(DaemonE2E, RunsUntilSigtermThenTearsDownInOrderAndExitsZero) {
     at = next;
   }
   EXPECT_LT(log.find("stopping service: forwarder"), log.find("teardown step 11/11"));
-  EXPECT_THAT(Slurp(err_), HasSubstr("tovra: LOCAL MODE via TOVRA_LOCAL_MODE"));
+  EXPECT_THAT(testutil::ReadFile(err_), HasSubstr("tovra: LOCAL MODE via TOVRA_LOCAL_MODE"));
 }
 
 // What a file was after a start: its bytes and its modification time.
@@ -149,7 +142,7 @@ FileState StateOf(const std::string& path) {
   FileState f;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) f.mtime = st.st_mtim;
-  f.bytes = Slurp(path);
+  f.bytes = testutil::ReadFile(path);
   return f;
 }
 
@@ -171,11 +164,11 @@ TEST_F(DaemonE2E, FirstStartCreatesTheSeedKeysCAAndBundleAndASecondStartChangesN
   };
   for (const auto& f : files) ASSERT_FALSE(std::filesystem::exists(paths::Join({data, f}))) << f;
 
-  ASSERT_EQ(RunOnce({"daemon"}), 0) << Slurp(err_) << "\n" << Slurp(log_);
+  ASSERT_EQ(RunOnce({"daemon"}), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
   std::map<std::string, FileState> first;
   for (const auto& f : files) {
     first[f] = StateOf(paths::Join({data, f}));
-    EXPECT_FALSE(first[f].bytes.empty()) << f << "\nstderr: " << Slurp(err_);
+    EXPECT_FALSE(first[f].bytes.empty()) << f << "\nstderr: " << testutil::ReadFile(err_);
   }
   EXPECT_EQ(first[".machine-seed"].bytes.size(), 32u);
   const std::string& key = first["keys/tovra.key"].bytes;
@@ -183,17 +176,17 @@ TEST_F(DaemonE2E, FirstStartCreatesTheSeedKeysCAAndBundleAndASecondStartChangesN
   EXPECT_TRUE(first["keys/tovra.pub"].bytes.starts_with("-----BEGIN PUBLIC KEY-----"));
   EXPECT_NE(first["ca/tovra-ca-bundle.pem"].bytes.find(first["ca/tovra-ca.crt"].bytes), std::string::npos);
   EXPECT_NE(first["ca/tovra-ca-bundle.pem"].bytes.find((*root)->CertPEM()), std::string::npos);
-  EXPECT_THAT(Slurp(err_), HasSubstr("generating a NEW signing identity"));
-  EXPECT_THAT(Slurp(log_), HasSubstr("device key minted before first registration"));
+  EXPECT_THAT(testutil::ReadFile(err_), HasSubstr("generating a NEW signing identity"));
+  EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("device key minted before first registration"));
 
   // Some file systems keep whole-second times: a second start in the same
   // second would hide a rewrite.
   std::this_thread::sleep_for(1100ms);
   std::filesystem::remove(log_);
-  ASSERT_EQ(RunOnce({"daemon"}), 0) << Slurp(err_) << "\n" << Slurp(log_);
+  ASSERT_EQ(RunOnce({"daemon"}), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
   for (const auto& f : files) EXPECT_TRUE(StateOf(paths::Join({data, f})) == first[f]) << f << " changed";
-  EXPECT_THAT(Slurp(err_), ::testing::Not(HasSubstr("generating a NEW signing identity")));
-  EXPECT_THAT(Slurp(log_), ::testing::Not(HasSubstr("device key minted")));
+  EXPECT_THAT(testutil::ReadFile(err_), ::testing::Not(HasSubstr("generating a NEW signing identity")));
+  EXPECT_THAT(testutil::ReadFile(log_), ::testing::Not(HasSubstr("device key minted")));
 }
 
 // Rows of a query on a database file, each column as text ("NULL" for NULL).
@@ -230,7 +223,7 @@ TEST_F(DaemonE2E, AuditStoreIsCreatedOwnerOnlyWithItsSchemaAndReopenedByTheNextS
   const std::string data = paths::SystemDataDir();
   const std::string file = paths::Join({data, "tovra.db"});
   ASSERT_FALSE(std::filesystem::exists(file));
-  ASSERT_EQ(RunOnce({"daemon"}), 0) << Slurp(err_) << "\n" << Slurp(log_);
+  ASSERT_EQ(RunOnce({"daemon"}), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
   // Closed cleanly at the stop: the write-ahead log was folded in and removed
   // (looked at before anything here opens the file).
   EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
@@ -269,8 +262,8 @@ TEST_F(DaemonE2E, AuditStoreIsCreatedOwnerOnlyWithItsSchemaAndReopenedByTheNextS
     sqlite3_close(raw);
   }
   std::filesystem::remove(log_);
-  ASSERT_EQ(RunOnce({"daemon"}), 0) << Slurp(err_) << "\n" << Slurp(log_);
-  EXPECT_THAT(Slurp(log_), HasSubstr("audit: warmed live-view ring with 1 rows from audit_log"));
+  ASSERT_EQ(RunOnce({"daemon"}), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
+  EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("audit: warmed live-view ring with 1 rows from audit_log"));
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -289,8 +282,8 @@ TEST_F(DaemonE2E, BrokenConfigurationIsRefusedWithExitOne) {
   pid_t pid = Spawn({"daemon", "--config", cfg.string()}, out_, err_);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(WaitExit(pid, 30s), 1);
-  EXPECT_THAT(Slurp(err_), HasSubstr("tovra: failed to load config " + cfg.string() + ": "));
-  EXPECT_THAT(Slurp(err_), HasSubstr("local_mode must be exactly `true` or `false`"));
+  EXPECT_THAT(testutil::ReadFile(err_), HasSubstr("tovra: failed to load config " + cfg.string() + ": "));
+  EXPECT_THAT(testutil::ReadFile(err_), HasSubstr("local_mode must be exactly `true` or `false`"));
 }
 
 TEST_F(DaemonE2E, TokenOnTheCommandLineIsRefusedWithExitTwo) {

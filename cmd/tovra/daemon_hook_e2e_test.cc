@@ -39,13 +39,6 @@ using ::testing::HasSubstr;
 
 const std::string kDefaultVerdict = R"({"version":1,"mode":"shadow","decision":"allow"})";
 
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string Frame(std::string_view body) { return hookwire::FrameHeader(body.size()) + std::string(body); }
 
 std::string EventBody(pid_t anchor) {
@@ -121,7 +114,7 @@ class DaemonHookE2E : public ::testing::Test {
     pid_ = Spawn({"daemon", "--config", cfg.string()}, out_, err_);
     if (pid_ <= 0) return false;
     for (int i = 0; i < 1500; ++i) {
-      if (Slurp(log_).find("tovra:info daemon running: ") != std::string::npos) return true;
+      if (testutil::ReadFile(log_).find("tovra:info daemon running: ") != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -142,8 +135,8 @@ class DaemonHookE2E : public ::testing::Test {
 };
 
 TEST_F(DaemonHookE2E, AnswersAnEventFrameWithTheDefaultVerdictAndTearsDownOnSigterm) {
-  ASSERT_TRUE(Start()) << "stderr: " << Slurp(err_) << "\nlog: " << Slurp(log_);
-  EXPECT_THAT(Slurp(log_), HasSubstr("hook: listening on " + sock_));
+  ASSERT_TRUE(Start()) << "stderr: " << testutil::ReadFile(err_) << "\nlog: " << testutil::ReadFile(log_);
+  EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("hook: listening on " + sock_));
   struct stat st {};
   ASSERT_EQ(::lstat(sock_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -155,8 +148,8 @@ TEST_F(DaemonHookE2E, AnswersAnEventFrameWithTheDefaultVerdictAndTearsDownOnSigt
   EXPECT_EQ(RoundTrip(sock_, Frame(R"({"v":"1","tool_name":"Bash","parent_pid":0})")), "");
   EXPECT_EQ(RoundTrip(sock_, Frame(EventBody(::getpid()))), Frame(kDefaultVerdict));
 
-  ASSERT_EQ(Stop(), 0) << Slurp(err_);
-  const std::string log = Slurp(log_);
+  ASSERT_EQ(Stop(), 0) << testutil::ReadFile(err_);
+  const std::string log = testutil::ReadFile(log_);
   const std::size_t signal_at = log.find("received signal terminated");
   ASSERT_NE(signal_at, std::string::npos) << log;
   EXPECT_NE(log.find("shutdown: teardown step 7/11 hook-lane-drain", signal_at), std::string::npos) << log;
@@ -177,7 +170,7 @@ TEST_F(DaemonHookE2E, AnswersAnUnprivilegedCallerWithoutASessionManager) {
   }
   // The caller must reach the socket through the temporary folder.
   ASSERT_EQ(::chmod(env_.Path("").c_str(), 0711), 0);
-  ASSERT_TRUE(Start()) << "stderr: " << Slurp(err_) << "\nlog: " << Slurp(log_);
+  ASSERT_TRUE(Start()) << "stderr: " << testutil::ReadFile(err_) << "\nlog: " << testutil::ReadFile(log_);
 
   const std::string expected = Frame(kDefaultVerdict);
   const std::string path = sock_;
@@ -212,9 +205,9 @@ TEST_F(DaemonHookE2E, AnswersAnUnprivilegedCallerWithoutASessionManager) {
   for (ssize_t n; (n = ::read(res[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
   ::close(res[0]);
   EXPECT_EQ(WaitExit(child, 10s), 0);
-  EXPECT_EQ(answer, expected) << Slurp(log_);
+  EXPECT_EQ(answer, expected) << testutil::ReadFile(log_);
 
-  ASSERT_EQ(Stop(), 0) << Slurp(err_);
+  ASSERT_EQ(Stop(), 0) << testutil::ReadFile(err_);
 }
 
 }  // namespace

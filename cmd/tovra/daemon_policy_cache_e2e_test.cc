@@ -33,13 +33,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 pid_t Spawn(const std::vector<std::string>& args, const std::filesystem::path& out, const std::filesystem::path& err) {
   return testutil::SpawnWithOutput(TOVRA_BINARY, args, out, err);
 }
@@ -103,7 +96,7 @@ class DaemonPolicyCacheE2E : public ::testing::Test {
     pid_t pid = Spawn({"daemon"}, out_, err_);
     if (pid <= 0) return -1;
     for (int i = 0; i < 1500; ++i) {
-      if (Slurp(log_).find("tovra:info daemon running: ") != std::string::npos) {
+      if (testutil::ReadFile(log_).find("tovra:info daemon running: ") != std::string::npos) {
         if (kill(pid, SIGTERM) != 0) return -1;
         return WaitExit(pid, 30s);
       }
@@ -124,8 +117,8 @@ class DaemonPolicyCacheE2E : public ::testing::Test {
 TEST_F(DaemonPolicyCacheE2E, ASeededCacheLoadsAtStartAndTheDaemonStopsCleanly) {
   testutil::WriteFile(cache_, std::string(kSeededCache));
 
-  ASSERT_EQ(RunOnce(), 0) << Slurp(err_) << "\n" << Slurp(log_);
-  const std::string log = Slurp(log_);
+  ASSERT_EQ(RunOnce(), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
+  const std::string log = testutil::ReadFile(log_);
   EXPECT_THAT(log, HasSubstr("tovra:warn loaded 2 cloud policies from the local cache; treating them as "
                              "UNCONFIRMED and ignoring the cache's self-declared hash \"seed-hash-1\". IF this "
                              "process runs a cloud heartbeat, the next tick re-confirms them"));
@@ -156,8 +149,8 @@ TEST_F(DaemonPolicyCacheE2E, ABrokenOrAbsentCacheLeavesTheDaemonWithoutPoliciesB
     std::filesystem::remove(cache_);
     if (tc.cache) testutil::WriteFile(cache_, *tc.cache);
 
-    ASSERT_EQ(RunOnce(), 0) << Slurp(err_) << "\n" << Slurp(log_);
-    const std::string log = Slurp(log_);
+    ASSERT_EQ(RunOnce(), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
+    const std::string log = testutil::ReadFile(log_);
     EXPECT_THAT(log, Not(HasSubstr("cloud policies from the local cache")));
     if (!tc.warning.empty()) {
       EXPECT_THAT(log, HasSubstr(tc.warning));
