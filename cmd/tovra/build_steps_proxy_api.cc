@@ -3,6 +3,7 @@
 // API server with its service.
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <ostream>
 #include <string_view>
 
@@ -122,7 +123,14 @@ Status DaemonApp::BuildForwardProxy(DaemonBuild& b) {
 Status DaemonApp::BuildAPIServer(DaemonBuild& b) {
   uint64_t warn = kDefaultMemoryWarnBytes;
   if (const auto& mb = config().memory_warn_mb; mb.has_value()) {
-    warn = *mb > 0 ? static_cast<uint64_t>(*mb) * kMiBBytes : 0;
+    // Saturate as the memory limit does: a huge value must not wrap to a tiny threshold.
+    if (*mb <= 0) {
+      warn = 0;
+    } else if (static_cast<uint64_t>(*mb) > std::numeric_limits<uint64_t>::max() / kMiBBytes) {
+      warn = std::numeric_limits<uint64_t>::max();
+    } else {
+      warn = static_cast<uint64_t>(*mb) * kMiBBytes;
+    }
   }
   if (b.run_mode && b.mem_limit > 0 && warn != 0) {
     warn = std::min(warn, static_cast<uint64_t>(b.mem_limit / 8) * 3);

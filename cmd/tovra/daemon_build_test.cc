@@ -299,6 +299,28 @@ TEST_F(DaemonBuildTest, LocalModeBannerAndAHubWithItsForwarderAndDropCounter) {
   EXPECT_THAT(log_text, HasSubstr("daemon initialized: proxy=:9191, api=:8181, cloud=https://api.tovra.io"));
 }
 
+TEST_F(DaemonBuildTest, HeapWarningThresholdSaturatesInsteadOfWrapping) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  const std::vector<std::pair<int64_t, uint64_t>> cases = {
+      {0, 0},
+      {-5, 0},
+      {1, 1048576},
+      {17592186044415, 17592186044415ull * 1048576},  // the largest that fits
+      {17592186044417, UINT64_MAX},                   // would wrap to 1 MiB
+      {INT64_MAX, UINT64_MAX},
+  };
+  for (const auto& [mb, want] : cases) {
+    SCOPED_TRACE(mb);
+    ResetLocalModeFlagForTest();
+    cloud::DaemonConfig cfg;
+    cfg.memory_warn_mb = mb;
+    auto app = NewDaemonApp({}, Options(cfg));
+    ASSERT_TRUE(app) << app.error().Text();
+    EXPECT_EQ((*app)->memory_warn_bytes(), want);
+    (*app)->parts().drop_counter->Stop();
+  }
+}
+
 TEST_F(DaemonBuildTest, ClearAndWritePACEndWithExitZeroAfterTheProxySwitch) {
   env_.SetEnv("TOVRA_LOCAL_MODE", "1");
   auto clear = NewDaemonApp({"--clear-pac"}, Options());
@@ -320,6 +342,10 @@ TEST_F(DaemonBuildTest, RefusedArgumentsFailThePrepareWithoutAnExitCode) {
       {{"--port", "70000"}, "--port \"70000\" is outside 1-65535"},
       {{"--api-port", "-1"}, "--api-port \"-1\" is outside 1-65535"},
       {{"--port", "0"}, "--port \"0\" is outside 1-65535"},
+      {{"--port", "abc"}, "--port \"abc\" is not a decimal port number"},
+      {{"--port", "9091x"}, "--port \"9091x\" is not a decimal port number"},
+      {{"--api-port", ""}, "--api-port \"\" is not a decimal port number"},
+      {{"--api-port", "80 80"}, "--api-port \"80 80\" is not a decimal port number"},
       {{"--profile"}, "--profile needs a value"},
       {{"--profile", "laptop", "--profile=container"}, "--profile given more than once"},
       {{"--profile="}, "--profile has an empty value"},
@@ -332,6 +358,8 @@ TEST_F(DaemonBuildTest, RefusedArgumentsFailThePrepareWithoutAnExitCode) {
     ASSERT_FALSE(app);
     EXPECT_FALSE(ExitCodeOf(app.error()));
     EXPECT_THAT(app.error().Text(), HasSubstr(want));
+    // Only the port flags are command-line misuse that exits 2.
+    EXPECT_EQ(As<DaemonFlagUsage>(app.error()) != nullptr, args[0].ends_with("port")) << args[0];
   }
 }
 
@@ -344,7 +372,6 @@ TEST(DaemonFlags, ExactSpellingsAndDefaults) {
   };
   const std::vector<Case> cases = {
       {{}, 9090, 8080, std::nullopt},
-      {{"--port", "abc"}, 9090, 8080, std::nullopt},  // not a number: the default
       {{"--port"}, 9090, 8080, std::nullopt},         // last argument: ignored
       {{"--port=7000"}, 9090, 8080, std::nullopt},    // equals form: unknown, skipped
       {{"-port", "7000"}, 9090, 8080, std::nullopt},

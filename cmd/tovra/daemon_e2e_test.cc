@@ -292,5 +292,25 @@ TEST_F(DaemonE2E, TokenOnTheCommandLineIsRefusedWithExitTwo) {
   EXPECT_EQ(WaitExit(pid, 30s), 2);
 }
 
+TEST_F(DaemonE2E, PortValuesThatDoNotParseOrFitAreRefusedWithExitTwo) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--port", "abc"}, "--port \"abc\" is not a decimal port number"},
+      {{"--port", "9091x"}, "--port \"9091x\" is not a decimal port number"},
+      {{"--port", "0"}, "--port \"0\" is outside 1-65535"},
+      {{"--api-port", "x8080"}, "--api-port \"x8080\" is not a decimal port number"},
+      {{"--api-port", "65536"}, "--api-port \"65536\" is outside 1-65535"},
+  };
+  for (const auto& [flags, want] : cases) {
+    SCOPED_TRACE(want);
+    std::vector<std::string> args = {"daemon"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    pid_t pid = Spawn(args, out_, err_);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitExit(pid, 30s), 2);
+    EXPECT_THAT(testutil::ReadFile(err_), HasSubstr("tovra: daemon init failed: " + want + "\n"));
+    EXPECT_EQ(testutil::ReadFile(log_).find("daemon running"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tovra::cmd

@@ -1,6 +1,7 @@
 #include "cmd/tovra/daemon_flags.h"
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "internal/paths/filepath.h"
@@ -28,14 +29,17 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   return neg ? -v : v;
 }
 
-Status ReadPort(std::string_view flag, std::string_view text, int& out, int fallback) {
+// A value that does not parse is refused like one out of range: running on
+// the default port after a typo would leave the agents' proxy setting
+// pointing at a port nothing listens on.
+Status ReadPort(std::string_view flag, std::string_view text, int& out) {
   auto v = ParseDecimal(text);
+  auto usage = std::make_shared<DaemonFlagUsage>();
   if (!v) {
-    out = fallback;
-    return {};
+    return Fail(Errorf("{} {} is not a decimal port number", flag, textfmt::QuoteGo(text)).WithDetail(usage));
   }
   if (*v < 1 || *v > 65535) {
-    return Fail(Errorf("{} {} is outside 1-65535", flag, textfmt::QuoteGo(text)));
+    return Fail(Errorf("{} {} is outside 1-65535", flag, textfmt::QuoteGo(text)).WithDetail(usage));
   }
   out = static_cast<int>(*v);
   return {};
@@ -53,9 +57,9 @@ Result<DaemonFlags> ScanDaemonFlags(const std::vector<std::string>& args) {
       if (!has_next) continue;
       std::string_view v = args[++i];
       if (a == "--port") {
-        if (auto st = ReadPort(a, v, f.port, kDefaultProxyPort); !st) return Fail(st.error());
+        if (auto st = ReadPort(a, v, f.port); !st) return Fail(st.error());
       } else if (a == "--api-port") {
-        if (auto st = ReadPort(a, v, f.api_port, kDefaultAPIPort); !st) return Fail(st.error());
+        if (auto st = ReadPort(a, v, f.api_port); !st) return Fail(st.error());
       } else if (a == "--config") {
         f.config_path = paths::Clean(v);
       } else if (a == "--policy") {

@@ -27,10 +27,14 @@ struct DaemonFlags {
   std::optional<bool> tailscale;           // "--tailscale[=true|=false]"; the last one wins
 };
 
+// Marks a refused flag value: the daemon command exits 2, as for any
+// command-line misuse.
+struct DaemonFlagUsage : ErrorDetail {};
+
 // Scans the arguments left to right. A port value that is not a decimal
-// number leaves the default; a number outside 1-65535 is refused, since a
-// port the kernel would read modulo 65536 or reject listens somewhere the
-// operator did not ask for.
+// number or lies outside 1-65535 is refused (the error carries
+// DaemonFlagUsage): a port the kernel would read modulo 65536, or a silent
+// fall back to the default, listens somewhere the operator did not ask for.
 Result<DaemonFlags> ScanDaemonFlags(const std::vector<std::string>& args);
 
 }  // namespace tovra::cmd
