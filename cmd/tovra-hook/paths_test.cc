@@ -201,13 +201,21 @@ TEST(UnreachablePolicyTest, CausesOfUnansweredCalls) {
   }
 }
 
-TEST(SpoolTest, FileBaseFollowsTheEffectiveUserWhenUsernameIsUnset) {
-  testutil::TempEnv env;
-  env.UnsetEnv("USERNAME");
-  EXPECT_EQ(hookspool::CurrentUserName(), hookspool::AccountName(::geteuid()));
-  EXPECT_NE(hookspool::FileBase(hookspool::CurrentUserName()), "u-unknown");
-  env.SetEnv("USERNAME", "build agent");
-  EXPECT_EQ(hookspool::FileBase(hookspool::CurrentUserName()), "w-build_agent");
+TEST(SpoolTest, FileBaseFollowsTheEffectiveUserWhateverUsernameSays) {
+  Env env;
+  const std::string own = hookspool::FileBase(hookspool::AccountName(::geteuid()));
+  ASSERT_NE(own, "u-unknown");
+  for (const char* username : {"", "build agent", "root", "someone-else"}) {
+    env.env.SetEnv("USERNAME", username);
+    EXPECT_EQ(hookspool::FileBase(hookspool::CurrentUserName()), own) << username;
+    RecordUnevaluated("dead_socket", "claude-code");
+  }
+  const std::string rows = env.Spool();
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4) << rows;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(env.env.Path("spool")),
+                          std::filesystem::directory_iterator()),
+            2)
+      << "one .jsonl and one .first";
 }
 
 TEST(ClaudePathTest, ConvertsTheCapturedPayloads) {
