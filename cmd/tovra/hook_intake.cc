@@ -21,7 +21,7 @@ void DrainHookIntents(const task::Context& ctx, hooklistener::IntentChannel& ch)
 void PrepareUnevaluatedSpool() {
   const std::string dir = hookspool::Dir();
   if (auto st = hookspool::EnsureDir(dir); !st) {
-    log::Warn("hook spool: {}: hook calls that run without a verdict are not recorded", st.error());
+    log::Warn("{}: hook calls that run without a verdict are not recorded", st.error());
   }
 }
 
