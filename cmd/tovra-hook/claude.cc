@@ -204,12 +204,13 @@ ClaudeRunDeps DefaultClaudeRunDeps() {
 
 int RunClaude(const HookProcess& proc, std::string_view socket, std::string_view platform, bool enforcing,
               const HoldConfig& hold_config, const ClaudeRunDeps& deps) {
-  StdinRead read = proc.io->ReadStdin(kStdinCap + 1);
+  StdinRead read = proc.io->ReadStdin(kStdinCap + 1, proc.policy.input_at);
   if (read.err) {
     proc.io->WriteErr(fmt::format("tovra-hook: claude read stdin: {}\n", *read.err));
     proc.diag->Flush(*proc.io);
     return 0;
   }
+  if (read.expired) proc.diag->Addf("claude read stdin: {}", InputDeadlineNote(proc.policy, read.bytes.size()));
   const bool cut = read.bytes.size() > kStdinCap;
   const std::string_view input = std::string_view(read.bytes).substr(0, std::min(read.bytes.size(), kStdinCap));
 
@@ -217,6 +218,16 @@ int RunClaude(const HookProcess& proc, std::string_view socket, std::string_view
   ev = ClaudeToHookEvent(proc, input, platform, proc.pid_scope);
   if (!ev) ev = SalvageClaudeEvent(proc, input, cut, platform, proc.pid_scope);
   if (!ev) {
+    if (read.expired) {
+      // A call that never arrived whole: refused where the policy governs
+      // it, else let through and recorded as unevaluated.
+      if (proc.policy.Governs(enforcing)) {
+        const hookwire::Verdict refusal = SidecarUnreachableVerdict(InputDeadlineCause(proc.policy));
+        if (proc.state != nullptr) proc.state->received = refusal;
+        return ApplyVerdict(proc, refusal);
+      }
+      RecordUnevaluated("expiry", platform.empty() ? std::string_view("claude-code") : platform);
+    }
     proc.diag->Flush(*proc.io);
     return 0;
   }

@@ -414,10 +414,14 @@ void ApplyCursorVerdict(const HookProcess& proc, const hookwire::Verdict& v) {
 }
 
 int RunCursor(const HookProcess& proc, std::string_view socket) {
-  StdinRead read = proc.io->ReadStdin(kStdinCap + 1);
+  StdinRead read = proc.io->ReadStdin(kStdinCap + 1, proc.policy.input_at);
   if (read.err) {
     proc.io->WriteErr(fmt::format("tovra-hook: cursor read stdin: {}\n", *read.err));
     return 0;
+  }
+  if (read.expired) {
+    proc.io->WriteErr(
+        fmt::format("tovra-hook: cursor read stdin: {}\n", InputDeadlineNote(proc.policy, read.bytes.size())));
   }
   const bool cut = read.bytes.size() > kStdinCap;
   const std::string_view input = std::string_view(read.bytes).substr(0, std::min(read.bytes.size(), kStdinCap));
@@ -426,7 +430,21 @@ int RunCursor(const HookProcess& proc, std::string_view socket) {
     const bool salvage = cut || (!input.empty() && !json::Valid(input));
     if (salvage) ev = SalvageCursorEvent(proc, input, cut, proc.pid_scope);
   }
-  if (!ev) return 0;
+  if (!ev) {
+    if (read.expired) {
+      // A call that never arrived whole: refused under deny (every Cursor
+      // call that could be a "before" event waits), else let through and
+      // recorded as unevaluated.
+      if (proc.policy.Governs(true)) {
+        const hookwire::Verdict refusal = SidecarUnreachableVerdict(InputDeadlineCause(proc.policy));
+        if (proc.state != nullptr) proc.state->received = refusal;
+        ApplyCursorVerdict(proc, refusal);
+        return 0;
+      }
+      RecordUnevaluated("expiry", "cursor");
+    }
+    return 0;
+  }
   const bool waits = ev->phase != "post" && ev->kind != "narrative";
   SendResult sent = Send(proc, socket, waits, *ev);
   if (sent.err) {

@@ -1,6 +1,8 @@
 // Runs the built tovra-hook as a whole process against a test daemon.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "cmd/tovra-hook/test_support.h"
 #include "internal/hookspool/spool_dir.h"
 #include "internal/json/document.h"
@@ -12,6 +14,7 @@ namespace {
 
 using testing::FakeDaemon;
 using testing::RunBinary;
+using testing::Stdin;
 using testing::Testdata;
 
 constexpr const char* kDeny = R"({"version":1,"mode":"enforce","decision":"deny","message":"no rm"})";
@@ -84,6 +87,100 @@ TEST(HookBinaryTest, LargeAndBrokenInput) {
                                                     "members recovered before the cut: file_path)"});
   EXPECT_EQ(broken.truncated, std::vector<std::string>{"(stdin did not parse; tool_input members recovered before the "
                                                        "first error: command)"});
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// An agent that never closes the hook's input: the deadline, counted from
+// the start, ends the read and the hook answers as its unreachable policy
+// says, with what arrived (salvaged when it parses) or for a call it could
+// not read. No daemon listens.
+TEST(HookBinaryTest, InputHeldOpenEndsByTheDeadline) {
+  E2E t;
+  const std::string payload = Testdata("sample-pretooluse.json");
+  const std::string partial = payload.substr(0, payload.find("hello"));
+  constexpr const char* kCursorShell = R"({"hook_event_name":"beforeShellExecution","command":"git status"})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string out;
+    std::string err_start;  // the refusal's notice; empty: none
+  };
+  const std::vector<std::string> claude{"--claude", "--enforce", "--deadline", "2s", "--socket", t.socket};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::vector<std::string> deny{"--on-unreachable", "deny"};
+  const std::vector<std::string> allow{"--on-unreachable", "allow"};
+  const std::string unread = "Tovra: Tovra sidecar unreachable: hook input not complete within the 2s self-deadline.";
+  const std::string late = "Tovra: Tovra sidecar unreachable: no verdict within the 2s self-deadline.";
+  const std::vector<Case> cases{
+      {"claude, allow, nothing", with(claude, allow), "", 0, "", ""},
+      {"claude, allow, whole payload", with(claude, allow), payload, 0, "", ""},
+      {"claude, allow, part of the payload", with(claude, allow), partial, 0, "", ""},
+      {"claude, deny, nothing", with(claude, deny), "", 2, "", unread},
+      {"claude, deny, whole payload", with(claude, deny), payload, 2, "", late},
+      {"claude, deny, part of the payload", with(claude, deny), partial, 2, "", late},
+      {"flag, allow", {"--tool", "Bash", "--enforce", "--deadline", "2s", "--socket", t.socket}, "{\"command\":", 0, "",
+       ""},
+      {"flag, deny",
+       {"--tool", "Bash", "--enforce", "--on-unreachable", "deny", "--deadline", "2s", "--socket", t.socket},
+       "{\"command\":", 2, "", late},
+      {"cursor, allow, nothing", {"--cursor", "--deadline", "2s", "--socket", t.socket}, "", 0, "", ""},
+      {"cursor, deny, nothing",
+       {"--cursor", "--on-unreachable", "deny", "--deadline", "2s", "--socket", t.socket}, "", 0,
+       "{\"permission\":\"deny\",\"user_message\":\"Tovra: Tovra sidecar unreachable: hook input not complete "
+       "within the 2s self-deadline. This workload refuses tool calls Tovra cannot evaluate; nothing was "
+       "executed.\\nTovra: reasons: sidecar_unreachable\"}\n",
+       unread},
+      {"cursor, deny, whole event",
+       {"--cursor", "--on-unreachable", "deny", "--deadline", "2s", "--socket", t.socket}, kCursorShell, 0,
+       "{\"permission\":\"deny\",\"user_message\":\"Tovra: Tovra sidecar unreachable: no verdict within the 2s "
+       "self-deadline. This workload refuses tool calls Tovra cannot evaluate; nothing was executed.\\nTovra: "
+       "reasons: sidecar_unreachable\"}\n",
+       ""},
+  };
+  // Each run waits out its deadline: they run side by side.
+  std::vector<std::future<std::pair<testing::RunResult, std::chrono::steady_clock::duration>>> runs;
+  for (const Case& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&c] {
+      const auto begin = std::chrono::steady_clock::now();
+      auto r = RunBinary(c.args, c.input, nullptr, Stdin::kHeldOpen);
+      return std::make_pair(r, std::chrono::steady_clock::now() - begin);
+    }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    auto [r, took] = runs[i].get();
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_GE(took, std::chrono::seconds(2)) << c.name << ": the input is read until the deadline";
+    // The Claude Code path keeps its notes behind the block notice; the
+    // others print them as they come.
+    if (!c.err_start.empty() && c.args[0] == "--claude") {
+      EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.name << ": " << r.err;
+    } else if (!c.err_start.empty()) {
+      EXPECT_NE(r.err.find(c.err_start), std::string::npos) << c.name << ": " << r.err;
+    }
+    EXPECT_NE(r.err.find("read stdin: no end of input within the 2s deadline (" + std::to_string(c.input.size()) +
+                         " bytes arrived)"),
+              std::string::npos)
+        << c.name << ": " << r.err;
+  }
+  // Under allow every call went through unevaluated and left its row: the
+  // ones with something to send failed to dial, the unread ones expired.
+  const std::string rows = t.Spool();
+  EXPECT_EQ(Count(rows, "\n"), 5u) << rows;
+  EXPECT_EQ(Count(rows, "\"reason\":\"dead_socket\",\"platform\":\"claude-code\""), 3u) << rows;
+  EXPECT_EQ(Count(rows, "\"reason\":\"expiry\",\"platform\":\"claude-code\""), 1u) << rows;
+  EXPECT_EQ(Count(rows, "\"reason\":\"expiry\",\"platform\":\"cursor\""), 1u) << rows;
 }
 
 // The daemon of a hold: an enforced deny with a hold for the event, then

@@ -32,12 +32,16 @@ bool Exists(const char* path) {
 }
 
 int RunFlagPath(const HookProcess& proc, const Flags& f) {
-  StdinRead read = proc.io->ReadStdin(kStdinCap + 1);
+  StdinRead read = proc.io->ReadStdin(kStdinCap + 1, proc.policy.input_at);
   if (read.err) {
     proc.io->WriteErr(fmt::format("tovra-hook: read stdin: {}\n", *read.err));
     return 0;
   }
-  auto [tool_input, notes] = FlagToolInput(read.bytes);
+  if (read.expired) {
+    proc.io->WriteErr(
+        fmt::format("tovra-hook: read stdin: {}\n", InputDeadlineNote(proc.policy, read.bytes.size())));
+  }
+  auto [tool_input, notes] = FlagToolInput(read.bytes, read.expired);
   hookwire::Event e;
   e.version = "1";
   e.platform = f.platform;
@@ -110,12 +114,14 @@ std::string ContainerSessionOverride(bool deny, std::string_view pid_scope_flag,
   return {};
 }
 
-std::pair<std::string, std::vector<std::string>> FlagToolInput(std::string_view bytes) {
+std::pair<std::string, std::vector<std::string>> FlagToolInput(std::string_view bytes, bool expired) {
   if (bytes.size() > kStdinCap) {
     return {hookwire::DroppedToolInput(),
             {fmt::format("(stdin exceeded the {}-byte read cap and was cut; tool_input not examined)", kStdinCap)}};
   }
-  if (TrimUnicodeSpace(bytes).empty()) return {};
+  // An input that had not ended by the deadline is no empty input: what
+  // never arrived is marked as not examined.
+  if (TrimUnicodeSpace(bytes).empty() && !expired) return {};
   if (json::Valid(bytes)) return {std::string(bytes), {}};
   return {hookwire::DroppedToolInput(), {"(stdin did not parse; tool_input not examined)"}};
 }

@@ -21,8 +21,9 @@ std::string ResolvePIDScope(std::string_view flag);
 // "container"; empty otherwise.
 std::string ContainerSessionOverride(bool deny, std::string_view pid_scope_flag, std::string_view session_id);
 
-// The stdin of the flag path turned into the tool input and its notes.
-std::pair<std::string, std::vector<std::string>> FlagToolInput(std::string_view bytes);
+// The stdin of the flag path turned into the tool input and its notes;
+// `expired`: the input had not ended by the deadline.
+std::pair<std::string, std::vector<std::string>> FlagToolInput(std::string_view bytes, bool expired = false);
 
 struct HookDeps {
   Io* io = nullptr;

@@ -122,6 +122,100 @@ TEST(ModesTest, FlagToolInput) {
   auto over = FlagToolInput(exact + " ");
   EXPECT_EQ(over.second, std::vector<std::string>{
                              "(stdin exceeded the 1048576-byte read cap and was cut; tool_input not examined)"});
+  // An input still open at the deadline: complete JSON is used, anything
+  // else (nothing included) is marked as not examined.
+  EXPECT_EQ(FlagToolInput("{\"a\":1}", true).first, "{\"a\":1}");
+  for (const char* partial : {"", " \n", "{\"a\":"}) {
+    auto late = FlagToolInput(partial, true);
+    EXPECT_EQ(late.first, hookwire::DroppedToolInput()) << partial;
+    EXPECT_EQ(late.second, std::vector<std::string>{"(stdin did not parse; tool_input not examined)"}) << partial;
+  }
+}
+
+TEST(UnreachablePolicyTest, TheInputDeadlineHoldsUnderBothPolicies) {
+  std::vector<std::string> warnings;
+  WarnFn warn = [&](std::string w) { warnings.push_back(std::move(w)); };
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Case {
+    std::string mode, deadline, platform;
+    std::chrono::nanoseconds want;
+  };
+  const std::vector<Case> cases{
+      {"allow", "2s", "claude-code", std::chrono::seconds(2)},
+      {"", "", "claude-code", std::chrono::seconds(10)},
+      {"allow", "", "cursor", std::chrono::seconds(5)},
+      {"allow", "soon", "codex", std::chrono::seconds(10)},
+      {"deny", "2s", "claude-code", std::chrono::seconds(2)},
+      {"deny", "", "gemini-cli", std::chrono::seconds(5)},
+  };
+  for (const Case& c : cases) {
+    auto p = NewUnreachablePolicy(c.mode, c.deadline, c.platform, t0, warn);
+    EXPECT_EQ(p.input_deadline, c.want) << c.mode << " " << c.deadline;
+    EXPECT_EQ(p.input_at, t0 + c.want) << c.mode << " " << c.deadline;
+    if (p.deny) EXPECT_EQ(p.input_at, p.at);
+  }
+  EXPECT_TRUE(warnings.empty()) << "under allow a bad deadline falls back quietly";
+}
+
+// Nothing of the call arrived before the deadline: under deny an enforcing
+// call is refused in the path's deny shape, otherwise it goes through and
+// leaves an "expiry" row. No daemon listens.
+TEST(InputDeadlineTest, ACallThatNeverArrivedFollowsThePolicy) {
+  Env env;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+    std::string row;  // the spool row's reason and platform; empty: none
+  };
+  const std::string refusal =
+      "Tovra sidecar unreachable: hook input not complete within the 3s self-deadline. This workload refuses tool "
+      "calls Tovra cannot evaluate; nothing was executed.";
+  const std::vector<Case> cases{
+      {"claude, deny",
+       {"--claude", "--enforce", "--on-unreachable", "deny", "--deadline", "3s", "--socket", env.socket}, 2, "",
+       "Tovra: " + refusal +
+           "\nTovra: reasons: sidecar_unreachable\ntovra-hook: claude read stdin: no end of input within the 3s "
+           "deadline (0 bytes arrived)\n",
+       ""},
+      {"claude, deny, not enforcing",
+       {"--claude", "--on-unreachable", "deny", "--deadline", "3s", "--socket", env.socket}, 0, "",
+       "tovra-hook: claude read stdin: no end of input within the 3s deadline (0 bytes arrived)\n",
+       "\"reason\":\"expiry\",\"platform\":\"claude-code\""},
+      {"codex, allow", {"--claude", "--enforce", "--platform", "codex", "--deadline", "3s", "--socket", env.socket}, 0,
+       "", "tovra-hook: claude read stdin: no end of input within the 3s deadline (0 bytes arrived)\n",
+       "\"reason\":\"expiry\",\"platform\":\"codex\""},
+      {"cursor, deny", {"--cursor", "--on-unreachable", "deny", "--deadline", "3s", "--socket", env.socket}, 0,
+       "{\"permission\":\"deny\",\"user_message\":\"Tovra: " + refusal +
+           "\\nTovra: reasons: sidecar_unreachable\"}\n",
+       "tovra-hook: cursor read stdin: no end of input within the 3s deadline (0 bytes arrived)\nTovra: " + refusal +
+           "\nTovra: reasons: sidecar_unreachable\n",
+       ""},
+      {"cursor, allow", {"--cursor", "--deadline", "3s", "--socket", env.socket}, 0, "",
+       "tovra-hook: cursor read stdin: no end of input within the 3s deadline (0 bytes arrived)\n",
+       "\"reason\":\"expiry\",\"platform\":\"cursor\""},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path file =
+        env.env.Path("spool") / (hookspool::FileBase(hookspool::CurrentUserName()) + ".jsonl");
+    std::filesystem::remove(file);
+    BufferIo io;
+    io.held_open_ = true;
+    HookDeps deps;
+    deps.io = &io;
+    EXPECT_EQ(RunHook(c.args, deps), c.code) << c.name;
+    EXPECT_EQ(io.out_, c.out) << c.name;
+    EXPECT_EQ(io.err_, c.err) << c.name;
+    const std::string rows = env.Spool();
+    if (c.row.empty()) {
+      EXPECT_EQ(rows, "") << c.name;
+    } else {
+      EXPECT_NE(rows.find(c.row), std::string::npos) << c.name << ": " << rows;
+      EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1) << c.name;
+    }
+  }
 }
 
 TEST(FlagPathTest, EnforcedDenyExitsTwoAndShadowNever) {
@@ -201,13 +295,21 @@ TEST(UnreachablePolicyTest, CausesOfUnansweredCalls) {
   }
 }
 
-TEST(SpoolTest, FileBaseFollowsTheEffectiveUserWhenUsernameIsUnset) {
-  testutil::TempEnv env;
-  env.UnsetEnv("USERNAME");
-  EXPECT_EQ(hookspool::CurrentUserName(), hookspool::AccountName(::geteuid()));
-  EXPECT_NE(hookspool::FileBase(hookspool::CurrentUserName()), "u-unknown");
-  env.SetEnv("USERNAME", "build agent");
-  EXPECT_EQ(hookspool::FileBase(hookspool::CurrentUserName()), "w-build_agent");
+TEST(SpoolTest, FileBaseFollowsTheEffectiveUserWhateverUsernameSays) {
+  Env env;
+  const std::string own = hookspool::FileBase(hookspool::AccountName(::geteuid()));
+  ASSERT_NE(own, "u-unknown");
+  for (const char* username : {"", "build agent", "root", "someone-else"}) {
+    env.env.SetEnv("USERNAME", username);
+    EXPECT_EQ(hookspool::FileBase(hookspool::CurrentUserName()), own) << username;
+    RecordUnevaluated("dead_socket", "claude-code");
+  }
+  const std::string rows = env.Spool();
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4) << rows;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(env.env.Path("spool")),
+                          std::filesystem::directory_iterator()),
+            2)
+      << "one .jsonl and one .first";
 }
 
 TEST(ClaudePathTest, ConvertsTheCapturedPayloads) {

@@ -2,14 +2,17 @@
 // mode, its hook socket inside a temporary machine folder), and against its
 // absence once the daemon has stopped.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tovra-hook/test_support.h"
+#include "internal/hookspool/drain.h"
 #include "internal/hookspool/spool_dir.h"
 #include "internal/paths/paths.h"
 
@@ -194,6 +198,138 @@ TEST_F(RealDaemonE2E, DenyPolicyOnlyWhenTheDaemonIsGone) {
   EXPECT_EQ(gone.out, "");
   EXPECT_TRUE(gone.err.starts_with("Tovra: Tovra sidecar unreachable: hook socket missing.")) << gone.err;
   EXPECT_EQ(Spool(), "") << "a refused call is not spooled";
+}
+
+// Runs the built tovra-hook as uid and gid 65534 with USERNAME set to
+// `username`, the payload on its standard input (ended); its exit code.
+int RunHookAsNobody(const std::vector<std::string>& args, const std::string& payload_file,
+                    const std::string& username) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open(payload_file.c_str(), O_RDONLY);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (in < 0 || null < 0 || ::dup2(in, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(97);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(98);
+    ::setenv("USERNAME", username.c_str(), 1);
+    std::vector<std::string> argv_s{TOVRA_HOOK_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(TOVRA_HOOK_BINARY, argv.data());
+    ::_exit(99);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Creates dir/name as uid 65534 (an unprivileged account squatting a name
+// in the shared folder); whether it could.
+bool SquatAsNobody(const std::string& dir, const std::string& name) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(98);
+    const int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ::_exit(fd < 0 ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A default install: nothing but the daemon makes the spool folder. Once it
+// has started, every fail-open call of the Claude Code path leaves one row in
+// the file of the account that ran it, whatever USERNAME says, and the drain
+// counts every row; a name squatted by an unprivileged account cannot stop
+// root's row.
+TEST_F(RealDaemonE2E, FailOpenCallsAreSpooledInTheFolderTheDaemonMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the hook as a second account";
+  env_.UnsetEnv("TOVRA_HOOK_UNEVALUATED_DIR");
+  const std::string dir = hookspool::DefaultDir();
+  ASSERT_FALSE(std::filesystem::exists(dir));
+  ASSERT_TRUE(Start()) << Diagnose();
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << "the daemon creates the spool folder" << Diagnose();
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  const std::string fixture = "/work/shared/fixtures/claude-code/sample-pretooluse.json";
+  const std::string payload =
+      std::filesystem::exists(fixture) ? testutil::ReadFile(fixture) : Testdata("sample-pretooluse.json");
+  const std::vector<std::string> args{"--claude", "--enforce", "--socket", sock_};
+  const std::string root_file = dir + "/" + hookspool::FileBase(hookspool::AccountName(0)) + ".jsonl";
+  const std::string nobody_base = hookspool::FileBase(hookspool::AccountName(65534));
+  auto rows_in = [](const std::string& path) {
+    const std::string text = Read(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> username;  // nullopt: unset
+  };
+  const std::vector<Case> cases{
+      {"USERNAME unset", std::nullopt},
+      {"USERNAME the account name", hookspool::AccountName(0)},
+      {"USERNAME another name", "build agent"},
+  };
+  std::size_t want = 0;
+  for (const Case& c : cases) {
+    if (c.username) {
+      env_.SetEnv("USERNAME", *c.username);
+    } else {
+      env_.UnsetEnv("USERNAME");
+    }
+    auto r = RunBinary(args, payload);
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(rows_in(root_file), ++want) << c.name;
+    EXPECT_NE(Read(root_file).find("\"reason\":\"dead_socket\",\"platform\":\"claude-code\""), std::string::npos)
+        << c.name;
+  }
+  env_.UnsetEnv("USERNAME");
+  auto counted = hookspool::Read(dir);
+  EXPECT_EQ(counted.summary.by_reason.at("dead_socket"), cases.size());
+  EXPECT_EQ(counted.summary.refused, 0u);
+
+  // The hook of an unprivileged account with USERNAME=root writes its own
+  // account's file, never root's; then that account squats root's name for
+  // the rows to come.
+  for (std::filesystem::path p = env_.root(); p != p.root_path(); p = p.parent_path()) {
+    struct stat ps {};
+    if (::stat(p.c_str(), &ps) == 0) ::chmod(p.c_str(), (ps.st_mode & 07777) | 0005);
+  }
+  // The machine data folder is owner-only (0700), so no other account can
+  // pass through it to the spool folder inside; the test grants passage
+  // (0711, as the design's data folder mode names it) to reach the spool.
+  ::chmod(paths::SystemDataDir().c_str(), 0711);
+  const std::string payload_file = env_.Path("payload.json").string();
+  testutil::WriteFile(payload_file, payload);
+  ::chmod(payload_file.c_str(), 0644);
+  EXPECT_EQ(RunHookAsNobody(args, payload_file, "root"), 0);
+  EXPECT_EQ(rows_in(root_file), cases.size()) << "USERNAME=root does not reach root's file";
+  ASSERT_EQ(::lstat((dir + "/" + nobody_base + ".jsonl").c_str(), &st), 0) << "the account's own file";
+  EXPECT_EQ(st.st_uid, 65534u);
+
+  auto drained = hookspool::Drain(dir);
+  EXPECT_EQ(drained.summary.rows, cases.size() + 1);
+  EXPECT_EQ(drained.summary.refused, 0u);
+  std::filesystem::remove(root_file);
+  std::filesystem::remove(dir + "/" + hookspool::FileBase(hookspool::AccountName(0)) + ".first");
+  ASSERT_TRUE(SquatAsNobody(dir, hookspool::FileBase(hookspool::AccountName(0)) + ".jsonl"));
+  ASSERT_TRUE(SquatAsNobody(dir, hookspool::FileBase(hookspool::AccountName(0)) + ".first"));
+
+  auto r = RunBinary(args, payload);
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(::lstat(root_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "root's row went to a file of root's";
+  EXPECT_EQ(rows_in(root_file), 1u);
+  auto after = hookspool::Drain(dir);
+  EXPECT_EQ(after.summary.by_reason.at("dead_socket"), 1u);
+  EXPECT_EQ(after.summary.refused, 0u);
 }
 
 }  // namespace

@@ -117,10 +117,17 @@ struct RunResult {
   std::string err;
 };
 
+// How RunBinary feeds standard input.
+enum class Stdin {
+  kClosed,    // the bytes, then the end of input
+  kHeldOpen,  // the bytes, and the write end stays open until the child ends
+};
+
 // Runs the built tovra-hook with stdin and the current environment. When
-// on_started is given it is called with the child's pid once it runs.
+// on_started is given it is called with the child's pid once it runs. A
+// child still running 30 s after its output ended is killed (code 137).
 inline RunResult RunBinary(const std::vector<std::string>& args, const std::string& stdin_bytes,
-                           std::function<void(pid_t)> on_started = nullptr) {
+                           std::function<void(pid_t)> on_started = nullptr, Stdin feed = Stdin::kClosed) {
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -146,14 +153,14 @@ inline RunResult RunBinary(const std::vector<std::string>& args, const std::stri
     ADD_FAILURE() << "spawn failed";
     return r;
   }
-  std::thread writer([fd = in[1], stdin_bytes] {
+  std::thread writer([fd = in[1], stdin_bytes, feed] {
     std::size_t done = 0;
     while (done < stdin_bytes.size()) {
       const ssize_t n = ::write(fd, stdin_bytes.data() + done, stdin_bytes.size() - done);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    if (feed == Stdin::kClosed) ::close(fd);
   });
   if (on_started) on_started(pid);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -175,7 +182,17 @@ inline RunResult RunBinary(const std::vector<std::string>& args, const std::stri
   }
   writer.join();
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ADD_FAILURE() << "tovra-hook did not end; killed";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (feed == Stdin::kHeldOpen) ::close(in[1]);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

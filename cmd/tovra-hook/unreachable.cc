@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "cmd/tovra-hook/proc_facts.h"
 #include "cmd/tovra-hook/sanitize.h"
 #include "internal/hookspool/append.h"
 #include "internal/hookspool/spool_dir.h"
@@ -33,8 +34,8 @@ UnreachablePolicy NewUnreachablePolicy(std::string_view on_unreachable, std::str
                                        std::string_view platform, std::chrono::steady_clock::time_point start,
                                        const WarnFn& warn) {
   const std::string mode = LowerTrim(on_unreachable);
-  if (mode.empty() || mode == "allow") return {};
-  if (mode != "deny" && warn) {
+  const bool allow = mode.empty() || mode == "allow";
+  if (!allow && mode != "deny" && warn) {
     warn(fmt::format("--on-unreachable {} is not allow|deny; treating it as deny", textfmt::QuoteGo(on_unreachable)));
   }
   std::chrono::nanoseconds d = hookwire::SidecarDeadline(platform);
@@ -42,7 +43,7 @@ UnreachablePolicy NewUnreachablePolicy(std::string_view on_unreachable, std::str
   if (!text.empty()) {
     auto parsed = textfmt::ParseDuration(text);
     if (!parsed || *parsed <= std::chrono::nanoseconds::zero() || *parsed > kMaxSelfDeadline) {
-      if (warn) {
+      if (!allow && warn) {
         warn(fmt::format("--deadline {} is not a duration in (0, {}]; using {}", textfmt::QuoteGo(deadline),
                          textfmt::FormatDuration(kMaxSelfDeadline), textfmt::FormatDuration(d)));
       }
@@ -50,7 +51,14 @@ UnreachablePolicy NewUnreachablePolicy(std::string_view on_unreachable, std::str
       d = *parsed;
     }
   }
-  return UnreachablePolicy{true, d, start + d};
+  UnreachablePolicy p;
+  p.input_deadline = d;
+  p.input_at = start + d;
+  if (allow) return p;
+  p.deny = true;
+  p.deadline = d;
+  p.at = start + d;
+  return p;
 }
 
 std::string UnreachableCause(const UnreachablePolicy& policy, const SendOutcome& outcome) {
@@ -85,11 +93,23 @@ std::string UnevaluatedVerdictReason(const Error& read_error) {
 
 void RecordUnevaluated(std::string_view reason, std::string_view platform) {
   try {
-    (void)hookspool::Append(hookspool::Dir(), std::chrono::system_clock::now(), reason, platform,
-                            static_cast<std::int64_t>(::getpid()));
+    // Named for the effective user's account, as the drain expects of a
+    // file that user owns; never for a name from the environment.
+    (void)hookspool::AppendAs(hookspool::Dir(), hookspool::FileBase(CurrentUser()), std::chrono::system_clock::now(),
+                              reason, platform, static_cast<std::int64_t>(::getpid()));
   } catch (...) {
     // Recording never changes what the agent sees.
   }
+}
+
+std::string InputDeadlineCause(const UnreachablePolicy& policy) {
+  return fmt::format("hook input not complete within the {} self-deadline",
+                     textfmt::FormatDuration(policy.input_deadline));
+}
+
+std::string InputDeadlineNote(const UnreachablePolicy& policy, std::size_t arrived) {
+  return fmt::format("no end of input within the {} deadline ({} bytes arrived)",
+                     textfmt::FormatDuration(policy.input_deadline), arrived);
 }
 
 }  // namespace tovra::hook

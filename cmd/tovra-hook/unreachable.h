@@ -26,6 +26,12 @@ struct UnreachablePolicy {
   bool deny = false;
   std::chrono::nanoseconds deadline{0};
   std::chrono::steady_clock::time_point at{};
+  // How long standard input is read, counted from start, and when that
+  // ends: the self-deadline under deny; under allow the --deadline given
+  // (when valid) or the platform's default. An agent that never closes the
+  // hook's input must not hold the call for ever under either policy.
+  std::chrono::nanoseconds input_deadline{0};
+  std::chrono::steady_clock::time_point input_at = std::chrono::steady_clock::time_point::max();
 
   // A waiting call under the deny policy: the self-deadline and the refusal
   // apply to it.
@@ -36,7 +42,8 @@ using WarnFn = std::function<void(std::string)>;
 
 // Built from the --on-unreachable and --deadline values. Anything but
 // allow/deny is deny with a warning; a bad deadline falls back to the
-// platform's default with a warning; under allow the deadline is not read.
+// platform's default with a warning; under allow the deadline bounds only
+// the input read, and a bad one falls back without a warning.
 UnreachablePolicy NewUnreachablePolicy(std::string_view on_unreachable, std::string_view deadline,
                                        std::string_view platform, std::chrono::steady_clock::time_point start,
                                        const WarnFn& warn);
@@ -57,5 +64,10 @@ std::string UnevaluatedVerdictReason(const Error& read_error);
 
 // Appends one spool row for this process now; never fails and never throws.
 void RecordUnevaluated(std::string_view reason, std::string_view platform);
+
+// The refusal cause of a governed call whose input did not end in time.
+std::string InputDeadlineCause(const UnreachablePolicy& policy);
+// The note on standard error when the input did not end in time.
+std::string InputDeadlineNote(const UnreachablePolicy& policy, std::size_t arrived);
 
 }  // namespace tovra::hook

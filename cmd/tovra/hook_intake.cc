@@ -2,6 +2,8 @@
 
 #include "internal/hooklistener/intent.h"
 #include "internal/hooklistener/reject.h"
+#include "internal/hookspool/spool_dir.h"
+#include "internal/log/log.h"
 
 namespace tovra::cmd {
 
@@ -16,7 +18,20 @@ void DrainHookIntents(const task::Context& ctx, hooklistener::IntentChannel& ch)
   }
 }
 
+void PrepareUnevaluatedSpool() {
+  const std::string dir = hookspool::Dir();
+  if (auto st = hookspool::EnsureDir(dir); !st) {
+    log::Warn("{}: hook calls that run without a verdict are not recorded", st.error());
+  }
+}
+
 HookIntake WireHookIntake(HookLaneParts& lane) {
+  // Attach point of the unevaluated drain (heartbeat gap, drain, audit row):
+  // until it is built, the start prepares the folder the hook programs
+  // write to, so that what they record waits there for it.
+  if (!lane.start_unevaluated) {
+    lane.start_unevaluated = [](std::chrono::system_clock::time_point) { PrepareUnevaluatedSpool(); };
+  }
   HookIntake h;
   h.intake = std::make_shared<hooklistener::Intake>();
   h.intake->intent_ch = std::make_shared<hooklistener::IntentChannel>(hooklistener::kIntentChannelCapacity);

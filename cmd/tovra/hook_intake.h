@@ -19,10 +19,16 @@ struct HookIntake {
   std::shared_ptr<hooklistener::Listener> listener;
 };
 
+// Creates the spool folder of unevaluated hook calls (hookspool::Dir) when
+// absent and opens it to every account (01777); a link, a non-folder or a
+// folder of another owner is refused with a warning in the log.
+void PrepareUnevaluatedSpool();
+
 // Creates the intake with its intent queue (256 envelopes) and the judges'
 // default verdict, and fills the slots of lane that are still empty:
-// start_listener (address: TOVRA_HOOK_SOCKET when set, else the hook pipe),
-// wait_listener, intent_drain and socket_stats. The slots own what they use.
+// start_unevaluated (PrepareUnevaluatedSpool), start_listener (address:
+// TOVRA_HOOK_SOCKET when set, else the hook pipe), wait_listener,
+// intent_drain and socket_stats. The slots own what they use.
 HookIntake WireHookIntake(HookLaneParts& lane);
 
 // The recording drain while no recorder is built: takes each envelope off

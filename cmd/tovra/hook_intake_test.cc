@@ -1,11 +1,19 @@
 #include "cmd/tovra/hook_intake.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "internal/drops/counter.h"
 #include "internal/drops/default.h"
 #include "internal/hooklistener/reject.h"
 #include "internal/hooklog/hooklog.h"
+#include "internal/hookspool/spool_dir.h"
+#include "internal/log/log.h"
+#include "internal/paths/paths.h"
+#include "internal/testutil/temp_env.h"
 
 namespace tovra::cmd {
 namespace {
@@ -52,6 +60,41 @@ TEST_F(HookIntakeTest, FillsOnlyTheEmptySlots) {
             R"("mode":"","mode_fallback":false,"saturated_seconds":0})");
   // Never started: waiting returns at once.
   lane.wait_listener();
+}
+
+// The start of the unevaluated intake makes the spool folder the hook
+// programs write to; what it must not take as that folder stays as it is,
+// with a warning.
+TEST_F(HookIntakeTest, StartPreparesTheSpoolFolder) {
+  testutil::TempEnv env;
+  paths::ResetCacheForTest();
+  env.UnsetEnv(std::string(hookspool::kDirEnv));
+  HookLaneParts lane;
+  WireHookIntake(lane);
+  ASSERT_TRUE(lane.start_unevaluated);
+  lane.start_unevaluated(std::chrono::system_clock::now());
+  struct stat st {};
+  ASSERT_EQ(::lstat(hookspool::DefaultDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+
+  const std::filesystem::path target = env.Path("elsewhere");
+  std::filesystem::create_directories(target);
+  ::chmod(target.c_str(), 0700);
+  const std::filesystem::path linked = env.Path("linked-spool");
+  std::filesystem::create_symlink(target, linked);
+  env.SetEnv(std::string(hookspool::kDirEnv), linked.string());
+  log::ResetForTesting();
+  lane.start_unevaluated(std::chrono::system_clock::now());
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  bool warned = false;
+  for (const auto& line : log::RecentLines(20)) {
+    warned = warned || line.find("hookspool: spool folder " + linked.string() +
+                                 " is a symbolic link; refusing it: hook calls that run without a verdict are not "
+                                 "recorded") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  paths::ResetCacheForTest();
 }
 
 TEST_F(HookIntakeTest, DrainTakesEnvelopesAndCountsWhatIsLeftAtItsEnd) {

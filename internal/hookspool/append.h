@@ -28,13 +28,17 @@ Result<std::string> MarshalRow(const Row& row);
 // A zero `t` (the epoch) means now. Under the file's exclusive lock: a row
 // that would take the file past kFileCap is refused whole with
 // kErrFileAtCap; after the row is written, <base>.first is created (0600,
-// only when missing) with the row's time. Errors: "hookspool: "x" is not a
-// reason", a link or another user's file at the path, a busy lock, and the
-// platform's open, size and write errors unchanged.
+// only when missing) with the row's time. Something other than the user's
+// own file at either name (another account's file, a link, a hard link) is
+// removed and the file made anew where the user may remove it (root, or the
+// folder's owner, in the sticky spool folder). Errors: "hookspool: "x" is
+// not a reason", such an entry that stays, a busy lock, and the platform's
+// open, size and write errors unchanged.
 Status Append(std::string_view dir, std::chrono::system_clock::time_point t, std::string_view reason,
               std::string_view platform, std::int64_t pid);
 
-// Append with the file base given instead of taken from the current user.
+// Append with the file base given instead of taken from the current user
+// (the hook program passes the base of the account name it looked up once).
 Status AppendAs(std::string_view dir, std::string_view base, std::chrono::system_clock::time_point t,
                 std::string_view reason, std::string_view platform, std::int64_t pid);
 

@@ -1,5 +1,6 @@
 #include "internal/hookspool/spool_dir.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,15 +40,36 @@ Status EnsureDir(std::string_view dir) {
   for (std::size_t i = 1; i <= d.size(); ++i) {
     if (i != d.size() && d[i] != '/') continue;
     const std::string part = d.substr(0, i);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+    // The folder itself starts owner-only: it is opened to everyone only
+    // once it is known to be ours.
+    if (::mkdir(part.c_str(), i == d.size() ? 0700 : 0755) != 0 && errno != EEXIST) {
       return Fail(Error::FromErrno(errno, "mkdir " + part));
     }
   }
   struct stat st {};
   if (::lstat(d.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat " + d));
-  if (!S_ISDIR(st.st_mode)) return Fail(Error::FromErrno(ENOTDIR, "mkdir " + d));
-  if (::chmod(d.c_str(), 01777) != 0) return Fail(Error::FromErrno(errno, "chmod " + d));
-  return {};
+  if (S_ISLNK(st.st_mode)) return Fail(Errorf("hookspool: spool folder {} is a symbolic link; refusing it", d));
+  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("hookspool: spool folder {} is not a folder; refusing it", d));
+  // The checks and the mode change go through one handle, so a folder
+  // swapped for a link meanwhile is not the one changed.
+  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return Fail(Errorf("hookspool: spool folder {} is not a folder; refusing it", d));
+    }
+    return Fail(Error::FromErrno(errno, "open " + d));
+  }
+  Status out;
+  if (::fstat(fd, &st) != 0) {
+    out = Fail(Error::FromErrno(errno, "stat " + d));
+  } else if (st.st_uid != ::geteuid()) {
+    out = Fail(Errorf("hookspool: spool folder {} is owned by uid {}, not {}; refusing it", d, st.st_uid,
+                      ::geteuid()));
+  } else if ((st.st_mode & 07777) != 01777 && ::fchmod(fd, 01777) != 0) {
+    out = Fail(Error::FromErrno(errno, "chmod " + d));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::string FileBase(std::string_view name) {
@@ -101,11 +123,7 @@ std::string AccountName(uid_t uid) {
   }
 }
 
-std::string CurrentUserName() {
-  const char* v = std::getenv("USERNAME");
-  if (v != nullptr && *v != '\0') return v;
-  return AccountName(::geteuid());
-}
+std::string CurrentUserName() { return AccountName(::geteuid()); }
 
 std::string_view BaseOf(std::string_view name) {
   for (std::string_view suffix : {std::string_view(".jsonl"), std::string_view(".first")}) {

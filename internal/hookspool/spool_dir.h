@@ -33,10 +33,12 @@ std::string Dir();
 // "hook-unevaluated" in the machine data folder.
 std::string DefaultDir();
 
-// Creates the folder and its parents (0755) and opens it to every account
-// the way the spool needs: mode 01777, so any user may add a file of their
-// own, and nobody may remove or replace another user's file. A path that is
-// not a folder (a link included) is refused.
+// Creates the folder when absent (its parents 0755) and opens it to every
+// account the way the spool needs: mode 01777, so any user may add a file of
+// their own, and nobody may remove or replace another user's file. Refused,
+// and left as it is: a link or anything else that is not a folder at the
+// path, and a folder owned by another account than the effective user (the
+// spool's files would then be that account's to remove or replace).
 Status EnsureDir(std::string_view dir);
 
 // The file base of a user name: "w-" and the name with every character that
@@ -44,8 +46,9 @@ Status EnsureDir(std::string_view dir);
 // as one) replaced by '_', the copy stopping once it reaches 64 bytes;
 // "u-unknown" for an empty name.
 std::string FileBase(std::string_view user_name);
-// USERNAME when set and not empty, else the account name of the effective
-// user (empty when it has none).
+// The account name of the effective user (empty when it has none). Never
+// taken from the environment: any process can set USERNAME, and a file
+// named for another account is one the drain refuses.
 std::string CurrentUserName();
 // The account name of a uid, empty when it has none.
 std::string AccountName(uid_t uid);

@@ -1,10 +1,12 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "internal/hookspool/append.h"
@@ -59,15 +61,110 @@ TEST(SpoolNames, FileBase) {
   for (const auto& c : cases) EXPECT_EQ(FileBase(c.name), c.want) << c.name;
 }
 
-TEST_F(SpoolTest, UserNameComesFromTheAccountWhenUsernameIsUnset) {
+TEST_F(SpoolTest, UserNameComesFromTheAccountNeverFromUsername) {
   const std::string account = AccountName(::geteuid());
   ASSERT_FALSE(account.empty());
+  for (const char* username : {"", "build agent", "root", "nobody"}) {
+    env_.SetEnv("USERNAME", username);
+    EXPECT_EQ(CurrentUserName(), account) << username;
+  }
+  env_.UnsetEnv("USERNAME");
   EXPECT_EQ(CurrentUserName(), account);
-  env_.SetEnv("USERNAME", "");
-  EXPECT_EQ(CurrentUserName(), account);
-  env_.SetEnv("USERNAME", "build agent");
-  EXPECT_EQ(CurrentUserName(), "build agent");
-  EXPECT_EQ(FileBase(CurrentUserName()), "w-build_agent");
+}
+
+// Runs fn in a child that dropped to uid/gid 65534; its exit code is fn's.
+int AsNobody(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// The folder's whole path must be open to the unprivileged child.
+void OpenPathToAll(const fs::path& dir) {
+  for (fs::path p = dir.parent_path(); p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0005);
+  }
+}
+
+TEST_F(SpoolTest, EnsureDirCreatesTheSharedFolderOrRefuses) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;  // what is at the path before
+    bool ok;
+    std::string error;  // a part of the refusal
+  };
+  const fs::path victim = env_.Path("victim");
+  const std::vector<Case> cases = {
+      {"absent, parents too", [](const fs::path&) {}, true, ""},
+      {"own folder of another mode", [](const fs::path& p) { fs::create_directories(p); ::chmod(p.c_str(), 0755); },
+       true, ""},
+      {"link to a folder",
+       [&](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         fs::create_symlink(victim, p);
+       },
+       false, "is a symbolic link; refusing it"},
+      {"regular file",
+       [](const fs::path& p) { testutil::WriteFile(p, "x"); },
+       false, "is not a folder; refusing it"},
+      {"folder of another account",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         ::chmod(p.c_str(), 0755);
+         ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+       },
+       false, "is owned by uid 4242, not 0; refusing it"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.name == "folder of another account" && ::geteuid() != 0) continue;
+    fs::create_directories(victim);
+    ::chmod(victim.c_str(), 0700);
+    const fs::path dir = env_.Path("case" + std::to_string(i)) / "data" / "hook-unevaluated";
+    c.plant(dir);
+    auto st = EnsureDir(dir.string());
+    EXPECT_EQ(st.has_value(), c.ok) << c.name;
+    struct stat vs {};
+    ASSERT_EQ(::stat(victim.c_str(), &vs), 0);
+    EXPECT_EQ(vs.st_mode & 07777, 0700u) << c.name << ": a link's target is never changed";
+    struct stat ds {};
+    ASSERT_EQ(::lstat(dir.c_str(), &ds), 0) << c.name;
+    if (c.ok) {
+      EXPECT_TRUE(S_ISDIR(ds.st_mode)) << c.name;
+      EXPECT_EQ(ds.st_mode & 07777, 01777u) << c.name;
+      EXPECT_EQ(ds.st_uid, ::geteuid()) << c.name;
+      EXPECT_TRUE(EnsureDir(dir.string())) << c.name << ": a second start keeps it";
+    } else {
+      EXPECT_NE(st.error().Text().find("hookspool: spool folder " + dir.string() + " " + c.error),
+                std::string::npos)
+          << c.name << ": " << st.error().Text();
+      if (S_ISDIR(ds.st_mode)) EXPECT_EQ(ds.st_mode & 07777, 0755u) << c.name << ": a refused folder is left alone";
+    }
+  }
+}
+
+// Every account writes the file of its own account name whatever USERNAME
+// says, so the drain (which names a file's owner by the same rule) counts
+// every row.
+TEST_F(SpoolTest, WriterAndDrainAgreeOnNamesWhateverUsernameSays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a second account";
+  OpenPathToAll(dir_);
+  env_.SetEnv("USERNAME", "nobody");
+  ASSERT_TRUE(Append(dir_, system_clock::now(), "dead_socket", "claude-code", 1));
+  env_.SetEnv("USERNAME", "root");
+  EXPECT_EQ(AsNobody([&] { return Append(dir_, system_clock::now(), "expiry", "codex", 2) ? 0 : 1; }), 0);
+  EXPECT_TRUE(fs::exists(dir_ + "/" + FileBase(AccountName(::geteuid())) + ".jsonl"));
+  EXPECT_TRUE(fs::exists(dir_ + "/" + FileBase(AccountName(65534)) + ".jsonl"));
+  auto d = Drain(dir_);
+  EXPECT_EQ(d.summary.rows, 2u);
+  EXPECT_EQ(d.summary.files, 2u);
+  EXPECT_EQ(d.summary.refused, 0u);
 }
 
 TEST_F(SpoolTest, DirAndDefaultDir) {
@@ -185,44 +282,67 @@ TEST_F(SpoolTest, DrainWithAConcurrentAppenderLosesNoRow) {
   EXPECT_EQ(counted, static_cast<std::uint64_t>(written.load()));
 }
 
-TEST_F(SpoolTest, PlantedLinksAreRefused) {
+TEST_F(SpoolTest, PlantedLinksAreNeitherFollowedNorKept) {
   const fs::path target = env_.Path("victim");
   testutil::WriteFile(target, "precious\n");
   fs::create_symlink(target, File(".jsonl"));
-  auto st = Append(dir_, system_clock::now(), "expiry", "", 0);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(Is(st.error(), safeopen::kErrLeafLink)) << st.error().Text();
   auto d = Drain(dir_);
   EXPECT_EQ(d.summary.files, 0u);  // a link is not a spool file
+  // The folder's owner may remove what sits at its own name: the link goes
+  // and the row lands in a file of its own.
+  ASSERT_TRUE(Append(dir_, system_clock::now(), "expiry", "", 0));
   EXPECT_EQ(testutil::ReadFile(target), "precious\n");
+  EXPECT_FALSE(fs::is_symlink(File(".jsonl")));
+  EXPECT_EQ(Read(dir_).summary.rows, 1u);
 
-  // A hard link to a file elsewhere: the writer and the drain both leave it alone.
+  // A hard link to a file elsewhere: the drain leaves it alone, the writer
+  // replaces it without writing through it.
   fs::remove(File(".jsonl"));
   fs::create_hard_link(target, File(".jsonl"));
-  EXPECT_FALSE(Append(dir_, system_clock::now(), "expiry", "", 0));
   auto d2 = Drain(dir_);
   EXPECT_EQ(d2.summary.refused, 1u);
+  ASSERT_TRUE(Append(dir_, system_clock::now(), "expiry", "", 0));
   EXPECT_EQ(testutil::ReadFile(target), "precious\n");
+  EXPECT_EQ(Drain(dir_).summary.rows, 1u);
 
   // A link at the companion's path is neither followed nor overwritten.
   fs::remove(File(".jsonl"));
+  fs::remove(File(".first"));
   fs::create_symlink(target, File(".first"));
   ASSERT_TRUE(Append(dir_, system_clock::now(), "expiry", "", 0));
   EXPECT_EQ(testutil::ReadFile(target), "precious\n");
+  EXPECT_FALSE(fs::is_symlink(File(".first")));
 }
 
-TEST_F(SpoolTest, AnotherUsersFileIsNotShared) {
+// Another account's file at root's name (a squat) refuses root's rows at the
+// drain, but no longer root's next row: root replaces it. An unprivileged
+// account cannot do the same to root's file in the sticky folder.
+TEST_F(SpoolTest, ASquattedNameCannotStopRootsRow) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another uid";
+  OpenPathToAll(dir_);
   testutil::WriteFile(File(".jsonl"), "{\"ts\":\"2026-01-02T00:00:00Z\",\"reason\":\"expiry\"}\n");
-  ASSERT_EQ(::chown(File(".jsonl").c_str(), 4242, 4242), 0);
-  auto st = Append(dir_, system_clock::now(), "expiry", "", 0);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "hookspool: " + File(".jsonl") + " is owned by uid 4242, not 0");
+  testutil::WriteFile(File(".first"), "2020-01-01T00:00:00Z\n");
+  ASSERT_EQ(::chown(File(".jsonl").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(File(".first").c_str(), 65534, 65534), 0);
   // The drain counts only files owned by the account their name belongs to.
-  auto d = Drain(dir_);
+  auto d = Read(dir_);
   EXPECT_EQ(d.summary.rows, 0u);
   EXPECT_EQ(d.summary.refused, 1u);
-  EXPECT_GT(fs::file_size(File(".jsonl")), 0u);
+
+  ASSERT_TRUE(Append(dir_, T("2026-03-01T00:00:00Z"), "dead_socket", "claude-code", 7));
+  struct stat st {};
+  ASSERT_EQ(::lstat(File(".jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(testutil::ReadFile(File(".first")), "2026-03-01T00:00:00Z\n");
+
+  // The unprivileged account can neither write root's file nor take its name.
+  EXPECT_EQ(AsNobody([&] { return AppendAs(dir_, base_, system_clock::now(), "expiry", "", 0) ? 0 : 1; }), 1);
+  ASSERT_EQ(::lstat(File(".jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  auto drained = Drain(dir_);
+  EXPECT_EQ(drained.summary.rows, 1u);
+  EXPECT_EQ(drained.summary.by_reason.at("dead_socket"), 1u);
+  EXPECT_EQ(drained.summary.refused, 0u);
 }
 
 TEST_F(SpoolTest, Heartbeat) {
