@@ -1,5 +1,6 @@
 #include "cmd/tovra/stop_signals.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -26,6 +27,14 @@ std::string SignalName(int signo) {
       return d != nullptr ? std::string(d) : "signal " + std::to_string(signo);
     }
   }
+}
+
+bool WriteWithoutWaiting(int fd, std::string_view text) {
+  const int flags = fcntl(fd, F_GETFL);
+  const bool switched = flags >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  const ssize_t n = write(fd, text.data(), text.size());
+  if (switched) (void)fcntl(fd, F_SETFL, flags);
+  return n == static_cast<ssize_t>(text.size());
 }
 
 Result<std::unique_ptr<StopSignals>> StopSignals::Subscribe(StopEventQueue& sink, ForceExit force) {
@@ -81,7 +90,11 @@ void StopSignals::Loop() {
       (void)sink_.TrySend(StopEvent{.signo = signo});
       continue;
     }
-    log::Warn("received second signal {}, forcing exit without the ordered shutdown", SignalName(signo));
+    // Not through the logger: a destination that does not drain may be what
+    // holds up the ordered shutdown, and its lock with it.
+    (void)WriteWithoutWaiting(
+        STDERR_FILENO,
+        "tovra:warn received second signal " + SignalName(signo) + ", forcing exit without the ordered shutdown\n");
     force_(signo);
   }
 }

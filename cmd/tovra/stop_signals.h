@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cmd/tovra/stop_events.h"
@@ -18,6 +19,12 @@ namespace tovra::cmd {
 // system's description for any other.
 std::string SignalName(int signo);
 
+// Writes text to fd in one write(2) that never waits: fd is switched to
+// non-blocking mode for the call and back after it. Answers whether all of
+// text was written. For notes that must not hang on a destination nobody
+// drains.
+bool WriteWithoutWaiting(int fd, std::string_view text);
+
 class StopSignals {
  public:
   // Ends the process after a second signal (the default: std::_Exit(1)).
@@ -27,7 +34,8 @@ class StopSignals {
   // starts later) and starts the thread that receives them. Call it before
   // any other thread of the process starts: a thread started earlier keeps
   // the default action. The first signal goes to `sink` (which must outlive
-  // this object); the second logs and calls `force`. The signals stay blocked
+  // this object); the second writes one note to standard error, without the
+  // logger and without waiting, and calls `force`. The signals stay blocked
   // after this object is destroyed.
   static Result<std::unique_ptr<StopSignals>> Subscribe(StopEventQueue& sink, ForceExit force = {});
 

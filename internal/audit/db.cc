@@ -96,13 +96,24 @@ bool HeldByAnotherProcess(const std::string& path, int own_fd) {
   return held;
 }
 
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Moves a damaged file aside as <path>.corrupt-<stamp> (with "-2", "-3", ...
-// when that name is taken), its companions after it.
+// when that name is taken), its companions after it. Only regular files are
+// moved: a link at the path is refused, so the move never reaches past the
+// data folder to whatever the link names.
 Status QuarantineCorrupt(const std::string& path, const Error& cause, int own_fd) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     (void)::unlink((path + std::string(kMarkerSuffix)).c_str());
     return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Errorf("quarantine corrupt audit db: {} is not a regular file ({}), not moving it (original error: {})",
+                       path, S_ISLNK(st.st_mode) ? "a symbolic link" : safeopen::FileTypeString(st.st_mode), cause));
   }
   if (HeldByAnotherProcess(path, own_fd)) {
     return Fail(Errorf("quarantine corrupt audit db: {} is open in another process, not moving it (original error: {})",
@@ -121,7 +132,9 @@ Status QuarantineCorrupt(const std::string& path, const Error& cause, int own_fd
                        fmt::format("quarantine corrupt audit db: rename {} {}: {} (original error: {})", path, target,
                                    std::strerror(rc), cause)));
   }
-  for (const char* suffix : {"-wal", "-shm"}) (void)RenameNoReplace(path + suffix, target + suffix);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (IsRegularFile(path + suffix)) (void)RenameNoReplace(path + suffix, target + suffix);
+  }
   (void)::unlink((path + std::string(kMarkerSuffix)).c_str());
   log::Warn(
       "audit: quarantined corrupt database as {} ({}); starting a fresh one. Recover with: sqlite3 {} '.recover' | "
@@ -232,6 +245,9 @@ struct OpenSteps {
       int none = -1;
       if (auto st = Quarantine(path, cause, none); !st) return Fail(st.error());
     }
+    // Before the lock handle creates the file: a link or special file at any
+    // of the store's names stops the open here.
+    if (auto st = CheckStoreFiles(path); !st) return Fail(Wrap(st.error(), "open audit db"));
     int lock_fd = LockFile(path);
     auto db = OpenOnce(path, lock_fd);
     if (!db) {

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -319,6 +321,108 @@ TEST(DBOpen, MarkerThatIsALinkIsIgnored) {
   EXPECT_TRUE(Quarantined(env.root()).empty());
   EXPECT_EQ(Query(file, "SELECT COUNT(*) FROM audit_log")[0][0], "1");
   ASSERT_TRUE((*db)->Close().has_value());
+}
+
+// Every entry under dir with what it is: a file's bytes, a link's target, or
+// "<fifo>" / "<dir>".
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    const auto st = e.symlink_status();
+    if (fs::is_symlink(st)) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (fs::is_fifo(st)) {
+      out[rel] = "<fifo>";
+    } else if (fs::is_directory(st)) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = testutil::ReadFile(e.path());
+    }
+  }
+  return out;
+}
+
+// A link at the database or at any of its companions stops the open before
+// SQLite (or the quarantine) touches the name: the file it names keeps its
+// bytes and its name, nothing is created beside it, the link stays as it is.
+TEST(DBOpen, LinksAndSpecialFilesAtTheStoreNamesAreRefused) {
+  struct Case {
+    std::string name;
+    std::string at;      // the name under data/ that is not a regular file
+    bool fifo;           // a FIFO there instead of a link
+    bool seed;           // a good database exists first
+    bool marker;         // a quarantine marker is present
+    std::string want;    // in the error
+  };
+  const std::vector<Case> cases = {
+      {"link at the database", "tovra.db", false, false, false, "safeopen: leaf is a symlink: "},
+      {"link at the database with a marker", "tovra.db", false, false, true,
+       "is not a regular file (a symbolic link), not moving it"},
+      {"dangling link at the database", "tovra.db", false, false, false, "safeopen: leaf is a symlink: "},
+      {"link at -wal", "tovra.db-wal", false, true, false, "safeopen: leaf is a symlink: "},
+      {"link at -shm", "tovra.db-shm", false, true, false, "safeopen: leaf is a symlink: "},
+      {"link at -journal", "tovra.db-journal", false, true, false, "safeopen: leaf is a symlink: "},
+      {"FIFO at the database", "tovra.db", true, false, false, "safeopen: not a regular file: "},
+      {"FIFO at -wal", "tovra.db-wal", true, true, false, "safeopen: not a regular file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempEnv env;
+    const fs::path data = env.Path("data");
+    fs::create_directories(data);
+    if (c.seed) {
+      auto seed = OpenDB(data.string());
+      ASSERT_TRUE(seed.has_value()) << seed.error().Text();
+      ASSERT_TRUE((*seed)->InsertAtomicSync(Fixed(Row("kept"))).has_value());
+      ASSERT_TRUE((*seed)->Close().has_value());
+    }
+    // Not a database: a followed link would have it moved aside and replaced.
+    testutil::WriteFile(env.Path("outside/target"), "not a database, someone else's file");
+    const fs::path at = data / c.at;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+    } else if (c.name.starts_with("dangling")) {
+      fs::create_symlink(env.Path("outside/absent"), at);
+    } else {
+      fs::create_symlink(env.Path("outside/target"), at);
+    }
+    if (c.marker) testutil::WriteFile(data / "tovra.db.corrupt-pending", "reason\n");
+    const auto outside = Snapshot(env.Path("outside"));
+    const auto before = Snapshot(data);
+
+    auto db = OpenDB(data.string());
+    ASSERT_FALSE(db.has_value());
+    EXPECT_THAT(db.error().Text(), HasSubstr(c.want));
+    EXPECT_THAT(db.error().Text(), HasSubstr(at.string()));
+    EXPECT_EQ(Snapshot(env.Path("outside")), outside);
+    // The seeded database's bytes included.
+    EXPECT_EQ(Snapshot(data), before);
+  }
+}
+
+// The quarantine moves the damaged file and its regular companions; a link
+// among the companions is neither moved nor followed, and then stops the open.
+TEST(DBOpen, QuarantineMovesOnlyRegularFiles) {
+  testutil::TempEnv env;
+  const fs::path data = env.Path("data");
+  auto seed = OpenDB(data.string());
+  ASSERT_TRUE(seed.has_value());
+  ASSERT_TRUE((*seed)->Close().has_value());
+  testutil::WriteFile(env.Path("outside/target"), "theirs");
+  testutil::WriteFile(data / "tovra.db-shm", "shm bytes");
+  fs::create_symlink(env.Path("outside/target"), data / "tovra.db-wal");
+  testutil::WriteFile(data / "tovra.db.corrupt-pending", "reason\n");
+
+  auto db = OpenDB(data.string());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_THAT(db.error().Text(), HasSubstr("safeopen: leaf is a symlink: " + (data / "tovra.db-wal").string()));
+  const auto moved = Quarantined(data);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(moved[0].string() + "-shm"), "shm bytes");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(moved[0].string() + "-wal")));
+  EXPECT_TRUE(fs::is_symlink(data / "tovra.db-wal"));
+  EXPECT_EQ(Snapshot(env.Path("outside")), (std::map<std::string, std::string>{{"target", "theirs"}}));
 }
 
 TEST(DBOpen, NeverMovesAFileAnotherProcessHolds) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/paths/filepath.h"
+#include "internal/safeopen/safeopen.h"
 #include "internal/textfmt/rfc3339.h"
 
 namespace tovra::audit {
@@ -257,14 +258,10 @@ Pool::~Pool() { (void)Close(); }
 
 Result<sqlite3*> Pool::Connect() {
   const int flags = (opts_.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error err = SqliteError(db, rc);
-    sqlite3_close_v2(db);
-    return Fail(err);
-  }
+                    SQLITE_OPEN_NOMUTEX;
+  auto opened = OpenConnection(path_, flags);
+  if (!opened) return Fail(opened.error());
+  sqlite3* db = *opened;
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, opts_.busy_timeout_ms);
   sqlite3_create_function_v2(db, "stored_time_ns", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, StoredTimeNsFn,
@@ -341,12 +338,35 @@ InterruptOnDone::InterruptOnDone(sqlite3* db, const task::Context& ctx) : db_(db
 InterruptOnDone::~InterruptOnDone() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
 
 std::string RealDBPath(std::string_view path) {
-  std::string p(path);
+  const std::string p = paths::Clean(path);
   char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) != nullptr) return std::string(buf);
-  const std::string dir = paths::Dir(p);
-  if (::realpath(dir.c_str(), buf) != nullptr) return paths::Join({std::string(buf), paths::Base(p)});
-  return paths::Clean(p);
+  if (::realpath(paths::Dir(p).c_str(), buf) != nullptr) return paths::Join({std::string(buf), paths::Base(p)});
+  return p;
+}
+
+Status CheckStoreFiles(std::string_view path) {
+  const std::string p(path);
+  for (const std::string& name : {p, p + "-wal", p + "-shm", p + "-journal"}) {
+    if (auto st = safeopen::CheckRegularOrMissing(name); !st) return st;
+  }
+  return {};
+}
+
+Result<sqlite3*> OpenConnection(std::string_view path_in, int flags) {
+  // An in-memory database has no file to check.
+  const bool memory = path_in == ":memory:";
+  const std::string path = memory ? std::string(path_in) : RealDBPath(path_in);
+  if (!memory) {
+    if (auto st = CheckStoreFiles(path); !st) return Fail(st.error());
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = SqliteError(db, rc);
+    sqlite3_close_v2(db);
+    return Fail(err);
+  }
+  return db;
 }
 
 }  // namespace tovra::audit

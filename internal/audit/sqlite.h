@@ -2,7 +2,7 @@
 // codes, prepared statements whose values are always bound (no outside text is
 // ever spliced into SQL), and a small pool of connections to one file.
 //
-// Every connection of a pool is opened without following a final link, with
+// Every connection of a pool is opened through OpenConnection, with
 // the pool's busy timeout, the pool's per-connection pragmas, and the SQL
 // function stored_time_ns(text) registered (see below).
 #pragma once
@@ -186,8 +186,19 @@ class InterruptOnDone {
   task::Context ctx_;
 };
 
-// The real path of a file that may not exist yet: its folder resolved through
-// links, then the file name (used to key one writer per file).
+// The real path of a database file that may not exist yet: its folder
+// resolved through links, then the file name as given. A link at the file
+// itself is never resolved (opening refuses it). Keys one writer per file.
 std::string RealDBPath(std::string_view path);
+
+// Refuses a link, or anything but a regular file, at the database file or at
+// its "-wal", "-shm" and "-journal" companions; missing ones are fine.
+Status CheckStoreFiles(std::string_view path);
+
+// The one open step of every store: the folder resolved (RealDBPath), the file
+// and its companions checked (CheckStoreFiles), then sqlite3_open_v2 with the
+// given flags and SQLITE_OPEN_NOFOLLOW, so SQLite itself refuses a link that
+// appears after the check. A failure leaves no connection behind.
+Result<sqlite3*> OpenConnection(std::string_view path, int flags);
 
 }  // namespace tovra::audit

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "internal/audit/sqlite.h"
 #include "internal/auth/sqlite.h"
 #include "internal/filemode/filemode.h"
 #include "internal/log/log.h"
@@ -68,11 +69,10 @@ Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, bool read_only) 
   conn->path = path;
   conn->read_only = read_only;
   const int flags = (read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  if (sqlite3_open_v2(path.c_str(), &conn->db, flags, nullptr) != SQLITE_OK) {
-    Error err = detail::SqliteError(conn->db);
-    return Fail(err);
-  }
+                    SQLITE_OPEN_NOMUTEX;
+  auto db = audit::OpenConnection(path, flags);
+  if (!db) return Fail(db.error());
+  conn->db = *db;
   sqlite3_busy_timeout(conn->db, kBusyTimeoutMs);
   return conn;
 }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,28 @@ TEST(ParseScopes, Parts) {
   EXPECT_TRUE(ParseScopes("").empty());
   EXPECT_THAT(ParseScopes(" read , ,, write\t,"), ElementsAre("read", "write"));
   EXPECT_THAT(ParseScopes("a"), ElementsAre("a"));
+}
+
+// The open step refuses a link at the store file and at its companions; the
+// files they name are left as they were.
+TEST(AuthDBOpen, LinksAtTheStoreNamesAreRefused) {
+  namespace fs = std::filesystem;
+  for (const char* name : {"auth.db", "auth.db-wal", "auth.db-shm", "auth.db-journal"}) {
+    SCOPED_TRACE(name);
+    testutil::TempEnv env;
+    clock::Fake clock{std::chrono::system_clock::time_point(seconds(1750000000))};
+    const fs::path data = env.Path("data");
+    fs::create_directories(data);
+    testutil::WriteFile(env.Path("outside"), "someone else's");
+    fs::create_symlink(env.Path("outside"), data / name);
+    auto db = OpenDB(data.string(), clock);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().Text(), "safeopen: leaf is a symlink: " + (data / name).string());
+    EXPECT_EQ(testutil::ReadFile(env.Path("outside")), "someone else's");
+    EXPECT_TRUE(fs::is_symlink(data / name));
+    auto ro = OpenDBReadOnly(data.string(), clock);
+    EXPECT_FALSE(ro);
+  }
 }
 
 }  // namespace

@@ -250,8 +250,7 @@ Time ParseTime(std::string_view text) {
 }
 
 Result<std::shared_ptr<ExecConfirmStore>> OpenExecConfirmStore(std::string_view data_dir) {
-  const std::string dir = audit::RealDBPath(data_dir);
-  const std::string path = paths::Join({dir, kFileName});
+  const std::string path = audit::RealDBPath(paths::Join({data_dir, kFileName}));
   Registry& reg = Stores();
   std::lock_guard lock(reg.mu);
   if (auto it = reg.open.find(path); it != reg.open.end()) {
@@ -265,6 +264,7 @@ Result<std::shared_ptr<ExecConfirmStore>> OpenExecConfirmStore(std::string_view 
     reg.open.erase(it);
   }
   if (auto st = filemode::MkdirAll(data_dir, 0700); !st) return Fail(Wrap(st.error(), "exec confirm store"));
+  if (auto st = audit::CheckStoreFiles(path); !st) return Fail(Wrap(st.error(), "exec confirm store"));
   if (auto st = EnsureRootOnlyFile(path); !st) return Fail(Wrap(st.error(), "exec confirm store"));
   audit::PoolOptions opts;
   opts.busy_timeout_ms = kBusyTimeoutMs;

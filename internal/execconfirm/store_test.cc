@@ -1,5 +1,7 @@
 #include "internal/execconfirm/store.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -295,6 +297,25 @@ TEST(ExecConfirmStore, ReadOnlyOpenerNeedsTheFileAndCreatesNothing) {
   EXPECT_THAT(r.error().Text(), ::testing::StartsWith("exec confirm store not found at " +
                                                       env.Path("empty/exec-confirm.db").string()));
   EXPECT_FALSE(std::filesystem::exists(env.Path("empty")));
+}
+
+TEST(ExecConfirmStore, LinksAtTheStoreNamesAreRefused) {
+  namespace fs = std::filesystem;
+  for (const char* name : {"exec-confirm.db", "exec-confirm.db-wal", "exec-confirm.db-shm", "exec-confirm.db-journal"}) {
+    SCOPED_TRACE(name);
+    testutil::TempEnv env;
+    const fs::path data = env.Path("data");
+    fs::create_directories(data);
+    testutil::WriteFile(env.Path("outside"), "someone else's");
+    ::chmod(env.Path("outside").c_str(), 0644);
+    fs::create_symlink(env.Path("outside"), data / name);
+    auto r = OpenExecConfirmStore(data.string());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "exec confirm store: safeopen: leaf is a symlink: " + (data / name).string());
+    EXPECT_EQ(testutil::ReadFile(env.Path("outside")), "someone else's");
+    EXPECT_EQ(fs::status(env.Path("outside")).permissions(), fs::perms(0644));
+    EXPECT_TRUE(fs::is_symlink(data / name));
+  }
 }
 
 }  // namespace

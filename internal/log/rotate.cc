@@ -8,12 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "internal/log/escape.h"
+#include "internal/paths/filepath.h"
+#include "internal/safeopen/safeopen.h"
 
 namespace tovra::log {
 namespace {
@@ -77,6 +82,19 @@ std::optional<system_clock::time_point> ParseStamp(std::string_view s) {
   return system_clock::from_time_t(secs) + std::chrono::milliseconds(num(20, 3));
 }
 
+// The refusals that send the log to the fallback: the path names something
+// this process must not append to.
+bool IsRefusal(const tovra::Error& err) {
+  return Is(err, safeopen::kErrLeafLink) || Is(err, safeopen::kErrNotRegular) || Is(err, safeopen::kErrNotOwned);
+}
+
+RotateOptions Cleaned(RotateOptions opts) {
+  // The link-safe opens take clean paths only; a spelling such as "logs//x"
+  // names the same file.
+  if (!opts.path.empty()) opts.path = paths::Clean(opts.path);
+  return opts;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -84,18 +102,18 @@ bool Exists(const std::string& path) {
 
 // Compresses src into dst (replacing a partial dst of an earlier attempt),
 // then removes src. On failure src stays and dst is removed.
+// Neither name is followed through a link, and a FIFO under either never
+// blocks the maintenance thread.
 bool Compress(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return false;
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
+  auto in_file = safeopen::OpenNoFollow(src);
+  if (!in_file) return false;
+  auto out_file = safeopen::OpenFileNoFollow(dst, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!out_file) return false;
+  const int in = in_file->fd();
+  const int out = out_file->Release();
   gzFile gz = gzdopen(out, "wb");
   if (gz == nullptr) {
     ::close(out);
-    ::close(in);
     ::unlink(dst.c_str());
     return false;
   }
@@ -115,7 +133,6 @@ bool Compress(const std::string& src, const std::string& dst) {
     }
   }
   if (gzclose(gz) != Z_OK) ok = false;
-  ::close(in);
   if (!ok) {
     ::unlink(dst.c_str());
     return false;
@@ -126,7 +143,7 @@ bool Compress(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-RotatingFile::RotatingFile(RotateOptions opts) : opts_(std::move(opts)) {}
+RotatingFile::RotatingFile(RotateOptions opts) : opts_(Cleaned(std::move(opts))) {}
 
 RotatingFile::~RotatingFile() {
   if (worker_.joinable()) {
@@ -149,11 +166,14 @@ Status RotatingFile::Write(std::string_view bytes) {
     return Fail(Errorf("log file: write length {} exceeds maximum file size {}", len, opts_.max_size));
   }
   std::lock_guard lock(mu_);
+  if (refused_) return WriteAll(opts_.fallback_fd, bytes);
+  Status ready;
   if (fd_ < 0) {
-    if (Status st = OpenLocked(bytes.size()); !st) return st;
+    ready = OpenLocked(bytes.size());
   } else if (size_ + len > opts_.max_size) {
-    if (Status st = RotateLocked(); !st) return st;
+    ready = RotateLocked();
   }
+  if (!ready) return IsRefusal(ready.error()) ? FallBackLocked(ready.error(), bytes) : ready;
   Status st = WriteAll(fd_, bytes);
   if (st) {
     size_ += len;
@@ -164,43 +184,65 @@ Status RotatingFile::Write(std::string_view bytes) {
   return st;
 }
 
+Status RotatingFile::FallBackLocked(const tovra::Error& why, std::string_view bytes) {
+  refused_ = true;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  std::string out = "tovra:error log file " + EscapeControls(opts_.path) +
+                    " refused, logging to standard error instead: " + EscapeControls(why.Text()) + "\n";
+  out += bytes;
+  return WriteAll(opts_.fallback_fd, out);
+}
+
 Status RotatingFile::OpenLocked(size_t next_write) {
+  auto file = safeopen::OpenAppendOwned(opts_.path, 0600);
+  if (!file) return Fail(Wrap(file.error(), "log file"));
   struct stat info;
-  if (::stat(opts_.path.c_str(), &info) != 0) {
-    if (errno != ENOENT) return Fail(tovra::Error::FromErrno(errno, "log file: stat " + opts_.path));
-    return OpenNewLocked();
-  }
-  if (info.st_size + static_cast<int64_t>(next_write) > opts_.max_size) return RotateLocked();
-  int fd = ::open(opts_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return Fail(tovra::Error::FromErrno(errno, "log file: open " + opts_.path));
-  if (::fstat(fd, &info) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(tovra::Error::FromErrno(e, "log file: stat " + opts_.path));
-  }
-  fd_ = fd;
+  if (::fstat(file->fd(), &info) != 0) return Fail(tovra::Error::FromErrno(errno, "log file: stat " + opts_.path));
+  fd_ = file->Release();
   size_ = info.st_size;
+  if (info.st_size + static_cast<int64_t>(next_write) > opts_.max_size) return RotateLocked();
   return {};
 }
 
 Status RotatingFile::OpenNewLocked() {
   bool rotated = false;
-  if (Exists(opts_.path)) {
+  // Only the regular file this process owns is moved aside: a link put at the
+  // path is neither renamed nor followed.
+  if (Status here = safeopen::CheckRegularOrMissing(opts_.path); !here) {
+    return Fail(Wrap(here.error(), "log file: rotate"));
+  }
+  struct stat info;
+  if (::lstat(opts_.path.c_str(), &info) == 0) {
+    if (info.st_uid != ::geteuid()) {
+      return Fail(WrapAs(tovra::Error(safeopen::kErrNotOwned),
+                         fmt::format("log file: rotate: {}: {} is owned by uid {}", safeopen::kErrNotOwned.text,
+                                     opts_.path, static_cast<unsigned>(info.st_uid))));
+    }
     system_clock::time_point t = Now();
     std::string backup = BackupName(opts_.path, t);
     for (int i = 0; i < 1000 && (Exists(backup) || Exists(backup + ".gz")); ++i) {
       t += std::chrono::milliseconds(1);
       backup = BackupName(opts_.path, t);
     }
-    if (::rename(opts_.path.c_str(), backup.c_str()) != 0) {
+    if (::renameat2(AT_FDCWD, opts_.path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) != 0) {
       return Fail(tovra::Error::FromErrno(errno, "log file: rotate " + opts_.path));
     }
     rotated = true;
+  } else if (errno != ENOENT) {
+    return Fail(tovra::Error::FromErrno(errno, "log file: stat " + opts_.path));
   }
-  int fd = ::open(opts_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(tovra::Error::FromErrno(errno, "log file: open " + opts_.path));
-  fd_ = fd;
-  size_ = 0;
+  auto file = safeopen::OpenAppendOwned(opts_.path, 0600);
+  if (!file) {
+    if (rotated) ScheduleMaintenance();
+    return Fail(Wrap(file.error(), "log file"));
+  }
+  struct stat now;
+  if (::fstat(file->fd(), &now) != 0) return Fail(tovra::Error::FromErrno(errno, "log file: stat " + opts_.path));
+  fd_ = file->Release();
+  size_ = now.st_size;
   if (rotated) ScheduleMaintenance();
   return {};
 }

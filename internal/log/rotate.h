@@ -29,6 +29,8 @@ struct RotateOptions {
   // Wall time for backup names and ages; the system clock when null. Must
   // outlive the writer.
   clock::Clock* clock = nullptr;
+  // Where lines go once the file is refused (see RotatingFile); not owned.
+  int fallback_fd = 2;
 };
 
 // The writer behind the log file. A backup is named after the live file:
@@ -39,7 +41,12 @@ struct RotateOptions {
 // no backup overwrites another.
 //
 // The file (mode 0600, appended to when it exists) is opened on the first
-// write, not here. Deleting and compressing backups run on one background
+// write, not here, and never through a link: a link at the path, anything but
+// a regular file there (a FIFO never blocks the open) or a file owned by
+// another user is refused, at the first open as at a rotation (which then
+// renames nothing). A refused file sends this and every later write to
+// fallback_fd instead, after one line saying why; other failures (a missing
+// folder, a full disk) fail the write and the next write tries again. Deleting and compressing backups run on one background
 // thread started at the first rotation; it ends when this object is destroyed.
 // Writes are serialised by an internal lock; each Write lands whole in one file.
 class RotatingFile final : public Writer {
@@ -62,15 +69,17 @@ class RotatingFile final : public Writer {
   Status OpenLocked(size_t next_write);
   Status OpenNewLocked();
   Status RotateLocked();
+  Status FallBackLocked(const tovra::Error& why, std::string_view bytes);
   void ScheduleMaintenance();
   void MaintenanceLoop(std::stop_token stop);
   void RunMaintenance();
 
   const RotateOptions opts_;
 
-  std::mutex mu_;  // guards fd_ and size_
+  std::mutex mu_;  // guards fd_, size_ and refused_
   int fd_ = -1;
   int64_t size_ = 0;
+  bool refused_ = false;  // the file was refused: writes go to fallback_fd
 
   std::mutex work_mu_;  // guards the counters and the thread's start
   std::condition_variable_any work_cv_;

@@ -1,10 +1,14 @@
 #include "internal/log/rotate.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -225,6 +229,118 @@ TEST_F(RotatingFileTest, ConcurrentWritesLandWhole) {
     start = end + 1;
   }
   EXPECT_EQ(count, static_cast<size_t>(kThreads * kEach));
+}
+
+// A file standing in for standard error, read back by the test.
+struct Fallback {
+  explicit Fallback(const fs::path& p) : path(p) {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
+  ~Fallback() { ::close(fd); }
+  std::string Text() const { return testutil::ReadFile(path); }
+  fs::path path;
+  int fd = -1;
+};
+
+// Every entry of dir with what it is: bytes, a link's target, or "<fifo>".
+std::map<std::string, std::string> Entries(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto st = e.symlink_status();
+    out[e.path().filename().string()] = fs::is_symlink(st) ? "-> " + fs::read_symlink(e.path()).string()
+                                        : fs::is_fifo(st)  ? "<fifo>"
+                                                           : testutil::ReadFile(e.path());
+  }
+  return out;
+}
+
+// A path this process must not append to sends the lines to the fallback,
+// after one line saying why; whatever the path names stays as it was.
+TEST_F(RotatingFileTest, RefusedPathFallsBackWithOneLine) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& path, const fs::path& outside)> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file", [](const fs::path& p, const fs::path& o) { fs::create_symlink(o / "target", p); },
+       "log file: safeopen: leaf is a symlink: {path}"},
+      {"dangling link", [](const fs::path& p, const fs::path& o) { fs::create_symlink(o / "absent", p); },
+       "log file: safeopen: leaf is a symlink: {path}"},
+      {"FIFO", [](const fs::path& p, const fs::path&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "log file: safeopen: not a regular file: {path} is p---------"},
+      {"file of another user",
+       [](const fs::path& p, const fs::path&) {
+         testutil::WriteFile(p, "theirs\n");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       "log file: safeopen: not owned by this user: {path} is owned by uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempEnv e;
+    const fs::path dir = LogDir(e);
+    const fs::path outside = e.Path("outside");
+    fs::create_directories(outside);
+    testutil::WriteFile(outside / "target", "keep\n");
+    const fs::path path = dir / "tovra.log";
+    c.make(path, outside);
+    const auto logs_before = Entries(dir);
+    const auto outside_before = Entries(outside);
+    Fallback fb(e.Path("stderr"));
+    RotateOptions o = Small(path, 1000, clock);
+    o.fallback_fd = fb.fd;
+    {
+      RotatingFile f(o);
+      ASSERT_TRUE(f.Write("tovra:info one\n").has_value());
+      ASSERT_TRUE(f.Write("tovra:info two\n").has_value());
+    }
+    std::string why = c.why;
+    why.replace(why.find("{path}"), 6, path.string());
+    EXPECT_EQ(fb.Text(), "tovra:error log file " + path.string() + " refused, logging to standard error instead: " +
+                             why + "\ntovra:info one\ntovra:info two\n");
+    EXPECT_EQ(Entries(dir), logs_before);
+    EXPECT_EQ(Entries(outside), outside_before);
+  }
+}
+
+// A link put at the live file's name is neither renamed nor followed at the
+// rotation: the lines go to the fallback instead.
+TEST_F(RotatingFileTest, RotationNeverRenamesALink) {
+  const fs::path dir = LogDir(env);
+  const fs::path path = dir / "tovra.log";
+  testutil::WriteFile(env.Path("outside"), "keep\n");
+  Fallback fb(env.Path("stderr"));
+  RotateOptions o = Small(path, 100, clock);
+  o.fallback_fd = fb.fd;
+  RotatingFile f(o);
+  ASSERT_TRUE(f.Write(std::string(60, 'a')).has_value());
+  // Swapped behind the open file's back.
+  fs::rename(path, dir / "moved.log");
+  fs::create_symlink(env.Path("outside"), path);
+  ASSERT_TRUE(f.Write(std::string(60, 'b')).has_value());
+  f.WaitMaintenance();
+  EXPECT_EQ(Entries(dir), (std::map<std::string, std::string>{{"moved.log", std::string(60, 'a')},
+                                                               {"tovra.log", "-> " + env.Path("outside").string()}}));
+  EXPECT_EQ(testutil::ReadFile(env.Path("outside")), "keep\n");
+  EXPECT_EQ(fb.Text(), "tovra:error log file " + path.string() +
+                           " refused, logging to standard error instead: log file: rotate: safeopen: leaf is a "
+                           "symlink: " +
+                           path.string() + "\n" + std::string(60, 'b'));
+}
+
+// Other failures are not refusals: the write fails and the next one tries the
+// file again.
+TEST_F(RotatingFileTest, MissingFolderIsRetriedNotAFallback) {
+  Fallback fb(env.Path("stderr"));
+  RotateOptions o = Small(env.Path("later/tovra.log"), 100, clock);
+  o.fallback_fd = fb.fd;
+  RotatingFile f(o);
+  EXPECT_FALSE(f.Write("x\n").has_value());
+  fs::create_directories(env.Path("later"));
+  ASSERT_TRUE(f.Write("y\n").has_value());
+  EXPECT_EQ(testutil::ReadFile(env.Path("later/tovra.log")), "y\n");
+  EXPECT_EQ(fb.Text(), "");
 }
 
 }  // namespace

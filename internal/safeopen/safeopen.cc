@@ -100,6 +100,30 @@ Result<File> OpenFileNoFollow(std::string_view path, int flags, mode_t bits) {
   return OpenRegularFlags(path, flags, bits, true);
 }
 
+Result<File> OpenAppendOwned(std::string_view path, mode_t bits) {
+  auto file = OpenRegularFlags(path, O_WRONLY | O_APPEND | O_CREAT, bits, true);
+  if (!file) return file;
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + file->name()));
+  if (st.st_uid != ::geteuid()) {
+    return Fail(WrapAs(Error(kErrNotOwned), fmt::format("{}: {} is owned by uid {}", kErrNotOwned.text, file->name(),
+                                                        static_cast<unsigned>(st.st_uid))));
+  }
+  return file;
+}
+
+Status CheckRegularOrMissing(std::string_view path) {
+  const std::string p(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::FromErrno(errno, "lstat " + p));
+  }
+  if (S_ISLNK(st.st_mode)) return Fail(LeafLink(p));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
+  return {};
+}
+
 Status SyncDir(std::string_view path) {
   auto dir = OpenFlags(path, O_RDONLY, 0, true);
   if (!dir) return Fail(dir.error());

@@ -22,6 +22,7 @@ inline constexpr Sentinel kErrLeafLink{"safeopen: leaf is a symlink"};
 inline constexpr Sentinel kErrNotRegular{"safeopen: not a regular file"};
 inline constexpr Sentinel kErrNotDirectory{"safeopen: not a directory"};
 inline constexpr Sentinel kErrCapExceeded{"safeopen: file exceeds size cap"};
+inline constexpr Sentinel kErrNotOwned{"safeopen: not owned by this user"};
 
 // The whole regular file at path, at most cap bytes (cap must be positive).
 // ReadFile follows a final link; ReadFileNoFollow refuses it with kErrLeafLink.
@@ -36,6 +37,18 @@ Result<File> OpenNoFollow(std::string_view path);
 // creation bits (appending, creating, exclusive creation); a final link is
 // refused with kErrLeafLink. The handle is in blocking mode.
 Result<File> OpenFileNoFollow(std::string_view path, int flags, mode_t bits);
+
+// The regular file at path opened for appending (O_WRONLY | O_APPEND), created
+// with bits when missing, for files this process alone should write: a final
+// link is refused (kErrLeafLink), so is anything but a regular file (a FIFO
+// never blocks the open: kErrNotRegular) and a file whose owner is not the
+// effective user (kErrNotOwned). The handle is in blocking mode.
+Result<File> OpenAppendOwned(std::string_view path, mode_t bits);
+
+// Succeeds when nothing is at path or it is a regular file; a link there is
+// kErrLeafLink and any other kind of file kErrNotRegular. For names that a
+// library opens by itself, checked before handing the name over.
+Status CheckRegularOrMissing(std::string_view path);
 
 // Flushes the entries of the directory at path to disk; a final link is refused.
 Status SyncDir(std::string_view path);

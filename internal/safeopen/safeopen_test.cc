@@ -189,6 +189,70 @@ TEST_F(SafeopenTest, OpenFileNoFollowFlags) {
   EXPECT_EQ(testutil::ReadFile(P("new")), "hi!");
 }
 
+TEST_F(SafeopenTest, OpenAppendOwnedCreatesAppendsAndRefuses) {
+  auto created = OpenAppendOwned(P("log"), 0600);
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  ASSERT_EQ(write(created->fd(), "one\n", 4), 4);
+  EXPECT_EQ(fcntl(created->fd(), F_GETFL) & O_NONBLOCK, 0);
+  created->Close();
+  struct stat st {};
+  ASSERT_EQ(::stat(P("log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto again = OpenAppendOwned(P("log"), 0600);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(write(again->fd(), "two\n", 4), 4);
+  again->Close();
+  EXPECT_EQ(testutil::ReadFile(P("log")), "one\ntwo\n");
+
+  testutil::WriteFile(P("outside"), "keep");
+  fs::create_symlink(P("outside"), P("link"));
+  fs::create_symlink(P("nowhere"), P("dangling"));
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  // A FIFO with a reader opens without blocking; it is refused by type.
+  int reader = ::open(P("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(mkfifo(P("fifo2").c_str(), 0600), 0);
+  testutil::WriteFile(P("foreign"), "theirs");
+  ASSERT_EQ(::chown(P("foreign").c_str(), 65534, 65534), 0);
+  struct Case {
+    std::string path;
+    const Sentinel* want;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {P("link"), &kErrLeafLink, "safeopen: leaf is a symlink: " + P("link")},
+      {P("dangling"), &kErrLeafLink, "safeopen: leaf is a symlink: " + P("dangling")},
+      {P("fifo"), &kErrNotRegular, "safeopen: not a regular file: " + P("fifo") + " is p---------"},
+      {P("fifo2"), &kErrNotRegular, "safeopen: not a regular file: " + P("fifo2") + " is p---------"},
+      {P("foreign"), &kErrNotOwned, "safeopen: not owned by this user: " + P("foreign") + " is owned by uid 65534"},
+  };
+  for (const auto& c : cases) {
+    auto got = OpenAppendOwned(c.path, 0600);
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_TRUE(Is(got.error(), *c.want)) << got.error().Text();
+    EXPECT_EQ(got.error().Text(), c.text);
+  }
+  ::close(reader);
+  EXPECT_EQ(testutil::ReadFile(P("outside")), "keep");
+  EXPECT_EQ(testutil::ReadFile(P("foreign")), "theirs");
+  EXPECT_FALSE(fs::exists(P("nowhere")));
+}
+
+TEST_F(SafeopenTest, CheckRegularOrMissing) {
+  testutil::WriteFile(P("file"), "x");
+  fs::create_symlink(P("file"), P("link"));
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(CheckRegularOrMissing(P("file")).has_value());
+  EXPECT_TRUE(CheckRegularOrMissing(P("missing")).has_value());
+  auto link = CheckRegularOrMissing(P("link"));
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().Text(), "safeopen: leaf is a symlink: " + P("link"));
+  auto fifo = CheckRegularOrMissing(P("fifo"));
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_TRUE(Is(fifo.error(), kErrNotRegular));
+  EXPECT_EQ(fifo.error().Text(), "safeopen: not a regular file: " + P("fifo") + " is p---------");
+}
+
 TEST_F(SafeopenTest, SyncDir) {
   fs::create_directory(P("d"));
   testutil::WriteFile(P("f"), "x");
