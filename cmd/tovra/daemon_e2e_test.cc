@@ -23,7 +23,7 @@
 
 #include <sqlite3.h>
 
-#include "cmd/tovra/shutdown.h"
+#include "internal/daemon/shutdown.h"
 #include "internal/audit/schema.h"
 #include "internal/crypto/ca.h"
 #include "internal/paths/filepath.h"
@@ -36,6 +36,8 @@
 extern char** environ;
 
 namespace tovra::cmd {
+
+using namespace tovra::daemon;  // NOLINT: the commands drive the hub
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,0 +1,438 @@
+#include "internal/daemon/daemon_build.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/daemon/daemon_data.h"
+#include "internal/daemon/daemon_flags.h"
+#include "internal/daemon/daemon_services.h"
+#include "internal/daemon/installer_proxy.h"
+#include "internal/daemon/local_mode.h"
+#include "internal/daemon/scope_roots.h"
+#include "internal/crypto/ca.h"
+#include "internal/crypto/seed.h"
+#include "internal/crypto/trust_bundle.h"
+#include "internal/crypto/warnings.h"
+#include "internal/drops/default.h"
+#include "internal/log/log.h"
+#include "internal/paths/filepath.h"
+#include "internal/paths/paths.h"
+#include "internal/platformops/trust_store.h"
+#include "internal/testutil/temp_env.h"
+
+namespace tovra::daemon {
+namespace {
+
+using ::testing::HasSubstr;
+
+class RecordingSwitch final : public SystemProxySwitch {
+ public:
+  void SetSystemProxy(std::string_view p) override { calls.push_back("set " + std::string(p)); }
+  void ClearSystemProxy() override { calls.push_back("clear"); }
+  std::vector<std::string> calls;
+};
+
+class DaemonBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths::ResetCacheForTest();
+    ResetLocalModeFlagForTest();
+    for (auto v : {"TOVRA_LOCAL_MODE", "TOVRA_DEPLOY_TOKEN", "SUDO_USER", "TOVRA_LOG_FILE", "NOTIFY_SOCKET",
+                   "TOVRA_PASSPHRASE", "TOVRA_PPROF", "TOVRA_ALLOW_PRIVATE_CIDRS"}) {
+      env_.UnsetEnv(v);
+    }
+    previous_warnings_ = crypto::SetWarningSink([this](std::string_view t) { warnings_.append(t); });
+  }
+  void TearDown() override {
+    crypto::SetWarningSink(std::move(previous_warnings_));
+    log::SetWriter(nullptr);
+    drops::ResetDefaultForTesting();
+    paths::ResetCacheForTest();
+  }
+  DaemonOptions Options(cloud::DaemonConfig cfg = {}) {
+    DaemonOptions o;
+    o.version = "v-test";
+    o.out = &out_;
+    o.err = &err_;
+    o.load_config = [this, cfg](std::string_view path) -> Result<cloud::DaemonConfig> {
+      asked_ = path;
+      if (broken_) return Fail(Error("yaml: line 2: mapping values are not allowed in this context"));
+      return cfg;
+    };
+    o.host_network = [](std::optional<bool>) { return netdetect::HostAddress{}; };
+    o.system_proxy = &switch_;
+    return o;
+  }
+
+  // The stand-in machine root store holds one unrelated root, so the trust
+  // bundle can be built.
+  void SeedMachineRoot() {
+    auto root = crypto::GenerateCA({}, std::chrono::system_clock::now());
+    ASSERT_TRUE(root) << root.error().Text();
+    const auto file = env_.Path("machine-root.pem");
+    testutil::WriteFile(file, (*root)->CertPEM());
+    ASSERT_TRUE(platformops::RootStore(platformops::StoreLayout::Default().RootStoreDir()).Add(file.string()));
+  }
+  std::string DataFile(std::string_view rel) const { return paths::Join({paths::SystemDataDir(), rel}); }
+  std::shared_ptr<DaemonApp> MustBuild(const std::vector<std::string>& args = {}) {
+    auto app = NewDaemonApp(args, Options());
+    EXPECT_TRUE(app) << (app ? "" : app.error().Text());
+    if (!app) return nullptr;
+    (*app)->parts().drop_counter->Stop();
+    return *app;
+  }
+
+  testutil::TempEnv env_;
+  std::ostringstream out_, err_;
+  std::string asked_;
+  bool broken_ = false;
+  RecordingSwitch switch_;
+  std::string warnings_;
+  crypto::WarningSink previous_warnings_;
+};
+
+// A policy cache with one enabled policy and an exemption that lasts.
+constexpr std::string_view kCachedPolicies = R"({
+  "policies": [
+    {"id": "p1", "org_id": "o", "name": "no rm", "description": "", "enabled": true, "priority": 1,
+     "rules": [{"id": "r1", "tool": "Bash", "agent": "*", "action": "block"}],
+     "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z"}
+  ],
+  "hash": "h-1"
+})";
+constexpr std::string_view kExemptions =
+    R"([{"id": "e1", "repo_pattern": "github.com/o/*", "reason": "ci", "status": "granted",
+        "relax_rules": ["r1"], "expires_at": "2999-01-01T00:00:00Z"}])";
+
+TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  SeedMachineRoot();
+  std::filesystem::create_directories(env_.Path("Users/alice"));
+  env_.SetEnv("TOVRA_USER_PROFILES", env_.Path("Users").string());
+  testutil::WriteFile(DataFile("cloud_policies.json"), std::string(kCachedPolicies));
+  testutil::WriteFile(DataFile("exemptions.json"), std::string(kExemptions));
+
+  auto app = MustBuild();
+  ASSERT_NE(app, nullptr);
+  DaemonParts& p = app->parts();
+
+  ASSERT_NE(p.enforcer, nullptr);
+  EXPECT_EQ(p.enforcer->PolicyCount(), 1u);
+  EXPECT_EQ(p.enforcer->Evaluate("Bash", "claude", "{}").action, "block");
+  ASSERT_NE(p.enforcer->Exemptions(), nullptr);
+  EXPECT_EQ(p.enforcer->Exemptions()->All().size(), 1u);
+
+  ASSERT_NE(p.budget_meter, nullptr);
+  EXPECT_EQ(app->BudgetHealth().persistence.path, DataFile("budget-meter.json"));
+  EXPECT_EQ(app->BudgetHealth().mode, "shadow");
+
+  ASSERT_NE(p.device_key, nullptr);
+  EXPECT_TRUE(p.device_key->public_key.starts_with("-----BEGIN PUBLIC KEY-----")) << p.device_key->public_key;
+  EXPECT_EQ(testutil::ReadFile(DataFile("keys/tovra.pub")), p.device_key->public_key);
+  EXPECT_EQ(testutil::ReadFile(DataFile(".machine-seed")).size(), crypto::kMachineSeedSize);
+
+  ASSERT_NE(p.ca, nullptr);
+  EXPECT_EQ(testutil::ReadFile(DataFile("ca/tovra-ca.crt")), p.ca->CertPEM());
+  const std::string bundle = testutil::ReadFile(crypto::BundlePath(paths::SystemDataDir()));
+  EXPECT_NE(bundle.find(p.ca->CertPEM()), std::string::npos);
+
+  EXPECT_EQ(app->user_homes().count("alice"), 1u);
+  EXPECT_EQ(p.pprof_handler, nullptr);
+  ASSERT_NE(p.audit_db, nullptr);
+  EXPECT_EQ(p.audit_db->path(), DataFile("tovra.db"));
+  EXPECT_EQ(p.audit_db->SignerState().first, "installed");
+  EXPECT_EQ(app->constructed_release_count(), 3u);
+
+  const std::string log = testutil::ReadFile(paths::LogFile());
+  EXPECT_THAT(log, HasSubstr("loaded 1 cloud policies from the local cache"));
+  EXPECT_THAT(log, HasSubstr("exemptions: 1 active repo exemption(s) loaded — those repos run relaxed"));
+  EXPECT_THAT(log, HasSubstr("device key minted before first registration; registration carries signing_pubkey"));
+  EXPECT_THAT(log, HasSubstr("user-home table resolved: "));
+  EXPECT_THAT(warnings_, HasSubstr("generating a NEW signing identity"));
+
+  // The second start loads what the first created.
+  auto again = MustBuild();
+  ASSERT_NE(again, nullptr);
+  ASSERT_NE(again->parts().device_key, nullptr);
+  EXPECT_EQ(again->parts().device_key->public_key, p.device_key->public_key);
+  EXPECT_EQ(again->parts().device_key->private_key, p.device_key->private_key);
+  ASSERT_NE(again->parts().ca, nullptr);
+  EXPECT_EQ(again->parts().ca->CertPEM(), p.ca->CertPEM());
+}
+
+TEST_F(DaemonBuildTest, UnusableCachesAndKeysWarnAndTheBuildGoesOn) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  struct Case {
+    std::string name;
+    std::function<void()> seed;
+    std::string log_part;
+    bool device_key;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt exemptions", [&] { testutil::WriteFile(DataFile("exemptions.json"), "{not a list"); },
+       "exemptions: cached file unreadable, ignoring: ", true},
+      {"exemptions behind a link",
+       [&] {
+         std::filesystem::create_directories(paths::SystemDataDir());
+         testutil::WriteFile(env_.Path("elsewhere.json"), std::string(kExemptions));
+         std::filesystem::create_symlink(env_.Path("elsewhere.json"), DataFile("exemptions.json"));
+       },
+       "/exemptions.json not read (no exemptions loaded): ", true},
+      {"empty key file",
+       [&] {
+         std::filesystem::create_directories(DataFile("keys"));
+         testutil::WriteFile(DataFile("keys/tovra.key"), "");
+       },
+       "device key unavailable, registering without signing_pubkey (config-token lane only; the config token "
+       "remains fully valid): ",
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(paths::SystemDataDir());
+    std::filesystem::remove(env_.Path("elsewhere.json"));
+    std::filesystem::remove(paths::LogFile());
+    tc.seed();
+    auto app = MustBuild();
+    ASSERT_NE(app, nullptr);
+    EXPECT_THAT(testutil::ReadFile(paths::LogFile()), HasSubstr(tc.log_part));
+    ASSERT_NE(app->parts().enforcer, nullptr);
+    EXPECT_EQ(app->parts().enforcer->Exemptions(), nullptr);
+    EXPECT_EQ(app->parts().device_key != nullptr, tc.device_key);
+    EXPECT_NE(app->parts().ca, nullptr);
+  }
+  // The refused key file was left as it was.
+  EXPECT_EQ(testutil::ReadFile(DataFile("keys/tovra.key")), "");
+}
+
+TEST_F(DaemonBuildTest, ProfilingRouterOnlyWhenAskedOutsideTheContainerProfile) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  const std::vector<std::tuple<std::string, std::vector<std::string>, bool>> cases = {
+      {"1", {}, true},
+      {"true", {}, false},
+      {"1", {"--profile", "container"}, false},
+      {"1", {"--profile", "laptop"}, true},
+  };
+  for (const auto& [env, args, want] : cases) {
+    SCOPED_TRACE(env + " " + (args.empty() ? "" : args[1]));
+    env_.SetEnv("TOVRA_PPROF", env);
+    auto app = MustBuild(args);
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(app->parts().pprof_handler != nullptr, want);
+    if (want) EXPECT_EQ(app->parts().pprof_handler("/debug/pprof/").status, 200);
+  }
+}
+
+TEST_F(DaemonBuildTest, TheDefaultProxySwitchWritesTheStandInMachineSetting) {
+  const std::string key = platformops::StoreLayout::Default().InternetSettingsKey();
+  DefaultSystemProxySwitch().SetSystemProxy("/data/proxy.pac");
+  EXPECT_THAT(testutil::ReadFile(key), HasSubstr("proxy.pac"));
+  DefaultSystemProxySwitch().ClearSystemProxy();
+  EXPECT_EQ(testutil::ReadFile(key).find("proxy.pac"), std::string::npos);
+}
+
+TEST_F(DaemonBuildTest, BrokenConfigurationIsRefusedWithTheConfigMessage) {
+  broken_ = true;
+  auto app = NewDaemonApp({"--config", "/etc/x/../tovra/config.yaml"}, Options());
+  ASSERT_FALSE(app);
+  EXPECT_EQ(ExitCodeOf(app.error()), 1);
+  EXPECT_EQ(asked_, "/etc/tovra/config.yaml");
+  EXPECT_EQ(err_.str(),
+            "tovra: failed to load config /etc/tovra/config.yaml: yaml: line 2: mapping values are not allowed in "
+            "this context\n");
+}
+
+TEST_F(DaemonBuildTest, NoTokenOutsideLocalModeNamesTheDefaultConfigPath) {
+  auto app = NewDaemonApp({"--config", "/somewhere/else.yaml"}, Options());
+  ASSERT_FALSE(app);
+  EXPECT_EQ(ExitCodeOf(app.error()), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("tovra: daemon requires a deploy token — none in the config file (" +
+                                    cloud::DefaultConfigPath() + "), in MDM managed preferences (domain io.tovra.agent)"));
+}
+
+TEST_F(DaemonBuildTest, LocalModeBannerAndAHubWithItsForwarderAndDropCounter) {
+  struct Case {
+    std::string env;
+    bool config_local;
+    std::string token;
+    std::string banner_part;
+  };
+  const std::vector<Case> cases = {
+      {"1", false, "", "LOCAL MODE via TOVRA_LOCAL_MODE — CLOUD SYNC DISABLED"},
+      {"", true, "", "LOCAL MODE via config file " + cloud::DefaultConfigPath() + " (local_mode: true)"},
+      {"true", false, "tok", "A DEPLOY TOKEN IS PRESENT AND IS BEING IGNORED — remove local_mode to enrol.\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.banner_part);
+    ResetLocalModeFlagForTest();
+    err_.str("");
+    if (tc.env.empty()) {
+      env_.UnsetEnv("TOVRA_LOCAL_MODE");
+    } else {
+      env_.SetEnv("TOVRA_LOCAL_MODE", tc.env);
+    }
+    cloud::DaemonConfig cfg;
+    cfg.local_mode.value = tc.config_local;
+    cfg.token = tc.token;
+    auto app = NewDaemonApp({"--port", "9191", "--api-port", "8181"}, Options(cfg));
+    ASSERT_TRUE(app) << app.error().Text();
+    EXPECT_THAT(err_.str(), HasSubstr(tc.banner_part));
+    EXPECT_EQ((*app)->settings().port, 9191);
+    EXPECT_EQ((*app)->settings().api_port, 8181);
+    EXPECT_EQ((*app)->settings().data_dir, paths::SystemDataDir());
+    EXPECT_NE((*app)->parts().forwarder, nullptr);
+    EXPECT_NE((*app)->parts().drop_counter, nullptr);
+    EXPECT_EQ(drops::Default(), (*app)->parts().drop_counter.get());
+    EXPECT_EQ((*app)->memory_warn_bytes(), 805306368u);
+    EXPECT_EQ((*app)->InputRecorderStats().state, "absent_in_build");
+    // Drop counter stop, input recorder close, audit store close.
+    EXPECT_EQ((*app)->constructed_release_count(), 3u);
+    (*app)->parts().drop_counter->Stop();
+  }
+  // The log file of the machine-wide log folder received the build's lines.
+  auto log_text = testutil::ReadFile(paths::LogFile());
+  EXPECT_THAT(log_text, HasSubstr("daemon initialized: proxy=:9191, api=:8181, cloud=https://api.tovra.io"));
+}
+
+TEST_F(DaemonBuildTest, HeapWarningThresholdSaturatesInsteadOfWrapping) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  const std::vector<std::pair<int64_t, uint64_t>> cases = {
+      {0, 0},
+      {-5, 0},
+      {1, 1048576},
+      {17592186044415, 17592186044415ull * 1048576},  // the largest that fits
+      {17592186044417, UINT64_MAX},                   // would wrap to 1 MiB
+      {INT64_MAX, UINT64_MAX},
+  };
+  for (const auto& [mb, want] : cases) {
+    SCOPED_TRACE(mb);
+    ResetLocalModeFlagForTest();
+    cloud::DaemonConfig cfg;
+    cfg.memory_warn_mb = mb;
+    auto app = NewDaemonApp({}, Options(cfg));
+    ASSERT_TRUE(app) << app.error().Text();
+    EXPECT_EQ((*app)->memory_warn_bytes(), want);
+    (*app)->parts().drop_counter->Stop();
+  }
+}
+
+TEST_F(DaemonBuildTest, ClearAndWritePACEndWithExitZeroAfterTheProxySwitch) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  auto clear = NewDaemonApp({"--clear-pac"}, Options());
+  ASSERT_FALSE(clear);
+  EXPECT_EQ(ExitCodeOf(clear.error()), 0);
+  EXPECT_TRUE(asked_.empty());  // before any configuration is read
+
+  env_.SetEnv("SUDO_USER", "../../etc");
+  auto write = NewDaemonApp({"--write-pac"}, Options());
+  ASSERT_FALSE(write);
+  EXPECT_EQ(ExitCodeOf(write.error()), 0);
+  const std::string pac = paths::SystemDataDir() + "/proxy.pac";
+  EXPECT_EQ(switch_.calls, (std::vector<std::string>{"clear", "set " + pac}));
+}
+
+TEST_F(DaemonBuildTest, RefusedArgumentsFailThePrepareWithoutAnExitCode) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--port", "70000"}, "--port \"70000\" is outside 1-65535"},
+      {{"--api-port", "-1"}, "--api-port \"-1\" is outside 1-65535"},
+      {{"--port", "0"}, "--port \"0\" is outside 1-65535"},
+      {{"--port", "abc"}, "--port \"abc\" is not a decimal port number"},
+      {{"--port", "9091x"}, "--port \"9091x\" is not a decimal port number"},
+      {{"--api-port", ""}, "--api-port \"\" is not a decimal port number"},
+      {{"--api-port", "80 80"}, "--api-port \"80 80\" is not a decimal port number"},
+      {{"--profile"}, "--profile needs a value"},
+      {{"--profile", "laptop", "--profile=container"}, "--profile given more than once"},
+      {{"--profile="}, "--profile has an empty value"},
+      {{"--run-mode", "/run/state.json"}, "--run-mode requires --profile container (got profile \"\")"},
+      {{"--profile", "container", "--run-mode="}, "--run-mode has an empty value"},
+  };
+  for (const auto& [args, want] : cases) {
+    SCOPED_TRACE(want);
+    auto app = NewDaemonApp(args, Options());
+    ASSERT_FALSE(app);
+    EXPECT_FALSE(ExitCodeOf(app.error()));
+    EXPECT_THAT(app.error().Text(), HasSubstr(want));
+    // Only the port flags are command-line misuse that exits 2.
+    EXPECT_EQ(As<DaemonFlagUsage>(app.error()) != nullptr, args[0].ends_with("port")) << args[0];
+  }
+}
+
+TEST(DaemonFlags, ExactSpellingsAndDefaults) {
+  struct Case {
+    std::vector<std::string> args;
+    int port;
+    int api_port;
+    std::optional<bool> tailscale;
+  };
+  const std::vector<Case> cases = {
+      {{}, 9090, 8080, std::nullopt},
+      {{"--port"}, 9090, 8080, std::nullopt},         // last argument: ignored
+      {{"--port=7000"}, 9090, 8080, std::nullopt},    // equals form: unknown, skipped
+      {{"-port", "7000"}, 9090, 8080, std::nullopt},
+      {{"--port", "7000", "--api-port", "+7001"}, 7000, 7001, std::nullopt},
+      {{"--tailscale", "--tailscale=false"}, 9090, 8080, false},
+      {{"--tailscale=false", "--tailscale"}, 9090, 8080, true},
+  };
+  for (const auto& tc : cases) {
+    auto f = ScanDaemonFlags(tc.args);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->port, tc.port);
+    EXPECT_EQ(f->api_port, tc.api_port);
+    EXPECT_EQ(f->tailscale, tc.tailscale);
+  }
+  auto f = ScanDaemonFlags({"--config", "a//b/../c.yaml", "--no-auto-update", "--write-pac", "--api-url", "u"});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->config_path, "a/c.yaml");
+  EXPECT_TRUE(f->no_auto_update);
+  EXPECT_TRUE(f->write_pac_only);
+  EXPECT_EQ(f->api_url, "u");
+}
+
+TEST(InstallerProxy, SudoUserNamesAreCheckedBeforeTheyBecomePaths) {
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"alice", true}, {"a.b_c-d", true}, {"", false},      {"..", false},   {".", false},
+      {"../x", false}, {"a/b", false},    {"-rf", false},   {"a b", false},  {std::string(33, 'a'), false},
+      {"a\nb", false}, {"é", false},
+  };
+  for (const auto& [name, ok] : names) EXPECT_EQ(ValidLoginName(name), ok) << name;
+  auto none = [](const std::string&) { return false; };
+  auto mac = [](const std::string& p) { return p == "/Users/alice"; };
+  EXPECT_EQ(SudoUserHome("alice", none), "/home/alice");
+  EXPECT_EQ(SudoUserHome("alice", mac), "/Users/alice");
+  EXPECT_EQ(SudoUserHome("../root", none), std::nullopt);
+
+  RecordingSwitch sw;
+  EXPECT_EQ(InstallerSystemProxy(true, {}, sw), 0);
+  EXPECT_EQ(InstallerSystemProxy(true, {"a.pac", "b.pac"}, sw), 0);
+  EXPECT_EQ(InstallerSystemProxy(false, {"a.pac"}, sw), 0);
+  EXPECT_EQ(sw.calls, (std::vector<std::string>{"set b.pac", "clear"}));
+}
+
+TEST(ScopeRoots, ConsoleHomeThenProcessHomeThenTheNoHomeMarker) {
+  auto fixed = [](std::string v) { return [v]() -> Result<std::string> { return v; }; };
+  auto failing = []() -> Result<std::string> { return Fail(Error("none")); };
+  ScopeRootSources s{fixed("/home/u"), fixed("/root"), fixed("/work"), fixed("/tmp")};
+  auto r = ResolveScopeCatalogRoots(s);
+  EXPECT_EQ(r.home, "/home/u");
+  EXPECT_EQ(r.working_root, "/home/u");
+  EXPECT_EQ(r.temp_dir, "/tmp");
+
+  s.console_home = fixed("/var/root/sub");  // below /var/root: not usable
+  EXPECT_EQ(ResolveScopeCatalogRoots(s).home, "/root");
+
+  s.console_home = failing;
+  s.process_home = fixed("");
+  r = ResolveScopeCatalogRoots(s);
+  EXPECT_EQ(r.home, std::string(kNoUserHome));
+  EXPECT_EQ(r.home.size(), 13u);
+  EXPECT_EQ(r.working_root, "/work");
+}
+
+}  // namespace
+}  // namespace tovra::daemon

@@ -1,0 +1,38 @@
+// The daemon's local policy file (policy.json), as the daemon core reads it:
+// the data folder, the log level, the forward proxy's interception and body
+// switches and whether behavioural scoring was asked for.
+//
+// The forward-proxy package owns the file's reader. Until it is part of the
+// build, LoadLocalPolicy answers the defaults that reader gives for a missing
+// file, without reading anything.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace tovra::daemon {
+
+struct LocalPolicy {
+  int version = 1;
+  std::string data_dir = "~/.tovra";
+  std::string log_level = "info";
+  // forward_proxy.tls_interception and forward_proxy.log_bodies; nullopt
+  // when the key (or the whole block) is absent.
+  std::optional<bool> tls_interception;
+  std::optional<bool> log_bodies;
+  // behavioral.enabled
+  bool behavioral_enabled = false;
+};
+
+// The policy at `path` ("" for the default location). Attach point of the
+// forward proxy's policy reader; answers the defaults for now.
+Result<LocalPolicy> LoadLocalPolicy(std::string_view path);
+
+// A value beginning "~/" joined onto the process's home folder; any other
+// value unchanged.
+std::string ResolvePolicyDataDir(std::string_view text);
+
+}  // namespace tovra::daemon
