@@ -10,7 +10,29 @@
 // is timed (the tree is freed outside the clock). Without the peer the
 // benchmark builds, runs the rest and says so in its context.
 //
-// Figures (FILLED IN BELOW).
+// Corpora: 0 typical agent commands, 1 walker-heavy lines, 2 both; around
+// 150 bytes a line. Counters in microseconds; parse_* is our whole analysis
+// on the calling thread, ts_* tree-sitter's parse; p50_ratio is ours over
+// tree-sitter's.
+//
+// Figures (Release, build-rel, 15 cores shared with other builds), with the
+// shellwords walker as of commit dee4d6b (before the walker of variables,
+// aliases, functions, nested code and runners: it did not yet walk the text
+// of `bash -c` or aliases, so corpus 1 measures less work than it will):
+//   2026-12-27 01:22 UTC, load 4.06 before, 3.98 after:
+//     BM_SideBySide corpus 0: parse p50 15.99 p99 36.77, ts p50 29.97 p99 236.79, ratio 0.53
+//     BM_SideBySide corpus 1: parse p50 10.49 p99 21.09, ts p50 23.00 p99 47.21, ratio 0.46
+//     BM_SideBySide corpus 2: parse p50 12.88 p99 35.15, ts p50 23.92 p99 172.86, ratio 0.54
+//     BM_Parse alone p50 / p99: 16.08 / 29.38, 10.47 / 21.10, 11.49 / 25.57
+//   2026-12-27 01:21 UTC, load 4.88 before, 5.81 after:
+//     BM_SideBySide corpus 0: parse p50 12.21 p99 22.70, ts p50 22.13 p99 160.79, ratio 0.55
+//     BM_SideBySide corpus 1: parse p50 11.04 p99 19.86, ts p50 22.63 p99 44.92, ratio 0.49
+//     BM_SideBySide corpus 2: parse p50 13.48 p99 29.54, ts p50 23.62 p99 158.33, ratio 0.57
+//     BM_ParseWorkerThread corpus 0 (thread start included): p50 51.38 p99 98.01
+// Both goals held with room: p50 about half tree-sitter's parse alone, p99
+// some 30x under 1 ms. No tree-sitter tree had an error node and every
+// analysis ended "ok". tree-sitter's long tail is its pipelines: the
+// find | xargs | sort | uniq | sort | head line alone parses at p50 ~200 us.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,7 +47,7 @@
 #include <tree_sitter/api.h>
 extern "C" const TSLanguage* tree_sitter_bash(void);
 #elif !defined(TOVRA_TREE_SITTER_ABSENT)
-#define TOVRA_TREE_SITTER_ABSENT " not configured"
+#define TOVRA_TREE_SITTER_ABSENT "not configured"
 #endif
 
 namespace {
@@ -252,7 +274,7 @@ int main(int argc, char** argv) {
           ") on Debian's libtree-sitter (ABI " + std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + ".." +
           std::to_string(TREE_SITTER_LANGUAGE_VERSION) + ")");
 #else
-  benchmark::AddCustomContext("tree_sitter_bash", "absent (built without the peer:" TOVRA_TREE_SITTER_ABSENT ")");
+  benchmark::AddCustomContext("tree_sitter_bash", "absent, built without the peer: " TOVRA_TREE_SITTER_ABSENT);
 #endif
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
