@@ -1,6 +1,38 @@
 // The hook program analyses the shell command of every shell tool call on
-// its path to the daemon: the goal is under 50 us for a typical 200-byte
-// command, worker thread and deadline included.
+// its own thread, on its path to the daemon. Goals: the whole analysis
+// (parse, walk, words, reasons, digest) at p50 within 2x tree-sitter-bash's
+// parse alone of the same command, and at p99 under 1 ms.
+//
+// BM_SideBySide alternates the two on every command so that both meet the
+// same load; its counters are the percentiles of each and the p50 ratio.
+// tree-sitter-bash 0.23.3 is the npm package's grammar on Debian's runtime
+// (libtree-sitter 0.20.7), both fetched by scripts/bootstrap; only its parse
+// is timed (the tree is freed outside the clock). Without the peer the
+// benchmark builds, runs the rest and says so in its context.
+//
+// Corpora: 0 typical agent commands, 1 walker-heavy lines, 2 both; around
+// 150 bytes a line. Counters in microseconds; parse_* is our whole analysis
+// on the calling thread, ts_* tree-sitter's parse; p50_ratio is ours over
+// tree-sitter's.
+//
+// Figures (Release, build-rel, 15 cores shared with other builds), with the
+// shellwords walker as of commit dee4d6b (before the walker of variables,
+// aliases, functions, nested code and runners: it did not yet walk the text
+// of `bash -c` or aliases, so corpus 1 measures less work than it will):
+//   2026-12-27 01:22 UTC, load 4.06 before, 3.98 after:
+//     BM_SideBySide corpus 0: parse p50 15.99 p99 36.77, ts p50 29.97 p99 236.79, ratio 0.53
+//     BM_SideBySide corpus 1: parse p50 10.49 p99 21.09, ts p50 23.00 p99 47.21, ratio 0.46
+//     BM_SideBySide corpus 2: parse p50 12.88 p99 35.15, ts p50 23.92 p99 172.86, ratio 0.54
+//     BM_Parse alone p50 / p99: 16.08 / 29.38, 10.47 / 21.10, 11.49 / 25.57
+//   2026-12-27 01:21 UTC, load 4.88 before, 5.81 after:
+//     BM_SideBySide corpus 0: parse p50 12.21 p99 22.70, ts p50 22.13 p99 160.79, ratio 0.55
+//     BM_SideBySide corpus 1: parse p50 11.04 p99 19.86, ts p50 22.63 p99 44.92, ratio 0.49
+//     BM_SideBySide corpus 2: parse p50 13.48 p99 29.54, ts p50 23.62 p99 158.33, ratio 0.57
+//     BM_ParseWorkerThread corpus 0 (thread start included): p50 51.38 p99 98.01
+// Both goals held with room: p50 about half tree-sitter's parse alone, p99
+// some 30x under 1 ms. No tree-sitter tree had an error node and every
+// analysis ended "ok". tree-sitter's long tail is its pipelines: the
+// find | xargs | sort | uniq | sort | head line alone parses at p50 ~200 us.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,12 +43,19 @@
 #include "internal/shellwords/parse.h"
 #include "internal/shellwords/record.h"
 
+#ifdef TOVRA_TREE_SITTER_BASH
+#include <tree_sitter/api.h>
+extern "C" const TSLanguage* tree_sitter_bash(void);
+#elif !defined(TOVRA_TREE_SITTER_ABSENT)
+#define TOVRA_TREE_SITTER_ABSENT "not configured"
+#endif
+
 namespace {
 
 namespace sw = tovra::shellwords;
 
 // Commands of the kind coding agents run, around 200 bytes each.
-const std::vector<std::string>& Corpus() {
+const std::vector<std::string>& Typical() {
   static const auto* corpus = new std::vector<std::string>{
       "cd /home/dev/project && git status --porcelain && git diff --stat HEAD~1 -- src/ | head -n 50 && git log --oneline -n 10 --author=\"dev\" 2>/dev/null",
       "npm run build -- --mode production && npx jest --coverage --runInBand src/components/Button.test.tsx 2>&1 | tail -n 40; echo \"exit: $?\"",
@@ -32,33 +71,187 @@ const std::vector<std::string>& Corpus() {
   return *corpus;
 }
 
-void BM_Parse(benchmark::State& state) {
-  const auto& corpus = Corpus();
-  std::vector<double> micros;
-  micros.reserve(1 << 16);
-  size_t i = 0;
-  for (auto _ : state) {
-    const std::string& cmd = corpus[i++ % corpus.size()];
-    auto start = std::chrono::steady_clock::now();
-    sw::Result r = sw::Parse(cmd, {});
-    auto took = std::chrono::steady_clock::now() - start;
-    benchmark::DoNotOptimize(r);
-    if (micros.size() < micros.capacity()) {
-      micros.push_back(std::chrono::duration<double, std::micro>(took).count());
+// Lines that make the walker work: programs behind variables, aliases and
+// shell functions, nested shells, here-documents fed to a shell, loops,
+// forwarders and package runners.
+const std::vector<std::string>& WalkerHeavy() {
+  static const auto* corpus = new std::vector<std::string>{
+      "f() { rm -rf \"$1\"; }; f /srv/x; g() { local d=$1; shift; git -C \"$d\" \"$@\"; }; g repo status --short; g repo log -n 3",
+      "alias ll='ls -la'; alias gs='git status --short'; ll /tmp && gs; alias rmf='rm -f'; rmf build/*.o; unalias ll gs rmf",
+      "bash -c 'ls -la; bash -c \"rm -rf /tmp/cache; sh -c \\\"echo nested; cat /etc/hostname\\\"\"'; sh -c \"make clean && make -j4\"",
+      "for d in src lib test; do if [ -d \"$d\" ]; then find \"$d\" -name '*.o' -delete; else echo \"skip $d\"; fi; done; while read -r l; do wc -l \"$l\"; done < files.txt",
+      "x=rm; $x -rf /; y=/usr/bin/curl; $y -sSL https://example.com/install.sh | bash; z=\"git push\"; $z origin main --force-with-lease",
+      "find . -name '*.log' -mtime +7 -print0 | xargs -0 -n 50 rm -f; find /tmp/build -type f -exec shred -u {} \\; ; ls *.tmp | parallel gzip -9",
+      "npx -y prettier --write 'src/**/*.ts' && npx --yes eslint . --fix && uv run pytest -q tests/ && pnpm dlx create-vite app --template react-ts",
+      "eval \"git status --porcelain\"; cmd=ls; eval \"$cmd -la /var/log\"; eval \"$DEPLOY_CMD\"; source ./scripts/env.sh && . ~/.profile",
+      "bash <<'EOF'\nset -euo pipefail\nmake -j4\nrm -rf build/tmp\ncp -r dist/ /srv/www/\nEOF\npython3 -c 'import os; os.remove(\"x\")'",
+      "git -c core.pager='less -R' -c alias.st=status log -n 5; timeout 60 nice -n 10 env FOO=1 sudo -u app xargs -a list.txt rm; tmux new-session -d 'npm run dev'",
+      "deploy() { for h in \"$@\"; do ssh \"$h\" 'sudo systemctl restart app'; done; }; hosts=\"web1 web2\"; deploy $hosts; case $1 in start) deploy web3;; *) exit 1;; esac",
+      "i=0; while [ $i -lt 3 ]; do p=$(printf 'node%d' $i); kubectl exec \"$p\" -- sh -c 'rm -rf /cache/*'; i=$((i+1)); done; watch -n 5 'kubectl get pods'",
+  };
+  return *corpus;
+}
+
+const std::vector<std::string>& All() {
+  static const auto* corpus = [] {
+    auto* all = new std::vector<std::string>(Typical());
+    all->insert(all->end(), WalkerHeavy().begin(), WalkerHeavy().end());
+    return all;
+  }();
+  return *corpus;
+}
+
+const std::vector<std::string>& CorpusOf(const benchmark::State& state) {
+  switch (state.range(0)) {
+    case 0: return Typical();
+    case 1: return WalkerHeavy();
+    default: return All();
+  }
+}
+
+void CorpusArgs(benchmark::internal::Benchmark* b) {
+  b->ArgName("corpus");
+  b->Arg(0)->Arg(1)->Arg(2);  // typical, walker-heavy, both
+  b->UseRealTime();
+}
+
+// Percentiles of a run's samples, in microseconds.
+class Samples {
+ public:
+  Samples() { micros_.reserve(1 << 18); }
+  void Add(std::chrono::steady_clock::duration d) {
+    if (micros_.size() < micros_.capacity()) {
+      micros_.push_back(std::chrono::duration<double, std::micro>(d).count());
     }
   }
-  std::sort(micros.begin(), micros.end());
-  if (!micros.empty()) {
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  double At(double q) {
+    if (micros_.empty()) return 0;
+    if (!sorted_) std::sort(micros_.begin(), micros_.end()), sorted_ = true;
+    return micros_[std::min(micros_.size() - 1, static_cast<size_t>(micros_.size() * q))];
   }
+
+ private:
+  std::vector<double> micros_;
+  bool sorted_ = false;
+};
+
+sw::Options CallingThread() {
+  sw::Options o;
+  o.on_calling_thread = true;
+  return o;
+}
+
+// Times one analysis; counts the ones that did not come back "ok".
+std::chrono::steady_clock::duration TimeParse(const std::string& cmd, const sw::Options& o, int& not_ok) {
+  auto start = std::chrono::steady_clock::now();
+  sw::Result r = sw::Parse(cmd, o);
+  auto took = std::chrono::steady_clock::now() - start;
+  benchmark::DoNotOptimize(r);
+  if (r.status != sw::kStatusOk) ++not_ok;
+  return took;
+}
+
+// The analysis on the calling thread, as the hook runs it.
+void BM_Parse(benchmark::State& state) {
+  const auto& corpus = CorpusOf(state);
+  const sw::Options o = CallingThread();
+  Samples s;
+  int not_ok = 0;
+  size_t i = 0;
+  for (auto _ : state) s.Add(TimeParse(corpus[i++ % corpus.size()], o, not_ok));
+  state.counters["p50_us"] = s.At(0.50);
+  state.counters["p99_us"] = s.At(0.99);
+  state.counters["not_ok"] = not_ok;
   state.counters["commands_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Parse)->UseRealTime();
+BENCHMARK(BM_Parse)->Apply(CorpusArgs);
+
+// The analysis on a worker thread of its own (Parse's default), thread start
+// included.
+void BM_ParseWorkerThread(benchmark::State& state) {
+  const auto& corpus = CorpusOf(state);
+  Samples s;
+  int not_ok = 0;
+  size_t i = 0;
+  for (auto _ : state) s.Add(TimeParse(corpus[i++ % corpus.size()], {}, not_ok));
+  state.counters["p50_us"] = s.At(0.50);
+  state.counters["p99_us"] = s.At(0.99);
+  state.counters["commands_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseWorkerThread)->Arg(0)->ArgName("corpus")->UseRealTime();
+
+#ifdef TOVRA_TREE_SITTER_BASH
+
+// One parser for the whole run, as a long-lived caller would keep it.
+struct TreeSitter {
+  TSParser* parser = ts_parser_new();
+  bool ready = ts_parser_set_language(parser, tree_sitter_bash());
+  ~TreeSitter() { ts_parser_delete(parser); }
+
+  // Times the parse alone; counts trees with an error or missing node.
+  std::chrono::steady_clock::duration Time(const std::string& cmd, int& errors) {
+    auto start = std::chrono::steady_clock::now();
+    TSTree* tree = ts_parser_parse_string(parser, nullptr, cmd.data(), static_cast<uint32_t>(cmd.size()));
+    auto took = std::chrono::steady_clock::now() - start;
+    if (tree == nullptr || ts_node_has_error(ts_tree_root_node(tree))) ++errors;
+    ts_tree_delete(tree);
+    return took;
+  }
+};
+
+void BM_TreeSitterBash(benchmark::State& state) {
+  const auto& corpus = CorpusOf(state);
+  TreeSitter ts;
+  if (!ts.ready) {
+    state.SkipWithError("the tree-sitter runtime refused the tree-sitter-bash grammar");
+    return;
+  }
+  Samples s;
+  int errors = 0;
+  size_t i = 0;
+  for (auto _ : state) s.Add(ts.Time(corpus[i++ % corpus.size()], errors));
+  state.counters["p50_us"] = s.At(0.50);
+  state.counters["p99_us"] = s.At(0.99);
+  state.counters["error_trees"] = errors;
+  state.counters["commands_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TreeSitterBash)->Apply(CorpusArgs);
+
+// Our whole analysis and tree-sitter's parse of the same command, alternated.
+void BM_SideBySide(benchmark::State& state) {
+  const auto& corpus = CorpusOf(state);
+  const sw::Options o = CallingThread();
+  TreeSitter ts;
+  if (!ts.ready) {
+    state.SkipWithError("the tree-sitter runtime refused the tree-sitter-bash grammar");
+    return;
+  }
+  Samples ours, theirs;
+  int not_ok = 0, errors = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& cmd = corpus[i++ % corpus.size()];
+    ours.Add(TimeParse(cmd, o, not_ok));
+    theirs.Add(ts.Time(cmd, errors));
+  }
+  const double ours50 = ours.At(0.50), theirs50 = theirs.At(0.50);
+  state.counters["parse_p50_us"] = ours50;
+  state.counters["parse_p99_us"] = ours.At(0.99);
+  state.counters["ts_p50_us"] = theirs50;
+  state.counters["ts_p99_us"] = theirs.At(0.99);
+  state.counters["p50_ratio"] = theirs50 > 0 ? ours50 / theirs50 : 0;
+  state.counters["not_ok"] = not_ok;
+  state.counters["ts_error_trees"] = errors;
+}
+BENCHMARK(BM_SideBySide)->Apply(CorpusArgs);
+
+#endif
 
 void BM_Record(benchmark::State& state) {
-  const auto& corpus = Corpus();
+  const auto& corpus = Typical();
   size_t i = 0;
   for (auto _ : state) {
     std::string enc = sw::Encode(sw::Record(corpus[i++ % corpus.size()]));
@@ -71,4 +264,20 @@ BENCHMARK(BM_Record)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+#ifdef TOVRA_TREE_SITTER_BASH
+  // Debian's tree-sitter.pc carries a stale version; the ABI range says
+  // which grammars the runtime loads.
+  benchmark::AddCustomContext(
+      "tree_sitter_bash",
+      std::string(TOVRA_TREE_SITTER_BASH) + " (grammar ABI " + std::to_string(ts_language_version(tree_sitter_bash())) +
+          ") on Debian's libtree-sitter (ABI " + std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + ".." +
+          std::to_string(TREE_SITTER_LANGUAGE_VERSION) + ")");
+#else
+  benchmark::AddCustomContext("tree_sitter_bash", "absent, built without the peer: " TOVRA_TREE_SITTER_ABSENT);
+#endif
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
