@@ -258,6 +258,11 @@ class Listener {
   // An acceptor for one waiting thread. Fails with "hookpipe: acceptor:
   // <cause>" when out of descriptors, with kErrClosed once closed.
   Result<std::unique_ptr<Acceptor>> NewAcceptor();
+  // Waits up to max for a client to be waiting for its accept, without
+  // accepting it: true when one waits, false on time-out or once closed.
+  // Lets a thread that does not accept watch a listener whose acceptors are
+  // all busy.
+  bool WaitPending(std::chrono::milliseconds max);
   // Stops accepting; idempotent. A pipe address's socket file is removed
   // when it is still the one this listener made.
   Status Close();
