@@ -222,9 +222,20 @@ void Listener::SyncSaturation() {
 }
 
 void Listener::EvictLoop() {
+  // Clients queue in the backlog in arrival order, so while a crowd of idle
+  // connections waits there, a real call is behind all of them: one eviction
+  // per knock would hand the slots to the crowd one at a time. While the
+  // knocking goes on, each round therefore evicts twice as many as the last,
+  // up to kMaxEvictBatch; a round with nobody knocking starts over at one.
+  int batch = 1;
   std::unique_lock lock(sat_mu_);
   for (;;) {
-    full_cv_.wait(lock, [this] { return sat_stopped_ || full_; });
+    if (!full_) {
+      const bool refilled =
+          full_cv_.wait_for(lock, kEvictPoll, [this] { return sat_stopped_ || full_; });
+      if (!refilled) batch = 1;
+      full_cv_.wait(lock, [this] { return sat_stopped_ || full_; });
+    }
     if (sat_stopped_) break;
     lock.unlock();
     // Every slot is held, so no acceptor waits: a client that knocks now
@@ -232,19 +243,27 @@ void Listener::EvictLoop() {
     const bool knocked = ln_->WaitPending(kEvictPoll);
     lock.lock();
     if (sat_stopped_) break;
+    if (!knocked) batch = 1;
     if (!knocked || !full_) continue;
     lock.unlock();
-    std::optional<SlotTable::Evicted> victim = table_.EvictOldest();
-    if (victim) {
-      evicted_.fetch_add(1, std::memory_order_relaxed);
+    int evicted = 0;
+    std::optional<SlotTable::Evicted> first;
+    for (; evicted < batch; ++evicted) {
+      std::optional<SlotTable::Evicted> v = table_.EvictOldest();
+      if (!v) break;
+      if (!first) first = v;
       drops::Record(DropReasons().slot_evicted, kHookActionType);
-      hooklog::Throttled(
-          "hook: all {} slots held: closed the oldest connection still waiting for its frame header (uid {}) so "
-          "that a waiting client can take its slot",
-          kHookSlots, victim->key);
     }
+    if (evicted > 0) {
+      evicted_.fetch_add(static_cast<std::uint64_t>(evicted), std::memory_order_relaxed);
+      hooklog::Throttled(
+          "hook: all {} slots held: closed the {} oldest connections still waiting for their frame header (the "
+          "first of uid {}) so that waiting clients can take their slots",
+          kHookSlots, evicted, first->key);
+    }
+    batch = std::min(batch * 2, kMaxEvictBatch);
     lock.lock();
-    // Nothing changes for the waiting client until a slot frees up: the
+    // Nothing changes for the waiting clients until a slot frees up: a
     // victim's, or any other's when no slot could be evicted.
     full_cv_.wait_for(lock, kEvictPoll, [this] { return sat_stopped_ || !full_; });
   }

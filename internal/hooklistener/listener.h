@@ -51,6 +51,9 @@ inline constexpr int kAcceptLoops = 2;
 // How often the eviction watcher looks again while every slot is held and no
 // client knocks.
 inline constexpr std::chrono::milliseconds kEvictPoll{100};
+// The most connections one round of eviction closes while clients keep
+// knocking (each round doubles the last, from one).
+inline constexpr int kMaxEvictBatch = 64;
 
 struct ListenerOptions {
   // Slots one uid other than root may hold at once; below 1: no cap.
