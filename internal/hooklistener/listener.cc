@@ -288,7 +288,7 @@ void Listener::SlotLoop(int slot, std::unique_ptr<hookpipe::Acceptor> acceptor) 
     }
     if (backoff_ns_.load(std::memory_order_relaxed) != 0) backoff_ns_.store(0, std::memory_order_relaxed);
     std::shared_ptr<hookpipe::Conn> c(std::move(*conn));
-    const std::int64_t key = SlotTable::KeyOf(c->Identity());
+    const std::int64_t key = SlotTable::KeyOf(c->identity());
     if (!table_.TryHold(key)) {
       uid_over_cap_.fetch_add(1, std::memory_order_relaxed);
       drops::Record(DropReasons().slot_uid_over_cap, kHookActionType);

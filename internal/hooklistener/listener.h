@@ -15,8 +15,9 @@
 // slots_per_uid slots (a connection over that is closed at accept, counted
 // as "hook_slot"/"uid_over_cap"); while every slot is held, a watcher lets a
 // waiting client take the slot of the oldest connection that has not yet sent
-// its frame header ("hook_slot"/"evicted_before_header"). Root's
-// connections and frames past their header are never evicted. Start, Stop
+// its frame header ("hook_slot"/"evicted_before_header"), closing more per
+// round while clients keep knocking. Root's connections and frames past their
+// header are never evicted. Start, Stop
 // and Wait may be called from any thread; Snapshot and IssueNow from any
 // thread at any time.
 #pragma once

@@ -164,6 +164,8 @@ class Conn : public hookwire::ByteReader, public hookwire::ByteWriter {
   bool is_pipe() const { return pipe_; }
   // The peer as resolved at accept; all zero on the client side.
   PeerIdentity Identity() const { return identity_; }
+  // The same without a copy; it never changes after accept.
+  const PeerIdentity& identity() const { return identity_; }
   std::optional<PeerIdentity::Process> PeerProcess() const { return identity_.PeerProcess(); }
 
  private:
