@@ -45,9 +45,26 @@ std::string ParentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Refuses a slot's frame once its connection was evicted.
+class SlotGate final : public hookwire::HeaderGate {
+ public:
+  SlotGate(SlotTable& table, int slot) : table_(table), slot_(slot) {}
+  Status HeaderArrived() override {
+    if (table_.PastHeader(slot_)) return {};
+    return Fail("evicted: every hook slot was held and a newer client took this one");
+  }
+
+ private:
+  SlotTable& table_;
+  int slot_;
+};
+
 }  // namespace
 
-Listener::Listener(Intake& intake, clock::Clock& clk) : in_(intake), clk_(clk), saturation_(clk) {}
+Listener::Listener(Intake& intake, clock::Clock& clk) : Listener(intake, ListenerOptions{}, clk) {}
+
+Listener::Listener(Intake& intake, ListenerOptions options, clock::Clock& clk)
+    : in_(intake), clk_(clk), table_(kHookSlots, options.slots_per_uid), saturation_(clk) {}
 
 Listener::~Listener() { Stop(); }
 
@@ -122,10 +139,13 @@ bool Listener::Start(const task::Context& lane, std::string address) {
 
   // The handlers: one long-lived task per slot, so a connection never waits
   // for a thread to be created nor for another thread to hand it over.
-  wg_.Add(kHookSlots + 1);
-  for (auto& a : acceptors) {
-    std::thread([this, a = std::move(a)]() mutable { SlotLoop(std::move(a)); }).detach();
+  wg_.Add(kHookSlots + 2);
+  for (int i = 0; i < kHookSlots; ++i) {
+    std::thread([this, i, a = std::move(acceptors[static_cast<std::size_t>(i)])]() mutable {
+      SlotLoop(i, std::move(a));
+    }).detach();
   }
+  std::thread([this] { EvictLoop(); }).detach();
   std::thread([this, ctx = ctx_] {
     std::mutex m;
     std::condition_variable_any cv;
@@ -141,6 +161,7 @@ bool Listener::Start(const task::Context& lane, std::string address) {
       if (sat_waiting_) saturation_.Stop();
       sat_waiting_ = false;
     }
+    full_cv_.notify_all();
     wg_.Done();
   }).detach();
   lock.unlock();
@@ -187,6 +208,10 @@ void Listener::SyncSaturation() {
   std::lock_guard lock(sat_mu_);
   if (sat_stopped_) return;
   const bool full = busy_.load() >= kHookSlots;
+  if (full != full_) {
+    full_ = full;
+    full_cv_.notify_all();
+  }
   if (full && !sat_waiting_) {
     saturation_.BeginWait(clk_.Now());
     sat_waiting_ = true;
@@ -196,7 +221,58 @@ void Listener::SyncSaturation() {
   }
 }
 
-void Listener::SlotLoop(std::unique_ptr<hookpipe::Acceptor> acceptor) {
+void Listener::EvictLoop() {
+  // Clients queue in the backlog in arrival order, so while a crowd of idle
+  // connections waits there, a real call is behind all of them: one eviction
+  // per knock would hand the slots to the crowd one at a time. While the
+  // knocking goes on, each round therefore evicts twice as many as the last,
+  // up to kMaxEvictBatch; a round with nobody knocking starts over at one.
+  int batch = 1;
+  std::unique_lock lock(sat_mu_);
+  for (;;) {
+    if (!full_) {
+      const bool refilled =
+          full_cv_.wait_for(lock, kEvictPoll, [this] { return sat_stopped_ || full_; });
+      if (!refilled) batch = 1;
+      full_cv_.wait(lock, [this] { return sat_stopped_ || full_; });
+    }
+    if (sat_stopped_) break;
+    lock.unlock();
+    // Every slot is held, so no acceptor waits: a client that knocks now
+    // would wait in the backlog for a slot's read deadline.
+    const bool knocked = ln_->WaitPending(kEvictPoll);
+    lock.lock();
+    if (sat_stopped_) break;
+    if (!knocked) batch = 1;
+    if (!knocked || !full_) continue;
+    lock.unlock();
+    int evicted = 0;
+    std::optional<SlotTable::Evicted> first;
+    for (; evicted < batch; ++evicted) {
+      std::optional<SlotTable::Evicted> v = table_.EvictOldest();
+      if (!v) break;
+      if (!first) first = v;
+      drops::Record(DropReasons().slot_evicted, kHookActionType);
+    }
+    if (evicted > 0) {
+      evicted_.fetch_add(static_cast<std::uint64_t>(evicted), std::memory_order_relaxed);
+      hooklog::Throttled(
+          "hook: all {} slots held: closed the {} oldest connections still waiting for their frame header (the "
+          "first of uid {}) so that waiting clients can take their slots",
+          kHookSlots, evicted, first->key);
+    }
+    batch = std::min(batch * 2, kMaxEvictBatch);
+    lock.lock();
+    // Nothing changes for the waiting clients until a slot frees up: a
+    // victim's, or any other's when no slot could be evicted.
+    full_cv_.wait_for(lock, kEvictPoll, [this] { return sat_stopped_ || !full_; });
+  }
+  lock.unlock();
+  wg_.Done();
+}
+
+void Listener::SlotLoop(int slot, std::unique_ptr<hookpipe::Acceptor> acceptor) {
+  SlotGate gate(table_, slot);
   for (;;) {
     Result<std::unique_ptr<hookpipe::Conn>> conn = acceptor->Accept();
     if (!conn) {
@@ -211,27 +287,43 @@ void Listener::SlotLoop(std::unique_ptr<hookpipe::Acceptor> acceptor) {
       continue;
     }
     if (backoff_ns_.load(std::memory_order_relaxed) != 0) backoff_ns_.store(0, std::memory_order_relaxed);
+    std::shared_ptr<hookpipe::Conn> c(std::move(*conn));
+    const std::int64_t key = SlotTable::KeyOf(c->identity());
+    if (!table_.TryHold(key)) {
+      uid_over_cap_.fetch_add(1, std::memory_order_relaxed);
+      drops::Record(DropReasons().slot_uid_over_cap, kHookActionType);
+      hooklog::Throttled("hook: closing connection from uid {} at accept: it holds {} hook slots already", key,
+                         table_.Held(key));
+      (void)c->Close();
+      continue;
+    }
     const auto accepted_at = std::chrono::steady_clock::now();
     in_.ledger.accepted.fetch_add(1, std::memory_order_relaxed);
+    table_.Begin(slot, c.get(), key, accepted_at.time_since_epoch().count());
     if (busy_.fetch_add(1) + 1 == kHookSlots) SyncSaturation();
-    HandleConn(std::shared_ptr<hookpipe::Conn>(std::move(*conn)), accepted_at);
+    HandleConn(slot, std::move(c), accepted_at, &gate);
+    table_.Release(key);
     if (busy_.fetch_sub(1) == kHookSlots) SyncSaturation();
   }
   acceptor.reset();
   wg_.Done();
 }
 
-void Listener::HandleConn(std::shared_ptr<hookpipe::Conn> conn, std::chrono::steady_clock::time_point accepted_at) {
+void Listener::HandleConn(int slot, std::shared_ptr<hookpipe::Conn> conn,
+                          std::chrono::steady_clock::time_point accepted_at, hookwire::HeaderGate* gate) {
   // Taken on the connection's own task rather than the accept loop's, so that
   // reading the peer's process chain never delays the next accept; it still
   // happens before any byte of the frame is read.
   const hookpipe::PeerIdentity id = conn->Identity();
   hookadmit::HookPeer peer = hookadmit::SnapshotHookPeer(id.ClientPID(), id.process ? &*id.process : nullptr);
   peer = peer.WithCred(HookPeerCred(in_, *conn));
-  const Outcome o = ServeHookFrame(in_, conn, peer);
+  const Outcome o = ServeHookFrame(in_, conn, peer, gate);
   BookHookFrame(in_, o);
   if (in_.observe_handled) in_.observe_handled(std::chrono::steady_clock::now() - accepted_at);
   if (!o.keep) (void)conn->Close();
+  // After this the connection may go (or live on with the approval runtime):
+  // no eviction may touch it any more.
+  table_.End(slot);
 }
 
 HookSocketStats Listener::Snapshot() {

@@ -11,11 +11,19 @@
 // Each of the 256 slots is a handler task of its own, started with the
 // listener, that accepts its connection itself and serves it: a slot is held
 // from its accept until its connection's handler ends, and a new client wakes
-// one waiting handler directly. Start, Stop and Wait may be called from any
-// thread; Snapshot and IssueNow from any thread at any time.
+// one waiting handler directly. A uid other than root holds at most
+// slots_per_uid slots (a connection over that is closed at accept, counted
+// as "hook_slot"/"uid_over_cap"); while every slot is held, a watcher lets a
+// waiting client take the slot of the oldest connection that has not yet sent
+// its frame header ("hook_slot"/"evicted_before_header"), closing more per
+// round while clients keep knocking. Root's connections and frames past their
+// header are never evicted. Start, Stop
+// and Wait may be called from any thread; Snapshot and IssueNow from any
+// thread at any time.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +34,7 @@
 #include "internal/hooklistener/ledger.h"
 #include "internal/hooklistener/saturation.h"
 #include "internal/hooklistener/serve.h"
+#include "internal/hooklistener/slots.h"
 #include "internal/hooklistener/wait_group.h"
 #include "internal/hookpipe/hookpipe.h"
 #include "internal/task/context.h"
@@ -40,10 +49,23 @@ inline constexpr std::chrono::seconds kAcceptBackoffMax{1};
 // the pause shared between them, the failures of a burst stay bounded.
 inline constexpr int kAcceptLoops = 2;
 
+// How often the eviction watcher looks again while every slot is held and no
+// client knocks.
+inline constexpr std::chrono::milliseconds kEvictPoll{100};
+// The most connections one round of eviction closes while clients keep
+// knocking (each round doubles the last, from one).
+inline constexpr int kMaxEvictBatch = 64;
+
+struct ListenerOptions {
+  // Slots one uid other than root may hold at once; below 1: no cap.
+  int slots_per_uid = kSlotsPerUid;
+};
+
 class Listener {
  public:
   // intake must outlive the listener.
   explicit Listener(Intake& intake, clock::Clock& clk = clock::System());
+  Listener(Intake& intake, ListenerOptions options, clock::Clock& clk = clock::System());
   // Stops and waits.
   ~Listener();
   Listener(const Listener&) = delete;
@@ -71,20 +93,31 @@ class Listener {
   std::string path() const;
   // Accepts that failed for another reason than the listener's end.
   std::uint64_t accept_failures() const { return accept_failures_.load(); }
+  // Connections closed at accept because their uid held its share of the
+  // slots (not counted as accepted), and connections evicted before their
+  // frame header (accepted, and booked as no frame).
+  std::uint64_t uid_over_cap() const { return uid_over_cap_.load(); }
+  std::uint64_t evicted() const { return evicted_.load(); }
+  const SlotTable& slots() const { return table_; }
 
  private:
   // One slot's task: accept, serve, again, until the endpoint closes.
-  void SlotLoop(std::unique_ptr<hookpipe::Acceptor> acceptor);
+  void SlotLoop(int slot, std::unique_ptr<hookpipe::Acceptor> acceptor);
+  // The eviction watcher: while every slot is held, a waiting client evicts
+  // the oldest connection still without its header.
+  void EvictLoop();
   // The pause after a failed accept, doubling while accepts keep failing.
   std::chrono::nanoseconds NextBackoff();
   // Keeps the saturation tracker in step with the number of busy slots; called
   // whenever that number crosses between 255 and 256.
   void SyncSaturation();
-  void HandleConn(std::shared_ptr<hookpipe::Conn> conn, std::chrono::steady_clock::time_point accepted_at);
+  void HandleConn(int slot, std::shared_ptr<hookpipe::Conn> conn, std::chrono::steady_clock::time_point accepted_at,
+                  hookwire::HeaderGate* gate);
   Status CloseEndpoint();
 
   Intake& in_;
   clock::Clock& clk_;
+  SlotTable table_;
   HookSaturation saturation_;
   WaitGroup wg_;
 
@@ -104,8 +137,12 @@ class Listener {
   std::mutex sat_mu_;
   bool sat_waiting_ = false;  // under sat_mu_: the tracker was told all are held
   bool sat_stopped_ = false;  // under sat_mu_: the lane has ended
+  bool full_ = false;         // under sat_mu_: every slot is held
+  std::condition_variable full_cv_;  // full_ or sat_stopped_ changed
   alignas(64) std::atomic<std::int64_t> backoff_ns_{0};
   std::atomic<std::uint64_t> accept_failures_{0};
+  std::atomic<std::uint64_t> uid_over_cap_{0};
+  std::atomic<std::uint64_t> evicted_{0};
 };
 
 }  // namespace tovra::hooklistener

@@ -32,6 +32,8 @@ const Reasons& DropReasons() {
     x.intent_channel_full_new = drops::Loss("hook_intent_channel", "channel_full_new");
     x.intent_shutdown_residue = drops::Loss("hook_intent_channel", "shutdown_residue");
     x.pipe_spare_instance_failed = drops::Analysis("hook_pipe", "spare_instance_failed");
+    x.slot_uid_over_cap = drops::Analysis("hook_slot", "uid_over_cap");
+    x.slot_evicted = drops::Analysis("hook_slot", "evicted_before_header");
     return x;
   }();
   return r;

@@ -42,6 +42,11 @@ struct Reasons {
   drops::Reason intent_channel_full_new;
   drops::Reason intent_shutdown_residue;
   drops::Reason pipe_spare_instance_failed;
+  // A connection closed at accept: its uid held its share of the slots.
+  drops::Reason slot_uid_over_cap;
+  // A connection closed before its frame header came: every slot was held
+  // and a newer client took its slot.
+  drops::Reason slot_evicted;
 };
 // Declares every reason on the first call (the program's init calls it).
 const Reasons& DropReasons();

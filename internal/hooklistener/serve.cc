@@ -36,7 +36,8 @@ Outcome AnswerLiveness(hookpipe::Conn& conn) {
   return {FrameKind::kRouted, 0, false};
 }
 
-Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_ptr, const hookadmit::HookPeer& peer) {
+Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_ptr, const hookadmit::HookPeer& peer,
+                       hookwire::HeaderGate* gate) {
   hookpipe::Conn& conn = *conn_ptr;
   const std::int64_t cred = peer.CredUID();
 
@@ -58,7 +59,7 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
       in.read_deadline_override > std::chrono::nanoseconds::zero() ? in.read_deadline_override : kReadDeadline;
   conn.SetReadDeadline(std::chrono::steady_clock::now() + read_for);
 
-  Result<std::string> body = hookwire::ReadFrame(conn);
+  Result<std::string> body = hookwire::ReadFrame(conn, gate);
   if (!body) {
     const Error& err = body.error();
     if (Is(err, hookwire::kErrNoEventFrame)) return {FrameKind::kNoFrame, 0, false};

@@ -17,6 +17,7 @@
 #include "internal/hooklistener/late.h"
 #include "internal/hooklistener/ledger.h"
 #include "internal/hookpipe/hookpipe.h"
+#include "pkg/hookwire/frame.h"
 
 namespace tovra::hooklistener {
 
@@ -66,8 +67,11 @@ struct Intake {
 // The connection's credential: the override when installed, else PeerUID.
 std::int64_t HookPeerCred(const Intake& in, const hookpipe::Conn& conn);
 
-// Serves one connection; writes nothing back on any rejection.
-Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn, const hookadmit::HookPeer& peer);
+// Serves one connection; writes nothing back on any rejection. gate, when
+// given, is told when the frame's header has arrived and may still refuse
+// it (the connection then ends with no frame).
+Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn, const hookadmit::HookPeer& peer,
+                       hookwire::HeaderGate* gate = nullptr);
 
 // Books one connection's outcome in the ledger (a rejection also records its
 // code's drop reason).

@@ -164,6 +164,8 @@ class Conn : public hookwire::ByteReader, public hookwire::ByteWriter {
   bool is_pipe() const { return pipe_; }
   // The peer as resolved at accept; all zero on the client side.
   PeerIdentity Identity() const { return identity_; }
+  // The same without a copy; it never changes after accept.
+  const PeerIdentity& identity() const { return identity_; }
   std::optional<PeerIdentity::Process> PeerProcess() const { return identity_.PeerProcess(); }
 
  private:
@@ -258,6 +260,11 @@ class Listener {
   // An acceptor for one waiting thread. Fails with "hookpipe: acceptor:
   // <cause>" when out of descriptors, with kErrClosed once closed.
   Result<std::unique_ptr<Acceptor>> NewAcceptor();
+  // Waits up to max for a client to be waiting for its accept, without
+  // accepting it: true when one waits, false on time-out or once closed.
+  // Lets a thread that does not accept watch a listener whose acceptors are
+  // all busy.
+  bool WaitPending(std::chrono::milliseconds max);
   // Stops accepting; idempotent. A pipe address's socket file is removed
   // when it is still the one this listener made.
   Status Close();

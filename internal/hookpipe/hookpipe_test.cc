@@ -354,6 +354,29 @@ TEST_F(HookPipeTest, AcceptorsShareTheListenerAndKeepDeadlines) {
   EXPECT_TRUE(Is((*ln)->NewAcceptor().error(), kErrClosed));
 }
 
+TEST_F(HookPipeTest, WaitPendingSeesAWaitingClientWithoutTakingIt) {
+  auto ln = Listener::Listen(pipe_);
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+  EXPECT_FALSE((*ln)->WaitPending(20ms)) << "nobody waits";
+  auto c = Dial(pipe_, 1s);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE((*ln)->WaitPending(1000ms));
+  EXPECT_TRUE((*ln)->WaitPending(0ms)) << "still waiting: it was not accepted";
+  auto accepted = (*ln)->Accept();
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_FALSE((*ln)->WaitPending(20ms));
+  // Closing ends a wait at once.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)(*ln)->Close();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*ln)->WaitPending(10000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  closer.join();
+  EXPECT_FALSE((*ln)->WaitPending(0ms));
+}
+
 TEST_F(HookPipeTest, BlockingReadsHonourDeadlinesAndClose) {
   auto ln = Listener::Listen(pipe_);
   ASSERT_TRUE(ln.has_value());

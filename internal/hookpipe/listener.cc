@@ -225,6 +225,18 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
   }
 }
 
+bool Listener::WaitPending(std::chrono::milliseconds max) {
+  if (!BeginAccept()) return false;
+  struct Ender {
+    Listener* l;
+    ~Ender() { l->EndAccept(); }
+  } ender{this};
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  const int r = ::poll(p, 2, static_cast<int>(max.count()));
+  if (IsClosed()) return false;
+  return r > 0 && (p[0].revents & POLLIN) != 0;
+}
+
 Result<std::unique_ptr<Acceptor>> Listener::NewAcceptor() {
   // Each acceptor counts as an accept in progress for as long as it lives,
   // so the descriptors stay open under it; its own accepts take no lock.

@@ -1,5 +1,7 @@
 #include "pkg/hookwire/frame.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/json/document.h"
@@ -47,19 +49,31 @@ Status WriteFrame(ByteWriter& w, std::string_view body) {
   return WriteTwo(w, body, "write frame header", "write frame body");
 }
 
-Result<std::string> ReadFrame(ByteReader& r) {
+Result<std::string> ReadFrame(ByteReader& r, HeaderGate* gate) {
   char h[4];
-  if (auto st = ReadFull(r, h); !st) {
-    return Fail(WrapAs(Error(kErrNoEventFrame), fmt::format("{}: {}", kErrNoEventFrame.text, st.error().Text())));
+  Status header = ReadFull(r, h);
+  if (header && gate != nullptr) header = gate->HeaderArrived();
+  if (!header) {
+    return Fail(WrapAs(Error(kErrNoEventFrame), fmt::format("{}: {}", kErrNoEventFrame.text, header.error().Text())));
   }
   const std::uint32_t n = DecodeLength(h);
   if (n == 0 || n > kEventFrameLimit) {
     return Fail(WrapAs(Error(kErrBadFrameLength), fmt::format("{} {}", kErrBadFrameLength.text, n)));
   }
-  std::string body(n, '\0');
-  if (auto st = ReadFull(r, body); !st) {
-    Error e = WrapAs(Error(kErrReadFrameBody), fmt::format("{}: {}", kErrReadFrameBody.text, st.error().Text()));
-    return Fail(e.WithDetail(std::make_shared<BodyReadCause>(st.error())));
+  // The announced length is only a claim: the buffer grows with what
+  // arrives, doubling, so it is never more than twice the bytes received.
+  std::string body(std::min<std::size_t>(n, kFrameBodyFirstChunk), '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    if (got == body.size()) body.resize(std::min<std::size_t>(n, body.size() * 2));
+    Status st = ReadFull(r, std::span<char>(body.data() + got, body.size() - got));
+    if (!st) {
+      // End of stream inside the body is unexpected once any of it came.
+      Error cause = got > 0 && Is(st.error(), kErrEOF) ? Error(kErrUnexpectedEOF) : st.error();
+      Error e = WrapAs(Error(kErrReadFrameBody), fmt::format("{}: {}", kErrReadFrameBody.text, cause.Text()));
+      return Fail(e.WithDetail(std::make_shared<BodyReadCause>(std::move(cause))));
+    }
+    got = body.size();
   }
   return body;
 }

@@ -48,13 +48,27 @@ std::string FrameHeader(std::size_t n);
 // "write frame header: <cause>", "write frame body: <cause>".
 Status WriteFrame(ByteWriter& w, std::string_view body);
 
+// Told by ReadFrame the moment a frame's whole header has arrived, before
+// its length is checked. An error refuses the frame: ReadFrame reads no
+// further and fails as if no header had come.
+class HeaderGate {
+ public:
+  virtual ~HeaderGate() = default;
+  virtual Status HeaderArrived() = 0;
+};
+
+// The body buffer of ReadFrame starts at this size (or the announced length
+// when smaller) and doubles as bytes arrive, so a peer that announces a large
+// body and stalls holds only what it sent.
+inline constexpr std::size_t kFrameBodyFirstChunk = 4096;
+
 // Reads one frame of 1 to kEventFrameLimit bytes. Errors:
-//   header not read in full: "hookwire: no event frame: <cause>"
-//     (kErrNoEventFrame; the cause is not kept),
+//   header not read in full, or refused by the gate: "hookwire: no event
+//     frame: <cause>" (kErrNoEventFrame; the cause is not kept),
 //   length 0 or over the limit: "bad frame length N" (kErrBadFrameLength),
 //     nothing more read,
 //   body not read in full: "read frame body: <cause>" (kErrReadFrameBody).
-Result<std::string> ReadFrame(ByteReader& r);
+Result<std::string> ReadFrame(ByteReader& r, HeaderGate* gate = nullptr);
 
 // Writes a verdict frame: version 0 goes out as 1. A verdict whose body is
 // over kReplyFrameLimit is cut to version, mode and decision and written,

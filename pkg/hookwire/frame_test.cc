@@ -1,5 +1,7 @@
 #include "pkg/hookwire/frame.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "pkg/hookwire/address.h"
@@ -97,6 +99,110 @@ TEST(Frame, HeaderReadFailureKeepsOnlyTheSentinel) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), kErrNoEventFrame));
   EXPECT_EQ(got.error().Text(), "hookwire: no event frame: hookpipe: read deadline exceeded");
+}
+
+// Hands out the header and `sent` body bytes of a frame announcing
+// `announced` bytes, then fails as a stalled peer's read deadline would;
+// remembers the largest buffer it was asked to fill.
+class StallingReader : public ByteReader {
+ public:
+  StallingReader(std::size_t announced, std::size_t sent) : data_(FrameHeader(announced) + std::string(sent, 'b')) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    largest = std::max(largest, buf.size());
+    if (pos_ == data_.size()) return Fail(Error::FromCode(std::make_error_code(std::errc::timed_out), "stalled"));
+    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  std::size_t largest = 0;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+TEST(Frame, AnnouncedLengthAloneAllocatesLittle) {
+  // The buffer grows with what arrives: at most twice the bytes received,
+  // never the announced megabyte up front.
+  for (std::size_t sent : {std::size_t{0}, std::size_t{10}, std::size_t{5000}, std::size_t{100000}}) {
+    StallingReader r(kEventFrameLimit, sent);
+    auto got = ReadFrame(r);
+    ASSERT_FALSE(got.has_value()) << sent;
+    EXPECT_TRUE(Is(got.error(), kErrReadFrameBody)) << sent;
+    EXPECT_LE(r.largest, std::max(kFrameBodyFirstChunk, sent)) << sent;
+  }
+}
+
+TEST(Frame, LargeFramesArriveWholeWhateverTheChunking) {
+  struct Case {
+    std::size_t size;
+    std::size_t chunk;
+  };
+  for (const Case& c : std::vector<Case>{{1, 1},
+                                         {4095, 7},
+                                         {kFrameBodyFirstChunk, 4096},
+                                         {kFrameBodyFirstChunk + 1, 3},
+                                         {300000, 1000},
+                                         {kEventFrameLimit, 65536},
+                                         {kEventFrameLimit, 1 << 30}}) {
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+    StringReader r(Frame(body) + "reply", c.chunk);
+    auto got = ReadFrame(r);
+    ASSERT_TRUE(got.has_value()) << c.size << "/" << c.chunk << ": " << got.error().Text();
+    EXPECT_EQ(*got, body) << c.size << "/" << c.chunk;
+    EXPECT_EQ(r.consumed(), 4 + c.size) << "nothing past the frame is read";
+  }
+}
+
+TEST(Frame, BodiesCutAnywhereStillFail) {
+  // Cut before, at and after the buffer's first growth.
+  for (std::size_t sent : {std::size_t{0}, std::size_t{1}, kFrameBodyFirstChunk - 1, kFrameBodyFirstChunk,
+                           kFrameBodyFirstChunk + 1, 3 * kFrameBodyFirstChunk, kEventFrameLimit - 1}) {
+    StringReader r(FrameHeader(kEventFrameLimit) + std::string(sent, 'z'), 1500);
+    auto got = ReadFrame(r);
+    ASSERT_FALSE(got.has_value()) << sent;
+    EXPECT_TRUE(Is(got.error(), kErrReadFrameBody)) << sent;
+    EXPECT_EQ(got.error().Text(), sent == 0 ? "read frame body: EOF" : "read frame body: unexpected EOF") << sent;
+    ASSERT_NE(As<BodyReadCause>(got.error()), nullptr);
+    EXPECT_TRUE(Is(As<BodyReadCause>(got.error())->cause, sent == 0 ? kErrEOF : kErrUnexpectedEOF)) << sent;
+  }
+}
+
+TEST(Frame, HeaderGateCanRefuseTheFrame) {
+  struct Gate : HeaderGate {
+    Status answer;
+    int calls = 0;
+    Status HeaderArrived() override {
+      ++calls;
+      return answer;
+    }
+  };
+  {
+    Gate g;
+    g.answer = Fail("taken");
+    StringReader r(Frame("{}"));
+    auto got = ReadFrame(r, &g);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(Is(got.error(), kErrNoEventFrame));
+    EXPECT_EQ(got.error().Text(), "hookwire: no event frame: taken");
+    EXPECT_EQ(r.consumed(), 4u) << "the body is not read";
+    EXPECT_EQ(g.calls, 1);
+  }
+  {
+    Gate g;
+    StringReader r(Frame("{}"));
+    EXPECT_EQ(*ReadFrame(r, &g), "{}");
+    EXPECT_EQ(g.calls, 1);
+  }
+  {
+    // A header that never arrived in full is not announced.
+    Gate g;
+    StringReader r(std::string("\0\0", 2));
+    EXPECT_FALSE(ReadFrame(r, &g).has_value());
+    EXPECT_EQ(g.calls, 0);
+  }
 }
 
 // A verdict whose encoding is exactly n bytes (n well above the fixed part).
