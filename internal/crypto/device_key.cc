@@ -1,8 +1,10 @@
 #include "internal/crypto/device_key.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -37,6 +39,26 @@ std::atomic<bool>& PlaintextWarned() {
 bool PassphraseSet(const EnvLookup& env) {
   auto v = env("TOVRA_PASSPHRASE");
   return v && !v->empty();
+}
+
+// tovra.key as stored: no link followed, at most kKeyFileReadCap bytes, and
+// owned by the account this process runs as. The key file's protected access
+// list admits only the machine's own accounts; a key file that another
+// account owns could have been put there, or swapped, by that account.
+Result<std::string> ReadOwnedKeyFile(const std::string& path) {
+  auto file = safeopen::OpenNoFollow(path);
+  if (!file) return Fail(file.error());
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return Fail(Error::FromErrno(errno, fmt::format("stat {}", path)));
+  if (st.st_uid != ::geteuid()) {
+    return Fail(Errorf(
+        "signing key at {} is owned by uid {}, not by uid {} that this process runs as: another account could "
+        "have replaced it, so it is not used; rows stay unsigned until the file is restored with its proper owner",
+        path, st.st_uid, ::geteuid()));
+  }
+  auto data = safeopen::ReadAll(*file, path, kKeyFileReadCap);
+  (void)file->Close();
+  return data;
 }
 
 // The raw public key of a public key PEM.
@@ -148,7 +170,7 @@ bool EncryptionSeedAvailable(std::string_view data_dir) {
 
 KeyStateAtRest SigningKeyStateAtRest(std::string_view data_dir) {
   const std::string path = PrivateKeyPath(data_dir);
-  auto content = safeopen::ReadFileNoFollow(path, kKeyFileReadCap);
+  auto content = ReadOwnedKeyFile(path);
   if (!content) {
     struct stat st;
     if (IsNotExist(content.error()) && ::lstat(path.c_str(), &st) != 0) return {"absent", false};
@@ -186,7 +208,7 @@ Result<std::optional<KeyPair>> LoadKeyPair(std::string_view data_dir, std::strin
                                            const EnvLookup& env) {
   const std::string key_path = PrivateKeyPath(data_dir);
   const std::string pub_path = PublicKeyPath(data_dir);
-  auto content = safeopen::ReadFileNoFollow(key_path, kKeyFileReadCap);
+  auto content = ReadOwnedKeyFile(key_path);
   if (!content) {
     if (IsNotExist(content.error())) return std::optional<KeyPair>();
     return Fail(content.error());

@@ -3,10 +3,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/crypto/canonical_sign.h"
@@ -224,6 +226,30 @@ TEST_F(DeviceKeyTest, LinkedOrOversizedKeyIsUnreadable) {
   EXPECT_EQ(SigningKeyStateAtRest(data_).state, "absent");
   WriteFile(PrivateKeyPath(data_), std::string(2 << 20, 'k'));
   EXPECT_EQ(SigningKeyStateAtRest(data_).state, "unreadable");
+}
+
+TEST_F(DeviceKeyTest, KeyOwnedByAnotherAccountIsRefusedAndNeverReplaced) {
+  auto made = EnsureKeyPair(data_, kPassphrase, no_env_);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  const std::string path = PrivateKeyPath(data_);
+  const std::string stored = ReadFile(path);
+  const uid_t other = ::geteuid() == 0 ? 65534 : 0;
+  if (::chown(path.c_str(), other, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "cannot give the file away here";
+  EXPECT_EQ(SigningKeyStateAtRest(data_).state, "unreadable");
+  auto r = EnsureKeyPair(data_, kPassphrase, no_env_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            fmt::format("signing key at {} is owned by uid {}, not by uid {} that this process runs as: another "
+                        "account could have replaced it, so it is not used; rows stay unsigned until the file is "
+                        "restored with its proper owner",
+                        path, other, ::geteuid()));
+  EXPECT_EQ(ReadFile(path), stored);
+
+  ASSERT_EQ(::chown(path.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(SigningKeyStateAtRest(data_).state, "encrypted");
+  auto back = LoadKeyPair(data_, kPassphrase, no_env_);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ((*back)->public_key, made->public_key);
 }
 
 }  // namespace

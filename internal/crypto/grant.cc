@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/crypto/build_keys.h"
 #include "internal/crypto/ed25519.h"
 #include "internal/crypto/hex.h"
 #include "internal/crypto/name_constraints.h"
@@ -23,13 +24,6 @@ using Clock = std::chrono::system_clock;
 constexpr std::string_view kHeader = "tovra-name-constraint-grant/1";
 constexpr std::string_view kTimeForm = "2006-01-02T15:04:05Z (UTC, whole seconds)";
 constexpr std::string_view kGrantKeyName = "keys/grant_verify.pub.pem";
-
-// The product's grant-signing public key. Only the public half exists in
-// the tree; grants are signed where the private half is kept.
-constexpr std::string_view kBuiltInGrantKey =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MCowBQYDK2VwAyEAhx64qJP0Ch68/wF+kKOD8o7rk9lN2Mn5Iz2MCutGDGU=\n"
-    "-----END PUBLIC KEY-----\n";
 
 std::mutex& KeyMu() {
   static std::mutex mu;
@@ -273,7 +267,7 @@ bool GrantEntryPermits(std::string_view subtree, std::string_view host) {
   return host.size() > subtree.size() && host.ends_with(subtree) && host[host.size() - subtree.size() - 1] == '.';
 }
 
-std::string_view DefaultGrantVerifyKeyPEM() { return kBuiltInGrantKey; }
+std::string_view DefaultGrantVerifyKeyPEM() { return buildkeys::GrantVerifyKeyPEM(); }
 
 void SetGrantVerifyKeyPEM(std::string pem) {
   std::lock_guard lock(KeyMu());
@@ -284,7 +278,7 @@ Result<std::string> GrantVerifyKey() {
   std::string pem;
   {
     std::lock_guard lock(KeyMu());
-    pem = KeySetting().empty() ? std::string(kBuiltInGrantKey) : KeySetting();
+    pem = KeySetting().empty() ? std::string(buildkeys::GrantVerifyKeyPEM()) : KeySetting();
   }
   return verifykey::Load(pem, kGrantKeyName);
 }

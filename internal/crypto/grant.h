@@ -47,8 +47,9 @@ class Grant {
   bool verified_ = false;
 };
 
-// The grant-verification key: a setting whose default is the product's
-// built-in public key (PEM "PUBLIC KEY", Ed25519). SetGrantVerifyKeyPEM
+// The grant-verification key: by default the public key this build was
+// configured with (PEM "PUBLIC KEY", Ed25519; the CMake setting
+// TOVRA_GRANT_VERIFY_KEY_PEM, see build_keys.h). SetGrantVerifyKeyPEM
 // replaces it for the process (an empty text restores the default); it must
 // be called before LoadAndApplyGrant, on the starting thread.
 std::string_view DefaultGrantVerifyKeyPEM();

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/crypto/build_keys.h"
 #include "internal/crypto/ed25519.h"
 #include "internal/crypto/hex.h"
 #include "internal/crypto/key_der.h"
 #include "internal/crypto/name_constraints.h"
 #include "internal/crypto/pem.h"
+#include "internal/crypto/verify_key.h"
 #include "internal/testutil/temp_env.h"
 #include "internal/textfmt/rfc3339.h"
 
@@ -265,6 +267,33 @@ TEST(GrantKey, DefaultIsAPublicKeyAndSettingReplacesIt) {
   EXPECT_EQ(bad.error().Text(),
             "verifykey: embedded keys/grant_verify.pub.pem is not an ed25519 public key: verifykey: no PEM block found");
   SetGrantVerifyKeyPEM("");
+}
+
+TEST(GrantKey, DefaultBuildEmbedsTheConfiguredFilesAndVerifiesNoTestGrant) {
+  SetGrantVerifyKeyPEM("");
+  EXPECT_EQ(DefaultGrantVerifyKeyPEM(), testutil::ReadFile(TOVRA_GRANT_KEY_SETTING_FILE));
+  EXPECT_EQ(buildkeys::PackVerifyKeyPEM(), testutil::ReadFile(TOVRA_PACK_KEY_SETTING_FILE));
+  EXPECT_EQ(buildkeys::PackVerifyKeyID(), TOVRA_PACK_KEY_ID_SETTING);
+  auto pack = verifykey::Load(buildkeys::PackVerifyKeyPEM(), "keys/pack_verify.pub.pem");
+  ASSERT_TRUE(pack.has_value()) << pack.error().Text();
+  EXPECT_EQ(pack->size(), 32u);
+
+  // Neither a key made now nor the test key pair that a test build is
+  // configured with signs anything this build accepts.
+  auto test_block = DecodePem(testutil::ReadFile(std::string(TOVRA_TEST_KEYS_DIR) + "/grant_test_key.pem"));
+  ASSERT_TRUE(test_block.has_value());
+  auto test_key = ParsePkcs8(test_block->bytes);
+  ASSERT_TRUE(test_key.has_value() && test_key->is_ed25519);
+  const Secret fresh = GenerateEd25519Seed().value();
+  TempEnv env;
+  const std::string path = env.Path("grant.txt").string();
+  for (const Secret* seed : {&fresh, static_cast<const Secret*>(&test_key->seed)}) {
+    const std::string body = Body({"llm.acme.io"});
+    WriteFile(path, body + "sig-kms k\nsig-ed25519 " + Base64Encode(Ed25519Sign(seed->view(), body).value()) + "\n");
+    auto g = LoadGrantFile(path, T("2026-06-01T00:00:00Z"));
+    ASSERT_FALSE(g.has_value());
+    EXPECT_TRUE(Is(g.error(), kErrGrantBadSignature)) << g.error().Text();
+  }
 }
 
 }  // namespace

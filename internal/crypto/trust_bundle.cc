@@ -24,6 +24,8 @@ namespace {
 
 constexpr mode_t kBundleMode = 0644;
 constexpr int64_t kRootFileCap = 1 << 20;
+// A distribution's full bundle is a few hundred KiB.
+constexpr int64_t kSystemBundleCap = int64_t{16} << 20;
 
 std::string SubjectRFC2253(X509* cert) {
   BIO* bio = BIO_new(BIO_s_mem());
@@ -205,11 +207,28 @@ Result<BundleResult> BuildTrustBundle(std::string_view label, std::string_view s
 }
 
 Result<SystemRoots> SystemCARootsPEM(const platformops::StoreLayout& layout) {
+  std::string pem;
+  int64_t count = 0;
+  // The host's bundle first. A missing bundle leaves the stand-in store as the
+  // only source; one that exists but cannot be read safely (a link, not a
+  // regular file, oversized) fails the walk, since a bundle built without the
+  // host's roots would break every agent's TLS to real servers.
+  if (!layout.system_ca_bundle.empty()) {
+    auto data = safeopen::ReadFileNoFollow(layout.system_ca_bundle, kSystemBundleCap);
+    if (!data && !IsNotExist(data.error())) {
+      return Fail(Wrap(Wrap(data.error(), fmt::format("read system CA bundle {}", layout.system_ca_bundle)),
+                       "open LocalMachine ROOT store"));
+    }
+    if (data) {
+      for (const ParsedRoot& r : CollectPEMCerts(*data).roots) {
+        pem.append(r.pem_block);
+        ++count;
+      }
+    }
+  }
   const platformops::RootStore store(layout.RootStoreDir());
   auto entries = store.List();
   if (!entries) return Fail(Wrap(entries.error(), "open LocalMachine ROOT store"));
-  std::string pem;
-  int64_t count = 0;
   for (const platformops::StoredCertificate& entry : *entries) {
     auto data = safeopen::ReadFileNoFollow(entry.file, kRootFileCap);
     if (!data) {

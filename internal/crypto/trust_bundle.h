@@ -4,8 +4,9 @@
 // data, rebuilt after every CA load and replaced atomically; the file is left
 // untouched when the new bundle is byte-for-byte the one already there.
 //
-// The machine's roots come from this build's stand-in of the LocalMachine
-// ROOT store (platformops::RootStore). There is no administrator root source
+// The machine's roots stand in for the LocalMachine ROOT store: the host's
+// system CA bundle (read only, no link followed) followed by the entries of
+// the stand-in store (platformops::RootStore). There is no administrator root source
 // on this build; the interface exists so the counting rules can be tested.
 #pragma once
 
@@ -68,7 +69,7 @@ std::string BundlePath(std::string_view data_dir);
 Result<TrustBundleStats> EnsureBundle(std::string_view data_dir, std::string_view ca_pem,
                                       TrustBundleStats* partial = nullptr);
 
-// Reads the system roots from the stand-in store of layout, assembles the
+// Reads the system roots of layout (SystemCARootsPEM), assembles the
 // bundle and writes it with mode 0644 when it differs from the file present.
 // On failure the previous bundle stays and *partial (when given) receives the
 // counts gathered so far. Errors: the store's ("open LocalMachine ROOT store:
@@ -93,9 +94,13 @@ struct SystemRoots {
   std::string label;
   std::string pem;
 };
-// The roots of the stand-in LocalMachine ROOT store, in its order, as PEM.
-// An entry that cannot be read after others were read ends the walk with an
-// error-level log line; the roots read so far are returned.
+// The machine's roots, as PEM: the "CERTIFICATE" blocks of the host's system
+// CA bundle (layout.system_ca_bundle; a missing file holds none), then the
+// stand-in store's entries in its order. A bundle that exists but cannot be
+// read without following a link fails with "open LocalMachine ROOT store:
+// read system CA bundle %s: ..."; a store entry that cannot be read after
+// others were read ends the walk with an error-level log line and the roots
+// read so far are returned.
 Result<SystemRoots> SystemCARootsPEM(const platformops::StoreLayout& layout);
 
 struct CollectedCerts {

@@ -11,9 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <openssl/x509_vfy.h>
+
 #include "internal/crypto/ca.h"
 #include "internal/crypto/pem.h"
 #include "internal/paths/paths.h"
+#include "internal/platformops/store_files.h"
 #include "internal/platformops/trust_store.h"
 #include "internal/testutil/temp_env.h"
 
@@ -206,6 +211,137 @@ TEST(EnsureBundle, WritesFromTheStandInStoreAndKeepsAnUnchangedFile) {
   ASSERT_TRUE(EnsureBundleWithSource(data, ca2, nullptr, layout));
   EXPECT_EQ(testutil::ReadFile(path), root + ca2);
   EXPECT_EQ(NewAdminRootSource(), nullptr);
+  paths::ResetCacheForTest();
+}
+
+TEST(SystemCARootsPEM, HostBundleFirstThenTheStandInStore) {
+  const std::string host1 = NewCertPEM();
+  const std::string host2 = NewCertPEM();
+  const std::string stored = NewCertPEM();
+  enum class Bundle { kNone, kFile, kLink, kDirectory, kUnset };
+  struct Case {
+    std::string name;
+    Bundle bundle;
+    std::string bundle_text;
+    std::vector<std::string> store;
+    std::string want_pem;
+    std::string want_error;  // prefix; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"bundle only", Bundle::kFile, host1 + "junk between blocks\n" + host2, {}, host1 + host2, ""},
+      {"bundle then store", Bundle::kFile, host1, {stored}, host1 + stored, ""},
+      // Deduplication is the assembly's job: both copies are yielded.
+      {"root in both", Bundle::kFile, host1, {host1}, host1 + host1, ""},
+      {"other labels ignored", Bundle::kFile, EncodePem("TRUSTED CERTIFICATE", "x") + host2, {}, host2, ""},
+      {"missing bundle, store only", Bundle::kNone, "", {stored}, stored, ""},
+      {"no bundle configured", Bundle::kUnset, "", {stored}, stored, ""},
+      {"missing bundle, empty store", Bundle::kNone, "", {}, "",
+       "LocalMachine ROOT store enumeration returned no certificates"},
+      {"empty bundle, empty store", Bundle::kFile, "", {}, "",
+       "LocalMachine ROOT store enumeration returned no certificates"},
+      {"bundle is a link", Bundle::kLink, host1, {stored}, "",
+       "open LocalMachine ROOT store: read system CA bundle "},
+      {"bundle is a folder", Bundle::kDirectory, "", {stored}, "",
+       "open LocalMachine ROOT store: read system CA bundle "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempEnv env;
+    platformops::StoreLayout layout{env.Path("platform").string()};
+    const std::string bundle = env.Path("host/ca-certificates.crt").string();
+    if (c.bundle != Bundle::kUnset) layout.system_ca_bundle = bundle;
+    std::filesystem::create_directories(env.Path("host"));
+    switch (c.bundle) {
+      case Bundle::kFile:
+        testutil::WriteFile(bundle, c.bundle_text);
+        break;
+      case Bundle::kLink:
+        testutil::WriteFile(env.Path("real.crt"), c.bundle_text);
+        std::filesystem::create_symlink(env.Path("real.crt"), bundle);
+        break;
+      case Bundle::kDirectory:
+        std::filesystem::create_directories(bundle);
+        break;
+      case Bundle::kNone:
+      case Bundle::kUnset:
+        break;
+    }
+    for (size_t i = 0; i < c.store.size(); ++i) {
+      const std::string file = env.Path("add" + std::to_string(i) + ".pem").string();
+      testutil::WriteFile(file, c.store[i]);
+      ASSERT_TRUE(platformops::RootStore(layout.RootStoreDir()).Add(file));
+    }
+    auto roots = SystemCARootsPEM(layout);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(roots);
+      EXPECT_THAT(roots.error().Text(), ::testing::StartsWith(c.want_error));
+      if (c.bundle == Bundle::kLink || c.bundle == Bundle::kDirectory) {
+        EXPECT_THAT(roots.error().Text(), HasSubstr(bundle));
+      }
+      continue;
+    }
+    ASSERT_TRUE(roots) << roots.error().Text();
+    EXPECT_EQ(roots->label, "windows:LocalMachine/ROOT");
+    EXPECT_EQ(roots->pem, c.want_pem);
+  }
+}
+
+TEST(SystemCARootsPEM, DefaultLayoutReadsTheEnvironmentOverrideOrTheHostPath) {
+  testutil::TempEnv env;
+  env.UnsetEnv("TOVRA_SYSTEM_CA_BUNDLE");
+  EXPECT_EQ(platformops::StoreLayout::Default().system_ca_bundle, "/etc/ssl/certs/ca-certificates.crt");
+  env.SetEnv("TOVRA_SYSTEM_CA_BUNDLE", "");
+  EXPECT_EQ(platformops::StoreLayout::Default().system_ca_bundle, "/etc/ssl/certs/ca-certificates.crt");
+  env.SetEnv("TOVRA_SYSTEM_CA_BUNDLE", env.Path("bundle.crt").string());
+  EXPECT_EQ(platformops::StoreLayout::Default().system_ca_bundle, env.Path("bundle.crt").string());
+}
+
+// Whether the bundle file alone lets OpenSSL build a chain for leaf_pem as a
+// TLS server certificate of host; the reason when it does not.
+std::string VerifyAgainstBundle(const std::string& bundle_path, const std::string& leaf_pem, const std::string& host) {
+  X509_STORE* store = X509_STORE_new();
+  if (X509_STORE_load_file(store, bundle_path.c_str()) != 1) {
+    X509_STORE_free(store);
+    return "bundle does not load";
+  }
+  BIO* bio = BIO_new_mem_buf(leaf_pem.data(), static_cast<int>(leaf_pem.size()));
+  X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+  X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+  X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), host.c_str(), host.size());
+  const int ok = X509_verify_cert(ctx);
+  std::string why = ok == 1 ? "" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+  X509_STORE_CTX_free(ctx);
+  X509_free(leaf);
+  X509_STORE_free(store);
+  return why;
+}
+
+TEST(EnsureBundle, FreshMachineGetsTheHostRootsAndTheCAAndItsLeavesVerify) {
+  testutil::TempEnv env;
+  paths::ResetCacheForTest();
+  const std::string host_root = NewCertPEM();
+  const std::string host_bundle = env.Path("host/ca-certificates.crt").string();
+  testutil::WriteFile(host_bundle, host_root);
+  env.SetEnv("TOVRA_SYSTEM_CA_BUNDLE", host_bundle);
+  const std::string data = env.Path("data").string();
+
+  auto ca = EnsureCA(data);
+  ASSERT_TRUE(ca) << ca.error().Text();
+  const std::string bundle = testutil::ReadFile(BundlePath(data));
+  EXPECT_EQ(bundle, host_root + (*ca)->CertPEM());
+
+  auto leaf = (*ca)->GenerateLeafCert("api.anthropic.com");
+  ASSERT_TRUE(leaf) << leaf.error().Text();
+  const std::string leaf_pem = leaf->chain_pem.substr(0, leaf->chain_pem.find((*ca)->CertPEM()));
+  EXPECT_EQ(VerifyAgainstBundle(BundlePath(data), leaf_pem, "api.anthropic.com"), "");
+  // The CA's name constraints still hold through the bundle.
+  auto outside = (*ca)->GenerateLeafCert("www.wikipedia.org");
+  ASSERT_TRUE(outside);
+  const std::string outside_pem = outside->chain_pem.substr(0, outside->chain_pem.find((*ca)->CertPEM()));
+  EXPECT_NE(VerifyAgainstBundle(BundlePath(data), outside_pem, "www.wikipedia.org"), "");
   paths::ResetCacheForTest();
 }
 

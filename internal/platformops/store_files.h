@@ -12,14 +12,23 @@
 // The JSON files are registry keys in the form of registry_key.h, except the
 // service records. Nothing here touches the host's own trust store, proxy
 // configuration or environment.
+//
+// The machine's trusted roots are the host's system CA bundle (read only,
+// never written) followed by what root-store/ holds.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tovra::platformops {
+
+// The host's system CA bundle; the environment variable overrides it (tests
+// point it into their own folder).
+inline constexpr std::string_view kSystemCABundlePath = "/etc/ssl/certs/ca-certificates.crt";
+inline constexpr std::string_view kSystemCABundleEnv = "TOVRA_SYSTEM_CA_BUNDLE";
 
 // Files of the stores are readable by everyone, as the settings they stand
 // for are; only their owner (the elevated caller) writes them.
@@ -29,8 +38,11 @@ inline constexpr int64_t kMaxStoreFileBytes = 1 << 20;
 
 struct StoreLayout {
   std::string root;
+  // The host's system CA bundle; empty: none (the roots are root-store/ alone).
+  std::string system_ca_bundle;
 
-  // <ProgramData>/Tovra/platform.
+  // <ProgramData>/Tovra/platform, and TOVRA_SYSTEM_CA_BUNDLE when set and not
+  // empty, else kSystemCABundlePath.
   static StoreLayout Default();
 
   std::string RootStoreDir() const;
