@@ -467,7 +467,8 @@ TEST_F(CounterTest, ConcurrentRecordNTotalsAreExact) {
       const std::uint64_t n = 1 + k % 4;
       want += n;
       if (!r.Valid()) want_unclassified += n;
-      want_by_reason[{r.Valid() ? std::string(r.Name()) : "unclassified", std::string(String(r.Valid() ? r.Class() : Class::kLoss))}] += n;
+      const std::string name = r.Valid() ? std::string(r.Name()) : "unclassified";
+      want_by_reason[{name, std::string(String(r.Valid() ? r.Class() : Class::kLoss))}] += n;
       want_by_action[actions[k % actions.size()]] += n;
     }
   }
