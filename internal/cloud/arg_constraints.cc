@@ -181,36 +181,39 @@ bool ValuesEqual(const json::Value& expected, const json::Value& actual) {
 }
 
 bool ContainsFold(const std::vector<std::string>& list, const json::Value& value) {
-  const std::string text = DefaultText(value);
+  // A string is its own default text form; only other kinds need building.
+  std::string built;
+  const std::string_view text = value.IsString() ? value.String() : std::string_view(built = DefaultText(value));
   return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return json::EqualFold(e, text); });
 }
 
 ConstraintCheck CheckSpec(const ConstraintSpec& spec, std::string_view name, const json::Value& value) {
-  const std::string q = textfmt::QuoteGo(name);
+  // Quoted only for a failure: a passing check builds no text.
+  const auto q = [name] { return textfmt::QuoteGo(name); };
   if (spec.has_exact) {
     if (ValuesEqual(spec.exact, value)) return {};
-    return {false, fmt::format("field {} must equal {}, got {}", q, DefaultText(spec.exact), DefaultText(value))};
+    return {false, fmt::format("field {} must equal {}, got {}", q(), DefaultText(spec.exact), DefaultText(value))};
   }
   if (spec.has_min || spec.has_max) {
     const auto n = ToFloat(value);
     if (!n) {
       return {false,
-              fmt::format("field {} has a numeric bound but the value {} is not a number", q, DefaultText(value))};
+              fmt::format("field {} has a numeric bound but the value {} is not a number", q(), DefaultText(value))};
     }
     if (spec.has_min && *n < spec.min) {
-      return {false, fmt::format("field {} = {} is below the minimum {}", q, FormatNumberText(*n),
+      return {false, fmt::format("field {} = {} is below the minimum {}", q(), FormatNumberText(*n),
                                  FormatNumberText(spec.min))};
     }
     if (spec.has_max && *n > spec.max) {
-      return {false,
-              fmt::format("field {} = {} exceeds the maximum {}", q, FormatNumberText(*n), FormatNumberText(spec.max))};
+      return {false, fmt::format("field {} = {} exceeds the maximum {}", q(), FormatNumberText(*n),
+                                 FormatNumberText(spec.max))};
     }
   }
   if (spec.has_in && !ContainsFold(spec.in, value)) {
-    return {false, fmt::format("field {} = {} is not one of [{}]", q, DefaultText(value), fmt::join(spec.in, ", "))};
+    return {false, fmt::format("field {} = {} is not one of [{}]", q(), DefaultText(value), fmt::join(spec.in, ", "))};
   }
   if (spec.has_not_in && ContainsFold(spec.not_in, value)) {
-    return {false, fmt::format("field {} = {} is excluded", q, DefaultText(value))};
+    return {false, fmt::format("field {} = {} is excluded", q(), DefaultText(value))};
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/cloud/arg_constraints.h"
@@ -72,14 +73,25 @@ struct ConstraintOutcome {
   std::string reason;
 };
 
-ConstraintOutcome RuleConstraintsViolated(CallArguments& args, std::string_view raw) {
-  auto constraints = ParseConstraints(raw);
-  if (!constraints) return {true, false, "unevaluable constraint spec: " + constraints.error().Text()};
-  if (constraints->empty()) return {};
+}  // namespace
+
+// The parsed document, or the reason every evaluation of the rule gives when
+// the text did not parse.
+struct ParsedRuleConstraints {
+  bool parsed = false;
+  Constraints constraints;
+  std::string unevaluable;
+};
+
+namespace {
+
+ConstraintOutcome RuleConstraintsViolated(CallArguments& args, const ParsedRuleConstraints& rc) {
+  if (!rc.parsed) return {true, false, rc.unevaluable};
+  if (rc.constraints.empty()) return {};
   if (args.empty()) return {true, false, "constrained rule but the call carried no arguments to check"};
   const json::Value* object = nullptr;
   if (!args.Decode(&object)) return {true, false, "constrained rule but arguments were undecodable"};
-  ConstraintCheck check = constraints->Check(object);
+  ConstraintCheck check = rc.constraints.Check(object);
   if (!check.passes) return {true, true, std::move(check.reason)};
   return {};
 }
@@ -100,6 +112,7 @@ Enforcer::Enforcer(std::string cache_dir) : cache_dir_(std::move(cache_dir)), re
   std::optional<PolicyCache> cache = LoadPolicyCacheFile(cache_dir_);
   if (!cache) return;
   SortByPriority(cache->policies);
+  constraints_ = ParseAll(cache->policies);
   policies_ = std::move(cache->policies);
   log::Warn(
       "loaded {} cloud policies from the local cache; treating them as UNCONFIRMED and ignoring the cache's "
@@ -108,6 +121,36 @@ Enforcer::Enforcer(std::string cache_dir) : cache_dir_(std::move(cache_dir)), re
       "NOT — `tovra watch` with no deploy token, `tovra attest`, local mode — these rules stay unverified for the "
       "life of the process",
       policies_.size(), textfmt::QuoteGo(cache->hash));
+}
+
+Enforcer::InstalledConstraints Enforcer::ParseAll(const std::vector<CloudPolicy>& policies) {
+  // Rules of one list often repeat a constraint text; they share its parse.
+  std::unordered_map<std::string_view, std::shared_ptr<const ParsedRuleConstraints>> seen;
+  InstalledConstraints out;
+  out.reserve(policies.size());
+  for (const CloudPolicy& p : policies) {
+    auto& rules = out.emplace_back();
+    rules.reserve(p.rules.size());
+    for (const PolicyRule& r : p.rules) {
+      if (r.constraints.empty()) {
+        rules.push_back(nullptr);
+        continue;
+      }
+      auto& parsed = seen[r.constraints];
+      if (!parsed) {
+        auto rc = std::make_shared<ParsedRuleConstraints>();
+        if (auto c = ParseConstraints(r.constraints)) {
+          rc->parsed = true;
+          rc->constraints = std::move(*c);
+        } else {
+          rc->unevaluable = "unevaluable constraint spec: " + c.error().Text();
+        }
+        parsed = std::move(rc);
+      }
+      rules.push_back(parsed);
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<Enforcer> NewEnforcer(std::string cache_dir) {
@@ -144,11 +187,13 @@ Status Enforcer::Replace(std::vector<CloudPolicy> policies, std::string hash, bo
     }
   }
   std::vector<SensitivePath> paths = CollectSensitivePaths(policies);
+  InstalledConstraints constraints = ParseAll(policies);
   const std::size_t count = policies.size();
   SensitivePathSink sink;
   {
     std::unique_lock lock(mu_);
     policies_ = std::move(policies);
+    constraints_ = std::move(constraints);
     hash_ = std::move(hash);
     if (from_control_plane) hash_confirmed_ = true;
     sink = sink_;
@@ -212,7 +257,8 @@ EnforcementResult Enforcer::EvaluateInRepo(std::string_view tool, std::string_vi
     if (repo.empty() || r.action == kAllow) return std::nullopt;
     return LookupExemption(exemptions_.get(), repo, r.id);
   };
-  for (const CloudPolicy& p : policies_) {
+  for (std::size_t i = 0; i < policies_.size(); ++i) {
+    const CloudPolicy& p = policies_[i];
     if (!p.enabled) continue;
     for (std::size_t j = 0; j < p.rules.size(); ++j) {
       const PolicyRule& r = p.rules[j];
@@ -222,8 +268,8 @@ EnforcementResult Enforcer::EvaluateInRepo(std::string_view tool, std::string_vi
         if (!lowered_arguments) lowered_arguments = LowerText(arguments);
         if (!MatchesAnyConditionLowered(r.conditions, *lowered_arguments)) continue;
       }
-      if (!r.constraints.empty()) {
-        ConstraintOutcome c = RuleConstraintsViolated(call, r.constraints);
+      if (const ParsedRuleConstraints* rc = constraints_[i][j].get()) {
+        ConstraintOutcome c = RuleConstraintsViolated(call, *rc);
         if (!c.violated) continue;
         // An allow rule must not win on input nobody could read.
         if (!c.evaluable && r.action == kAllow) continue;

@@ -32,6 +32,9 @@ namespace tovra::cloud {
 // replacement, outside every lock of the enforcer.
 using SensitivePathSink = std::function<void(std::vector<SensitivePath>)>;
 
+// One rule's constraint text as the enforcer parsed it at installation.
+struct ParsedRuleConstraints;
+
 class Enforcer {
  public:
   // Enabled and empty, then loaded from the cache of cache_dir (the list
@@ -45,7 +48,9 @@ class Enforcer {
   // equal priority keep their order), then rewrite the cache and call the
   // sink. UpdateFromControlPlane also marks the hash confirmed. A list beyond
   // the bounds of CheckPolicyBounds is refused with that error and nothing
-  // changes.
+  // changes. Rule constraints are parsed here, once, not at each evaluation;
+  // a text that does not parse keeps its error for every evaluation that
+  // reaches the rule.
   Status Update(std::vector<CloudPolicy> policies, std::string hash);
   Status UpdateFromControlPlane(std::vector<CloudPolicy> policies, std::string hash);
 
@@ -80,6 +85,11 @@ class Enforcer {
   }
 
  private:
+  // Per policy, per rule, in the order of policies_; null for a rule without
+  // constraints. Immutable once built, shared between rules of equal text.
+  using InstalledConstraints = std::vector<std::vector<std::shared_ptr<const ParsedRuleConstraints>>>;
+  static InstalledConstraints ParseAll(const std::vector<CloudPolicy>& policies);
+
   Status Replace(std::vector<CloudPolicy> policies, std::string hash, bool from_control_plane);
 
   const std::string cache_dir_;
@@ -88,6 +98,7 @@ class Enforcer {
   std::mutex replace_mu_;
   mutable std::shared_mutex mu_;
   std::vector<CloudPolicy> policies_;
+  InstalledConstraints constraints_;
   std::string hash_;
   bool hash_confirmed_ = false;
   std::shared_ptr<const ExemptionSet> exemptions_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/clock/clock.h"
+#include "internal/cloud/arg_constraints.h"
 #include "internal/cloud/exemptions.h"
 #include "internal/cloud/policy_cache.h"
 #include "internal/json/document.h"
@@ -272,6 +273,108 @@ TEST(Enforcer, ConstrainedRules) {
     ASSERT_TRUE(e.Update({Policy("p", 1, c.rules)}, "h"));
     ExpectResult(e.Evaluate("Bash", "claude", c.args), c.want, c.label);
   }
+}
+
+// Constraint texts are parsed when the list is installed, whether by Update
+// or from the cache; every answer, malformed texts included, is the one a
+// parse of the rule's text at evaluation gives.
+TEST(Enforcer, ConstraintsParsedAtInstallAnswerAsBefore) {
+  testutil::TempEnv env;
+  const std::string bounds = R"({"timeout":{"max":60},"mode":{"in":["read","list"]}})";
+  const auto unevaluable = [](const std::string& text) {
+    auto c = ParseConstraints(text);
+    EXPECT_FALSE(c) << text;
+    return c ? std::string() : "unevaluable constraint spec: " + c.error().Text();
+  };
+  EXPECT_EQ(unevaluable("[1]"),
+            "unevaluable constraint spec: constraints must be an object: json: cannot unmarshal array into Go value "
+            "of type map[string]json.RawMessage");
+  // broken: a constraint text that is no constraint document.
+  const auto list = [&](const std::string& broken) {
+    return std::vector<CloudPolicy>{
+        Policy("p", 5,
+               {Rule("broken", "Broken", "block", {}, broken),
+                Rule("unknown", "Unknown", "flag", {}, R"({"a":{"regex":"x","glob":1}})"),
+                Rule("badmin", "BadMin", "block", {}, R"({"a":{"min":"x","zzz":1}})"),
+                Rule("allow-broken", "Bash", "allow", {}, "[1]"), Rule("bounds", "Bash", "block", {}, bounds),
+                Rule("empty", "Bash", "block", {}, "{}"), Rule("null", "Bash", "block", {}, "null")}),
+        // The same text as "bounds": a rule of its own, with its own place.
+        Policy("q", 1, {Rule("same-text", "Edit", "require_approval", {}, bounds), Rule("rest", "*", "flag")}),
+    };
+  };
+  struct Case {
+    std::string tool;
+    std::string args;
+    Want want;
+  };
+  const auto cases = [&](const std::string& broken) {
+    return std::vector<Case>{
+        {"Broken", "{}", {"block", "p", 0, "broken", unevaluable(broken)}},
+        {"Broken", "", {"block", "p", 0, "broken", unevaluable(broken)}},
+        {"Unknown",
+         R"({"a":"x"})",
+         {"flag", "p", 1, "unknown",
+          R"(unevaluable constraint spec: field "a": unknown_constraint_operator: glob, regex)"}},
+        {"BadMin",
+         R"({"a":1})",
+         {"block", "p", 2, "badmin", R"(unevaluable constraint spec: field "a": min: expected a number, got "x")"}},
+        {"Bash", R"({"timeout":30,"mode":"READ"})", {"flag", "q", 1, "rest"}},
+        {"Bash",
+         R"({"timeout":90,"mode":"read"})",
+         {"block", "p", 4, "bounds", R"(field "timeout" = 90 exceeds the maximum 60)"}},
+        {"Bash",
+         R"({"timeout":30,"mode":"write"})",
+         {"block", "p", 4, "bounds", R"(field "mode" = write is not one of [read, list])"}},
+        {"Bash", "", {"block", "p", 4, "bounds", "constrained rule but the call carried no arguments to check"}},
+        {"Bash", "[1]", {"block", "p", 4, "bounds", "constrained rule but arguments were undecodable"}},
+        {"Edit",
+         R"({"timeout":61})",
+         {"require_approval", "q", 0, "same-text", R"(field "mode" is constrained but absent from the call)"}},
+        {"Edit", R"({"timeout":1,"mode":"list"})", {"flag", "q", 1, "rest"}},
+    };
+  };
+  const auto expect_all = [&](const Enforcer& e, const std::string& broken, const std::string& setup) {
+    for (const Case& c : cases(broken)) {
+      for (int round = 0; round < 2; ++round) {
+        ExpectResult(e.Evaluate(c.tool, "claude", c.args), c.want, setup + ": " + c.tool + " " + c.args);
+      }
+    }
+  };
+
+  // Not JSON at all: such a list is not cached (the cache keeps the texts as
+  // raw JSON), so only Update installs it.
+  const std::string truncated = R"({"n":)";
+  Enforcer updated("");
+  ASSERT_TRUE(updated.Update(list(truncated), "h"));
+  EXPECT_EQ(updated.Policies().at(0).rules.at(0).constraints, truncated);  // kept as it came
+  expect_all(updated, truncated, "update");
+
+  const std::string dir = env.Path("cache").string();
+  const std::string not_object = R"("n")";
+  {
+    Enforcer writer(dir);
+    ASSERT_TRUE(writer.Update(list(not_object), "h"));
+    expect_all(writer, not_object, "update, cached");
+  }
+  Enforcer from_cache(dir);
+  ASSERT_EQ(from_cache.PolicyCount(), 2u);
+  expect_all(from_cache, not_object, "from the cache");
+}
+
+TEST(Enforcer, ReplacementReplacesTheParsedConstraints) {
+  Enforcer e("");
+  ASSERT_TRUE(e.Update({Policy("a", 2, {Rule("t", "*", "block", {}, R"({"n":{"max":60}})")}),
+                        Policy("b", 1, {Rule("u", "*", "flag", {}, R"({"n":{"max":5}})")})},
+                       "h1"));
+  ExpectResult(e.Evaluate("Bash", "claude", R"({"n":30})"),
+               {"flag", "b", 0, "u", R"(field "n" = 30 exceeds the maximum 5)"}, "first list");
+  // Fewer policies, and a different text in the same place.
+  const PolicyRule max10 = Rule("t", "*", "block", {}, R"({"n":{"max":10}})");
+  ASSERT_TRUE(e.Update({Policy("a", 2, {Rule("", "Read", "block"), max10})}, "h2"));
+  ExpectResult(e.Evaluate("Bash", "claude", R"({"n":30})"),
+               {"block", "a", 1, "t", R"(field "n" = 30 exceeds the maximum 10)"}, "second list");
+  ASSERT_TRUE(e.Update({}, "h3"));
+  ExpectResult(e.Evaluate("Bash", "claude", R"({"n":30})"), {"allow", "", -1, ""}, "empty list");
 }
 
 TEST(Enforcer, AllowRuleWithUnreadableInputAcrossPolicies) {

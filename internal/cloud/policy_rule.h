@@ -22,7 +22,7 @@ struct PolicyRule {
   // arguments (any letter case).
   std::vector<std::string> conditions;
   // "constraints", left out when empty: the raw JSON of an argument-constraint
-  // document (arg_constraints.h), parsed at each evaluation.
+  // document (arg_constraints.h), parsed when the enforcer installs the list.
   std::string constraints;
 };
 

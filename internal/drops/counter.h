@@ -2,10 +2,12 @@
 // class and action type, hands each bucket after a hold time to an Emitter,
 // and keeps cumulative ledgers for the health record and capture health.
 //
-// Any thread may record; recording is one short critical section of map
-// updates. A bucket leaves at the first tick after it was recorded when its
-// class is loss, after 60 intervals otherwise, and every bucket leaves at a
-// tick that finds more than 1024 held.
+// Any thread may record. Recording a bucket key seen before touches only
+// atomic counters, so lanes that drop at once never wait for each other or
+// for a flush; the first record of a key takes the counter's lock to set up
+// its counters. A bucket leaves at the first tick after it was recorded when
+// its class is loss, after 60 intervals otherwise, and every bucket leaves at
+// a tick that finds more than 1024 held.
 #pragma once
 
 #include <atomic>
@@ -169,14 +171,59 @@ class Counter {
     Key key;
     Bucket bucket;
   };
+  // One bucket key with its own counters, recorded without the lock; the
+  // ledgers are the sums of the cells (and of the overflow tallies). Its
+  // bucket is held while count is non-zero. The record that raises count
+  // from zero opens the bucket: it stores first_seen, then sets open; a
+  // collection (under mu_) ends the bucket by clearing open before taking the
+  // count, so the next record opens a new one.
+  struct alignas(64) Cell {
+    std::atomic<std::uint64_t> total{0};  // every unit since start
+    std::atomic<std::uint64_t> count{0};  // units of the held bucket
+    std::atomic<bool> open{false};
+    std::atomic<std::chrono::system_clock::rep> first_wall{0};
+    std::atomic<std::chrono::steady_clock::rep> first_mono{0};
+    std::size_t hash = 0;
+    Key key;
+    std::string ledger_name;  // the name in the by-reason ledger, after the cap
+  };
+  // Keys beyond this many are recorded under mu_ in overflow_, so keys made
+  // of outside text (run-time names, tool names as action types) cannot grow
+  // the cells without bound.
+  static constexpr std::size_t kMaxCells = 2048;
+  static constexpr std::size_t kSlots = 2 * kMaxCells;  // a power of two
 
-  void Emit(const std::vector<Pending>& pending, std::chrono::system_clock::time_point end);
+  static std::size_t Hash(const KeyView& k);
+  Cell* FindCell(const KeyView& k, std::size_t hash) const;
+  // The first record of a key: under mu_, finds its cell, or makes one and
+  // counts the record in it (then null), or counts the record in the
+  // overflow tallies when the cells are all taken (then null).
+  Cell* RecordSlow(const KeyView& k, std::size_t hash, std::uint64_t n);
+  // Caller holds mu_. The name a first record of name under layer counts as
+  // in the by-reason ledger.
+  std::string_view LedgerName(std::string_view layer, std::string_view name);
+  void AddToCell(Cell& cell, std::uint64_t n);
+  // Caller holds mu_: ends the cell's bucket and returns it.
+  static Pending TakeCell(Cell& cell);
+  // Caller holds mu_.
+  std::size_t HeldLocked() const;
+  std::map<LayerClass, std::uint64_t> ByLayerClassLocked() const;
+  void Emit(std::vector<Pending>& pending, std::chrono::system_clock::time_point end);
   void Loop(std::stop_token stop);
 
+  // Guards cells_, the overflow tallies, layer_names_ and the insertion of
+  // slots_. Every collection of buckets happens under it, so a bucket is
+  // emitted once.
   mutable std::mutex mu_;
-  std::map<Key, Bucket, ViewLess> buckets_;
-  std::map<LayerClass, std::uint64_t, ViewLess> cumulative_;
-  std::map<ReasonKey, std::uint64_t, ViewLess> by_reason_;
+  // Open addressing by Hash, linear probing; entries are set once, under
+  // mu_, and never removed, so a lookup may stop at the first empty slot.
+  std::unique_ptr<std::atomic<Cell*>[]> slots_ = std::make_unique<std::atomic<Cell*>[]>(kSlots);
+  std::vector<std::unique_ptr<Cell>> cells_;
+  // Records of keys that found no cell.
+  std::map<Key, Bucket, ViewLess> overflow_;
+  std::map<LayerClass, std::uint64_t, ViewLess> overflow_cumulative_;
+  std::map<ReasonKey, std::uint64_t, ViewLess> overflow_by_reason_;
+  std::uint64_t overflow_total_ = 0;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> layer_names_;
 
   const std::shared_ptr<Emitter> emitter_;
@@ -189,7 +236,6 @@ class Counter {
   std::latch stop_done_{1};
   std::jthread loop_;
 
-  std::atomic<std::uint64_t> total_recorded_{0};
   std::atomic<std::uint64_t> total_flushed_{0};
   std::atomic<std::uint64_t> hold_cap_flushes_{0};
   std::atomic<std::uint64_t> unclassified_{0};

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -366,6 +368,133 @@ TEST_F(CounterTest, ConcurrentRecordsAndFlushesLoseNothing) {
   for (const Emitted& e : emitter_->Calls()) emitted += e.count;
   EXPECT_EQ(emitted, static_cast<std::uint64_t>(kThreads * kEach));
   EXPECT_EQ(counter_.Stats().total_flushed, emitted);
+}
+
+TEST_F(CounterTest, BucketTakenByATickReopensWithItsOwnStart) {
+  counter_.Record(analysis_, "A");
+  clock_.Advance(seconds(60));
+  ASSERT_EQ(counter_.Tick(), 1u);
+  clock_.Advance(seconds(5));
+  counter_.RecordN(analysis_, "A", 2);
+  clock_.Advance(seconds(1));
+  counter_.Record(analysis_, "A");
+  ASSERT_EQ(counter_.Flush(), 1u);
+  const auto calls = emitter_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].start, kStart);
+  EXPECT_EQ(calls[0].count, 1u);
+  EXPECT_EQ(calls[1].start, kStart + seconds(65));
+  EXPECT_EQ(calls[1].count, 3u);
+}
+
+// Far more distinct keys than the counter keeps counters for (outside text
+// can make any number): every one still counts, once.
+TEST_F(CounterTest, ManyDistinctKeysAllCount) {
+  constexpr int kKeys = 5000;
+  for (int i = 0; i < kKeys; ++i) counter_.RecordN(loss_, fmt::format("tool_{}", i), 1 + i % 3);
+  counter_.Record(loss_, "tool_4999");  // an existing key past the first few thousand
+  std::uint64_t want = 1;
+  for (int i = 0; i < kKeys; ++i) want += 1 + i % 3;
+
+  EXPECT_EQ(counter_.Stats().pending_buckets, static_cast<std::uint64_t>(kKeys));
+  EXPECT_EQ(counter_.DroppedByReason(), (std::vector<ReasonCount>{{"queue", "queue_full", Class::kLoss, want}}));
+  EXPECT_EQ(counter_.DroppedByLayer().at("queue"), want);
+  ASSERT_EQ(counter_.Tick(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(counter_.Stats().hold_cap_flushes, 1u);
+  const auto calls = emitter_->Calls();
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(kKeys));
+  std::uint64_t emitted = 0;
+  for (const Emitted& e : calls) {
+    emitted += e.count;
+    if (e.action_type == "tool_4999") {
+      EXPECT_EQ(e.count, 3u);
+    }
+  }
+  EXPECT_EQ(emitted, want);
+  // Emitted in key order.
+  EXPECT_EQ(calls.front().action_type, "tool_0");
+  EXPECT_EQ(calls.back().action_type, "tool_999");
+
+  counter_.Record(loss_, "tool_7");
+  counter_.Record(loss_, "tool_4321");
+  EXPECT_EQ(counter_.Stats().pending_buckets, 2u);
+  EXPECT_EQ(counter_.Flush(), 2u);
+  EXPECT_EQ(counter_.Stats().total_flushed, want + 2);
+}
+
+// Many lanes record many keys at once while ticks and flushes take buckets:
+// every ledger ends exact.
+TEST_F(CounterTest, ConcurrentRecordNTotalsAreExact) {
+  constexpr int kThreads = 12;
+  constexpr int kEach = 20000;
+  const std::vector<Reason> reasons{loss_, analysis_, analysis_.Named("other_name"),
+                                    detail::MakeReason("queue", "spool_full", Class::kTruncation), Reason()};
+  const std::vector<std::string> actions{"", "LLM_HTTP_REQUEST", "Bash"};
+  std::atomic<bool> done{false};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::size_t k = static_cast<std::size_t>(t + i);
+          counter_.RecordN(reasons[k % reasons.size()], actions[k % actions.size()], 1 + k % 4);
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        clock_.Advance(seconds(7));
+        counter_.Tick();
+        counter_.Stats();
+        counter_.DroppedByReason();
+      }
+    });
+    threads.emplace_back([&] {
+      while (!done.load()) counter_.Flush();
+    });
+    for (int t = 0; t < kThreads; ++t) threads[t].join();
+    done = true;
+  }
+  counter_.Flush();
+
+  std::map<std::pair<std::string, std::string>, std::uint64_t> want_by_reason;
+  std::map<std::string, std::uint64_t> want_by_action;
+  std::uint64_t want = 0, want_unclassified = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::size_t k = static_cast<std::size_t>(t + i);
+      const Reason& r = reasons[k % reasons.size()];
+      const std::uint64_t n = 1 + k % 4;
+      want += n;
+      if (!r.Valid()) want_unclassified += n;
+      const std::string name = r.Valid() ? std::string(r.Name()) : "unclassified";
+      want_by_reason[{name, std::string(String(r.Valid() ? r.Class() : Class::kLoss))}] += n;
+      want_by_action[actions[k % actions.size()]] += n;
+    }
+  }
+
+  const Stats s = counter_.Stats();
+  EXPECT_EQ(s.total_recorded, want);
+  EXPECT_EQ(s.total_flushed, want);
+  EXPECT_EQ(s.unclassified, want_unclassified);
+  EXPECT_EQ(s.pending_buckets, 0u);
+  std::map<std::pair<std::string, std::string>, std::uint64_t> by_reason;
+  for (const ReasonCount& rc : counter_.DroppedByReason()) {
+    by_reason[{rc.reason, std::string(String(rc.cls))}] += rc.count;
+  }
+  EXPECT_EQ(by_reason, want_by_reason);
+  std::map<std::string, std::uint64_t> by_action;
+  std::uint64_t emitted = 0;
+  for (const Emitted& e : emitter_->Calls()) {
+    EXPECT_GT(e.count, 0u);
+    by_action[e.action_type] += e.count;
+    emitted += e.count;
+  }
+  EXPECT_EQ(emitted, want);
+  EXPECT_EQ(by_action, want_by_action);
+  std::uint64_t by_layer = 0;
+  for (const auto& [layer, n] : counter_.DroppedByLayer()) by_layer += n;
+  EXPECT_EQ(by_layer, want);
 }
 
 }  // namespace
