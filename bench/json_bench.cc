@@ -233,6 +233,142 @@ void BM_RapidJson_EncodePayload(benchmark::State& state) {
 }
 BENCHMARK(BM_RapidJson_EncodePayload);
 
+// The batch the event forwarder sends: one array of 500 event records.
+constexpr int kBatchEvents = 500;
+
+const std::string& Batch() {
+  static const std::string b = [] {
+    std::string out = "[";
+    for (const auto& e : SmallEvents(kBatchEvents)) {
+      if (out.size() > 1) out += ',';
+      out += e;
+    }
+    out += ']';
+    return out;
+  }();
+  return b;
+}
+
+void BM_Tovra_EncodeBatch(benchmark::State& state) {
+  const std::string& b = Batch();
+  auto doc = tovra::json::Parse(b);
+  std::size_t out = 0;
+  for (auto _ : state) {
+    auto text = tovra::json::Encode(doc->Root());
+    out = text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchEvents));
+}
+BENCHMARK(BM_Tovra_EncodeBatch);
+
+void BM_RapidJson_EncodeBatch(benchmark::State& state) {
+  const std::string& b = Batch();
+  rapidjson::Document d;
+  d.Parse(b.data(), b.size());
+  std::size_t out = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    d.Accept(w);
+    out = sb.GetSize();
+    benchmark::DoNotOptimize(sb.GetString());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchEvents));
+}
+BENCHMARK(BM_RapidJson_EncodeBatch);
+
+// The same batch written field by field through each library's writer, as
+// the daemon's record builders do, with the varying texts made beforehand.
+struct BatchFields {
+  std::vector<std::string> ids;
+  BatchFields() {
+    for (int i = 0; i < kBatchEvents; ++i) ids.push_back("evt_" + std::to_string(100000 + i));
+  }
+};
+
+const BatchFields& Fields() {
+  static const BatchFields f;
+  return f;
+}
+
+constexpr const char* kCommand = "git status && echo \"done\" > /tmp/x.txt";
+
+void BM_Tovra_WriteBatch(benchmark::State& state) {
+  const BatchFields& f = Fields();
+  std::size_t out = 0;
+  for (auto _ : state) {
+    Writer w;
+    w.BeginArray();
+    for (int i = 0; i < kBatchEvents; ++i) {
+      w.BeginObject();
+      w.StringField("event_id", f.ids[i]);
+      w.StringField("type", i % 3 ? "tool_call" : "file_write");
+      w.IntField("ts", 1735689600000LL + i);
+      w.StringField("agent", "claude-code");
+      w.IntField("pid", 4242 + i);
+      w.Key("labels");
+      w.BeginObject();
+      w.StringField("tool", "Bash");
+      w.StringField("command", kCommand);
+      w.StringField("verdict", i % 5 ? "allow" : "deny");
+      w.EndObject();
+      w.DoubleField("score", 0.125 * (i % 8));
+      w.EndObject();
+    }
+    w.EndArray();
+    auto text = w.Finish();
+    out = text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchEvents));
+}
+BENCHMARK(BM_Tovra_WriteBatch);
+
+void BM_RapidJson_WriteBatch(benchmark::State& state) {
+  const BatchFields& f = Fields();
+  std::size_t out = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    w.StartArray();
+    for (int i = 0; i < kBatchEvents; ++i) {
+      w.StartObject();
+      w.Key("event_id");
+      w.String(f.ids[i].data(), static_cast<rapidjson::SizeType>(f.ids[i].size()));
+      w.Key("type");
+      w.String(i % 3 ? "tool_call" : "file_write");
+      w.Key("ts");
+      w.Int64(1735689600000LL + i);
+      w.Key("agent");
+      w.String("claude-code");
+      w.Key("pid");
+      w.Int(4242 + i);
+      w.Key("labels");
+      w.StartObject();
+      w.Key("tool");
+      w.String("Bash");
+      w.Key("command");
+      w.String(kCommand);
+      w.Key("verdict");
+      w.String(i % 5 ? "allow" : "deny");
+      w.EndObject();
+      w.Key("score");
+      w.Double(0.125 * (i % 8));
+      w.EndObject();
+    }
+    w.EndArray();
+    out = sb.GetSize();
+    benchmark::DoNotOptimize(sb.GetString());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchEvents));
+}
+BENCHMARK(BM_RapidJson_WriteBatch);
+
 void BM_Tovra_ParseEvents(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& e : Events()) {

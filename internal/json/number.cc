@@ -74,50 +74,56 @@ void AppendDouble(std::string* out, double value) {
   }
   // The shortest round-trip digits come from to_chars in exponent form; the
   // layout is ours, since to_chars' plain form prints every digit of a large
-  // integer where Go pads the shortest digits with zeros.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  bool negative = sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t epos = sci.find('e');
-  std::string digits;
-  digits.reserve(20);
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits.push_back(c);
+  // integer where Go pads the shortest digits with zeros. Built on the stack:
+  // at most a sign, 17 digits, "0." and 5 zeros, or 21 integer digits.
+  char sci[32];
+  const char* sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* s = sci;
+  char text[40];
+  char* w = text;
+  if (*s == '-') {
+    *w++ = '-';
+    ++s;
   }
+  char digits[20];
+  int n = 0;
+  digits[n++] = *s++;
+  if (*s == '.') {
+    for (++s; *s != 'e'; ++s) digits[n++] = *s;
+  }
+  ++s;  // 'e'
+  bool exp_negative = *s++ == '-';
   int exp = 0;
-  std::string_view e = sci.substr(epos + 1);
-  bool exp_negative = e[0] == '-';
-  std::from_chars(e.data() + 1, e.data() + e.size(), exp);
+  for (; s < sci_end; ++s) exp = exp * 10 + (*s - '0');
   if (exp_negative) exp = -exp;
 
-  if (negative) out->push_back('-');
+  auto put_digits = [&](int from, int to) {
+    for (int i = from; i < to; ++i) *w++ = digits[i];
+  };
   double a = std::fabs(value);
-  const int n = static_cast<int>(digits.size());
   if (a < 1e-6 || a >= 1e21) {
-    out->push_back(digits[0]);
+    *w++ = digits[0];
     if (n > 1) {
-      out->push_back('.');
-      out->append(digits, 1);
+      *w++ = '.';
+      put_digits(1, n);
     }
-    out->push_back('e');
-    out->push_back(exp < 0 ? '-' : '+');
-    out->append(std::to_string(exp < 0 ? -exp : exp));
-    return;
-  }
-  if (exp >= n - 1) {
-    out->append(digits);
-    out->append(static_cast<std::size_t>(exp - (n - 1)), '0');
+    *w++ = 'e';
+    *w++ = exp < 0 ? '-' : '+';
+    w = std::to_chars(w, text + sizeof text, exp < 0 ? -exp : exp).ptr;
+  } else if (exp >= n - 1) {
+    put_digits(0, n);
+    for (int i = n - 1; i < exp; ++i) *w++ = '0';
   } else if (exp >= 0) {
-    out->append(digits, 0, static_cast<std::size_t>(exp + 1));
-    out->push_back('.');
-    out->append(digits, static_cast<std::size_t>(exp + 1));
+    put_digits(0, exp + 1);
+    *w++ = '.';
+    put_digits(exp + 1, n);
   } else {
-    out->append("0.");
-    out->append(static_cast<std::size_t>(-exp - 1), '0');
-    out->append(digits);
+    *w++ = '0';
+    *w++ = '.';
+    for (int i = -exp - 1; i > 0; --i) *w++ = '0';
+    put_digits(0, n);
   }
+  out->append(text, static_cast<std::size_t>(w - text));
 }
 
 std::string FormatDouble(double value) {
