@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cmath>
 
+#include "internal/json/document_impl.h"
 #include "internal/json/number.h"
 #include "internal/json/scan.h"
 #include "internal/json/escape_scan.h"
@@ -82,6 +83,45 @@ inline char* PutNonAscii(const unsigned char*& p, const unsigned char* end, char
   return w + len;
 }
 
+#if defined(__SSE2__)
+// Copies the n bytes at p (1 to 15) to w when none needs an escape, checking
+// them at once: two overlapping loads of 8 or 4 bytes, or for 1 to 3 bytes
+// the first, middle and last byte; the stores overlap the same way. False
+// (and nothing kept) when one needs an escape.
+template <bool kHtml>
+inline bool CopyShortPlain(const unsigned char* p, std::size_t n, char* w) {
+  if (n >= 8) {
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, p, 8);
+    std::memcpy(&hi, p + n - 8, 8);
+    if (scan::SpecialMask<kHtml>(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo))) != 0) {
+      return false;
+    }
+    std::memcpy(w, &lo, 8);
+    std::memcpy(w + n - 8, &hi, 8);
+    return true;
+  }
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    std::uint64_t both = lo | (static_cast<std::uint64_t>(hi) << 32);
+    if ((scan::SpecialMask<kHtml>(_mm_cvtsi64_si128(static_cast<long long>(both))) & 0xFF) != 0) return false;
+    std::memcpy(w, &lo, 4);
+    std::memcpy(w + n - 4, &hi, 4);
+    return true;
+  }
+  if (n == 0) return false;
+  unsigned first = p[0], mid = p[n / 2], last = p[n - 1];
+  unsigned word = first | (mid << 8) | (last << 16) | (last << 24);
+  if ((scan::SpecialMask<kHtml>(_mm_cvtsi32_si128(static_cast<int>(word))) & 0xF) != 0) return false;
+  w[0] = static_cast<char>(first);
+  w[n / 2] = static_cast<char>(mid);
+  w[n - 1] = static_cast<char>(last);
+  return true;
+}
+#endif
+
 // Writes the escaped form of [p, stop) at w (a sequence that starts before
 // stop is finished even past it); returns the end of the output. The caller
 // gives room for 6 bytes per input byte, the longest escape, and 24 more:
@@ -116,35 +156,11 @@ char* EscapeBlock(const unsigned char*& p, const unsigned char* stop, const unsi
       if (high != 0) w = PutNonAscii(p, end, w);
       continue;
     }
-    // Fewer than 16 bytes left (most keys and short values): two overlapping
-    // loads check them at once, and when none needs an escape two
-    // overlapping stores copy them.
+    // Fewer than 16 bytes left (most keys and short values).
     std::size_t left = static_cast<std::size_t>(stop - p);
-    if (left >= 4) {
-      __m128i v;
-      if (left >= 8) {
-        std::uint64_t lo, hi;
-        std::memcpy(&lo, p, 8);
-        std::memcpy(&hi, stop - 8, 8);
-        v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
-        if (scan::SpecialMask<kHtml>(v) == 0) {
-          std::memcpy(w, &lo, 8);
-          std::memcpy(w + left - 8, &hi, 8);
-          p = stop;
-          return w + left;
-        }
-      } else {
-        std::uint32_t lo, hi;
-        std::memcpy(&lo, p, 4);
-        std::memcpy(&hi, stop - 4, 4);
-        v = _mm_cvtsi64_si128(static_cast<long long>(lo | (static_cast<std::uint64_t>(hi) << 32)));
-        if ((scan::SpecialMask<kHtml>(v) & 0xFF) == 0) {
-          std::memcpy(w, &lo, 4);
-          std::memcpy(w + left - 4, &hi, 4);
-          p = stop;
-          return w + left;
-        }
-      }
+    if (CopyShortPlain<kHtml>(p, left, w)) {
+      p = stop;
+      return w + left;
     }
 #endif
     if (*p < 0x80) {
@@ -156,11 +172,42 @@ char* EscapeBlock(const unsigned char*& p, const unsigned char* stop, const unsi
   return w;
 }
 
+// Writes text quoted and escaped at w; room for 6 bytes per byte and 26 more.
+// Inline, with the common short text that needs no escape handled here.
+template <bool kHtml>
+inline char* PutString(char* w, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  *w++ = '"';
+#if defined(__SSE2__)
+  if (text.size() < 16 && CopyShortPlain<kHtml>(p, text.size(), w)) {
+    w += text.size();
+    *w++ = '"';
+    return w;
+  }
+#endif
+  w = EscapeBlock<kHtml>(p, end, end, w);
+  *w++ = '"';
+  return w;
+}
+
 // Appends before (when not 0), the quoted string, then after (when not 0):
-// a key with its comma and colon is one reservation.
+// a key with its comma and colon is one reservation. A long text goes in
+// blocks, so that the room asked for stays small next to the text.
 template <bool kHtml>
 void AppendStringImpl(std::string* out, std::string_view text, char before, char after) {
   constexpr std::size_t kBlock = 4096;
+  if (text.size() <= kBlock) {
+    std::size_t old = out->size();
+    out->resize_and_overwrite(old + 6 * text.size() + 30, [&](char* buf, std::size_t) {
+      char* w = buf + old;
+      if (before != 0) *w++ = before;
+      w = PutString<kHtml>(w, text);
+      if (after != 0) *w++ = after;
+      return static_cast<std::size_t>(w - buf);
+    });
+    return;
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   bool first = true;
@@ -187,22 +234,81 @@ void AppendStringImpl(std::string* out, std::string_view text, char before, char
   } while (p < end);
 }
 
-// Writes text quoted and escaped at w; room for 6 bytes per byte and 26 more.
-template <bool kHtml>
-char* PutString(char* w, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  *w++ = '"';
-  w = EscapeBlock<kHtml>(p, end, end, w);
-  *w++ = '"';
-  return w;
-}
-
 void AppendQuoted(std::string* out, std::string_view text, bool escape_html, char before, char after) {
   if (escape_html) {
     AppendStringImpl<true>(out, text, before, after);
   } else {
     AppendStringImpl<false>(out, text, before, after);
+  }
+}
+
+// Longest key plus value text that the field helpers write in one piece; a
+// longer one takes the block-wise path.
+constexpr std::size_t kFusedMax = 1024;
+
+// Compact re-encoding of a parsed value from the document's storage. The tree
+// is well formed, so no writer state is kept; a member whose value is a
+// scalar is written in one piece with its key.
+template <bool kHtml>
+void EncodeNode(const Value::Impl& doc, std::uint32_t index, std::string* out) {
+  const detail::Node& n = doc.nodes[index];
+  switch (n.kind) {
+    case Kind::kNull: out->append("null", 4); return;
+    case Kind::kBool:
+      (n.flags & detail::kFlagTrue) != 0 ? out->append("true", 4) : out->append("false", 5);
+      return;
+    case Kind::kNumber: out->append(doc.Raw(n)); return;
+    case Kind::kString: AppendStringImpl<kHtml>(out, doc.Text(n), 0, 0); return;
+    case Kind::kArray: {
+      out->push_back('[');
+      const std::uint32_t* kid = doc.kids.data() + n.a;
+      for (std::uint32_t i = 0; i < n.b; ++i) {
+        if (i != 0) out->push_back(',');
+        EncodeNode<kHtml>(doc, kid[i], out);
+      }
+      out->push_back(']');
+      return;
+    }
+    case Kind::kObject: {
+      out->push_back('{');
+      const std::uint32_t* kid = doc.kids.data() + n.a;
+      for (std::uint32_t i = 0; i < n.b; ++i) {
+        char comma = i != 0 ? ',' : 0;
+        std::string_view key = doc.Text(doc.nodes[kid[2 * i]]);
+        const detail::Node& v = doc.nodes[kid[2 * i + 1]];
+        std::string_view scalar;
+        bool quoted = false;
+        switch (v.kind) {
+          case Kind::kString: scalar = doc.Text(v); quoted = true; break;
+          case Kind::kNumber: scalar = doc.Raw(v); break;
+          case Kind::kBool: scalar = (v.flags & detail::kFlagTrue) != 0 ? "true" : "false"; break;
+          case Kind::kNull: scalar = "null"; break;
+          default: break;
+        }
+        bool container = v.kind == Kind::kArray || v.kind == Kind::kObject;
+        if (container || key.size() + scalar.size() > kFusedMax) {
+          AppendStringImpl<kHtml>(out, key, comma, ':');
+          EncodeNode<kHtml>(doc, kid[2 * i + 1], out);
+          continue;
+        }
+        std::size_t old = out->size();
+        out->resize_and_overwrite(old + 6 * (key.size() + scalar.size()) + 64, [&](char* buf, std::size_t) {
+          char* w = buf + old;
+          if (comma != 0) *w++ = comma;
+          w = PutString<kHtml>(w, key);
+          *w++ = ':';
+          if (quoted) {
+            w = PutString<kHtml>(w, scalar);
+          } else {
+            std::memcpy(w, scalar.data(), scalar.size());
+            w += scalar.size();
+          }
+          return static_cast<std::size_t>(w - buf);
+        });
+      }
+      out->push_back('}');
+      return;
+    }
   }
 }
 
@@ -240,10 +346,6 @@ void Writer::Newline(std::size_t depth) {
   out_ += options_.prefix;
   for (std::size_t i = 0; i < depth; ++i) out_ += options_.indent;
 }
-
-// Longest key plus value text that the field helpers write in one piece; a
-// longer one takes the block-wise path.
-constexpr std::size_t kFusedMax = 1024;
 
 int Writer::FusedMemberStart(std::size_t text_size) {
   if (failed_ || options_.indented || text_size > kFusedMax || stack_.empty()) return -1;
@@ -381,6 +483,17 @@ void Writer::Number(std::string_view literal) {
 
 void Writer::WriteValue(const json::Value& v) {
   if (failed_) return;
+  if (!options_.indented && v.doc_ != nullptr) {
+    BeforeValue();
+    if (failed_) return;
+    if (options_.escape_html) {
+      EncodeNode<true>(*v.doc_, v.index_, &out_);
+    } else {
+      EncodeNode<false>(*v.doc_, v.index_, &out_);
+    }
+    if (stack_.empty()) done_ = true;
+    return;
+  }
   switch (v.kind()) {
     case Kind::kNull: Null(); return;
     case Kind::kBool: Bool(v.Bool()); return;
@@ -517,8 +630,13 @@ void Writer::UintField(std::string_view key, std::uint64_t v, Omit omit) {
 
 void Writer::DoubleField(std::string_view key, double v, Omit omit) {
   if (omit == Omit::kEmpty && v == 0) return;
-  Key(key);
-  Double(v);
+  int comma = std::isfinite(v) ? FusedMemberStart(key.size()) : -1;
+  if (comma < 0) {
+    Key(key);
+    Double(v);
+    return;
+  }
+  FusedMember(static_cast<char>(comma), key, kMaxDoubleText, [&](char* w) { return PutDouble(w, v); });
 }
 
 void Writer::BoolField(std::string_view key, bool v, Omit omit) {

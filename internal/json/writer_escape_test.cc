@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/json/document.h"
 #include "internal/json/number.h"
 #include "internal/json/writer.h"
 
@@ -214,6 +215,87 @@ TEST(WriterEscape, FieldHelpersKeepMisuseErrors) {
   }
 }
 
+// A random tree of objects and arrays whose texts mix the pieces above, as
+// JSON text (strings quoted by the reference, HTML characters left as they are).
+std::string RandomJson(std::mt19937& rng, int depth) {
+  const auto& pieces = Pieces();
+  auto text = [&] {
+    std::string t;
+    std::size_t n = rng() % 23 == 0 ? 1100 : rng() % 30;
+    while (t.size() < n) t += rng() % 3 ? std::string("t") : pieces[rng() % pieces.size()];
+    return ReferenceQuote(t, false);
+  };
+  int pick = depth >= 4 ? static_cast<int>(rng() % 6) : static_cast<int>(rng() % 8);
+  switch (pick) {
+    case 0: return "null";
+    case 1: return rng() % 2 ? "true" : "false";
+    case 2: return std::vector<std::string>{"0", "-0", "1.50", "1e400", "12345678901234567890", "-3.25E-2"}[rng() % 6];
+    case 3:
+    case 4:
+    case 5: return text();
+    case 6: {
+      std::string out = "[";
+      for (int i = 0, n = static_cast<int>(rng() % 5); i < n; ++i) out += (i ? "," : "") + RandomJson(rng, depth + 1);
+      return out + "]";
+    }
+    default: {
+      std::string out = "{";
+      for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i) {
+        out += (i ? "," : "") + text() + ":" + RandomJson(rng, depth + 1);
+      }
+      return out + "}";
+    }
+  }
+}
+
+// The writer's calls one value at a time, without the re-encoding walk.
+void WriteStepwise(Writer& w, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull: w.Null(); return;
+    case Kind::kBool: w.Bool(v.Bool()); return;
+    case Kind::kNumber: w.Number(v.NumberText()); return;
+    case Kind::kString: w.String(v.String()); return;
+    case Kind::kArray:
+      w.BeginArray();
+      for (Value e : v.Elements()) WriteStepwise(w, e);
+      w.EndArray();
+      return;
+    case Kind::kObject:
+      w.BeginObject();
+      for (const Member& m : v.Members()) {
+        w.Key(m.key);
+        WriteStepwise(w, m.value);
+      }
+      w.EndObject();
+      return;
+  }
+}
+
+TEST(WriterEscape, ReencodingMatchesStepwiseWriter) {
+  std::mt19937 rng(314);
+  for (int round = 0; round < 400; ++round) {
+    std::string text = RandomJson(rng, 0);
+    auto doc = Parse(text);
+    ASSERT_TRUE(doc.has_value()) << text;
+    for (bool html : {true, false}) {
+      WriterOptions o;
+      o.escape_html = html;
+      Writer stepwise(o);
+      WriteStepwise(stepwise, doc->Root());
+      auto want = stepwise.Finish();
+      ASSERT_TRUE(want.has_value());
+      ASSERT_EQ(*Encode(doc->Root(), o), *want) << text;
+      // Inside a writer's own array, after another element.
+      Writer nested(o);
+      nested.BeginArray();
+      nested.Int(1);
+      nested.WriteValue(doc->Root());
+      nested.EndArray();
+      ASSERT_EQ(*nested.Finish(), "[1," + *want + "]");
+    }
+  }
+}
+
 // Go's float form from the shortest round-trip digits of to_chars: plain
 // below 1e21 and from 1e-6 up, else d.ddde±X; checked on random bit patterns.
 TEST(WriterEscape, FloatsRoundTripInGoForm) {
@@ -230,6 +312,9 @@ TEST(WriterEscape, FloatsRoundTripInGoForm) {
     }
     double v;
     std::memcpy(&v, &bits, sizeof v);
+    // Integers and short binary fractions, printed from their exact decimal.
+    if (i % 8 == 1) v = static_cast<double>(static_cast<std::int64_t>(bits >> (rng() % 64)));
+    if (i % 8 == 3) v = static_cast<double>(static_cast<std::int64_t>(bits >> (11 + rng() % 53))) / (1 << (i / 8 % 24));
     if (!std::isfinite(v)) continue;
     std::string got = FormatDouble(v);
     ASSERT_EQ(std::strtod(got.c_str(), nullptr), v) << got;
