@@ -1,16 +1,26 @@
 // The JSON reader and writer on the inputs the hook path meets: a 1 MiB
-// PreToolUse Write call (a source file in tool_input.content) and a batch of
-// small event records, side by side with RapidJSON on the same bytes.
+// PreToolUse Write call (a source file in tool_input.content), small event
+// records one by one, and a batch of 500 events, side by side with RapidJSON
+// on the same bytes. Our encode is json.Marshal's (HTML-safe, UTF-8 checked);
+// RapidJSON's Writer does neither.
 //
-// Figures (Release -O3, g++ 12, one core, machine shared with other builds;
-// medians of 5 runs, CPU time):
-//   1 MiB payload parse:    tovra 1005 MB/s   RapidJSON 365 MB/s (2.75x)
-//                           RapidJSON in situ, copy included: 823 MB/s
-//   1 MiB payload encode:   tovra  767 MB/s   RapidJSON Writer 471 MB/s (1.6x)
-//   parse + re-encode:      tovra  424 MB/s
-//   1000 small events parse: tovra 250 MB/s   RapidJSON 190 MB/s (1.3x)
-// With --default-malloc the 1 MiB parse + re-encode falls to ~250 MB/s: glibc
-// maps and zeroes fresh pages for each megabyte block.
+// Measured 2026-12-27, Release, g++ 12, one binary, both sides interleaved:
+//   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//   --benchmark_min_time=2; medians of CPU time. Machine shared with other
+//   builds: load average 13.96 at the start, 30.54 at the end.
+//   1 MiB payload encode:    tovra 442.7 us (2.47 GiB/s)  RapidJSON Writer 645.2 us (1.61 GiB/s)  1.46x
+//   500-event batch encode:  tovra  60.7 us (1.70 GiB/s)  RapidJSON Writer 129.9 us (757 MiB/s)  2.14x
+//   500-event batch written: tovra  71.4 us (1.44 GiB/s)  RapidJSON Writer 103.7 us (949 MiB/s)  1.45x
+//   1 MiB payload parse:     tovra 481.6 us (2.16 GiB/s)  RapidJSON 1308.5 us (814 MiB/s)        2.72x
+//                            RapidJSON in situ, copy included: 590.0 us (1.76 GiB/s)
+//   1000 small events parse: tovra 322.8 us (650 MiB/s)   RapidJSON 522.2 us (402 MiB/s)         1.62x
+//   1 MiB parse + re-encode: tovra 975.1 us (1.07 GiB/s); with --default-malloc 2454.3 us
+//                            (434 MiB/s), as glibc maps and zeroes fresh pages for each
+//                            megabyte block
+//   1000 events parse + re-encode: tovra 451.3 us (465 MiB/s)
+// On the loaded machine the 1 MiB cases moved by a quarter from run to run;
+// in the three runs that day the payload encode led by 1.07x to 1.46x, the
+// batch encode by 2.1x to 2.7x and the written batch by 1.45x to 1.5x.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -232,6 +242,142 @@ void BM_RapidJson_EncodePayload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out));
 }
 BENCHMARK(BM_RapidJson_EncodePayload);
+
+// The batch the event forwarder sends: one array of 500 event records.
+constexpr int kBatchEvents = 500;
+
+const std::string& Batch() {
+  static const std::string b = [] {
+    std::string out = "[";
+    for (const auto& e : SmallEvents(kBatchEvents)) {
+      if (out.size() > 1) out += ',';
+      out += e;
+    }
+    out += ']';
+    return out;
+  }();
+  return b;
+}
+
+void BM_Tovra_EncodeBatch(benchmark::State& state) {
+  const std::string& b = Batch();
+  auto doc = tovra::json::Parse(b);
+  std::size_t out = 0;
+  for (auto _ : state) {
+    auto text = tovra::json::Encode(doc->Root());
+    out = text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchEvents));
+}
+BENCHMARK(BM_Tovra_EncodeBatch);
+
+void BM_RapidJson_EncodeBatch(benchmark::State& state) {
+  const std::string& b = Batch();
+  rapidjson::Document d;
+  d.Parse(b.data(), b.size());
+  std::size_t out = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    d.Accept(w);
+    out = sb.GetSize();
+    benchmark::DoNotOptimize(sb.GetString());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchEvents));
+}
+BENCHMARK(BM_RapidJson_EncodeBatch);
+
+// The same batch written field by field through each library's writer, as
+// the daemon's record builders do, with the varying texts made beforehand.
+struct BatchFields {
+  std::vector<std::string> ids;
+  BatchFields() {
+    for (int i = 0; i < kBatchEvents; ++i) ids.push_back("evt_" + std::to_string(100000 + i));
+  }
+};
+
+const BatchFields& Fields() {
+  static const BatchFields f;
+  return f;
+}
+
+constexpr const char* kCommand = "git status && echo \"done\" > /tmp/x.txt";
+
+void BM_Tovra_WriteBatch(benchmark::State& state) {
+  const BatchFields& f = Fields();
+  std::size_t out = 0;
+  for (auto _ : state) {
+    Writer w;
+    w.BeginArray();
+    for (int i = 0; i < kBatchEvents; ++i) {
+      w.BeginObject();
+      w.StringField("event_id", f.ids[i]);
+      w.StringField("type", i % 3 ? "tool_call" : "file_write");
+      w.IntField("ts", 1735689600000LL + i);
+      w.StringField("agent", "claude-code");
+      w.IntField("pid", 4242 + i);
+      w.Key("labels");
+      w.BeginObject();
+      w.StringField("tool", "Bash");
+      w.StringField("command", kCommand);
+      w.StringField("verdict", i % 5 ? "allow" : "deny");
+      w.EndObject();
+      w.DoubleField("score", 0.125 * (i % 8));
+      w.EndObject();
+    }
+    w.EndArray();
+    auto text = w.Finish();
+    out = text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchEvents));
+}
+BENCHMARK(BM_Tovra_WriteBatch);
+
+void BM_RapidJson_WriteBatch(benchmark::State& state) {
+  const BatchFields& f = Fields();
+  std::size_t out = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    w.StartArray();
+    for (int i = 0; i < kBatchEvents; ++i) {
+      w.StartObject();
+      w.Key("event_id");
+      w.String(f.ids[i].data(), static_cast<rapidjson::SizeType>(f.ids[i].size()));
+      w.Key("type");
+      w.String(i % 3 ? "tool_call" : "file_write");
+      w.Key("ts");
+      w.Int64(1735689600000LL + i);
+      w.Key("agent");
+      w.String("claude-code");
+      w.Key("pid");
+      w.Int(4242 + i);
+      w.Key("labels");
+      w.StartObject();
+      w.Key("tool");
+      w.String("Bash");
+      w.Key("command");
+      w.String(kCommand);
+      w.Key("verdict");
+      w.String(i % 5 ? "allow" : "deny");
+      w.EndObject();
+      w.Key("score");
+      w.Double(0.125 * (i % 8));
+      w.EndObject();
+    }
+    w.EndArray();
+    out = sb.GetSize();
+    benchmark::DoNotOptimize(sb.GetString());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchEvents));
+}
+BENCHMARK(BM_RapidJson_WriteBatch);
 
 void BM_Tovra_ParseEvents(benchmark::State& state) {
   for (auto _ : state) {

@@ -4,42 +4,16 @@
 #include <limits>
 #include <utility>
 
+#include "internal/json/document_impl.h"
 #include "internal/json/fold.h"
 #include "internal/json/number.h"
 #include "internal/json/scan.h"
 
 namespace tovra::json {
 
-namespace {
-
-constexpr std::uint8_t kFlagTrue = 1;
-constexpr std::uint8_t kFlagArena = 2;
-
-struct Node {
-  std::uint32_t begin;  // raw bytes [begin, end) of the input
-  std::uint32_t end;
-  std::uint32_t a;  // string: offset of the decoded text; container: first kid
-  std::uint32_t b;  // string: length; container: element or member count
-  Kind kind;
-  std::uint8_t flags;
-};
-
-}  // namespace
-
-struct Value::Impl {
-  std::unique_ptr<std::string> owned;
-  std::string_view input;
-  std::vector<Node> nodes;
-  // Children of containers, each container's contiguous: element node
-  // indexes, or (key node, value node) pairs for objects.
-  std::vector<std::uint32_t> kids;
-  scan::Arena arena;  // decoded strings that differ from their input bytes
-
-  std::string_view Text(const Node& n) const {
-    const char* base = (n.flags & kFlagArena) ? arena.data() : input.data();
-    return std::string_view(base + n.a, n.b);
-  }
-};
+using detail::kFlagArena;
+using detail::kFlagTrue;
+using detail::Node;
 
 namespace {
 

@@ -103,6 +103,7 @@ class Value {
   friend class Document;
   friend class MemberRange;
   friend class ElementRange;
+  friend class Writer;  // re-encodes from the storage directly
   Value(const Impl* doc, std::uint32_t index) : doc_(doc), index_(index) {}
   const Impl* doc_ = nullptr;
   std::uint32_t index_ = 0;

@@ -1,6 +1,7 @@
 // Number literals and floats as Go's strconv and encoding/json treat them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ Result<double> ParseDouble(std::string_view literal);
 // exponent shortened as Go does ("1e+21", "1e-7", "5e-324"). -0 is "-0".
 // The caller refuses NaN and infinities.
 void AppendDouble(std::string* out, double value);
+// The same at w, which has room for kMaxDoubleText bytes; returns the end.
+inline constexpr std::size_t kMaxDoubleText = 32;
+char* PutDouble(char* w, double value);
 std::string FormatDouble(double value);
 
 // True when the text is a JSON number literal (Go's json.Number rules).

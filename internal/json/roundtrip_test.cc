@@ -14,7 +14,7 @@ namespace tovra::json {
 namespace {
 
 std::string ReadTestdata(const std::string& name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / "claude-code" / name;
+  auto path = std::filesystem::path(TOVRA_JSON_TESTDATA) / "claude-code" / name;
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();

@@ -68,8 +68,32 @@ inline std::size_t SkipSpace(std::string_view in, std::size_t pos) {
 
 // Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when the bytes
 // at p do not start one (overlong forms, surrogates and values above
-// U+10FFFF included). p < end.
-std::size_t Utf8SeqLen(const unsigned char* p, const unsigned char* end);
+// U+10FFFF included). p < end. Inline: the reader and the writer run it on
+// every non-ASCII byte.
+inline std::size_t Utf8SeqLen(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::ptrdiff_t avail = end - p;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return (avail >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
+  if (c < 0xF0) {
+    if (avail < 3) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80) return 0;
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (avail < 4) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    return 4;
+  }
+  return 0;
+}
 
 // True when the whole text is well-formed UTF-8.
 bool ValidUtf8(std::string_view text);

@@ -98,6 +98,7 @@ class Writer {
   friend Result<std::string> Compact(std::string_view json_text);
   friend Result<std::string> Indent(std::string_view json_text, std::string_view prefix,
                                     std::string_view indent);
+  Writer(WriterOptions options, std::size_t reserve);
   template <class F>
   void Scalar(F&& append) {
     if (failed_) return;
@@ -106,7 +107,26 @@ class Writer {
     append();
     if (stack_.empty()) done_ = true;
   }
-  void BeforeValue();
+  // A value's place: after its key in an object (the common case, inline),
+  // else checked and separated by BeforeValueSlow.
+  void BeforeValue() {
+    if (!stack_.empty()) {
+      Level& top = stack_.back();
+      if (top.kind == '{' && top.has_key) {
+        top.has_key = false;
+        return;
+      }
+    }
+    BeforeValueSlow();
+  }
+  void BeforeValueSlow();
+  // A compact member written in one piece (comma, key, colon, value) by the
+  // field helpers: the comma it takes (0 for none), or -1 when the usual
+  // Key-then-value path must run (indented output, failure, misuse, long
+  // text), which also reports any misuse.
+  int FusedMemberStart(std::size_t text_size);
+  template <class F>
+  void FusedMember(char comma, std::string_view key, std::size_t value_room, F&& put_value);
   void Newline(std::size_t depth);
   void Close(char open, char close);
   void WriteRawValue(const json::Value& v);
@@ -119,7 +139,33 @@ class Writer {
     bool has_items;  // a member or element was written
     bool has_key;    // a key waits for its value
   };
-  std::vector<Level> stack_;
+  // The open containers. Records nest a few levels deep, so the first levels
+  // live in the writer itself and a writer per record allocates only its text.
+  class LevelStack {
+   public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    Level& back() { return size_ <= kInline ? inline_[size_ - 1] : deep_[size_ - 1 - kInline]; }
+    void push_back(Level l) {
+      if (size_ < kInline) {
+        inline_[size_] = l;
+      } else {
+        deep_.push_back(l);
+      }
+      ++size_;
+    }
+    void pop_back() {
+      --size_;
+      if (size_ >= kInline) deep_.pop_back();
+    }
+
+   private:
+    static constexpr std::size_t kInline = 16;
+    Level inline_[kInline] = {};
+    std::vector<Level> deep_;
+    std::size_t size_ = 0;
+  };
+  LevelStack stack_;
   bool done_ = false;  // the top-level value is complete
   bool failed_ = false;
   std::optional<Error> err_;
