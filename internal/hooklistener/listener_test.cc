@@ -417,7 +417,8 @@ TEST_F(SlotRulesTest, AUidOverItsShareIsClosedAtAcceptAndCounted) {
   s = l.Snapshot();
   EXPECT_EQ(s.in_flight, 0);
   EXPECT_EQ(s.no_frame, static_cast<std::uint64_t>(kSlotsPerUid));
-  EXPECT_EQ(l.slots().Held(65534), 0);
+  // A slot books its frame before it gives its hold back.
+  EXPECT_TRUE(WaitFor([&] { return l.slots().Held(65534) == 0; })) << l.slots().Held(65534);
   lane.Cancel();
   l.Wait();
 }
@@ -440,6 +441,9 @@ TEST_F(SlotRulesTest, AWaitingClientEvictsTheOldestConnectionWithoutAHeader) {
   // Every slot is held: the real call still gets its verdict, in the slot of
   // the crowd's first connection.
   EXPECT_EQ(RoundTrip(RootFrame()), Frame(kDefaultVerdictBody));
+  // The watcher counts a round after it closed the victims, and the freed
+  // slot may serve the call before that.
+  EXPECT_TRUE(WaitFor([&] { return l.evicted() >= 1u; }));
   EXPECT_EQ(l.evicted(), 1u);
   EXPECT_EQ(Dropped(DropReasons().slot_evicted), 1u);
   EXPECT_EQ(crowd->Closed(), std::vector<int>{0});
