@@ -302,10 +302,11 @@ TEST_F(RealDaemonE2E, FailOpenCallsAreSpooledInTheFolderTheDaemonMade) {
     struct stat ps {};
     if (::stat(p.c_str(), &ps) == 0) ::chmod(p.c_str(), (ps.st_mode & 07777) | 0005);
   }
-  // The machine data folder is owner-only (0700), so no other account can
-  // pass through it to the spool folder inside; the test grants passage
-  // (0711, as the design's data folder mode names it) to reach the spool.
-  ::chmod(paths::SystemDataDir().c_str(), 0711);
+  // The daemon left its data folder passable (0711), so other accounts reach
+  // the spool folder inside.
+  struct stat ds {};
+  ASSERT_EQ(::stat(paths::SystemDataDir().c_str(), &ds), 0);
+  EXPECT_EQ(ds.st_mode & 07777, 0711u);
   const std::string payload_file = env_.Path("payload.json").string();
   testutil::WriteFile(payload_file, payload);
   ::chmod(payload_file.c_str(), 0644);

@@ -1,5 +1,9 @@
 #include "internal/crypto/seed.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "internal/crypto/atomic_file.h"
@@ -92,6 +96,15 @@ Status PrepareDataDir(std::string_view data_dir) {
   if (auto s = filemode::EnsureDataDir(data_dir); !s) return Fail(Wrap(s.error(), "create data dir"));
   if (auto s = secfile::SecureDir(data_dir); !s) {
     EmitWarning(fmt::format("WARNING: could not restrict data dir {}: {}\n", data_dir, s.error()));
+    return {};
+  }
+  // The protected list leaves the folder owner-only; other accounts may still
+  // pass through it (0711), as every account may on the Windows build, so that
+  // the hooks of every user reach the shared unevaluated-call spool inside.
+  // What the folder holds keeps its own owner-only modes.
+  if (::chmod(std::string(data_dir).c_str(), 0711) != 0) {
+    EmitWarning(fmt::format("WARNING: could not set data dir {} to 0711: {}\n", data_dir,
+                            Error::FromErrno(errno, "chmod")));
   }
   return {};
 }

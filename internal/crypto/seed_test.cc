@@ -37,7 +37,7 @@ TEST_F(SeedTest, FreshMachineCreatesOneOwnerOnlySeed) {
   ASSERT_TRUE(seed.has_value()) << seed.error().Text();
   EXPECT_EQ(seed->size(), kMachineSeedSize);
   EXPECT_EQ(ModeOf(MachineSeedPath(data_)), 0600);
-  EXPECT_EQ(ModeOf(data_), 0700);
+  EXPECT_EQ(ModeOf(data_), 0711);  // others may only pass through, to the spool folder
   EXPECT_EQ(ReadFile(MachineSeedPath(data_)), seed->view());
   auto again = EnsureMachineSeed(data_);
   ASSERT_TRUE(again.has_value());
