@@ -69,6 +69,21 @@ class Scanner {
         }
         break;
       }
+      case ss::Kind::kLetClause: {
+        // An argument the parser kept as a word (let x=1 is read as an
+        // assignment word) assigns as much as its tree would have.
+        const auto* let = static_cast<const ss::LetClause*>(n);
+        for (size_t i = 0; i < let->args.size(); ++i) {
+          if (i < let->exprs.size() && let->exprs[i] != nullptr) continue;
+          Tok t = WordTok(let->args[i]);
+          if (t.dyn) {
+            s_.off = true;
+          } else {
+            s_.TaintOperand(t.s);
+          }
+        }
+        break;
+      }
       case ss::Kind::kParamExp: {
         const auto* pe = static_cast<const ss::ParamExp*>(n);
         if ((pe->op == ss::ParamOp::kAssign || pe->op == ss::ParamOp::kAssignNull) && pe->param != nullptr) {
