@@ -97,7 +97,7 @@ bool ZshPostfix(const std::vector<ss::Node*>& parts) {
 
 std::optional<std::string> ScalarParam(const Walker& w, const ss::ParamExp* pe, Reading reading) {
   if (!ParamShapeOK(pe)) return std::nullopt;
-  BindingPtr b = Lookup(w, ParamName(pe));
+  const Binding* b = Lookup(w, ParamName(pe));
   if (pe->index != nullptr) {
     std::optional<std::string> idx = IndexText(pe);
     if (!idx || !CanonicalDecimal(*idx) || b->state != BindState::kSet || !b->arr) return std::nullopt;
@@ -126,7 +126,7 @@ std::optional<std::string> QuotedScalar(const Walker& w, const ss::ParamExp* pe,
   if (PlainParam(pe) && pe->index != nullptr) {
     std::optional<std::string> idx = IndexText(pe);
     if (idx && *idx == "*") {
-      BindingPtr b = Lookup(w, ParamName(pe));
+      const Binding* b = Lookup(w, ParamName(pe));
       if (b->state != BindState::kSet || !b->arr) return std::nullopt;
       std::string out;
       for (size_t i = 0; i < b->vals.size(); ++i) {
@@ -205,7 +205,7 @@ Claim PositionalArray(const Walker& w, const ss::Node* part) {
   if (pe == nullptr || !ParamFlagsClean(pe)) return {};
   std::string_view name = ParamName(pe);
   if (name != "@" && name != "*") return {};
-  BindingPtr b = Lookup(w, "@");
+  const Binding* b = Lookup(w, "@");
   if (b->state != BindState::kSet) return {true, std::nullopt};
   if (quoted && name == "*") {
     if (w.scope.no_split) return {true, std::nullopt};
@@ -229,7 +229,7 @@ Claim WholeArray(const Walker& w, const ss::Node* part, Reading reading) {
     idx = IndexText(pe);
     if (!idx) return {};
   }
-  BindingPtr b = Lookup(w, ParamName(pe));
+  const Binding* b = Lookup(w, ParamName(pe));
   const bool at = idx && *idx == "@";
   const bool star = idx && *idx == "*" && !quoted;
   const bool bare = !pe->index && !quoted && b->arr;

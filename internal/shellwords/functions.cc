@@ -316,7 +316,10 @@ void UnsetFuncs(Walker& w, TokSpan operands) {
   bool vars_only = false;
   for (const Tok& t : operands) {
     if (t.dyn) {
-      for (auto& [name, def] : w.defs.funcs) UnresolveFunc(w, *def);
+      // Walking a body may define further functions: take the ones known now.
+      std::vector<std::shared_ptr<FuncDef>> all;
+      for (const auto& [name, def] : w.defs.funcs) all.push_back(def);
+      for (const auto& def : all) UnresolveFunc(w, *def);
       return;
     }
     if (t.s == "-v") {

@@ -15,10 +15,7 @@ auto ByName(V& v, std::string_view name) {
                           [](const Vars::Entry& e, std::string_view n) { return e.first < n; });
 }
 
-const BindingPtr& UnknownBinding() {
-  static const BindingPtr kUnknown = std::make_shared<const Binding>();
-  return kUnknown;
-}
+const Binding kUnknown{};
 
 }  // namespace
 
@@ -125,16 +122,16 @@ void ResolveScope::TaintOperand(std::string_view text) {
   if (IsVarName(prefix)) taint.emplace(prefix);
 }
 
-BindingPtr Lookup(const Walker& w, std::string_view name) {
+const Binding* Lookup(const Walker& w, std::string_view name) {
   const ResolveScope& s = w.scope;
-  if (s.off) return UnknownBinding();
+  if (s.off) return &kUnknown;
   const bool positional = IsPositionalKey(name);
-  if (!positional && !IsVarName(name)) return UnknownBinding();
-  if (s.Tainted(name)) return UnknownBinding();
-  if (GetTables().special_parameters.Has(name)) return UnknownBinding();
-  if (s.pos_off && positional) return UnknownBinding();
-  BindingPtr b = s.vars.Get(name);
-  return b ? b : UnknownBinding();
+  if (!positional && !IsVarName(name)) return &kUnknown;
+  if (s.Tainted(name)) return &kUnknown;
+  if (GetTables().special_parameters.Has(name)) return &kUnknown;
+  if (s.pos_off && positional) return &kUnknown;
+  const Binding* b = s.vars.Find(name);
+  return b != nullptr ? b : &kUnknown;
 }
 
 void Forget(Walker& w, std::string_view name) {

@@ -97,8 +97,9 @@ bool IsVarName(std::string_view text);
 // "@" and "1" to "9".
 bool IsPositionalKey(std::string_view name);
 
-// The binding of name in the walker's scope; unknown when it cannot be proved.
-BindingPtr Lookup(const Walker& w, std::string_view name);
+// The binding of name in the walker's scope; unknown when it cannot be
+// proved. Valid until the table changes.
+const Binding* Lookup(const Walker& w, std::string_view name);
 void Forget(Walker& w, std::string_view name);
 void Clobber(Walker& w);
 void Store(Walker& w, std::string_view name, Binding b);
