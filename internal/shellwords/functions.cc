@@ -127,7 +127,7 @@ void AliasDynNames(Walker& w, const ss::CallExpr* call) {
 
 // The words an alias head expands to, following aliases of aliases for at
 // most three steps.
-std::optional<std::vector<std::string>> ExpandAlias(const Walker& w, std::string_view head) {
+std::optional<std::vector<std::string>> ExpandAlias(Walker& w, std::string_view head) {
   std::set<std::string, std::less<>> seen;
   std::vector<std::string> trailing;
   std::string cur(head);
@@ -138,7 +138,7 @@ std::optional<std::vector<std::string>> ExpandAlias(const Walker& w, std::string
     out.insert(out.end(), trailing.begin(), trailing.end());
     return out;
   };
-  while (true) {
+  while (!w.Expired()) {
     auto it = w.defs.aliases.find(cur);
     if (it == w.defs.aliases.end() || seen.contains(cur)) return result(cur);
     const AliasDef& def = it->second;
@@ -150,6 +150,7 @@ std::optional<std::vector<std::string>> ExpandAlias(const Walker& w, std::string
     ++steps;
     if (cur.find('/') != std::string::npos) return result(cur);
   }
+  return std::nullopt;
 }
 
 // The head of a command for alias and function look-up: the first token of
