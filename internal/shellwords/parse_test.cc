@@ -56,7 +56,7 @@ TEST(ShellwordsParse, StatusesAndReasons) {
       {"$CMD arg", "ok", {"dynamic_command_word"}, 0},
       {"=ls", "ok", {"dynamic_command_word", "shell_dialect"}, 0},
       {"hash -p /bin/ls myls; myls", "ok", {"alias_defined"}, 2},
-      {"echo aGk= | base64 -d | sh", "ok", {"base64_pipe"}, 3},
+      {"echo aGk= | base64 -d | sh", "ok", {"base64_pipe", "pipe_to_interpreter"}, 3},
       {"ls *(e:x:)", "ok", {"shell_dialect"}, 1},
       {Repeat("a;", 600) + "$X", "capped", {"cap", "dynamic_command_word"}, 512},
   };

@@ -138,7 +138,7 @@ TEST(ShellwordsRecord, Statuses) {
       {std::string(70000, 'a'), "unparsable", 1},
       {many, "unparsable", 1},
       {"$CMD", "partial", 1},
-      {"echo aGk= | base64 -d | sh", "opaque_interpreter", 1},
+      {"echo aGk= | base64 -d | sh", "opaque_interpreter", 2},
   };
   for (const Case& c : cases) {
     CommandRecord r = Record(c.text, Slow());

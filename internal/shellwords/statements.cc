@@ -1,8 +1,12 @@
 #include "internal/shellwords/statements.h"
 
-#include <utf8proc.h>
+#include <array>
 
 #include "internal/shellsyntax/walk.h"
+#include "internal/shellwords/effects.h"
+#include "internal/shellwords/functions.h"
+#include "internal/shellwords/prescan.h"
+#include "internal/shellwords/runners.h"
 
 namespace tovra::shellwords {
 
@@ -27,6 +31,15 @@ bool IsPipe(const ss::BinaryCmd* b) {
   return b != nullptr && (b->op == ss::BinCmdOp::kPipe || b->op == ss::BinCmdOp::kPipeAll);
 }
 
+// The inherited redirections followed by the statement's own, built in
+// storage only when the statement has some.
+Redirs WithOwn(const StmtContext& ctx, const ss::Stmt* stmt, std::vector<const ss::Redirect*>& storage) {
+  if (stmt->redirs.empty()) return ctx.inherited;
+  storage.assign(ctx.inherited.begin(), ctx.inherited.end());
+  storage.insert(storage.end(), stmt->redirs.begin(), stmt->redirs.end());
+  return storage;
+}
+
 // The last command of a stage, followed through the right side of and-or lists.
 const ss::Node* LastCommand(const ss::Stmt* s) {
   const ss::Node* cmd = s != nullptr ? s->cmd : nullptr;
@@ -37,22 +50,59 @@ const ss::Node* LastCommand(const ss::Stmt* s) {
   return cmd;
 }
 
-void AndOr(Walker& w, const ss::BinaryCmd* root, const StmtContext& ctx) {
-  // Left-associative chains are unrolled without recursion: a && b && c ...
-  std::vector<const ss::Stmt*> rights;
-  const ss::BinaryCmd* b = root;
-  while (true) {
-    rights.push_back(b->y);
-    const ss::Stmt* x = b->x;
-    const auto* inner = x != nullptr ? ss::As<ss::BinaryCmd>(x->cmd) : nullptr;
-    if (IsAndOr(inner) && !x->negated && !x->background && x->redirs.empty()) {
-      b = inner;
-      continue;
-    }
-    WalkStmt(w, x, ctx);
-    break;
+struct Outcome {
+  Vars success;
+  Vars failure;
+};
+
+// An and-or list statement whose sides are walked in the list's own scopes.
+const ss::BinaryCmd* AndOrOf(const ss::Stmt* s, const StmtContext& ctx) {
+  if (s == nullptr || s->negated || s->background || !s->redirs.empty() || ctx.depth > kMaxDepth) {
+    return nullptr;
   }
-  for (auto it = rights.rbegin(); it != rights.rend(); ++it) WalkStmt(w, *it, ctx);
+  const auto* b = ss::As<ss::BinaryCmd>(s->cmd);
+  return IsAndOr(b) ? b : nullptr;
+}
+
+Vars Merge2(Vars a, Vars b) {
+  std::array<Vars, 2> both{std::move(a), std::move(b)};
+  return MergeVars(both);
+}
+
+// The scopes after an and-or list ends in success and in failure. A chain
+// a && b || c ... nests to the left; its left spine is taken in a loop, so
+// a chain of any length costs no stack.
+Outcome AndOrCmd(Walker& w, const ss::BinaryCmd* root, const StmtContext& ctx) {
+  std::vector<const ss::BinaryCmd*> spine;
+  const ss::Stmt* leftmost = nullptr;
+  for (const ss::BinaryCmd* b = root; b != nullptr;) {
+    spine.push_back(b);
+    const ss::BinaryCmd* inner = AndOrOf(b->x, ctx);
+    if (inner == nullptr) leftmost = b->x;
+    b = inner;
+  }
+  WalkStmt(w, leftmost, ctx);
+  Outcome out{w.scope.vars, w.scope.vars};
+  for (auto it = spine.rbegin(); it != spine.rend() && !w.Expired(); ++it) {
+    const ss::BinaryCmd* b = *it;
+    const bool and_and = b->op == ss::BinCmdOp::kAndAnd;
+    w.scope.vars = and_and ? out.success : out.failure;
+    Outcome right;
+    if (const ss::BinaryCmd* inner = AndOrOf(b->y, ctx)) {
+      right = AndOrCmd(w, inner, ctx);
+    } else {
+      WalkStmt(w, b->y, ctx);
+      right = {w.scope.vars, w.scope.vars};
+    }
+    if (and_and) {
+      out.success = std::move(right.success);
+      out.failure = Merge2(std::move(out.failure), std::move(right.failure));
+    } else {
+      out.success = Merge2(std::move(out.success), std::move(right.success));
+      out.failure = std::move(right.failure);
+    }
+  }
+  return out;
 }
 
 void Pipeline(Walker& w, const ss::BinaryCmd* root, const StmtContext& ctx) {
@@ -72,20 +122,71 @@ void Pipeline(Walker& w, const ss::BinaryCmd* root, const StmtContext& ctx) {
   const std::string_view later_origin = ctx.origin == kOriginTop ? kOriginPipeRhs : ctx.origin;
   const int number = ++w.pipe_seq;
   const int saved_pipe = w.pipe, saved_stage = w.stage;
-  for (size_t i = 0; i < stages.size(); ++i) {
+  const Vars start = w.scope.vars;
+  std::vector<Vars> ends{start};
+  for (size_t i = 0; i < stages.size() && !w.Expired(); ++i) {
     w.pipe = number;
     w.stage = static_cast<int>(i) + 1;
+    w.scope.vars = start;
     StmtContext c = ctx;
     if (i > 0) {
       const auto* prev = ss::As<ss::CallExpr>(LastCommand(stages[i - 1]));
       if (prev != nullptr && IsDecoder(LiteralArgs(*prev))) w.Mark(kReasonBase64Pipe);
       c.origin = later_origin;
       c.stdin_piped = true;
+      c.inherited = {};
     }
     WalkStmt(w, stages[i], c);
+    ends.push_back(w.scope.vars);
   }
+  w.scope.vars = MergeVars(ends);
   w.pipe = saved_pipe;
   w.stage = saved_stage;
+}
+
+void IfClause(Walker& w, const ss::IfClause* root, const StmtContext& ctx) {
+  Hidden h(w);
+  std::vector<Vars> ends{w.scope.vars};
+  for (const ss::IfClause* c = root; c != nullptr && !w.Expired(); c = c->else_) {
+    WalkStmts(w, c->cond, ctx);
+    Vars cond = w.scope.vars;
+    WalkStmts(w, c->then, ctx);
+    ends.push_back(w.scope.vars);
+    ends.push_back(cond);
+    w.scope.vars = std::move(cond);
+  }
+  w.scope.vars = MergeVars(ends);
+}
+
+void CaseClause(Walker& w, const ss::CaseClause* cc, const StmtContext& ctx) {
+  Hidden h(w);
+  const Vars base = w.scope.vars;
+  NodeSubsts(w, cc->word, ctx.depth);
+  std::vector<Vars> ends{base};
+  for (const ss::CaseItem* item : cc->items) {
+    w.scope.vars = base;
+    WalkStmts(w, item->stmts, ctx);
+    ends.push_back(w.scope.vars);
+  }
+  w.scope.vars = MergeVars(ends);
+}
+
+void Loop(Walker& w, const ss::Node* loop, const StmtContext& ctx) {
+  Hidden h(w);
+  const Vars entry = w.scope.vars;
+  LoopAssigned assigned = AssignedNames(loop);
+  for (const std::string& name : assigned.names) Forget(w, name);
+  const Vars loop_entry = LoopEntry(w, assigned.calls, w.scope.vars);
+  w.scope.vars = loop_entry;
+  if (const auto* wc = ss::As<ss::WhileClause>(loop)) {
+    WalkStmts(w, wc->cond, ctx);
+    WalkStmts(w, wc->body, ctx);
+  } else if (const auto* fc = ss::As<ss::ForClause>(loop)) {
+    NodeSubsts(w, fc->loop, ctx.depth);
+    WalkStmts(w, fc->body, ctx);
+  }
+  std::array<Vars, 3> all{entry, loop_entry, w.scope.vars};
+  w.scope.vars = MergeVars(all);
 }
 
 std::string AssignValue(const ss::Assign* a) {
@@ -96,23 +197,48 @@ std::string AssignValue(const ss::Assign* a) {
   return t.s;
 }
 
-void Call(Walker& w, const ss::CallExpr* call, const StmtContext& ctx) {
+std::vector<Toks> CallReadings(Walker& w, const std::vector<ss::Word*>& words, int depth) {
+  Toks base;
+  base.reserve(words.size());
+  for (const ss::Word* word : words) {
+    NodeSubsts(w, word, depth);
+    Tok t = WordTok(word);
+    if (t.dialect) w.Mark(kReasonShellDialect);
+    base.push_back(std::move(t));
+  }
+  std::vector<Toks> readings;
+  readings.push_back(ReadingToks(w, words, base, Reading::kSplit));
+  Toks b = ReadingToks(w, words, base, Reading::kNoSplit);
+  if (b != readings[0]) readings.push_back(std::move(b));
+  return readings;
+}
+
+void Call(Walker& w, const ss::CallExpr* call, Redirs own, const StmtContext& ctx) {
   std::vector<std::string> saved_env = std::move(w.env);
   w.env.clear();
   for (const ss::Assign* a : call->assigns) {
-    NodeSubsts(w, a, ctx.depth);
+    if (a->value != nullptr) {
+      NodeSubsts(w, a->value, ctx.depth);
+      if (a->name != nullptr) CmdEnv(w, a->name->value, ctx.depth, WordTok(a->value));
+    }
+    if (a->array != nullptr) NodeSubsts(w, a->array, ctx.depth);
+    if (a->index != nullptr) NodeSubsts(w, a->index, ctx.depth);
     if (a->name != nullptr) w.SetEnv(a->name->value, AssignValue(a));
   }
-  if (!call->args.empty()) {
-    Toks reading;
-    reading.reserve(call->args.size());
-    for (const ss::Word* word : call->args) {
-      NodeSubsts(w, word, ctx.depth);
-      Tok t = WordTok(word);
-      if (t.dialect) w.Mark(kReasonShellDialect);
-      reading.push_back(std::move(t));
+  if (call->args.empty()) {
+    for (const ss::Assign* a : call->assigns) {
+      if (a->name != nullptr) {
+        Bind(w, a->name->value, AssignBinding(w, a));
+      } else {
+        Clobber(w);
+      }
     }
-    Argv(w, std::move(reading), ctx, w.outer);
+  } else {
+    std::vector<Toks> readings = CallReadings(w, call->args, ctx.depth);
+    RunReadings(w, call, readings, own, ctx);
+    for (const ss::Assign* a : call->assigns) {
+      if (a->name != nullptr) Forget(w, a->name->value);
+    }
   }
   w.env = std::move(saved_env);
 }
@@ -120,59 +246,49 @@ void Call(Walker& w, const ss::CallExpr* call, const StmtContext& ctx) {
 void Command(Walker& w, const ss::Stmt* stmt, const StmtContext& ctx) {
   const ss::Node* cmd = stmt->cmd;
   if (cmd == nullptr) return;
+  std::vector<const ss::Redirect*> storage;
   switch (cmd->kind) {
     case ss::Kind::kCallExpr:
-      Call(w, static_cast<const ss::CallExpr*>(cmd), ctx);
+      Call(w, static_cast<const ss::CallExpr*>(cmd), stmt->redirs, ctx);
       return;
     case ss::Kind::kIfClause: {
-      Hidden h(w);
-      for (const auto* c = static_cast<const ss::IfClause*>(cmd); c != nullptr; c = c->else_) {
-        WalkStmts(w, c->cond, ctx);
-        WalkStmts(w, c->then, ctx);
-      }
+      StmtContext c = ctx;
+      c.inherited = WithOwn(ctx, stmt, storage);
+      IfClause(w, static_cast<const ss::IfClause*>(cmd), c);
       return;
     }
-    case ss::Kind::kWhileClause: {
-      Hidden h(w);
-      const auto* wc = static_cast<const ss::WhileClause*>(cmd);
-      WalkStmts(w, wc->cond, ctx);
-      WalkStmts(w, wc->body, ctx);
-      return;
-    }
+    case ss::Kind::kWhileClause:
     case ss::Kind::kForClause: {
-      Hidden h(w);
-      const auto* fc = static_cast<const ss::ForClause*>(cmd);
-      NodeSubsts(w, fc->loop, ctx.depth);
-      WalkStmts(w, fc->body, ctx);
+      StmtContext c = ctx;
+      c.inherited = WithOwn(ctx, stmt, storage);
+      Loop(w, cmd, c);
       return;
     }
     case ss::Kind::kCaseClause: {
-      Hidden h(w);
-      const auto* cc = static_cast<const ss::CaseClause*>(cmd);
-      NodeSubsts(w, cc->word, ctx.depth);
-      for (const ss::CaseItem* item : cc->items) WalkStmts(w, item->stmts, ctx);
+      StmtContext c = ctx;
+      c.inherited = WithOwn(ctx, stmt, storage);
+      CaseClause(w, static_cast<const ss::CaseClause*>(cmd), c);
       return;
     }
-    case ss::Kind::kCoprocClause: {
-      Hidden h(w);
-      WalkStmt(w, static_cast<const ss::CoprocClause*>(cmd)->stmt, ctx);
+    case ss::Kind::kCoprocClause:
+      Isolated(w, [&] { WalkStmt(w, static_cast<const ss::CoprocClause*>(cmd)->stmt, ctx); });
       return;
-    }
-    case ss::Kind::kFuncDecl: {
-      const auto* fd = static_cast<const ss::FuncDecl*>(cmd);
-      if (fd->name != nullptr) w.defined.insert(ProgName(fd->name->value, w.opt.fold_case));
-      if (fd->body != nullptr) w.pending_bodies.push_back(fd->body);
+    case ss::Kind::kFuncDecl:
+      FuncDecl(w, static_cast<const ss::FuncDecl*>(cmd), ctx.depth);
       return;
-    }
     case ss::Kind::kTimeClause:
       WalkStmt(w, static_cast<const ss::TimeClause*>(cmd)->stmt, ctx);
       return;
-    case ss::Kind::kBlock:
-      WalkStmts(w, static_cast<const ss::Block*>(cmd)->stmts, ctx);
+    case ss::Kind::kBlock: {
+      StmtContext c = ctx;
+      c.inherited = WithOwn(ctx, stmt, storage);
+      WalkStmts(w, static_cast<const ss::Block*>(cmd)->stmts, c);
       return;
+    }
     case ss::Kind::kSubshell: {
-      Hidden h(w);
-      WalkStmts(w, static_cast<const ss::Subshell*>(cmd)->stmts, ctx);
+      StmtContext c = ctx;
+      c.inherited = WithOwn(ctx, stmt, storage);
+      Isolated(w, [&] { WalkStmts(w, static_cast<const ss::Subshell*>(cmd)->stmts, c); });
       return;
     }
     case ss::Kind::kBinaryCmd: {
@@ -181,8 +297,16 @@ void Command(Walker& w, const ss::Stmt* stmt, const StmtContext& ctx) {
       if (IsPipe(b)) {
         Pipeline(w, b, ctx);
       } else {
-        AndOr(w, b, ctx);
+        Outcome o = AndOrCmd(w, b, ctx);
+        w.scope.vars = Merge2(std::move(o.success), std::move(o.failure));
       }
+      return;
+    }
+    case ss::Kind::kDeclClause: {
+      const auto* d = static_cast<const ss::DeclClause*>(cmd);
+      DeclAssigns(w, d, ctx.depth);
+      NodeSubsts(w, d, ctx.depth);
+      DeclEffects(w, d);
       return;
     }
     default:
@@ -191,77 +315,11 @@ void Command(Walker& w, const ss::Stmt* stmt, const StmtContext& ctx) {
   }
 }
 
-void HashDefs(Walker& w, const Toks& args) {
-  for (size_t i = 0; i + 2 < args.size(); ++i) {
-    if (args[i].s == "-p" && !args[i + 2].dyn) w.defined.insert(ProgName(args[i + 2].s, w.opt.fold_case));
-  }
-}
-
-// Names an alias command defines make later uses of those names uncertain.
-void AliasDefs(Walker& w, const Toks& args) {
-  for (const Tok& t : args) {
-    if (t.dyn || t.s.starts_with('-')) continue;
-    size_t eq = t.s.find('=');
-    if (eq != std::string::npos && eq > 0) w.defined.insert(ProgName(t.s.substr(0, eq), w.opt.fold_case));
-  }
-}
-
-void Add(Walker& w, std::string_view prog, TokSpan args, const std::vector<std::string>& chain,
-         const StmtContext& ctx) {
-  if (w.words.size() >= kMaxWords) {
-    w.Cap();
-    return;
-  }
-  hookwire::CommandWord cw;
-  cw.prog = std::string(prog);
-  cw.argv.reserve(args.size());
-  for (const Tok& t : args) cw.argv.push_back(t.s);
-  cw.wrappers = chain;
-  cw.origin = std::string(ctx.origin);
-  cw.depth = ctx.depth;
-  for (const std::string& e : w.inherit) {
-    std::string_view name = std::string_view(e).substr(0, e.find('='));
-    bool own = false;
-    for (const std::string& o : w.env) {
-      if (std::string_view(o).substr(0, o.find('=')) == name) own = true;
-    }
-    if (!own) cw.env.push_back(e);
-  }
-  cw.env.insert(cw.env.end(), w.env.begin(), w.env.end());
-  cw.pipe = w.pipe;
-  cw.stage = w.stage;
-  cw.no_split = w.no_split;
-  w.words.push_back(std::move(cw));
-}
-
-std::string LowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    } else {
-      cp = utf8proc_tolower(cp);
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(cp, buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 }  // namespace
 
 void WalkProgram(Walker& w, const ss::Program& prog) {
-  StmtContext ctx;
-  WalkStmts(w, prog.Stmts(), ctx);
+  w.scope = Prescan(prog, prog.Text());
+  WalkStmts(w, prog.Stmts(), StmtContext{});
 }
 
 void WalkStmt(Walker& w, const ss::Stmt* stmt, const StmtContext& ctx) {
@@ -275,8 +333,7 @@ void WalkStmt(Walker& w, const ss::Stmt* stmt, const StmtContext& ctx) {
     NodeSubsts(w, r->hdoc, ctx.depth);
   }
   if (stmt->background) {
-    Hidden h(w);
-    Command(w, stmt, ctx);
+    Isolated(w, [&] { Command(w, stmt, ctx); });
   } else {
     Command(w, stmt, ctx);
   }
@@ -299,11 +356,7 @@ void NodeSubsts(Walker& w, const ss::Node* node, int depth) {
     w.env.clear();
     const int saved_pipe = w.pipe, saved_stage = w.stage;
     w.pipe = w.stage = 0;
-    {
-      Hidden h(w);
-      StmtContext c{kOriginSubst, depth + 1, output};
-      WalkStmts(w, *stmts, c);
-    }
+    Isolated(w, [&] { WalkStmts(w, *stmts, StmtContext{kOriginSubst, depth + 1, output, {}}); });
     w.env = std::move(saved_env);
     w.pipe = saved_pipe;
     w.stage = saved_stage;
@@ -311,64 +364,50 @@ void NodeSubsts(Walker& w, const ss::Node* node, int depth) {
   });
 }
 
-void WalkPendingBodies(Walker& w) {
-  // Bodies may declare further functions; take them in the order found.
-  for (size_t i = 0; i < w.pending_bodies.size() && !w.Expired(); ++i) {
-    Hidden h(w);
-    WalkStmt(w, w.pending_bodies[i], StmtContext{kOriginFuncBody, 0, false});
-  }
-  w.pending_bodies.clear();
+Toks BaseToks(const std::vector<ss::Word*>& words) {
+  Toks out;
+  out.reserve(words.size());
+  for (const ss::Word* word : words) out.push_back(WordTok(word));
+  return out;
 }
 
-void Argv(Walker& w, Toks reading, const StmtContext& ctx, std::vector<std::string> chain) {
-  if (reading.empty() || w.Expired()) return;
-  if (ctx.depth > kMaxDepth) {
-    w.Cap();
-    return;
-  }
-  while (!reading.empty() && !w.Expired()) {
-    const Tok& first = reading.front();
-    std::string name;
-    if (first.dyn || first.unsafe) {
-      if (first.base.empty()) {
-        w.Mark(kReasonDynamicCommandWord);
-        if (first.dialect || first.equals) w.Mark(kReasonShellDialect);
-        return;
+Toks ReadingToks(const Walker& w, const std::vector<ss::Word*>& words, const Toks& base, Reading reading) {
+  Toks out;
+  out.reserve(words.size());
+  for (size_t i = 0; i < words.size(); ++i) {
+    const Tok& t = base[i];
+    if (!t.dyn && !t.unsafe) {
+      out.push_back(t);
+      continue;
+    }
+    if (t.dyn && !t.procsub) {
+      if (std::optional<Fields> fields = ExpandWord(w, words[i], reading)) {
+        for (std::string& f : *fields) out.push_back(LiteralTok(std::move(f)));
+        continue;
       }
-      name = ProgName(first.base, w.opt.fold_case);
-    } else {
-      name = ProgName(first.s, w.opt.fold_case);
     }
-    TokSpan args = TokSpan(reading).subspan(1);
-    if (name == "sudo") {
-      SudoOperands(args, [&](const std::string& n, const std::string& v) { w.SetEnv(n, v); });
-    }
-    Stripped s = StripWrapper(name, args);
-    if (!s.handled) {
-      Add(w, name, args, chain, ctx);
-      Toks rest(args.begin(), args.end());
-      if (name == "hash") HashDefs(w, rest);
-      if (name == "alias") AliasDefs(w, rest);
-      return;
-    }
-    if (!s.words) {
-      Add(w, name, args, chain, ctx);
-      return;
-    }
-    if (s.words->empty()) return;
-    chain.push_back(std::move(name));
-    reading = std::move(*s.words);
+    Tok kept = t;
+    kept.base = LiteralBase(w, words[i]);
+    if (t.dyn) kept.nameish = CouldBeName(words[i]);
+    out.push_back(std::move(kept));
   }
+  return out;
 }
 
-std::string ProgName(std::string_view text, bool fold_case) {
-  size_t sep = text.find_last_of("/\\");
-  std::string name(sep != std::string_view::npos && sep + 1 < text.size() ? text.substr(sep + 1)
-                                                                           : text);
-  if (!fold_case) return name;
-  name = LowerUnicode(name);
-  if (name.size() >= 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
-  return name;
+bool UnsplitReading(const Toks& a, const Toks& b) {
+  size_t cur = 0;
+  for (const Tok& t : b) {
+    if (cur < a.size() && t == a[cur]) {
+      ++cur;
+      continue;
+    }
+    if (t.dyn || t.unsafe || t.s.find_first_of(" \t\n") == std::string::npos) return false;
+    for (const std::string& f : SplitFields(t.s)) {
+      if (cur >= a.size() || !(a[cur] == LiteralTok(f))) return false;
+      ++cur;
+    }
+  }
+  return cur == a.size();
 }
 
 bool IsDecoder(const std::vector<std::string>& words) {

@@ -1,10 +1,10 @@
-// The walk from statements down to simple commands and their command words.
-//
-// This is the analyser's base walk: statements, compound commands, and-or
-// lists, pipelines (numbered, with their stages), command and process
-// substitutions, prefix assignments, wrapper stripping and word recording
-// with the depth and word limits. Variable resolution, aliases and function
-// inlining, nested code and runners refine it in their own steps.
+// The statement walker: from statements down to simple commands, with the
+// context of each statement (origin, depth, piped input, inherited
+// redirections), pipeline numbers and stages, every command and process
+// substitution, and the variable scope kept consistent across branches,
+// loops, pipelines and subshells (copies at every branch point, merged
+// after). Each simple command's words become one or two readings (with and
+// without field splitting), handed to the alias and function step.
 #pragma once
 
 #include <string>
@@ -12,35 +12,28 @@
 #include <vector>
 
 #include "internal/shellsyntax/syntax.h"
+#include "internal/shellwords/expand.h"
 #include "internal/shellwords/strip.h"
 #include "internal/shellwords/walker.h"
 
 namespace tovra::shellwords {
 
-// Where a statement is walked from.
-struct StmtContext {
-  std::string_view origin = kOriginTop;
-  int depth = 0;
-  bool stdin_piped = false;
-};
-
-// Walks every top-level statement of the program with origin "top".
+// Runs the prescan and walks every top-level statement with origin "top".
 void WalkProgram(Walker& w, const shellsyntax::Program& prog);
 // Walks one statement; above kMaxDepth it caps instead.
 void WalkStmt(Walker& w, const shellsyntax::Stmt* stmt, const StmtContext& ctx);
 // Walks every command and process substitution below node, at depth + 1.
 void NodeSubsts(Walker& w, const shellsyntax::Node* node, int depth);
-// Bodies of functions declared but never walked, with origin "func_body".
-void WalkPendingBodies(Walker& w);
 
-// Records the command words of one reading: strips wrappers and records the
-// program that finally runs. chain is the wrapper chain so far.
-void Argv(Walker& w, Toks reading, const StmtContext& ctx, std::vector<std::string> chain);
-
-// The program name as compared and recorded: the part after the last "/" or
-// "\" (unless that is the last byte); with fold_case lower-cased and a
-// trailing ".exe" dropped from names of at least 4 bytes.
-std::string ProgName(std::string_view text, bool fold_case);
+// The plain tokens of a command's words.
+Toks BaseToks(const std::vector<shellsyntax::Word*>& words);
+// One reading of a command's words: dynamic words expanded against the
+// table where they resolve (each field one literal token), otherwise kept
+// with their literal base and whether they could be a name.
+Toks ReadingToks(const Walker& w, const std::vector<shellsyntax::Word*>& words, const Toks& base,
+                 Reading reading);
+// Whether reading b is reading a with some whitespace-split tokens joined.
+bool UnsplitReading(const Toks& a, const Toks& b);
 
 // Whether a command's literal words (program first) decode base64 or hex.
 bool IsDecoder(const std::vector<std::string>& words);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/shellsyntax/parse.h"
-#include "internal/shellwords/statements.h"
+#include "internal/shellwords/functions.h"
 
 namespace tovra::shellwords {
 
@@ -37,7 +37,7 @@ tovra::Result<shellsyntax::Program> Walker::ParseProgram(std::string_view text) 
 }
 
 shellwords::Result Walker::Finish() {
-  WalkPendingBodies(*this);
+  FlushFuncs(*this);
   if (expired || std::chrono::steady_clock::now() >= deadline) {
     shellwords::Result r;
     r.status = std::string(kStatusParseFailed);
