@@ -228,7 +228,7 @@ TEST_F(DaemonE2E, AuditStoreIsCreatedOwnerOnlyWithItsSchemaAndReopenedByTheNextS
   ASSERT_EQ(RunOnce({"daemon"}), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
   // Closed cleanly at the stop: the write-ahead log was folded in and removed
   // (looked at before anything here opens the file).
-  EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(file + "-wal")) << testutil::ReadFile(log_);
   EXPECT_FALSE(std::filesystem::exists(file + "-shm"));
 
   // The schema the store declares, applied to a scratch file.
