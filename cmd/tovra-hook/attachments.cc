@@ -94,7 +94,7 @@ std::vector<std::string> InferPathsForEvent(const Analysis& analysis, std::strin
 }
 
 std::string OsUserHome() {
-  // The system's answer on this build is HOME (as the reference reads its
+  // The system's answer on this build is HOME (as the Windows build reads its
   // profile variable); the account database stands in when HOME is unset.
   std::string home = Env("HOME");
   if (!home.empty()) return home;

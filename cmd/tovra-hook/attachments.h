@@ -20,7 +20,7 @@ inline constexpr std::string_view kShellwordsKillFile = "hook.shellwords";
 // on (the switches are read only for a call that would be analysed).
 void AttachCommandWords(const Analysis& analysis, hookwire::Event& event, std::string_view socket);
 // Lower-cased tool name: never a name containing "powershell" or "pwsh" or
-// equal to "cmd"; on the reference build only "bash".
+// equal to "cmd"; on the Windows build only "bash".
 bool WordsApplicable(std::string_view tool_name);
 // TOVRA_HOOK_SHELLWORDS reads "off" (trimmed, any case), or the first
 // readable kill file does.

@@ -40,7 +40,7 @@ TEST(AttachmentsTest, ShellToolsGetTheAnalysersWords) {
     std::string status;  // empty: none of the four fields
     std::string first_prog;
   };
-  // This build answers as the reference platform: only "bash" is a shell
+  // This build answers as the Windows build does: only "bash" is a shell
   // tool, and program names fold (".exe" dropped, lower case).
   for (const Case& c : std::vector<Case>{
            {"Bash", "git status", "ok", "git"},

@@ -26,7 +26,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// On the reference build the parts are joined as they are, without
+// On the Windows build the parts are joined as they are, without
 // cleaning; elsewhere with a cleaning join.
 std::string ClaudeJoin(std::string_view goos, std::initializer_list<std::string_view> parts) {
   if (goos != "windows") return paths::Join(parts);

@@ -96,7 +96,7 @@ std::string CodexCleanPath(std::string_view goos, std::string_view path) {
   std::string p(path);
   if (goos == "windows") {
     // This build's separator is "/"; the comparison still ignores case and
-    // trailing separators as the reference build's does.
+    // trailing separators as the Windows build's does.
     std::replace(p.begin(), p.end(), '\\', '/');
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -38,7 +38,7 @@ std::string CodexHomeMismatch(std::string_view goos, std::string_view home, std:
                               std::string_view transcript_path);
 std::string CodexCleanPath(std::string_view goos, std::string_view path);
 
-// The live owner probe of the requirements file. The reference build cannot
+// The live owner probe of the requirements file. The Windows build cannot
 // check ownership there and always fails, so a Codex call is never held on it.
 Result<FileOwner> CodexFileOwnerImpl(const std::string& path);
 

@@ -202,7 +202,7 @@ TEST(CodexHoldCheckTest, Cases) {
   env.transcript_path = "";
   env.home = " ";
   EXPECT_EQ(CheckCodexHoldConfig(60, env).why, "the console user's home is unknown");
-  // The reference build's owner probe always fails, so Codex never holds there.
+  // The Windows build's owner probe always fails, so Codex never holds there.
   CodexHoldEnv live{"windows", "/home/u", "", "", "", fs.Read(), CodexFileOwnerImpl};
   auto w = CheckCodexHoldConfig(60, live);
   EXPECT_EQ(w.reason, "codex_entry_not_managed");

@@ -81,7 +81,7 @@ std::optional<FoundKey> WritesListedKey(const Node* root) {
 
 // ---- Listed keys decoded ---------------------------------------------------
 
-// A piece of the text that the original reader of this file format counted
+// A piece of the text that the Windows build's YAML reader of this file counted
 // as a line: the reader's own lines split further at U+0085, U+2028 and
 // U+2029. Positions stay those of the reader's line, so what the reader
 // decoded can be compared in its own terms.

@@ -329,7 +329,7 @@ struct PackageTables {
 
   // Allowed values of enumerated configuration keys.
   std::map<std::string, std::vector<std::string>> config_enum_values;
-  // The hook listener's default socket (the hook pipe on the reference build).
+  // The hook listener's default socket (the hook pipe on the Windows build).
   std::string hook_socket_default;
   std::string adopted_pack_file;  // "policy-pack-adopted.wire6.json"
   std::vector<ExecConfirmRowKind> exec_confirm_row_kinds;

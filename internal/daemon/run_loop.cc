@@ -88,7 +88,7 @@ void DaemonApp::StartLoops(const task::Context& run_ctx) {
   start(LoopSlot::kTrackRootKeepalive);
   start(LoopSlot::kIdentReaper);
   // The administration socket ("tovra config") does not exist on this
-  // platform; the reference build says so in these words.
+  // platform; the Windows build says so in these words.
   log::Warn("admin socket (tovra config) unavailable: {}", "admin socket not supported on windows");
   // The classification engine's cache log, every 15 minutes, when there is
   // an engine whose statistics to read.

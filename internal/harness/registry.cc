@@ -9,7 +9,7 @@ namespace tovra::harness {
 namespace {
 
 // The operating system whose answers this build gives (the ship-path hook
-// lane is lit per system). The build keeps the reference system's answer
+// lane is lit per system). The build keeps the Windows build's answer
 // rather than probing the host.
 constexpr std::string_view kBuildOS = "windows";
 

@@ -216,7 +216,7 @@ TEST(WriterEscape, FieldHelpersKeepMisuseErrors) {
 }
 
 // A random tree of objects and arrays whose texts mix the pieces above, as
-// JSON text (strings quoted by the reference, HTML characters left as they are).
+// JSON text (strings quoted by the byte-at-a-time reference above, HTML characters left as they are).
 std::string RandomJson(std::mt19937& rng, int depth) {
   const auto& pieces = Pieces();
   auto text = [&] {

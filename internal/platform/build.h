@@ -1,8 +1,8 @@
-// The platform answers of the reference build, fixed at compile time.
+// The platform answers of the Windows build, fixed at compile time.
 //
 // Behaviour that the design ties to the platform (what refuses, returns
 // nothing or only reports state) is decided by this table, never by probing
-// the host: this build behaves as the reference Windows x86-64 build does.
+// the host: this build behaves as the Windows x86-64 build does.
 // Values that report the machine (an OS name in an event, the host name) come
 // from host.h instead and tell the truth.
 #pragma once
@@ -12,10 +12,10 @@
 namespace tovra::platform {
 
 struct Build {
-  // The reference build's operating-system name (Go's runtime.GOOS), used
+  // The Windows build's operating-system name (Go's runtime.GOOS), used
   // where the design names the platform in a decision or a refusal text.
   std::string_view os;
-  // The reference build's architecture name (Go's runtime.GOARCH).
+  // The Windows build's architecture name (Go's runtime.GOARCH).
   std::string_view arch;
   // Suffix of executable file names: none on this build ("tovra-hook").
   std::string_view exe_suffix;

@@ -1,5 +1,5 @@
 // Durations written and read as Go's time package does: "0s", "1.5µs",
-// "1m0s", "1h2m3.5s". Output is compared byte for byte with the reference
+// "1m0s", "1h2m3.5s". Output is compared byte for byte with Go's
 // texts, so these are exact ports, not approximations.
 #pragma once
 

@@ -1,7 +1,7 @@
 // Go's %q for strings and runes: the double-quoted form with Go's escape
 // rules, byte for byte. Messages that quote outside text (paths, commands,
 // keys) use this so control characters and line feeds never reach a log line
-// raw and the output matches the reference texts exactly.
+// raw and the output matches Go's %q texts exactly.
 #pragma once
 
 #include <string>
