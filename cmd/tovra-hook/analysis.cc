@@ -4,6 +4,7 @@
 #include "internal/json/document.h"
 #include "internal/json/fields.h"
 #include "internal/shellwords/parse.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::hook {
 
@@ -40,7 +41,7 @@ DeclaredIntent Analysis::Declared(std::string_view tool_name, std::string_view t
   }
   if (!f.Decode(doc->Root())) return out;
   if (bash) {
-    out.command = std::string(TrimUnicodeSpace(command));
+    out.command = std::string(textfmt::TrimSpaceGo(command));
     return out;
   }
   if (!file_path.empty()) out.paths.push_back(file_path);

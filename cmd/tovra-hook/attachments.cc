@@ -3,8 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "cmd/tovra-hook/sanitize.h"
@@ -12,19 +10,15 @@
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
 #include "internal/platform/build.h"
+#include "internal/textfmt/ascii.h"
+#include "internal/textfmt/space.h"
 #include "pkg/hookwire/address.h"
 
 namespace tovra::hook {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool ReadsOff(std::string_view text) { return Lower(TrimUnicodeSpace(text)) == "off"; }
+bool ReadsOff(std::string_view text) { return textfmt::LowerASCII(textfmt::TrimSpaceGo(text)) == "off"; }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -34,7 +28,7 @@ std::string Env(const char* name) {
 }  // namespace
 
 bool WordsApplicable(std::string_view tool_name) {
-  const std::string t = Lower(tool_name);
+  const std::string t = textfmt::LowerASCII(tool_name);
   if (t.find("powershell") != std::string::npos || t.find("pwsh") != std::string::npos || t == "cmd") {
     return false;
   }

@@ -13,6 +13,7 @@
 #include "internal/json/document.h"
 #include "internal/json/fields.h"
 #include "internal/platform/build.h"
+#include "internal/textfmt/space.h"
 #include "internal/textutil/cut.h"
 
 namespace tovra::hook {
@@ -102,7 +103,7 @@ std::optional<hookwire::Event> ClaudeToHookEvent(const HookProcess& proc, std::s
   if (input.empty()) return std::nullopt;
   auto in = DecodeClaudeEvent(input);
   if (!in) return std::nullopt;
-  if (TrimUnicodeSpace(in->tool_name).empty() && !ClaudeNonToolEvent(in->hook_event_name)) return std::nullopt;
+  if (textfmt::TrimSpaceGo(in->tool_name).empty() && !ClaudeNonToolEvent(in->hook_event_name)) return std::nullopt;
 
   hookwire::Event e;
   e.version = "1";

@@ -12,6 +12,7 @@
 #include "internal/json/document.h"
 #include "internal/json/fields.h"
 #include "internal/json/writer.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::hook {
 
@@ -186,7 +187,7 @@ CursorToolOutput ParseCursorToolOutput(std::string_view raw) {
 }
 
 std::string McpToolName(std::string_view name) {
-  const std::string t(TrimUnicodeSpace(name));
+  const std::string t(textfmt::TrimSpaceGo(name));
   if (t.empty()) return "MCP";
   if (t.starts_with("MCP:")) return t;
   return "MCP:" + t;
@@ -289,7 +290,7 @@ std::optional<hookwire::Event> CursorToHookEvent(const HookProcess& proc, std::s
   auto shell = [&](std::string_view phase) {
     e.tool_name = "Bash";
     e.phase = std::string(phase);
-    e.declared_command = std::string(TrimUnicodeSpace(in->command));
+    e.declared_command = std::string(textfmt::TrimSpaceGo(in->command));
     e.inferred_paths = InferPathsForEvent(*proc.analysis, e.declared_command, "", e.cwd, {});
   };
 

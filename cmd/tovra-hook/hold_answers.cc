@@ -5,6 +5,7 @@
 #include "internal/json/document.h"
 #include "internal/json/fields.h"
 #include "internal/json/writer.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::hook {
 
@@ -61,7 +62,7 @@ HoldEmit PlatformDeny(std::string_view platform, const hookwire::Verdict& v) {
 
 HoldEmit CodexDeny(const hookwire::Verdict& v) {
   std::string reason = TrimTrailingLineFeeds(BlockNoticeText(v));
-  if (TrimUnicodeSpace(reason).empty()) reason = std::string(kCodexBlankReason);
+  if (textfmt::TrimSpaceGo(reason).empty()) reason = std::string(kCodexBlankReason);
   json::Writer w;
   w.BeginObject();
   w.Key("hookSpecificOutput");

@@ -8,6 +8,7 @@
 #include "cmd/tovra-hook/sanitize.h"
 #include "internal/textfmt/duration.h"
 #include "internal/textfmt/quote.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::hook {
 
@@ -70,7 +71,7 @@ void AdvertiseHoldBudget(DiagBuffer& diag, hookwire::Event& event, std::string_v
   event.hold_budget_ms = 0;
   if (!config.Enabled()) return;
   if (!enforce || hook_event_name != "PreToolUse" || event.phase != "pre" || event.kind == "narrative" ||
-      TrimUnicodeSpace(event.tool_name).empty()) {
+      textfmt::TrimSpaceGo(event.tool_name).empty()) {
     return;
   }
   const std::int64_t budget = config.budget_sec;

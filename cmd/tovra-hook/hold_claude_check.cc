@@ -13,32 +13,14 @@
 #include "internal/json/fold.h"
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
+#include "internal/textfmt/ascii.h"
 #include "internal/textfmt/quote.h"
+#include "internal/textfmt/space.h"
 #include "internal/textfmt/utf8.h"
 
 namespace tovra::hook {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-// On the Windows build the parts are joined as they are, without
-// cleaning; elsewhere with a cleaning join.
-std::string ClaudeJoin(std::string_view goos, std::initializer_list<std::string_view> parts) {
-  if (goos != "windows") return paths::Join(parts);
-  std::string out;
-  bool first = true;
-  for (std::string_view p : parts) {
-    if (!first) out.push_back('/');
-    out.append(p);
-    first = false;
-  }
-  return out;
-}
 
 std::string ClaudeParentDir(std::string_view path) {
   const std::size_t i = path.rfind('/');
@@ -57,7 +39,7 @@ Status ClaudeKnownKeys(const json::Value& obj, std::initializer_list<std::string
   for (const json::Member& m : obj.Members()) {
     for (std::string_view n : known) {
       if (m.key == n) {
-        if (TrimUnicodeSpace(m.value.Raw()) == "null") {
+        if (textfmt::TrimSpaceGo(m.value.Raw()) == "null") {
           return Fail(Errorf("{}{} is null: how Claude Code merges a null is unmeasured", prefix, m.key));
         }
       } else if (json::EqualFold(m.key, n)) {
@@ -100,6 +82,18 @@ bool GroupOrOtherWritable(mode_t mode) { return (mode & 0022) != 0; }
 
 }  // namespace
 
+std::string AgentJoin(std::string_view goos, std::initializer_list<std::string_view> parts) {
+  if (goos != "windows") return paths::Join(parts);
+  std::string out;
+  bool first = true;
+  for (std::string_view p : parts) {
+    if (!first) out.push_back('/');
+    out.append(p);
+    first = false;
+  }
+  return out;
+}
+
 std::string FormatG(double v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -120,15 +114,15 @@ ClaudeSettingsTiers ClaudeSettingsPaths(std::string_view goos, std::string_view 
                                         std::string_view project_dir) {
   ClaudeSettingsTiers t;
   t.managed = ClaudeManagedSettingsPath(goos);
-  if (!t.managed.empty()) t.managed_drop_in = ClaudeJoin(goos, {ClaudeParentDir(t.managed), "managed-settings.d"});
+  if (!t.managed.empty()) t.managed_drop_in = AgentJoin(goos, {ClaudeParentDir(t.managed), "managed-settings.d"});
   t.sep = goos == "windows" ? "/" : "";
   std::vector<std::string_view> bases{home, cwd};
   if (project_dir != cwd) bases.push_back(project_dir);
   for (std::string_view base : bases) {
-    if (TrimUnicodeSpace(base).empty()) continue;
+    if (textfmt::TrimSpaceGo(base).empty()) continue;
     bool first = true;
     for (std::string_view name : {"settings.json", "settings.local.json"}) {
-      const std::string p = ClaudeJoin(goos, {base, ".claude", name});
+      const std::string p = AgentJoin(goos, {base, ".claude", name});
       const bool listed = std::find(t.others.begin(), t.others.end(), p) != t.others.end();
       if (listed && first) break;
       if (!listed) t.others.push_back(p);
@@ -211,7 +205,7 @@ Result<std::vector<std::string>> ClaudeDropInNames(const std::vector<std::string
       kept.push_back(n);
       continue;
     }
-    if (Lower(n).ends_with(".json")) {
+    if (textfmt::LowerASCII(n).ends_with(".json")) {
       return Fail(Errorf("managed drop-in {}: cannot tell whether Claude Code reads it", textfmt::QuoteGo(n)));
     }
   }
@@ -336,7 +330,9 @@ CheckResult CheckHoldConfig(const ClaudeSettingsTiers& tiers, const ReadFn& read
   return {true, ""};
 }
 
-bool MentionsTovraHook(std::string_view command) { return Lower(command).find("tovra-hook") != std::string::npos; }
+bool MentionsTovraHook(std::string_view command) {
+  return textfmt::LowerASCII(command).find("tovra-hook") != std::string::npos;
+}
 
 bool IsTovraHookCommand(std::string_view command) {
   const auto words = SplitCommand(command);
@@ -344,7 +340,7 @@ bool IsTovraHookCommand(std::string_view command) {
   std::string_view first = words.front();
   const std::size_t i = first.find_last_of("/\\");
   if (i != std::string_view::npos) first.remove_prefix(i + 1);
-  const std::string l = Lower(first);
+  const std::string l = textfmt::LowerASCII(first);
   return l == "tovra-hook" || l == "tovra-hook.exe";
 }
 

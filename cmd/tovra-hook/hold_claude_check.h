@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ struct CheckResult {
   bool ok = false;
   std::string why;
 };
+
+// The parts of an agent's settings path joined as that agent does it: on
+// "windows" as they are, "/" between them, without cleaning; elsewhere with a
+// cleaning join.
+std::string AgentJoin(std::string_view goos, std::initializer_list<std::string_view> parts);
 
 // The managed file by operating system ("windows" is this build's managed
 // folder under Program Files), its drop-in folder, and the user and project

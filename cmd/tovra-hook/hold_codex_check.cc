@@ -12,6 +12,7 @@
 #include "internal/paths/filepath.h"
 #include "internal/platform/build.h"
 #include "internal/platform/known_folders.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::hook {
 
@@ -21,18 +22,6 @@ struct CodexTOMLEntry {
   std::string command;
   std::optional<double> timeout;
 };
-
-std::string Join(std::string_view goos, std::initializer_list<std::string_view> parts) {
-  if (goos != "windows") return paths::Join(parts);
-  std::string out;
-  bool first = true;
-  for (std::string_view p : parts) {
-    if (!first) out.push_back('/');
-    out.append(p);
-    first = false;
-  }
-  return out;
-}
 
 // The PreToolUse entries of the requirements file, in order.
 Result<std::vector<CodexTOMLEntry>> DecodeRequirements(const std::string& text) {
@@ -108,7 +97,7 @@ std::string CodexCleanPath(std::string_view goos, std::string_view path) {
 
 std::string CodexHomeMismatch(std::string_view goos, std::string_view home, std::string_view codex_home_env,
                               std::string_view transcript_path) {
-  const std::string expected = CodexCleanPath(goos, Join(goos, {home, ".codex"}));
+  const std::string expected = CodexCleanPath(goos, AgentJoin(goos, {home, ".codex"}));
   if (!codex_home_env.empty() && CodexCleanPath(goos, codex_home_env) != expected) {
     return fmt::format("CODEX_HOME={} is not {}", codex_home_env, expected);
   }
@@ -119,9 +108,9 @@ std::string CodexHomeMismatch(std::string_view goos, std::string_view home, std:
 }
 
 std::vector<std::string> CodexUserHooksPaths(std::string_view goos, std::string_view home, std::string_view cwd) {
-  std::vector<std::string> out{Join(goos, {home, ".codex", "hooks.json"})};
-  const std::string_view c = TrimUnicodeSpace(cwd);
-  if (!c.empty() && c != home) out.push_back(Join(goos, {c, ".codex", "hooks.json"}));
+  std::vector<std::string> out{AgentJoin(goos, {home, ".codex", "hooks.json"})};
+  const std::string_view c = textfmt::TrimSpaceGo(cwd);
+  if (!c.empty() && c != home) out.push_back(AgentJoin(goos, {c, ".codex", "hooks.json"}));
   return out;
 }
 
@@ -133,7 +122,7 @@ Result<FileOwner> CodexFileOwnerImpl(const std::string& path) {
 CodexCheckResult CheckCodexHoldConfig(std::int64_t budget, const CodexHoldEnv& env) {
   if (budget < 1) return Refuse("codex_timeout_short", "no hold budget");
   if (!env.read || !env.owner) return Refuse("codex_entry_not_managed", "no file reader or owner check");
-  if (TrimUnicodeSpace(env.home).empty()) return Refuse("codex_home_mismatch", "the console user's home is unknown");
+  if (textfmt::TrimSpaceGo(env.home).empty()) return Refuse("codex_home_mismatch", "the console user's home is unknown");
   if (std::string c = CodexHomeMismatch(env.goos, env.home, env.codex_home_env, env.transcript_path); !c.empty()) {
     return Refuse("codex_home_mismatch", c);
   }

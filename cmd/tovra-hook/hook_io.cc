@@ -8,25 +8,9 @@
 #include <climits>
 #include <cstdint>
 
+#include "internal/safeopen/fdio.h"
+
 namespace tovra::hook {
-
-namespace {
-
-Status WriteAll(int fd, std::string_view bytes, std::string_view what) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, what));
-    }
-    if (n == 0) return Fail(Errorf("{}: short write", what));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
 
 StdinRead ProcessIo::ReadStdin(std::size_t limit, std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
@@ -67,9 +51,9 @@ StdinRead ProcessIo::ReadStdin(std::size_t limit, std::chrono::steady_clock::tim
   return r;
 }
 
-Status ProcessIo::WriteOut(std::string_view bytes) { return WriteAll(1, bytes, "write /dev/stdout"); }
+Status ProcessIo::WriteOut(std::string_view bytes) { return safeopen::WriteAll(1, bytes, "write /dev/stdout"); }
 
-void ProcessIo::WriteErr(std::string_view text) { (void)WriteAll(2, text, "write /dev/stderr"); }
+void ProcessIo::WriteErr(std::string_view text) { (void)safeopen::WriteAll(2, text, "write /dev/stderr"); }
 
 StdinRead BufferIo::ReadStdin(std::size_t limit, std::chrono::steady_clock::time_point deadline) {
   stdin_read_ = true;

@@ -2,29 +2,22 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "cmd/tovra-hook/attachments.h"
 #include "cmd/tovra-hook/cursor.h"
-#include "cmd/tovra-hook/fleet.h"
 #include "cmd/tovra-hook/flags.h"
+#include "cmd/tovra-hook/fleet.h"
 #include "cmd/tovra-hook/proc_facts.h"
 #include "cmd/tovra-hook/sanitize.h"
 #include "cmd/tovra-hook/send.h"
 #include "cmd/tovra-hook/verdict_output.h"
 #include "internal/json/document.h"
+#include "internal/textfmt/ascii.h"
+#include "internal/textfmt/space.h"
 #include "pkg/hookwire/bound.h"
 
 namespace tovra::hook {
 
 namespace {
-
-std::string LowerTrim(std::string_view s) {
-  std::string out(TrimUnicodeSpace(s));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool Exists(const char* path) {
   struct stat st {};
@@ -103,14 +96,14 @@ int AfterInternalFailure(const HookProcess& proc, const Flags& f, bool claude_pa
 }  // namespace
 
 std::string ResolvePIDScope(std::string_view flag) {
-  const std::string s = LowerTrim(flag);
+  const std::string s = textfmt::LowerASCII(textfmt::TrimSpaceGo(flag));
   if (s == "host" || s == "container") return s;
   if (!Exists("/.dockerenv") && !Exists("/run/.containerenv")) return "host";
   return "container";
 }
 
 std::string ContainerSessionOverride(bool deny, std::string_view pid_scope_flag, std::string_view session_id) {
-  if (deny && LowerTrim(pid_scope_flag) == "container") return std::string(TrimUnicodeSpace(session_id));
+  if (deny && textfmt::LowerASCII(textfmt::TrimSpaceGo(pid_scope_flag)) == "container") return std::string(textfmt::TrimSpaceGo(session_id));
   return {};
 }
 
@@ -121,7 +114,7 @@ std::pair<std::string, std::vector<std::string>> FlagToolInput(std::string_view 
   }
   // An input that had not ended by the deadline is no empty input: what
   // never arrived is marked as not examined.
-  if (TrimUnicodeSpace(bytes).empty() && !expired) return {};
+  if (textfmt::TrimSpaceGo(bytes).empty() && !expired) return {};
   if (json::Valid(bytes)) return {std::string(bytes), {}};
   return {hookwire::DroppedToolInput(), {"(stdin did not parse; tool_input not examined)"}};
 }

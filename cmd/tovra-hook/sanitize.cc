@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "internal/textfmt/space.h"
 #include "internal/textfmt/utf8.h"
 #include "internal/textutil/cut.h"
 #include "internal/textutil/hidden.h"
@@ -40,7 +41,7 @@ const std::array<std::string, 128>& LetterTable() {
 bool OnlySpace(std::string_view s) {
   while (!s.empty()) {
     auto d = textfmt::DecodeRune(s);
-    if (!IsUnicodeSpace(d.rune) || !d.valid) return false;
+    if (!textfmt::IsSpaceGo(d.rune) || !d.valid) return false;
     s.remove_prefix(d.size);
   }
   return true;
@@ -50,35 +51,6 @@ bool OnlySpace(std::string_view s) {
 textfmt::DecodedRune At(std::string_view text, std::size_t pos) { return textfmt::DecodeRune(text.substr(pos)); }
 
 }  // namespace
-
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-      return true;
-    default:
-      break;
-  }
-  if (c < 0x100) return false;
-  return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto d = textfmt::DecodeRune(s);
-    if (!d.valid || !IsUnicodeSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    // Step back over one character.
-    std::size_t k = s.size() - 1;
-    while (k > 0 && s.size() - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    auto d = textfmt::DecodeRune(s.substr(k));
-    if (!d.valid || d.size != s.size() - k || !IsUnicodeSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
 
 std::string ReadsAs(char32_t c) {
   if (c < 128) return LetterTable()[c];
@@ -227,7 +199,7 @@ std::string SanitizeRunes(std::string_view text, std::size_t limit, bool keep_hi
     ++count;
     last_space = false;
   }
-  return DefangOurPrefix(TrimUnicodeSpace(out));
+  return DefangOurPrefix(textfmt::TrimSpaceGo(out));
 }
 
 std::string SanitizeHoldText(std::string_view text, std::size_t limit) { return SanitizeRunes(text, limit, false); }

@@ -47,9 +47,4 @@ std::string SanitizeHoldText(std::string_view text, std::size_t limit);
 // SanitizeRunes with hidden characters shown as U+FFFD.
 std::string SanitizeVerdictText(std::string_view text, std::size_t limit);
 
-// Go's unicode.IsSpace.
-bool IsUnicodeSpace(char32_t c);
-// Go's strings.TrimSpace.
-std::string_view TrimUnicodeSpace(std::string_view s);
-
 }  // namespace tovra::hook

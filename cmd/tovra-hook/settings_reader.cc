@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/safeopen/fdio.h"
 #include "internal/safeopen/safeopen.h"
 
 namespace tovra::hook {
@@ -39,20 +40,9 @@ Result<std::string> ReadHoldSettingsFile(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return Fail(Errorf("{} is not a regular file (mode {})", path, ModeString(st.st_mode)));
   }
-  std::string out;
-  char buf[65536];
-  while (out.size() <= static_cast<std::size_t>(kSettingsReadCap)) {
-    const std::size_t want =
-        std::min(sizeof buf, static_cast<std::size_t>(kSettingsReadCap) + 1 - out.size());
-    const ssize_t n = ::read(file->fd(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Fail(Wrap(Error::FromErrno(errno, "read"), path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (out.size() > static_cast<std::size_t>(kSettingsReadCap)) {
+  auto out = safeopen::ReadUpTo(file->fd(), static_cast<std::uint64_t>(kSettingsReadCap) + 1, 65536, "read");
+  if (!out) return Fail(Wrap(out.error(), path));
+  if (out->size() > static_cast<std::size_t>(kSettingsReadCap)) {
     return Fail(Errorf("{} is larger than {} bytes, the most the hold check reads", path, kSettingsReadCap));
   }
   return out;

@@ -2,16 +2,15 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "cmd/tovra-hook/proc_facts.h"
 #include "cmd/tovra-hook/sanitize.h"
 #include "internal/hookspool/append.h"
 #include "internal/hookspool/spool_dir.h"
 #include "internal/json/errors.h"
+#include "internal/textfmt/ascii.h"
 #include "internal/textfmt/duration.h"
 #include "internal/textfmt/quote.h"
+#include "internal/textfmt/space.h"
 #include "pkg/hookwire/address.h"
 #include "pkg/hookwire/frame.h"
 #include "pkg/hookwire/stream.h"
@@ -20,12 +19,6 @@ namespace tovra::hook {
 
 namespace {
 
-std::string LowerTrim(std::string_view s) {
-  std::string out(TrimUnicodeSpace(s));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool EnforcingDenyOrAsk(const hookwire::Verdict& v) { return v.ShouldBlock() || v.ShouldAsk(); }
 
 }  // namespace
@@ -33,13 +26,13 @@ bool EnforcingDenyOrAsk(const hookwire::Verdict& v) { return v.ShouldBlock() || 
 UnreachablePolicy NewUnreachablePolicy(std::string_view on_unreachable, std::string_view deadline,
                                        std::string_view platform, std::chrono::steady_clock::time_point start,
                                        const WarnFn& warn) {
-  const std::string mode = LowerTrim(on_unreachable);
+  const std::string mode = textfmt::LowerASCII(textfmt::TrimSpaceGo(on_unreachable));
   const bool allow = mode.empty() || mode == "allow";
   if (!allow && mode != "deny" && warn) {
     warn(fmt::format("--on-unreachable {} is not allow|deny; treating it as deny", textfmt::QuoteGo(on_unreachable)));
   }
   std::chrono::nanoseconds d = hookwire::SidecarDeadline(platform);
-  const std::string_view text = TrimUnicodeSpace(deadline);
+  const std::string_view text = textfmt::TrimSpaceGo(deadline);
   if (!text.empty()) {
     auto parsed = textfmt::ParseDuration(text);
     if (!parsed || *parsed <= std::chrono::nanoseconds::zero() || *parsed > kMaxSelfDeadline) {

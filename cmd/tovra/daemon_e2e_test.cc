@@ -54,18 +54,7 @@ class DaemonE2E : public ::testing::Test {
   // Starts the daemon, waits for its running line, stops it with SIGTERM and
   // answers its exit code (-1: it never ran or never ended).
   int RunOnce(const std::vector<std::string>& args) {
-    pid_t pid = Spawn(args, out_, err_);
-    if (pid <= 0) return -1;
-    for (int i = 0; i < 1500; ++i) {
-      if (testutil::ReadFile(log_).find("tovra:info daemon running: ") != std::string::npos) {
-        if (kill(pid, SIGTERM) != 0) return -1;
-        return WaitExit(pid, 30s);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    return testutil::RunUntilTextThenStop(TOVRA_BINARY, args, out_, err_, log_, "tovra:info daemon running: ");
   }
 
   void SetUp() override {

@@ -113,11 +113,7 @@ class DaemonHookE2E : public ::testing::Test {
     testutil::WriteFile(cfg, "log_level: debug\n");
     pid_ = Spawn({"daemon", "--config", cfg.string()}, out_, err_);
     if (pid_ <= 0) return false;
-    for (int i = 0; i < 1500; ++i) {
-      if (testutil::ReadFile(log_).find("tovra:info daemon running: ") != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testutil::WaitForText(log_, "tovra:info daemon running: ", 30s);
   }
   int Stop() {
     if (kill(pid_, SIGTERM) != 0) return -1;

@@ -3,9 +3,6 @@
 // answers; the built program runs in local mode inside a temporary machine
 // folder and is stopped with SIGTERM by this test.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -32,12 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-pid_t Spawn(const std::vector<std::string>& args, const std::filesystem::path& out, const std::filesystem::path& err) {
-  return testutil::SpawnWithOutput(TOVRA_BINARY, args, out, err);
-}
-
-int WaitExit(pid_t pid, std::chrono::seconds within) { return testutil::WaitExit(pid, within); }
 
 // Two policies as an earlier run cached them: the lower priority first, one
 // rule with argument constraints, one policy with a sensitive path.
@@ -93,18 +83,7 @@ class DaemonPolicyCacheE2E : public ::testing::Test {
   // Starts the daemon, waits for its running line, stops it with SIGTERM and
   // answers its exit code (-1: it never ran or never ended).
   int RunOnce() {
-    pid_t pid = Spawn({"daemon"}, out_, err_);
-    if (pid <= 0) return -1;
-    for (int i = 0; i < 1500; ++i) {
-      if (testutil::ReadFile(log_).find("tovra:info daemon running: ") != std::string::npos) {
-        if (kill(pid, SIGTERM) != 0) return -1;
-        return WaitExit(pid, 30s);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    return testutil::RunUntilTextThenStop(TOVRA_BINARY, {"daemon"}, out_, err_, log_, "tovra:info daemon running: ");
   }
 
   testutil::TempEnv env_;

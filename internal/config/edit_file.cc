@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/paths/filepath.h"
+#include "internal/safeopen/fdio.h"
 
 namespace tovra::config {
 namespace {
@@ -54,23 +55,14 @@ Result<std::string> WriteSyncedTemp(const std::string& path, std::string_view by
     Error cause = WrapErrno(errno, "open", name);
     return Fail(WrapAs(cause, fmt::format("create temp file in {}: {}", dir, cause.Text())));
   }
-  auto abandon = [&](std::string_view step, int errnum) {
-    Error cause = WrapErrno(errnum, step, name);
+  auto abandon = [&](std::string_view step, const Error& cause) {
     ::close(fd);
     RemoveQuietly(name);
     return Fail(Step(step, cause));
   };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon("sync", errno);
-  if (::fchmod(fd, bits) != 0) return abandon("chmod", errno);
+  if (auto w = safeopen::WriteAll(fd, bytes, fmt::format("write {}", name)); !w) return abandon("write", w.error());
+  if (::fsync(fd) != 0) return abandon("sync", WrapErrno(errno, "sync", name));
+  if (::fchmod(fd, bits) != 0) return abandon("chmod", WrapErrno(errno, "chmod", name));
   if (::close(fd) != 0) {
     Error cause = WrapErrno(errno, "close", name);
     RemoveQuietly(name);

@@ -12,6 +12,7 @@
 #include "internal/safeopen/safeopen.h"
 #include "internal/textfmt/duration.h"
 #include "internal/textfmt/quote.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::daemon {
 namespace {
@@ -19,17 +20,9 @@ namespace {
 // cgroup control files are a line each; anything larger is not one.
 constexpr int64_t kCgroupFileCap = 4096;
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
-}
-
 // One cgroup limit file's content. allow_max: the word "max" means no limit.
 Result<int64_t> ParseCgroupLimit(std::string_view path, std::string_view content, bool allow_max) {
-  std::string_view text = TrimSpace(content);
+  std::string_view text = textfmt::TrimSpaceASCII(content);
   if (allow_max && text == "max") return int64_t{0};
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);

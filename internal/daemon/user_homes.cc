@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,8 @@
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
 #include "internal/safeopen/safeopen.h"
+#include "internal/textfmt/ascii.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::daemon {
 namespace {
@@ -29,18 +30,6 @@ constexpr std::size_t kMaxUserNameBytes = 64;
 constexpr std::size_t kMaxPasswdLine = 64 * 1024;
 constexpr std::int64_t kPasswdReadCap = 16 * 1024 * 1024;
 constexpr std::string_view kSource = "the user-profiles directory";
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view TrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -72,9 +61,9 @@ UserHomes ProfileHomes(std::string_view root, const std::vector<std::string>& na
   UserHomes out;
   if (root.empty()) return out;
   for (const std::string& raw : names) {
-    const std::string_view name = TrimSpace(raw);
+    const std::string_view name = textfmt::TrimSpaceASCII(raw);
     if (name.empty() || name.front() == '.') continue;
-    const std::string lower = Lower(name);
+    const std::string lower = textfmt::LowerASCII(name);
     if (std::find(kNeverHomes.begin(), kNeverHomes.end(), lower) != kNeverHomes.end()) continue;
     if (!ValidUserName(name)) continue;
     out[std::string(name)] = paths::Join({std::string(root), std::string(name)});
@@ -112,7 +101,7 @@ UserHomes ReadPasswdHomes(std::string_view path) {
     std::string_view line = rest.substr(0, nl);
     if (line.size() > kMaxPasswdLine) break;
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    line = TrimSpace(line);
+    line = textfmt::TrimSpaceASCII(line);
     if (line.empty() || line.front() == '#') continue;
     std::vector<std::string_view> fields;
     for (std::size_t start = 0;;) {

@@ -71,6 +71,17 @@ Status MkdirAll(std::string_view path, mode_t bits) {
   return {};
 }
 
+Status MkdirEach(std::string_view path, mode_t bits, mode_t last_bits) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    const std::string step(path.substr(0, i));
+    if (::mkdir(step.c_str(), i == path.size() ? last_bits : bits) != 0 && errno != EEXIST) {
+      return Fail(Error::FromErrno(errno, "mkdir " + step));
+    }
+  }
+  return {};
+}
+
 Status EnsureDataDir(std::string_view path) { return MkdirAll(path, kDataDirBits); }
 
 std::vector<std::string> SQLiteSidecars(std::string_view db_path) {

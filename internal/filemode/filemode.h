@@ -30,6 +30,12 @@ Status EnsureDataDir(std::string_view path);
 // is ENOTDIR. Errors read "mkdir <path>: <reason>".
 Status MkdirAll(std::string_view path, mode_t bits);
 
+// Creates each folder along path that is missing, from the top down, with
+// bits (less the umask), and path itself with last_bits. Whatever already
+// stands at a step, of any kind, is passed over: the caller checks the last
+// folder itself. Errors read "mkdir <step>: <reason>".
+Status MkdirEach(std::string_view path, mode_t bits, mode_t last_bits);
+
 // The database file and its companions: the same name with "-wal", "-shm"
 // and "-journal" appended.
 std::vector<std::string> SQLiteSidecars(std::string_view db_path);

@@ -64,6 +64,32 @@ TEST(EnsureDataDirTest, FailuresAreReturned) {
   EXPECT_TRUE(Is(under_file.error(), std::errc::not_a_directory));
 }
 
+TEST(MkdirEachTest, CreatesTheStepsAndTheLastWithItsOwnBits) {
+  testutil::TempEnv env;
+  UmaskGuard mask(022);
+  const std::string top = env.Path("a").string();
+  const std::string dir = top + "/b/c";
+  ASSERT_TRUE(MkdirEach(dir, 0755, 0700).has_value());
+  EXPECT_EQ(ModeOf(top), 0755u);
+  EXPECT_EQ(ModeOf(top + "/b"), 0755u);
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  // Existing steps are passed over and keep their bits.
+  chmod(dir.c_str(), 0750);
+  ASSERT_TRUE(MkdirEach(dir + "/", 0755, 0700).has_value());
+  EXPECT_EQ(ModeOf(dir), 0750u);
+}
+
+TEST(MkdirEachTest, AFileOnTheWayIsPassedOverAndTheNextStepFails) {
+  testutil::TempEnv env;
+  const std::string file = env.Path("file").string();
+  testutil::WriteFile(file, "x");
+  // What stands at the last step is the caller's to judge.
+  EXPECT_TRUE(MkdirEach(file, 0755, 0700).has_value());
+  auto under_file = MkdirEach(file + "/sub/leaf", 0755, 0700);
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_EQ(under_file.error().Text(), "mkdir " + file + "/sub: Not a directory");
+}
+
 TEST(SQLiteSidecarsTest, Names) {
   EXPECT_THAT(SQLiteSidecars("/d/x.db"), ElementsAre("/d/x.db", "/d/x.db-wal", "/d/x.db-shm", "/d/x.db-journal"));
 }

@@ -6,6 +6,7 @@
 #include "internal/drops/registry.h"
 #include "internal/json/document.h"
 #include "internal/json/fields.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::harnessid {
 namespace {
@@ -17,28 +18,6 @@ bool IsAgentChar(char c) {
 
 constexpr std::string_view kSessionLine = "harness session id is not a 36-character hyphenated UUID";
 constexpr std::string_view kAgentLine = "harness agent id is not 1-64 bytes of [A-Za-z0-9_-]";
-
-// White space as a byte-slice trim sees it: ASCII space and controls
-// \t \n \v \f \r, U+0085 and U+00A0.
-std::string_view TrimSpace(std::string_view s) {
-  auto lead = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const char c = t.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (t.starts_with("\xc2\x85") || t.starts_with("\xc2\xa0")) return 2;
-    return 0;
-  };
-  auto trail = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const char c = t.back();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (t.ends_with("\xc2\x85") || t.ends_with("\xc2\xa0")) return 2;
-    return 0;
-  };
-  for (std::size_t n; (n = lead(s)) > 0;) s.remove_prefix(n);
-  for (std::size_t n; (n = trail(s)) > 0;) s.remove_suffix(n);
-  return s;
-}
 
 std::string OneHeader(const outbound::Header& header, std::string_view name, bool (*valid)(std::string_view),
                       const drops::Reason& reason) {
@@ -98,7 +77,7 @@ Result<std::string> IDs::MarshalJSON() const {
 }
 
 Status IDs::UnmarshalJSON(std::string_view bytes) {
-  if (TrimSpace(bytes) == "null") return {};
+  if (textfmt::TrimSpaceLatin1(bytes) == "null") return {};
   auto doc = json::Parse(bytes);
   if (!doc) return Fail(doc.error());
   std::string session, agent;

@@ -15,6 +15,7 @@
 #include "internal/json/fields.h"
 #include "internal/paths/filepath.h"
 #include "internal/textfmt/rfc3339.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::hookspool {
 
@@ -23,20 +24,13 @@ namespace {
 constexpr std::size_t kMaxLine = 65536;
 constexpr int kDrainPatienceMs = 100;
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void NoteTime(Summary& s, std::chrono::system_clock::time_point t) {
   if (!s.first || t < *s.first) s.first = t;
   if (!s.last || t > *s.last) s.last = t;
 }
 
 void CountLine(Summary& s, std::string_view line) {
-  line = TrimSpace(line);
+  line = textfmt::TrimSpaceASCII(line);
   if (line.empty()) return;
   auto doc = json::Parse(line);
   std::string reason;
@@ -114,7 +108,7 @@ void ReadFirst(Summary& s, const std::string& path, std::string_view base) {
   const ssize_t n = ::read(f->fd(), buf.data(), buf.size());
   if (n <= 0) return;
   buf.resize(static_cast<std::size_t>(n));
-  auto t = textfmt::ParseRFC3339(TrimSpace(buf));
+  auto t = textfmt::ParseRFC3339(textfmt::TrimSpaceASCII(buf));
   if (t) NoteTime(s, *t);
 }
 

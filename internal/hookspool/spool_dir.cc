@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/filemode/filemode.h"
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
 #include "internal/safeopen/safeopen.h"
@@ -37,15 +38,9 @@ std::string DefaultDir() { return paths::Join({paths::SystemDataDir(), "hook-une
 
 Status EnsureDir(std::string_view dir) {
   const std::string d = paths::Clean(dir);
-  for (std::size_t i = 1; i <= d.size(); ++i) {
-    if (i != d.size() && d[i] != '/') continue;
-    const std::string part = d.substr(0, i);
-    // The folder itself starts owner-only: it is opened to everyone only
-    // once it is known to be ours.
-    if (::mkdir(part.c_str(), i == d.size() ? 0700 : 0755) != 0 && errno != EEXIST) {
-      return Fail(Error::FromErrno(errno, "mkdir " + part));
-    }
-  }
+  // The folder itself starts owner-only: it is opened to everyone only once
+  // it is known to be ours.
+  if (auto st = filemode::MkdirEach(d, 0755, 0700); !st) return st;
   struct stat st {};
   if (::lstat(d.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat " + d));
   if (S_ISLNK(st.st_mode)) return Fail(Errorf("hookspool: spool folder {} is a symbolic link; refusing it", d));

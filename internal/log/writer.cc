@@ -2,24 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "internal/safeopen/fdio.h"
 
 namespace tovra::log {
 
 Writer::~Writer() = default;
 
-Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(tovra::Error::FromErrno(errno, "write"));
-    }
-    if (n == 0) return Fail(tovra::Error("write: short write"));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+Status WriteAll(int fd, std::string_view bytes) { return safeopen::WriteAll(fd, bytes, "write"); }
 
 Status FdWriter::Write(std::string_view bytes) { return WriteAll(fd_, bytes); }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/textfmt/ascii.h"
+
 namespace tovra::outbound {
 namespace {
 
@@ -26,17 +28,6 @@ Status CheckField(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), IsTChar);
 }
@@ -55,20 +46,20 @@ Status Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const HeaderField& f) { return EqualFoldASCII(f.name, name); });
+  std::erase_if(fields_, [&](const HeaderField& f) { return textfmt::EqualFoldASCII(f.name, name); });
 }
 
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
-    if (EqualFoldASCII(f.name, name)) out.push_back(f.value);
+    if (textfmt::EqualFoldASCII(f.name, name)) out.push_back(f.value);
   }
   return out;
 }
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFoldASCII(f.name, name)) return f.value;
+    if (textfmt::EqualFoldASCII(f.name, name)) return f.value;
   }
   return {};
 }

@@ -40,8 +40,6 @@ class Header {
   std::vector<HeaderField> fields_;
 };
 
-// True when a and b are equal ignoring ASCII letter case.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 // True when s is a non-empty HTTP token (RFC 9110 tchar).
 bool IsToken(std::string_view s);
 

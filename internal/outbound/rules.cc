@@ -3,45 +3,16 @@
 #include <memory>
 #include <utility>
 
-#include <utf8proc.h>
-
 #include "internal/outbound/header.h"
+#include "internal/textfmt/ascii.h"
+#include "internal/textfmt/fold.h"
 
 namespace tovra::outbound {
-namespace {
-
-// Decodes one code point; an invalid byte reads as U+FFFD and advances by one.
-utf8proc_int32_t NextRune(std::string_view s, std::size_t& i) {
-  utf8proc_int32_t cp = 0;
-  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                  static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(n);
-  return cp;
-}
-
-}  // namespace
 
 Error Refuse(std::string_view reason) {
   auto detail = std::make_shared<RefusedError>();
   detail->reason = std::string(reason);
   return Error("refused destination: " + std::string(reason)).WithDetail(std::move(detail));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    const utf8proc_int32_t x = NextRune(a, i);
-    const utf8proc_int32_t y = NextRune(b, j);
-    if (x == y) continue;
-    if (utf8proc_tolower(x) == utf8proc_tolower(y)) continue;
-    if (utf8proc_toupper(x) == utf8proc_toupper(y)) continue;
-    return false;
-  }
-  return i == a.size() && j == b.size();
 }
 
 Status CheckURL(const URL* url, const Rules& rules) {
@@ -61,7 +32,7 @@ Rule SameOrigin(std::string_view base_text) {
     return [](const URL&) -> Status { return Fail(Refuse("base URL has no host")); };
   }
   return [scheme = base->scheme, host = base->Hostname(), port = base->EffectivePort()](const URL& u) -> Status {
-    if (u.scheme == scheme && EqualFold(u.Hostname(), host) && u.EffectivePort() == port) return {};
+    if (u.scheme == scheme && textfmt::EqualFold(u.Hostname(), host) && u.EffectivePort() == port) return {};
     return Fail(Refuse("not the configured origin"));
   };
 }
@@ -94,14 +65,14 @@ Rule HostOrLoopback(std::vector<std::string> names) {
     const std::string& host = u.Hostname();
     if (IsLoopbackHost(host)) return {};
     for (const auto& n : names) {
-      if (EqualFold(host, n)) return {};
+      if (textfmt::EqualFold(host, n)) return {};
     }
     return Fail(Refuse("host is not on the allowlist"));
   };
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  if (EqualFoldASCII(host, "localhost")) return true;
+  if (textfmt::EqualFoldASCII(host, "localhost")) return true;
   unsigned char v4[4];
   if (ParseIPv4(host, v4)) return v4[0] == 127;
   unsigned char v6[16];

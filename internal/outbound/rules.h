@@ -50,7 +50,4 @@ Rule HostOrLoopback(std::vector<std::string> names);
 // an IPv4-mapped IPv6 address), or ::1. No name is resolved.
 bool IsLoopbackHost(std::string_view host);
 
-// Go-style EqualFold: equal under Unicode simple case folding.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace tovra::outbound

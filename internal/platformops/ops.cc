@@ -1,7 +1,6 @@
 #include "internal/platformops/ops.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "internal/platformops/pac_url.h"
 #include "internal/platformops/registry_key.h"
 #include "internal/platformops/trust_store.h"
+#include "internal/textfmt/ascii.h"
 #include "internal/textfmt/duration.h"
 #include "internal/textfmt/quote.h"
 #include "internal/textfmt/rfc3339.h"
@@ -23,12 +23,6 @@ namespace {
 constexpr std::string_view kAutoConfigURL = "AutoConfigURL";
 constexpr std::string_view kProxySettingsPerUser = "ProxySettingsPerUser";
 constexpr std::chrono::milliseconds kRestartDelay{5000};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 void WriteStdout(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -273,10 +267,10 @@ class StandInOps final : public Ops {
   Ownership OwnershipOf(ServiceManager& m) {
     auto cfg = m.QueryConfig(kServiceName);
     if (!cfg) return {true, "(config unreadable)"};
-    const std::string program = Lower(CommandLineProgram(cfg->command_line));
+    const std::string program = textfmt::LowerASCII(CommandLineProgram(cfg->command_line));
     const std::string folders[] = {paths::ProgramFilesTovraDir(), "/opt/Tovra"};
     for (const std::string& folder : folders) {
-      if (!folder.empty() && program.starts_with(Lower(folder))) return {true, cfg->command_line};
+      if (!folder.empty() && program.starts_with(textfmt::LowerASCII(folder))) return {true, cfg->command_line};
     }
     return {false, cfg->command_line};
   }

@@ -14,6 +14,7 @@
 #include "internal/safeopen/safeopen.h"
 #include "internal/safewrite/safewrite.h"
 #include "internal/textfmt/quote.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::platformops {
 namespace {
@@ -305,11 +306,8 @@ std::string EscapeArg(std::string_view arg) {
 }
 
 std::string CommandLineProgram(std::string_view command_line) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = command_line.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = command_line.find_last_not_of(kSpace);
-  std::string_view s = command_line.substr(b, e - b + 1);
+  const std::string_view s = textfmt::TrimSpaceASCII(command_line);
+  if (s.empty()) return {};
   if (s.front() == '"') {
     size_t close = s.find('"', 1);
     if (close != std::string_view::npos) return std::string(s.substr(1, close - 1));

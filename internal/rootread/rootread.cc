@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/paths/filepath.h"
+#include "internal/safeopen/fdio.h"
 #include "internal/safeopen/safeopen.h"
 
 namespace tovra::rootread {
@@ -209,23 +210,11 @@ Result<std::string> Path(std::string_view path, int64_t limit) {
 Result<std::string> ReadBounded(const safeopen::File& file, int64_t limit) {
   if (limit <= 0) limit = kDefaultReadLimit;
   const uint64_t want = static_cast<uint64_t>(limit) + 1;
-  std::string out;
-  out.resize(static_cast<size_t>(std::min<uint64_t>(want, 64 * 1024)));
-  size_t got = 0;
-  while (got < want) {
-    if (got == out.size()) out.resize(static_cast<size_t>(std::min<uint64_t>(want, out.size() * 2)));
-    ssize_t n = ::read(file.fd(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read " + file.name()));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > static_cast<uint64_t>(limit)) {
+  auto out = safeopen::ReadUpTo(file.fd(), want, 64 * 1024, "read " + file.name());
+  if (!out) return out;
+  if (out->size() > static_cast<uint64_t>(limit)) {
     return Fail(WrapAs(Error(kErrReadLimit), fmt::format("{}: {} ({} bytes)", file.name(), kErrReadLimit.text, limit)));
   }
-  out.resize(got);
   return out;
 }
 

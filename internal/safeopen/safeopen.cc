@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/paths/filepath.h"
+#include "internal/safeopen/fdio.h"
 #include "internal/textfmt/quote.h"
 
 namespace tovra::safeopen {
@@ -146,25 +148,14 @@ Result<std::string> ReadAll(const File& file, std::string_view path, int64_t cap
   }
   // One byte past the cap tells a file that grew since the size was read.
   const uint64_t limit = static_cast<uint64_t>(cap) + 1;
-  std::string out;
-  uint64_t expect = size_known ? static_cast<uint64_t>(st.st_size) + 1 : 4096;
-  out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(expect, 512), limit)));
-  size_t got = 0;
-  while (got < limit) {
-    if (got == out.size()) out.resize(static_cast<size_t>(std::min<uint64_t>(limit, out.size() * 2)));
-    ssize_t n = ::read(file.fd(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read " + PathText(path)));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > static_cast<uint64_t>(cap)) {
+  const uint64_t expect = size_known ? static_cast<uint64_t>(st.st_size) + 1 : 4096;
+  const auto first = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(expect, 512), limit));
+  auto out = ReadUpTo(file.fd(), limit, first, "read " + PathText(path));
+  if (!out) return out;
+  if (out->size() > static_cast<uint64_t>(cap)) {
     return Fail(WrapAs(Error(kErrCapExceeded),
                        fmt::format("{}: {} read past cap {}", kErrCapExceeded.text, path, cap)));
   }
-  out.resize(got);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/filemode/filemode.h"
 #include "internal/paths/filepath.h"
+#include "internal/safeopen/fdio.h"
 #include "internal/safeopen/safeopen.h"
 #include "internal/safewrite/internal.h"
 #include "internal/safewrite/sweep.h"
@@ -34,15 +35,7 @@ uint64_t NextRandom() {
 }
 
 Status WriteAll(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write " + name));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return safeopen::WriteAll(fd, bytes, "write " + name);
 }
 
 // Steps shared by every write: link test, parent folders, link test again.

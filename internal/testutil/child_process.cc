@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "internal/testutil/temp_env.h"
+
 extern char** environ;
 
 namespace tovra::testutil {
@@ -38,6 +40,29 @@ int WaitExit(pid_t pid, std::chrono::milliseconds within) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return -1;
+}
+
+bool WaitForText(const std::filesystem::path& file, std::string_view text, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (ReadFile(file).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int RunUntilTextThenStop(const std::string& binary, const std::vector<std::string>& args,
+                         const std::filesystem::path& out, const std::filesystem::path& err,
+                         const std::filesystem::path& file, std::string_view text) {
+  const pid_t pid = SpawnWithOutput(binary, args, out, err);
+  if (pid <= 0) return -1;
+  if (!WaitForText(file, text, std::chrono::seconds(30))) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  if (kill(pid, SIGTERM) != 0) return -1;
+  return WaitExit(pid, std::chrono::seconds(30));
 }
 
 }  // namespace tovra::testutil

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovra::testutil {
@@ -19,5 +20,16 @@ pid_t SpawnWithOutput(const std::string& binary, const std::vector<std::string>&
 // has not ended within the wait; it is then killed, so no test leaves a
 // process behind.
 int WaitExit(pid_t pid, std::chrono::milliseconds within);
+
+// Polls file every 20 ms until it holds text; false when within passes first.
+bool WaitForText(const std::filesystem::path& file, std::string_view text, std::chrono::milliseconds within);
+
+// A run of a long-lived program that ends at a signal: starts binary, waits up
+// to 30 s for text to show in file, then sends SIGTERM and answers the exit
+// status (WaitExit, 30 s). -1 when it did not start, never showed the text
+// (it is then killed) or did not end.
+int RunUntilTextThenStop(const std::string& binary, const std::vector<std::string>& args,
+                         const std::filesystem::path& out, const std::filesystem::path& err,
+                         const std::filesystem::path& file, std::string_view text);
 
 }  // namespace tovra::testutil

@@ -28,10 +28,15 @@ bool IsSpaceGo(char32_t r) {
   }
 }
 
-std::string_view TrimSpaceGo(std::string_view s) {
+namespace {
+
+// s without leading and trailing runes that are white space to Go and lie
+// below `below`, read as Go reads them.
+std::string_view TrimSpaceBelow(std::string_view s, char32_t below) {
+  auto space = [below](const DecodedRune& d) { return d.valid && d.rune < below && IsSpaceGo(d.rune); };
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
-    if (!d.valid || !IsSpaceGo(d.rune)) break;
+    if (!space(d)) break;
     s.remove_prefix(d.size);
   }
   while (!s.empty()) {
@@ -41,10 +46,18 @@ std::string_view TrimSpaceGo(std::string_view s) {
     std::size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     const DecodedRune d = DecodeRune(s.substr(start));
-    if (!d.valid || d.size != s.size() - start || !IsSpaceGo(d.rune)) break;
+    if (d.size != s.size() - start || !space(d)) break;
     s.remove_suffix(d.size);
   }
   return s;
 }
+
+}  // namespace
+
+std::string_view TrimSpaceGo(std::string_view s) { return TrimSpaceBelow(s, 0x110000); }
+
+std::string_view TrimSpaceASCII(std::string_view s) { return TrimSpaceBelow(s, 0x80); }
+
+std::string_view TrimSpaceLatin1(std::string_view s) { return TrimSpaceBelow(s, 0x100); }
 
 }  // namespace tovra::textfmt

@@ -15,4 +15,12 @@ bool IsSpaceGo(char32_t r);
 // trim at that end. The result is a view into s.
 std::string_view TrimSpaceGo(std::string_view s);
 
+// Narrower trims for texts whose readers never counted the wider set, kept
+// apart so that no reader's answer changes. Both are views into s.
+// The ASCII blanks only (\t \n \v \f \r and space: C's isspace in the "C"
+// locale).
+std::string_view TrimSpaceASCII(std::string_view s);
+// Go's white space below U+0100: the ASCII blanks, U+0085 and U+00A0.
+std::string_view TrimSpaceLatin1(std::string_view s);
+
 }  // namespace tovra::textfmt

@@ -68,6 +68,34 @@ TEST(TrimSpaceGo, MatchesGoStringsTrimSpace) {
   }
 }
 
+struct NarrowTrimCase {
+  std::string in;
+  std::string ascii;   // TrimSpaceASCII
+  std::string latin1;  // TrimSpaceLatin1
+};
+
+TEST(TrimSpaceNarrow, TrimOnlyTheirOwnSet) {
+  const std::vector<NarrowTrimCase> cases = {
+      {"", "", ""},
+      {" \t\n\v\f\r abc \r\n", "abc", "abc"},
+      {" \t ", "", ""},
+      // U+0085 and U+00A0 are Latin-1 white space, not ASCII.
+      {"\u0085 x \u00a0", "\u0085 x \u00a0", "x"},
+      {" \u00a0\u0085 ", "\u00a0\u0085", ""},
+      // Above Latin-1 neither trims.
+      {"\u3000x\u2000", "\u3000x\u2000", "\u3000x\u2000"},
+      {" \u2028 x \u202f ", "\u2028 x \u202f", "\u2028 x \u202f"},
+      // Bytes that are not white space stop the trim at their end.
+      {" \xa0x\xc2 ", "\xa0x\xc2", "\xa0x\xc2"},
+      {"\xc2\xa0\x80", "\xc2\xa0\x80", "\x80"},
+      {"\x1c x \x1f", "\x1c x \x1f", "\x1c x \x1f"},
+  };
+  for (const NarrowTrimCase& c : cases) {
+    EXPECT_EQ(TrimSpaceASCII(c.in), c.ascii) << QuoteGo(c.in);
+    EXPECT_EQ(TrimSpaceLatin1(c.in), c.latin1) << QuoteGo(c.in);
+  }
+}
+
 TEST(TrimSpaceGo, ReturnsAViewIntoTheInput) {
   const std::string s = "\u00a0 abc\u3000";
   const std::string_view got = TrimSpaceGo(s);
