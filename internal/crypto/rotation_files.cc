@@ -1,3 +1,4 @@
+#include "internal/textfmt/space.h"
 #include "internal/crypto/rotation_files.h"
 
 #include <dirent.h>
@@ -22,14 +23,6 @@ namespace tovra::crypto {
 namespace {
 
 constexpr std::string_view kRetiredSuffix = "-tovra.pub";
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // 20250131T235959.000000001Z
 std::string ArchiveStamp(std::chrono::system_clock::time_point at) {
@@ -82,7 +75,7 @@ std::string RotationStatePath(std::string_view data_dir) {
   return paths::Join({data_dir, "keys", "rotation-state.json"});
 }
 
-bool PEMEqual(std::string_view a, std::string_view b) { return TrimSpace(a) == TrimSpace(b); }
+bool PEMEqual(std::string_view a, std::string_view b) { return textfmt::TrimSpaceASCII(a) == textfmt::TrimSpaceASCII(b); }
 
 Status SaveNextKeyPair(std::string_view data_dir, std::string_view public_pem, std::string_view private_pem,
                        std::string_view passphrase) {
@@ -158,7 +151,7 @@ Status ValidateArchivablePub(std::string_view public_pem) {
   if (block->type != "PUBLIC KEY") {
     return Fail(Errorf("PEM block type is {}, want \"PUBLIC KEY\"", textfmt::QuoteGo(block->type)));
   }
-  if (!TrimSpace(rest).empty()) {
+  if (!textfmt::TrimSpaceASCII(rest).empty()) {
     return Fail(Error("trailing data after the PEM block — one archive entry is exactly one key"));
   }
   auto parsed = ParseSpki(block->bytes);
@@ -172,7 +165,7 @@ Status ValidateArchivablePub(std::string_view public_pem) {
 Result<ArchiveResult> EnsureRetiredPubArchived(std::string_view data_dir, std::string_view public_pem,
                                                std::chrono::system_clock::time_point at) {
   const std::string dir = RetiredKeysDir(data_dir);
-  std::string_view trimmed = TrimSpace(public_pem);
+  std::string_view trimmed = textfmt::TrimSpaceASCII(public_pem);
   if (trimmed.empty()) {
     return Fail(Errorf(
         "refusing to archive an EMPTY retired public key under {}: an empty archive entry would vouch for nothing "
@@ -224,7 +217,7 @@ Status PromoteNextKeyPair(std::string_view data_dir, std::string_view expected_p
   }
   auto pub = safeopen::ReadFileNoFollow(NextPubPath(data_dir), kKeyFileReadCap);
   if (!pub) return Fail(Wrap(pub.error(), "cannot promote: read staged successor pubkey"));
-  if (TrimSpace(expected_public_pem).empty() || !PEMEqual(expected_public_pem, *pub)) {
+  if (textfmt::TrimSpaceASCII(expected_public_pem).empty() || !PEMEqual(expected_public_pem, *pub)) {
     return Fail(Errorf(
         "REFUSING to promote {}: staged successor pubkey does not match the Phase-2-registered binding's pubkey — "
         "a .next swapped or corrupted after registration must not be promoted onto a binding it does not match",

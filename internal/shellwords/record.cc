@@ -1,3 +1,4 @@
+#include "internal/textfmt/space.h"
 #include "internal/shellwords/record.h"
 
 #include <re2/re2.h>
@@ -12,14 +13,6 @@
 namespace tovra::shellwords {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t a = s.find_first_not_of(kSpace);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(kSpace);
-  return s.substr(a, b - a + 1);
-}
 
 std::string StatusOf(const Result& r) {
   if (r.status == kStatusNone) return "absent";
@@ -92,14 +85,14 @@ tovra::Result<std::string> EncodeOnce(const CommandRecord& r) {
 }  // namespace
 
 std::pair<std::string, int> RecordStatus(std::string_view text) {
-  if (TrimSpace(text).empty()) return {"absent", 0};
+  if (textfmt::TrimSpaceASCII(text).empty()) return {"absent", 0};
   Result r = Parse(text, Options{});
   return {StatusOf(r), static_cast<int>(r.opaque.size())};
 }
 
 CommandRecord Record(std::string_view text, const RecordOptions& options) {
   CommandRecord rec;
-  if (TrimSpace(text).empty()) {
+  if (textfmt::TrimSpaceASCII(text).empty()) {
     rec.status = "absent";
     return rec;
   }

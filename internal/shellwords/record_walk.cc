@@ -1,3 +1,4 @@
+#include "internal/textfmt/ascii.h"
 #include "internal/shellwords/record_walk.h"
 
 #include <re2/re2.h>
@@ -33,12 +34,6 @@ const Patterns& Pats() {
 }
 
 bool Matches(const RE2& re, std::string_view text) { return RE2::PartialMatch(text, re); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The word's text when it is made only of plain text, single-quoted text
 // or double-quoted plain text; nullopt otherwise.
@@ -381,7 +376,7 @@ std::string PlaceholderRule(std::string_view text) {
   for (char& c : rule) {
     if (c == '_' || c == ':') c = '-';
   }
-  return Lower(rule);
+  return textfmt::LowerASCII(rule);
 }
 
 std::string Role(std::string_view text) {
@@ -389,7 +384,7 @@ std::string Role(std::string_view text) {
   if (Matches(p.url_scheme, text)) return "url";
   if (text.find_first_of(" \t\n") != std::string_view::npos) return "literal";
   if (text.find_first_of("*?[") != std::string_view::npos) return "glob";
-  if (Matches(p.host, Lower(text))) return "host";
+  if (Matches(p.host, textfmt::LowerASCII(text))) return "host";
   if (text.find_first_of("/\\.") != std::string_view::npos || text.starts_with('~')) return "path";
   if (Matches(p.number, text)) return "number";
   return "literal";

@@ -1,3 +1,4 @@
+#include "internal/textfmt/ascii.h"
 #include "internal/shellwords/strip.h"
 
 #include <cctype>
@@ -261,20 +262,10 @@ bool ShortClusterHas(std::string_view word, std::string_view letters) {
   return word.substr(1).find_first_of(letters) != std::string_view::npos;
 }
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 bool IsInlineFlag(std::string_view interpreter, std::string_view word) {
   const InterpreterRow* row = GetTables().Interpreter(interpreter);
   if (row == nullptr) return false;
-  std::string folded = row->fold_lower ? Lower(word) : std::string(word);
+  std::string folded = row->fold_lower ? textfmt::LowerASCII(word) : std::string(word);
   if (row->inline_flags.Has(folded)) return true;
   for (std::string_view p : row->inline_prefixes) {
     if (folded.starts_with(p)) return true;
@@ -285,7 +276,7 @@ bool IsInlineFlag(std::string_view interpreter, std::string_view word) {
 bool InterpreterFlagTakesArg(std::string_view interpreter, std::string_view word) {
   const InterpreterRow* row = GetTables().Interpreter(interpreter);
   if (row == nullptr) return false;
-  return row->takes_arg.Has(row->fold_lower ? Lower(word) : std::string(word));
+  return row->takes_arg.Has(row->fold_lower ? textfmt::LowerASCII(word) : std::string(word));
 }
 
 }  // namespace tovra::shellwords
