@@ -9,6 +9,9 @@
 #include "internal/audit/drop_reasons.h"
 #include "internal/drops/default.h"
 #include "internal/log/log.h"
+#include "internal/sqlite/error.h"
+#include "internal/sqlite/pool.h"
+#include "internal/sqlite/stmt.h"
 
 namespace tovra::audit {
 namespace {
@@ -23,7 +26,7 @@ constexpr std::size_t kPipelineMinRows = 16;
 constexpr std::size_t kHandOffRows = 8;
 
 void Rollback(sqlite3* db) {
-  if (sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK");
+  if (sqlite3_get_autocommit(db) == 0) (void)sqlite::Exec(db, "ROLLBACK");
 }
 
 }  // namespace
@@ -161,7 +164,7 @@ class Batcher::SignStage {
   std::jthread thread_;
 };
 
-Batcher::Batcher(Pool& pool, SignStep sign, CommitObserver on_commit, Options opts)
+Batcher::Batcher(sqlite::Pool& pool, SignStep sign, CommitObserver on_commit, Options opts)
     : pool_(pool), sign_(std::move(sign)), on_commit_(std::move(on_commit)), opts_(opts) {
   (void)DropReasons();
   if (sign_) stage_ = std::make_unique<SignStage>(*this);
@@ -235,21 +238,21 @@ Result<Entry> Batcher::BuildAndSign(Pending& row, std::string_view previous_sign
 }
 
 Status Batcher::TryWrite(sqlite3* db, std::deque<Pending>& rows, std::size_t begin, std::size_t end, Attempt& out) {
-  if (auto st = Exec(db, "BEGIN IMMEDIATE"); !st) return Fail(Wrap(st.error(), "begin tx"));
+  if (auto st = sqlite::Exec(db, "BEGIN IMMEDIATE"); !st) return Fail(Wrap(st.error(), "begin tx"));
   // Read inside the write transaction: nobody can append between this read
   // and the commit, so the batch always links onto the true newest row.
   std::string prev;
   {
-    Stmt head(db, kHeadSQL);
+    sqlite::Stmt head(db, kHeadSQL);
     auto row = head.Step();
     if (!row) {
       Rollback(db);
-      out.head_unreadable = !IsBusyError(row.error());
+      out.head_unreadable = !sqlite::IsBusy(row.error());
       return Fail(Wrap(row.error(), "read chain head"));
     }
     if (*row) prev = head.Text(0);
   }
-  Stmt ins(db, InsertEntrySQL());
+  sqlite::Stmt ins(db, InsertEntrySQL());
   if (ins.error()) {
     Error err = Wrap(*ins.error(), "prepare insert");
     Rollback(db);
@@ -269,7 +272,7 @@ Status Batcher::TryWrite(sqlite3* db, std::deque<Pending>& rows, std::size_t beg
       Error err = Wrap(r.error(), "insert audit entry");
       // A busy database or a transaction SQLite has rolled back fails the
       // attempt; anything else is this row's own fault.
-      if (IsBusyError(err) || sqlite3_get_autocommit(db) != 0) {
+      if (sqlite::IsBusy(err) || sqlite3_get_autocommit(db) != 0) {
         attempt_error = err;
         return Outcome::kAttemptFailed;
       }
@@ -330,7 +333,7 @@ Status Batcher::TryWrite(sqlite3* db, std::deque<Pending>& rows, std::size_t beg
   }
   ins.Reset();
   if (opts_.on_wal_full) sqlite3_wal_hook(db, &Batcher::WalHook, this);
-  if (auto st = Exec(db, "COMMIT"); !st) {
+  if (auto st = sqlite::Exec(db, "COMMIT"); !st) {
     Rollback(db);
     return Fail(Wrap(st.error(), "commit tx"));
   }
@@ -366,11 +369,11 @@ bool Batcher::WriteBatch(std::deque<Pending>& rows, std::size_t begin, std::size
         log::Warn("audit: cannot read chain head, deferring {} rows: {}", rows.size() - begin, *failure);
         return false;
       }
-      if (!IsBusyError(*failure)) break;
+      if (!sqlite::IsBusy(*failure)) break;
       if (k < kAttempts - 1) std::this_thread::sleep_for(std::chrono::milliseconds(50 << k));
     }
   }
-  lease = Pool::Lease();
+  lease = sqlite::Pool::Lease();
 
   if (failure) {
     rows_lost_.fetch_add(n, std::memory_order_relaxed);

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "internal/audit/entry.h"
-#include "internal/audit/sqlite.h"
 #include "internal/errors/error.h"
+#include "internal/sqlite/pool.h"
 
 namespace tovra::audit {
 
@@ -72,8 +72,8 @@ class Batcher {
   };
 
   // Starts the writer task. pool must outlive the writer.
-  Batcher(Pool& pool, SignStep sign, CommitObserver on_commit, Options opts);
-  Batcher(Pool& pool, SignStep sign, CommitObserver on_commit) : Batcher(pool, sign, on_commit, Options{}) {}
+  Batcher(sqlite::Pool& pool, SignStep sign, CommitObserver on_commit, Options opts);
+  Batcher(sqlite::Pool& pool, SignStep sign, CommitObserver on_commit) : Batcher(pool, sign, on_commit, Options{}) {}
   ~Batcher();
 
   // Queues a builder; never waits for the database. kErrClosed after Close,
@@ -115,7 +115,7 @@ class Batcher {
   // Runs a row's builder, then the signing step.
   Result<Entry> BuildAndSign(Pending& row, std::string_view previous_signature);
 
-  Pool& pool_;
+  sqlite::Pool& pool_;
   SignStep sign_;
   CommitObserver on_commit_;
   Options opts_;

@@ -14,6 +14,8 @@
 #include "internal/audit/schema.h"
 #include "internal/crypto/device_key.h"
 #include "internal/drops/default.h"
+#include "internal/sqlite/pool.h"
+#include "internal/sqlite/stmt.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::audit {
@@ -41,7 +43,7 @@ std::vector<Entry> AllRows(const fs::path& file) {
   EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   std::vector<Entry> rows;
   {
-    Stmt s(db, "SELECT " + std::string(EntryColumns()) + " FROM audit_log ORDER BY id");
+    sqlite::Stmt s(db, "SELECT " + std::string(EntryColumns()) + " FROM audit_log ORDER BY id");
     while (s.Step().value_or(false)) rows.push_back(ScanEntry(s));
   }
   sqlite3_close_v2(db);
@@ -161,7 +163,7 @@ TEST(BatchWriter, OneBadRowIsDroppedAloneAndCounted) {
     // An insert that fails for one row only.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(s.file().c_str(), &raw), SQLITE_OK);
-    ASSERT_TRUE(Exec(raw,
+    ASSERT_TRUE(sqlite::Exec(raw,
                      "CREATE TRIGGER refuse_bad BEFORE INSERT ON audit_log WHEN NEW.method = 'bad' "
                      "BEGIN SELECT RAISE(ABORT, 'bad row'); END")
                     .has_value());
@@ -204,7 +206,7 @@ TEST(BatchWriter, LargeFlushWithBadRowsKeepsOneChain) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(s.file().c_str(), &raw), SQLITE_OK);
-    ASSERT_TRUE(Exec(raw,
+    ASSERT_TRUE(sqlite::Exec(raw,
                      "CREATE TRIGGER refuse_bad BEFORE INSERT ON audit_log WHEN NEW.method = 'bad' "
                      "BEGIN SELECT RAISE(ABORT, 'bad row'); END")
                     .has_value());
@@ -260,7 +262,7 @@ TEST(BatchWriter, QueueIsBoundedAndItsOverflowCounted) {
   auto counter = std::make_shared<drops::Counter>(nullptr, std::chrono::seconds(60));
   drops::SetDefault(counter);
   testutil::TempEnv env;
-  auto pool = Pool::Open(env.Path("q.db").string(), PoolOptions{}).value();
+  auto pool = sqlite::Pool::Open(env.Path("q.db").string(), sqlite::PoolOptions{}).value();
   {
     auto lease = pool->Acquire().value();
     ASSERT_TRUE(ApplySchema(lease.get()).has_value());
@@ -294,12 +296,12 @@ TEST(BatchWriter, QueueIsBoundedAndItsOverflowCounted) {
 TEST(BatchWriter, FullLogIsHandedToTheCheckpointCallback) {
   testutil::TempEnv env;
   const std::string file = env.Path("w.db").string();
-  PoolOptions popts;
+  sqlite::PoolOptions popts;
   popts.connection_pragmas = {"PRAGMA wal_autocheckpoint = 10"};
-  auto pool = Pool::Open(file, std::move(popts)).value();
+  auto pool = sqlite::Pool::Open(file, std::move(popts)).value();
   {
     auto lease = pool->Acquire().value();
-    ASSERT_TRUE(Exec(lease.get(), "PRAGMA journal_mode = WAL").has_value());
+    ASSERT_TRUE(sqlite::Exec(lease.get(), "PRAGMA journal_mode = WAL").has_value());
     ASSERT_TRUE(ApplySchema(lease.get()).has_value());
   }
   std::atomic<int> full{0};
@@ -327,10 +329,10 @@ TEST(BatchWriter, BusyDatabaseIsWaitedOutAndBuildersSeeTheSameHead) {
   ASSERT_TRUE(s.db->InsertAtomicSync(Fixed(Row("first"))).has_value());
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(s.file().c_str(), &other), SQLITE_OK);
-  ASSERT_TRUE(Exec(other, "BEGIN IMMEDIATE").has_value());
+  ASSERT_TRUE(sqlite::Exec(other, "BEGIN IMMEDIATE").has_value());
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    (void)Exec(other, "COMMIT");
+    (void)sqlite::Exec(other, "COMMIT");
   });
   const std::string head = s.db->GetLastSignature();
   std::vector<std::string> seen;

@@ -18,6 +18,12 @@
 #include "internal/paths/filepath.h"
 #include "internal/safeopen/safeopen.h"
 #include "internal/safewrite/safewrite.h"
+#include "internal/sqlite/error.h"
+#include "internal/sqlite/interrupt.h"
+#include "internal/sqlite/open.h"
+#include "internal/sqlite/pool.h"
+#include "internal/sqlite/stmt.h"
+#include "internal/sqlite/writers.h"
 #include "internal/textfmt/duration.h"
 #include "internal/textfmt/quote.h"
 #include "internal/textfmt/rfc3339.h"
@@ -28,16 +34,6 @@ namespace {
 constexpr int kBusyTimeoutMs = 15000;
 constexpr int64_t kMarkerCap = 65536;
 constexpr std::string_view kMarkerSuffix = ".corrupt-pending";
-
-// The read-write DBs of this process, by the real path of their file.
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::weak_ptr<DB>> open;
-};
-Registry& Writers() {
-  static Registry* r = new Registry();
-  return *r;
-}
 
 constexpr int kWalAutoCheckpointPages = 2000;
 
@@ -145,10 +141,10 @@ Status QuarantineCorrupt(const std::string& path, const Error& cause, int own_fd
 
 // Copies what it can of the log into the database without waiting for
 // readers or writers; a failure is logged and left to the next one.
-Status PassiveCheckpoint(Pool& pool) {
+Status PassiveCheckpoint(sqlite::Pool& pool) {
   auto lease = pool.Acquire();
   if (!lease) return Fail(lease.error());
-  Stmt s(lease->get(), "PRAGMA wal_checkpoint(PASSIVE)");
+  sqlite::Stmt s(lease->get(), "PRAGMA wal_checkpoint(PASSIVE)");
   if (auto r = s.Step(); !r) {
     log::Warn("audit: checkpoint failed: {}", r.error());
     return Fail(r.error());
@@ -156,11 +152,11 @@ Status PassiveCheckpoint(Pool& pool) {
   return {};
 }
 
-Status QuickIntegrityCheck(Pool& pool, const task::Context& ctx) {
+Status QuickIntegrityCheck(sqlite::Pool& pool, const task::Context& ctx) {
   auto lease = pool.Acquire();
   if (!lease) return Fail(lease.error());
-  InterruptOnDone guard(lease->get(), ctx);
-  Stmt s(lease->get(), "PRAGMA quick_check(1)");
+  sqlite::InterruptOnDone guard(lease->get(), ctx);
+  sqlite::Stmt s(lease->get(), "PRAGMA quick_check(1)");
   auto row = s.Step();
   if (!row) return Fail(row.error());
   if (ctx.Done()) return Fail(*ctx.Err());
@@ -174,24 +170,24 @@ Status QuickIntegrityCheck(Pool& pool, const task::Context& ctx) {
 // The steps of opening one file for writing.
 struct OpenSteps {
   static Result<std::shared_ptr<DB>> OpenOnce(const std::string& path, int lock_fd) {
-    PoolOptions opts;
+    sqlite::PoolOptions opts;
     opts.busy_timeout_ms = kBusyTimeoutMs;
     opts.connection_pragmas = TuningPragmas();
     opts.on_pragma_error = [](const std::string& p, const Error& e) {
       log::Warn("audit: {} failed: {}", textfmt::QuoteGo(p), e);
     };
-    auto pool = Pool::Open(path, std::move(opts));
+    auto pool = sqlite::Pool::Open(path, std::move(opts));
     if (!pool) return Fail(Wrap(pool.error(), "open audit db"));
     {
       auto lease = (*pool)->Acquire();
       if (!lease) return Fail(Wrap(lease.error(), "open audit db"));
-      if (auto st = Exec(lease->get(), "PRAGMA journal_mode = WAL"); !st) {
-        lease = Pool::Lease();
+      if (auto mode = sqlite::SetWAL(lease->get()); !mode) {
+        lease = sqlite::Pool::Lease();
         (void)(*pool)->Close();
-        return Fail(Wrap(st.error(), "set WAL mode"));
+        return Fail(Wrap(mode.error(), "set WAL mode"));
       }
       if (auto st = ApplySchema(lease->get()); !st) {
-        lease = Pool::Lease();
+        lease = sqlite::Pool::Lease();
         (void)(*pool)->Close();
         return Fail(st.error());
       }
@@ -247,11 +243,11 @@ struct OpenSteps {
     }
     // Before the lock handle creates the file: a link or special file at any
     // of the store's names stops the open here.
-    if (auto st = CheckStoreFiles(path); !st) return Fail(Wrap(st.error(), "open audit db"));
+    if (auto st = sqlite::CheckStoreFiles(path); !st) return Fail(Wrap(st.error(), "open audit db"));
     int lock_fd = LockFile(path);
     auto db = OpenOnce(path, lock_fd);
     if (!db) {
-      if (!IsCorruptionError(db.error())) {
+      if (!sqlite::IsCorruption(db.error())) {
         if (lock_fd >= 0) ::close(lock_fd);
         return Fail(db.error());
       }
@@ -286,7 +282,7 @@ struct OpenSteps {
     const Error first = check.error();
     (*db)->lock_fd_ = -1;  // kept for the quarantine below
     (void)(*db)->CloseNow();
-    if (!IsCorruptionError(first)) {
+    if (!sqlite::IsCorruption(first)) {
       if (lock_fd >= 0) ::close(lock_fd);
       return Fail(first);
     }
@@ -316,9 +312,7 @@ struct OpenSteps {
   }
 };
 
-DB::~DB() {
-  if (!closed_) (void)CloseNow();
-}
+DB::~DB() { (void)CloseNow(); }
 
 std::string DBPath(std::string_view data_dir) { return paths::Join({data_dir, kDBFileName}); }
 
@@ -327,25 +321,8 @@ Result<std::shared_ptr<DB>> OpenDB(std::string_view data_dir) {
   return Open(DBPath(data_dir));
 }
 
-Result<std::shared_ptr<DB>> Open(std::string_view path_in) {
-  const std::string path = RealDBPath(path_in);
-  Registry& reg = Writers();
-  std::lock_guard lock(reg.mu);
-  if (auto it = reg.open.find(path); it != reg.open.end()) {
-    if (auto db = it->second.lock()) {
-      std::lock_guard open_lock(db->open_mu_);
-      if (!db->closed_) {
-        ++db->opens_;
-        return db;
-      }
-    }
-    reg.open.erase(it);
-  }
-  auto db = OpenSteps::OpenFile(path);
-  if (!db) return Fail(db.error());
-  (*db)->opens_ = 1;
-  reg.open[path] = *db;
-  return db;
+Result<std::shared_ptr<DB>> Open(std::string_view path) {
+  return sqlite::Writers::Process().Open<DB>(path, [](const std::string& real) { return OpenSteps::OpenFile(real); });
 }
 
 Result<std::shared_ptr<DB>> OpenReadOnly(std::string_view path_in) {
@@ -355,18 +332,18 @@ Result<std::shared_ptr<DB>> OpenReadOnly(std::string_view path_in) {
     return Fail(WrapAs(Error::FromErrno(errno, "stat " + path),
                        fmt::format("audit db not found at {}: stat {}: {}", path, path, std::strerror(errno))));
   }
-  PoolOptions opts;
+  sqlite::PoolOptions opts;
   opts.read_only = true;
   opts.busy_timeout_ms = kBusyTimeoutMs;
-  auto pool = Pool::Open(path, std::move(opts));
+  auto pool = sqlite::Pool::Open(path, std::move(opts));
   if (!pool) return Fail(Wrap(pool.error(), "open audit db read-only"));
   {
     auto lease = (*pool)->Acquire();
     if (!lease) return Fail(Wrap(lease.error(), "open audit db read-only"));
-    Stmt ping(lease->get(), "SELECT 1 FROM sqlite_master LIMIT 1");
+    sqlite::Stmt ping(lease->get(), "SELECT 1 FROM sqlite_master LIMIT 1");
     if (auto r = ping.Step(); !r) {
       Error err = Wrap(r.error(), "open audit db read-only");
-      lease = Pool::Lease();
+      lease = sqlite::Pool::Lease();
       (void)(*pool)->Close();
       return Fail(err);
     }
@@ -374,7 +351,6 @@ Result<std::shared_ptr<DB>> OpenReadOnly(std::string_view path_in) {
   std::shared_ptr<DB> db(new DB());
   db->read_only_ = true;
   db->pool_ = std::move(*pool);
-  db->opens_ = 1;
   // A shared hold tells a daemon starting meanwhile not to move the file aside.
   db->lock_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (db->lock_fd_ >= 0 && ::flock(db->lock_fd_, LOCK_SH | LOCK_NB) != 0) {
@@ -386,32 +362,14 @@ Result<std::shared_ptr<DB>> OpenReadOnly(std::string_view path_in) {
 
 Status DB::Close() {
   if (read_only_) {
-    {
-      std::lock_guard lock(open_mu_);
-      if (closed_) return {};
-    }
+    if (open_count_.closed()) return {};
     return CloseNow();
   }
-  Registry& reg = Writers();
-  std::lock_guard reg_lock(reg.mu);
-  {
-    std::lock_guard lock(open_mu_);
-    if (closed_) return {};
-    if (--opens_ > 0) return {};
-  }
-  if (auto it = reg.open.find(path_); it != reg.open.end()) {
-    auto alive = it->second.lock();
-    if (!alive || alive.get() == this) reg.open.erase(it);
-  }
-  return CloseNow();
+  return sqlite::Writers::Process().Close(path_, *this, [this] { return CloseNow(); });
 }
 
 Status DB::CloseNow() {
-  {
-    std::lock_guard lock(open_mu_);
-    if (closed_) return {};
-    closed_ = true;
-  }
+  if (!open_count_.MarkClosed()) return {};
   {
     std::lock_guard lock(integrity_mu_);
     if (check_started_) check_ctx_.Cancel();
@@ -442,7 +400,7 @@ Status DB::CloseNow() {
 Status DB::Checkpoint() {
   auto lease = pool_->Acquire();
   if (!lease) return Fail(lease.error());
-  Stmt s(lease->get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite::Stmt s(lease->get(), "PRAGMA wal_checkpoint(TRUNCATE)");
   auto r = s.Step();
   if (!r) return Fail(r.error());
   return {};
@@ -527,7 +485,7 @@ void DB::StartBackgroundCheck(int64_t size) {
       });
       return;
     }
-    if (IsCorruptionError(err)) {
+    if (sqlite::IsCorruption(err)) {
       const std::string marker = path_ + std::string(kMarkerSuffix);
       const std::string text = fmt::format(
           "{} {}\n\nWritten by the Tovra daemon: PRAGMA quick_check on {} reported the damage above.\nThe next daemon "
@@ -573,7 +531,7 @@ void DB::WarmRecent() {
     return;
   }
   const std::string sql = fmt::format("SELECT {} FROM audit_log ORDER BY id DESC LIMIT ?", EntryColumns());
-  Stmt s(lease->get(), sql);
+  sqlite::Stmt s(lease->get(), sql);
   s.BindInt(kRecentRows);
   std::vector<Entry> rows;
   for (;;) {
@@ -620,7 +578,7 @@ std::string DB::GetLastSignature() {
   auto lease = pool_->Acquire();
   std::optional<Error> err;
   if (lease) {
-    Stmt s(lease->get(), "SELECT signature FROM audit_log WHERE id = (SELECT MAX(id) FROM audit_log)");
+    sqlite::Stmt s(lease->get(), "SELECT signature FROM audit_log WHERE id = (SELECT MAX(id) FROM audit_log)");
     auto r = s.Step();
     if (r) return *r ? s.Text(0) : "";
     err = r.error();
@@ -636,17 +594,17 @@ std::string DB::GetLastSignature() {
 
 namespace {
 
-Result<ToolResultUpdate> TryUpdateToolResult(Pool& pool, std::string_view id, std::string_view response) {
+Result<ToolResultUpdate> TryUpdateToolResult(sqlite::Pool& pool, std::string_view id, std::string_view response) {
   auto lease = pool.Acquire();
   if (!lease) return Fail(lease.error());
-  Stmt up(lease->get(),
+  sqlite::Stmt up(lease->get(),
           "UPDATE audit_log SET response_json = ? WHERE tool_use_id = ? AND (response_json IS NULL OR response_json = "
           "'') AND signature = ''");
   up.Bind(response).Bind(id);
   auto n = up.Run();
   if (!n) return Fail(n.error());
   if (*n > 0) return ToolResultUpdate{*n, true};
-  Stmt q(lease->get(), "SELECT 1 FROM audit_log WHERE tool_use_id = ? LIMIT 1");
+  sqlite::Stmt q(lease->get(), "SELECT 1 FROM audit_log WHERE tool_use_id = ? LIMIT 1");
   q.Bind(id);
   auto r = q.Step();
   if (!r) return Fail(r.error());

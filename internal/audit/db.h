@@ -36,8 +36,9 @@
 #include "internal/audit/recent_ring.h"
 #include "internal/audit/relationships.h"
 #include "internal/audit/signer.h"
-#include "internal/audit/sqlite.h"
 #include "internal/errors/error.h"
+#include "internal/sqlite/pool.h"
+#include "internal/sqlite/writers.h"
 #include "internal/task/context.h"
 
 namespace tovra::json {
@@ -129,7 +130,7 @@ class DB {
   RecentRingStats RecentStats() const;
 
   // For the read side of this package.
-  Pool& pool() { return *pool_; }
+  sqlite::Pool& pool() { return *pool_; }
   const std::string& path() const { return path_; }
   bool read_only() const { return read_only_; }
   Batcher* batcher() { return batch_.get(); }
@@ -143,6 +144,8 @@ class DB {
     if (!slot) slot = std::make_shared<T>();
     return std::static_pointer_cast<T>(slot);
   }
+  // Its openers, for the process's registry (sqlite/writers.h).
+  sqlite::OpenCount& open_count() { return open_count_; }
   // Runs at the start of the final Close, before the writer drains, in the
   // order added (stops background verification and statistics).
   void AddCloseStep(std::function<void()> step);
@@ -162,7 +165,7 @@ class DB {
   std::string path_;
   bool read_only_ = false;
   Signer signer_;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<sqlite::Pool> pool_;
   std::unique_ptr<Batcher> batch_;
   std::unique_ptr<RecentRing> recent_;
   int lock_fd_ = -1;  // shared advisory lock held while open read-write
@@ -185,9 +188,7 @@ class DB {
   std::map<std::type_index, std::shared_ptr<void>> attachments_;
   std::vector<std::function<void()>> close_steps_;
 
-  std::mutex open_mu_;  // guards opens_ and closed_
-  int opens_ = 0;
-  bool closed_ = false;
+  sqlite::OpenCount open_count_;
 };
 
 // Creates the data folder when missing, then Open of <data_dir>/tovra.db.

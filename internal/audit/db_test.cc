@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/audit/schema.h"
+#include "internal/sqlite/error.h"
+#include "internal/sqlite/stmt.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::audit {
@@ -44,7 +46,7 @@ std::vector<std::vector<std::string>> Query(const fs::path& file, const std::str
   sqlite3_busy_timeout(db, 5000);
   std::vector<std::vector<std::string>> rows;
   {
-    Stmt s(db, sql);
+    sqlite::Stmt s(db, sql);
     for (;;) {
       auto r = s.Step();
       EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text()) << " in " << sql;
@@ -169,7 +171,7 @@ TEST(DBSchema, OlderFileGainsOnlyTheMissingColumns) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
-    ASSERT_TRUE(Exec(raw,
+    ASSERT_TRUE(sqlite::Exec(raw,
                      "CREATE TABLE audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, "
                      "server_name TEXT NOT NULL, direction TEXT NOT NULL, method TEXT NOT NULL, message_id TEXT, "
                      "tool_name TEXT, arguments_json TEXT, response_json TEXT, verdict TEXT NOT NULL, signature TEXT "
@@ -489,10 +491,10 @@ TEST(DBReadOnly, RefusesWritesAndNeverQuarantines) {
   {
     auto lease = (*ro)->pool().Acquire();
     ASSERT_TRUE(lease.has_value());
-    auto st = Exec(lease->get(), "DELETE FROM audit_log");
+    auto st = sqlite::Exec(lease->get(), "DELETE FROM audit_log");
     ASSERT_FALSE(st.has_value());
-    ASSERT_NE(SqliteCodeOf(st.error()), nullptr);
-    EXPECT_EQ(SqliteCodeOf(st.error())->primary, SQLITE_READONLY);
+    ASSERT_NE(sqlite::CodeOf(st.error()), nullptr);
+    EXPECT_EQ(sqlite::CodeOf(st.error())->primary, SQLITE_READONLY);
   }
   auto spawn = (*ro)->InsertSpawnEvent("t", "p", "a", "b", "s", 1, "tool", "srv", "{}");
   EXPECT_FALSE(spawn.has_value());
@@ -528,45 +530,13 @@ TEST(DBReadOnly, ReadsBesideTheDaemonsWriter) {
   {
     auto lease = (*ro)->pool().Acquire();
     ASSERT_TRUE(lease.has_value());
-    Stmt s(lease->get(), "SELECT COUNT(*) FROM audit_log");
+    sqlite::Stmt s(lease->get(), "SELECT COUNT(*) FROM audit_log");
     ASSERT_TRUE(s.Step().value());
     EXPECT_EQ(s.Int(0), 1);
   }
   ASSERT_TRUE((*ro)->Close().has_value());
   ASSERT_TRUE((*rw)->InsertAtomicSync(Fixed(Row("b"))).has_value());
   ASSERT_TRUE((*rw)->Close().has_value());
-}
-
-TEST(DBErrors, ClassifiersUseTheCodesAndTheTexts) {
-  const Error busy = Error("x").WithDetail(std::make_shared<SqliteCode>(SQLITE_BUSY, SQLITE_BUSY));
-  const Error unique =
-      Error("x").WithDetail(std::make_shared<SqliteCode>(SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_UNIQUE));
-  const Error pk =
-      Error("x").WithDetail(std::make_shared<SqliteCode>(SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_PRIMARYKEY));
-  const Error notnull =
-      Error("NOT NULL constraint failed: t.c")
-          .WithDetail(std::make_shared<SqliteCode>(SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_NOTNULL));
-  EXPECT_TRUE(IsBusyError(busy));
-  EXPECT_TRUE(IsBusyError(Wrap(Error("database table is locked"), "insert")));
-  EXPECT_FALSE(IsBusyError(unique));
-  EXPECT_TRUE(IsUniqueViolation(Wrap(unique, "insert")));
-  EXPECT_TRUE(IsUniqueViolation(pk));
-  EXPECT_FALSE(IsUniqueViolation(notnull));
-  EXPECT_FALSE(IsUniqueViolation(Error("UNIQUE constraint failed")));  // no code: not a known conflict
-  EXPECT_TRUE(IsCorruptionError(Error("audit db integrity check: *** in database main ***")));
-  EXPECT_TRUE(IsCorruptionError(Error("x").WithDetail(std::make_shared<SqliteCode>(SQLITE_NOTADB, SQLITE_NOTADB))));
-  EXPECT_FALSE(IsCorruptionError(busy));
-}
-
-TEST(DBTime, StoredTimesCompareByTheirTimeWhateverTheFractionWidth) {
-  // As text, "…07Z" sorts after "…07.5Z" and "…07.5Z" after "…07.51Z".
-  const std::vector<std::string> ascending = {"2025-03-04T05:06:06.999999999Z", "2025-03-04T05:06:07Z",
-                                              "2025-03-04T05:06:07.000000001Z", "2025-03-04T05:06:07.5Z",
-                                              "2025-03-04T05:06:07.51Z", "2025-03-04T06:06:07.52+01:00"};
-  for (size_t i = 1; i < ascending.size(); ++i) {
-    EXPECT_LT(ParsedTimeNs(ascending[i - 1]).value(), ParsedTimeNs(ascending[i]).value()) << ascending[i];
-  }
-  EXPECT_FALSE(ParsedTimeNs("not a time").has_value());
 }
 
 }  // namespace

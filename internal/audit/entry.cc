@@ -8,9 +8,9 @@
 #include <vector>
 #include <variant>
 
-#include "internal/audit/sqlite.h"
 #include "internal/crypto/canonical_sign.h"
 #include "internal/json/writer.h"
+#include "internal/sqlite/stmt.h"
 
 #include <fmt/format.h>
 
@@ -90,7 +90,7 @@ constexpr std::string_view kInsertSQL =
 std::string_view EntryColumns() { return kEntryColumns; }
 std::string_view InsertEntrySQL() { return kInsertSQL; }
 
-Entry ScanEntry(const Stmt& s, int c) {
+Entry ScanEntry(const sqlite::Stmt& s, int c) {
   Entry e;
   e.id = s.Int(c + 0);
   e.timestamp = s.Text(c + 1);
@@ -133,7 +133,7 @@ Entry ScanEntry(const Stmt& s, int c) {
   return e;
 }
 
-void BindEntryValues(Stmt& s, const Entry& e) {
+void BindEntryValues(sqlite::Stmt& s, const Entry& e) {
   s.BindNoCopy(e.timestamp).BindNoCopy(e.server_name).BindNoCopy(e.direction).BindNoCopy(e.method);
   s.BindNoCopy(e.message_id).BindNoCopy(e.tool_name).BindNoCopy(e.arguments_json).BindNoCopy(e.response_json);
   s.BindNoCopy(e.verdict).BindInt(e.risk_score).BindNoCopy(e.risk_level);

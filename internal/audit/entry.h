@@ -14,9 +14,11 @@
 
 #include "internal/errors/error.h"
 
-namespace tovra::audit {
-
+namespace tovra::sqlite {
 class Stmt;
+}
+
+namespace tovra::audit {
 
 // Fields in column order; optional fields are NULL in the table when absent.
 struct Entry {
@@ -66,11 +68,11 @@ struct Entry {
 // "id, timestamp, server_name, ...". Every full-row SELECT uses this list.
 std::string_view EntryColumns();
 // Reads the 38 columns starting at column `first` into an Entry.
-Entry ScanEntry(const Stmt& stmt, int first = 0);
+Entry ScanEntry(const sqlite::Stmt& stmt, int first = 0);
 // Binds the 37 values after id, in Entry's order (the INSERT's parameters),
 // without copying: e must stay in place until the statement has run and been
 // reset.
-void BindEntryValues(Stmt& stmt, const Entry& e);
+void BindEntryValues(sqlite::Stmt& stmt, const Entry& e);
 // "INSERT INTO audit_log (<37 columns>) VALUES (?, ..., ?)".
 std::string_view InsertEntrySQL();
 

@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 
 #include "internal/audit/db.h"
-#include "internal/audit/sqlite.h"
 #include "internal/log/log.h"
 #include "internal/paths/filepath.h"
+#include "internal/sqlite/stmt.h"
+#include "internal/sqlite/stored_time.h"
 #include "internal/textfmt/quote.h"
 #include "internal/textfmt/rfc3339.h"
 
@@ -19,7 +20,7 @@ constexpr std::string_view kMidIteration = "audit read failed mid-iteration (par
 
 void FlushWriter(DB& db) { db.Flush(); }
 
-void BindArgs(Stmt& s, const std::vector<SqlArg>& args) {
+void BindArgs(sqlite::Stmt& s, const std::vector<SqlArg>& args) {
   for (const SqlArg& a : args) {
     if (const auto* t = std::get_if<std::string>(&a)) {
       s.Bind(std::string_view(*t));
@@ -31,7 +32,7 @@ void BindArgs(Stmt& s, const std::vector<SqlArg>& args) {
 
 // Runs a full-row query and collects its rows; a failure after the first row
 // is reported as a mid-iteration failure, and no rows are returned.
-Result<std::vector<Entry>> CollectRows(Stmt& s, std::string_view mid_prefix) {
+Result<std::vector<Entry>> CollectRows(sqlite::Stmt& s, std::string_view mid_prefix) {
   std::vector<Entry> out;
   for (bool first = true;; first = false) {
     auto row = s.Step();
@@ -48,7 +49,7 @@ Result<std::vector<Entry>> ReadRows(DB& db, std::string_view tail, const std::ve
   FlushWriter(db);
   auto lease = db.pool().Acquire();
   if (!lease) return Fail(lease.error());
-  Stmt s(lease->get(), fmt::format("SELECT {} FROM audit_log {}", EntryColumns(), tail));
+  sqlite::Stmt s(lease->get(), fmt::format("SELECT {} FROM audit_log {}", EntryColumns(), tail));
   BindArgs(s, args);
   return CollectRows(s, kMidIteration);
 }
@@ -56,7 +57,7 @@ Result<std::vector<Entry>> ReadRows(DB& db, std::string_view tail, const std::ve
 Result<int64_t> ReadInt(DB& db, std::string_view sql) {
   auto lease = db.pool().Acquire();
   if (!lease) return Fail(lease.error());
-  Stmt s(lease->get(), sql);
+  sqlite::Stmt s(lease->get(), sql);
   auto row = s.Step();
   if (!row) return Fail(row.error());
   return *row ? s.Int(0) : 0;
@@ -75,7 +76,7 @@ std::optional<TimeBound> ParseBound(std::string_view text) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(*t);
   TimeBound b;
   b.second_prefix = textfmt::FormatRFC3339(secs).substr(0, 19);
-  b.ns = TimeNs(*t);
+  b.ns = sqlite::TimeNs(*t);
   return b;
 }
 
@@ -149,7 +150,7 @@ Result<QueryPage> Query(DB& db, const QueryOpts& o) {
   if (!lease) return Fail(lease.error());
   QueryPage page;
   {
-    Stmt s(lease->get(), "SELECT COUNT(*) FROM audit_log WHERE " + where);
+    sqlite::Stmt s(lease->get(), "SELECT COUNT(*) FROM audit_log WHERE " + where);
     BindArgs(s, args);
     auto row = s.Step();
     if (!row) {
@@ -161,7 +162,7 @@ Result<QueryPage> Query(DB& db, const QueryOpts& o) {
   int64_t limit = o.limit;
   if (limit < 1) limit = 50;
   if (limit > 5000) limit = 5000;
-  Stmt s(lease->get(),
+  sqlite::Stmt s(lease->get(),
          fmt::format("SELECT {} FROM audit_log WHERE {} ORDER BY id DESC LIMIT ? OFFSET ?", EntryColumns(), where));
   BindArgs(s, args);
   s.BindInt(limit).BindInt(o.offset);
@@ -189,7 +190,7 @@ Result<std::vector<HistoricalSession>> HistoricalSessions(DB& db, int64_t limit)
       "FROM g ORDER BY hi DESC, last_id DESC";
   auto lease = db.pool().Acquire();
   if (!lease) return Fail(lease.error());
-  Stmt s(lease->get(), kSQL);
+  sqlite::Stmt s(lease->get(), kSQL);
   s.BindInt(limit);
   std::vector<HistoricalSession> out;
   for (bool first = true;; first = false) {
@@ -263,7 +264,7 @@ Result<std::vector<Entry>> GetRange(DB& db, const RangeOpts& opts) {
   if (!sql) return Fail(sql.error());
   auto lease = db.pool().Acquire();
   if (!lease) return Fail(lease.error());
-  Stmt s(lease->get(), *sql);
+  sqlite::Stmt s(lease->get(), *sql);
   BindArgs(s, c.args);
   return CollectRows(s, kMidIteration);
 }
@@ -281,9 +282,9 @@ StreamOutcome StreamRangeNewest(DB& db, const RangeOpts& opts, const RangeVisito
     out.status = Fail(lease.error());
     return out;
   }
-  Stmt s(lease->get(), fmt::format("SELECT {} FROM audit_log INDEXED BY idx_timestamp WHERE {} ORDER BY timestamp "
-                                   "DESC, id DESC",
-                                   EntryColumns(), c.where));
+  sqlite::Stmt s(lease->get(),
+                 fmt::format("SELECT {} FROM audit_log INDEXED BY idx_timestamp WHERE {} ORDER BY timestamp DESC, id DESC",
+                             EntryColumns(), c.where));
   BindArgs(s, c.args);
 
   // The index gives the rows newest first to the second; the rows of one
@@ -321,7 +322,7 @@ StreamOutcome StreamRangeNewest(DB& db, const RangeOpts& opts, const RangeVisito
     if (!group.empty() && SecondKey(group.front().second.timestamp) != SecondKey(e.timestamp)) {
       if (!emit()) break;
     }
-    std::optional<int64_t> ns = ParsedTimeNs(e.timestamp);
+    std::optional<int64_t> ns = sqlite::ParsedTimeNs(e.timestamp);
     group.emplace_back(ns, std::move(e));
   }
   return out;

@@ -7,6 +7,7 @@
 
 #include "internal/audit/db.h"
 #include "internal/audit/stats.h"
+#include "internal/sqlite/stmt.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::audit {
@@ -249,7 +250,7 @@ TEST(AuditQuery, FailedReadsReturnErrors) {
     ASSERT_EQ(sqlite3_open_v2((m.env.root() / "data/tovra.db").c_str(), &c, SQLITE_OPEN_READWRITE, nullptr),
               SQLITE_OK);
     sqlite3_busy_timeout(c, 5000);
-    ASSERT_TRUE(Exec(c, "DROP TABLE audit_log"));
+    ASSERT_TRUE(sqlite::Exec(c, "DROP TABLE audit_log"));
     sqlite3_close_v2(c);
   }
   EXPECT_FALSE(Query(*m.db, {}).has_value());

@@ -4,6 +4,9 @@
 
 #include "internal/audit/db.h"
 #include "internal/json/writer.h"
+#include "internal/sqlite/error.h"
+#include "internal/sqlite/pool.h"
+#include "internal/sqlite/stmt.h"
 #include "internal/textfmt/rfc3339.h"
 
 namespace tovra::audit {
@@ -19,7 +22,7 @@ Status RetryBusy(const std::function<Status()>& op) {
   Status st;
   for (int k = 0; k < kRetryAttempts; ++k) {
     st = op();
-    if (st || !IsBusyError(st.error())) return st;
+    if (st || !sqlite::IsBusy(st.error())) return st;
     std::this_thread::sleep_for(std::chrono::milliseconds(50 << k));
   }
   return st;
@@ -32,7 +35,7 @@ constexpr std::string_view kSpawnColumns =
     "id, timestamp, pattern_id, parent_agent, child_hint, spawn_type, confidence, tool_name, server_name, "
     "arguments_ref";
 
-AgentRelationshipRow ScanRelationship(const Stmt& s) {
+AgentRelationshipRow ScanRelationship(const sqlite::Stmt& s) {
   return AgentRelationshipRow{.id = s.Int(0),
                               .parent_agent = s.Text(1),
                               .child_agent = s.Text(2),
@@ -46,7 +49,7 @@ AgentRelationshipRow ScanRelationship(const Stmt& s) {
                               .trace_id = s.OptText(10)};
 }
 
-SpawnEventRow ScanSpawn(const Stmt& s) {
+SpawnEventRow ScanSpawn(const sqlite::Stmt& s) {
   return SpawnEventRow{.id = s.Int(0),
                        .timestamp = s.Text(1),
                        .pattern_id = s.Text(2),
@@ -62,10 +65,11 @@ SpawnEventRow ScanSpawn(const Stmt& s) {
 // Every row of a query, or the first error (a failed step included): a read
 // that fails never looks like an empty table.
 template <class Row, class Scan>
-Result<std::vector<Row>> ReadAll(Pool& pool, const std::string& sql, std::optional<std::string_view> arg, Scan scan) {
+Result<std::vector<Row>> ReadAll(sqlite::Pool& pool, const std::string& sql, std::optional<std::string_view> arg,
+                                 Scan scan) {
   auto lease = pool.Acquire();
   if (!lease) return Fail(lease.error());
-  Stmt s(lease->get(), sql);
+  sqlite::Stmt s(lease->get(), sql);
   if (arg) s.Bind(*arg);
   std::vector<Row> rows;
   for (;;) {
@@ -76,10 +80,10 @@ Result<std::vector<Row>> ReadAll(Pool& pool, const std::string& sql, std::option
   }
 }
 
-Result<int64_t> ReadCount(Pool& pool, std::string_view sql, std::optional<std::string_view> arg) {
+Result<int64_t> ReadCount(sqlite::Pool& pool, std::string_view sql, std::optional<std::string_view> arg) {
   auto lease = pool.Acquire();
   if (!lease) return Fail(lease.error());
-  Stmt s(lease->get(), sql);
+  sqlite::Stmt s(lease->get(), sql);
   if (arg) s.Bind(*arg);
   auto r = s.Step();
   if (!r) return Fail(r.error());
@@ -94,7 +98,7 @@ Status DB::InsertSpawnEvent(std::string_view timestamp, std::string_view pattern
                             std::string_view arguments_ref) {
   auto lease = pool_->Acquire();
   if (!lease) return Fail(lease.error());
-  Stmt s(lease->get(),
+  sqlite::Stmt s(lease->get(),
          "INSERT INTO spawn_events (timestamp, pattern_id, parent_agent, child_hint, spawn_type, confidence, "
          "tool_name, server_name, arguments_ref) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
   s.Bind(timestamp).Bind(pattern_id).Bind(parent).Bind(child_hint).Bind(spawn_type).BindDouble(confidence);
@@ -111,7 +115,7 @@ Status DB::UpsertRelationship(std::string_view parent, std::string_view child, i
   auto lease = pool_->Acquire();
   if (!lease) return Fail(lease.error());
   // An empty trace id says nothing about the trace: the stored one stays.
-  Stmt s(lease->get(),
+  sqlite::Stmt s(lease->get(),
          "INSERT INTO agent_relationships (parent_agent, child_agent, confidence, depth, spawn_type, signal_type, "
          "first_seen, last_seen, signal_count, trace_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?) "
          "ON CONFLICT(parent_agent, child_agent) DO UPDATE SET "
@@ -164,9 +168,9 @@ Status DB::RecordSubagentSpawn(const SubagentSpawn& spawn) {
 Result<std::vector<AgentRelationshipRow>> DB::GetAgentRelationships(std::string_view agent) {
   auto lease = pool_->Acquire();
   if (!lease) return Fail(lease.error());
-  Stmt s(lease->get(), fmt::format("SELECT {} FROM agent_relationships WHERE parent_agent = ?1 OR child_agent = ?1 "
-                                   "ORDER BY stored_time_ns(last_seen) DESC, id DESC",
-                                   kRelationshipColumns));
+  sqlite::Stmt s(lease->get(), fmt::format("SELECT {} FROM agent_relationships WHERE parent_agent = ?1 OR "
+                                           "child_agent = ?1 ORDER BY stored_time_ns(last_seen) DESC, id DESC",
+                                           kRelationshipColumns));
   s.Bind(agent);
   std::vector<AgentRelationshipRow> rows;
   for (;;) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/audit/db.h"
+#include "internal/sqlite/stmt.h"
 #include "internal/testutil/temp_env.h"
 #include "internal/textfmt/rfc3339.h"
 
@@ -95,7 +96,7 @@ TEST(Relationships, AFailingReadIsAnErrorNotAnEmptyList) {
   ASSERT_TRUE(s.db->InsertSpawnEvent("2025-01-01T00:00:00Z", "p", "a", "", "t", 1, "tool", "srv", "").has_value());
   {
     auto lease = s.db->pool().Acquire().value();
-    ASSERT_TRUE(Exec(lease.get(), "DROP TABLE spawn_events; DROP TABLE agent_relationships").has_value());
+    ASSERT_TRUE(sqlite::Exec(lease.get(), "DROP TABLE spawn_events; DROP TABLE agent_relationships").has_value());
   }
   EXPECT_FALSE(s.db->GetAllSpawnEvents().has_value());
   EXPECT_FALSE(s.db->SpawnEventsForParent("a").has_value());

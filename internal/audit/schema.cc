@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "internal/audit/sqlite.h"
+#include "internal/sqlite/stmt.h"
 #include "internal/textfmt/quote.h"
 
 namespace tovra::audit {
@@ -147,10 +147,10 @@ bool IsAlreadyAppliedMigration(const Error& err) {
 
 Status ApplySchema(sqlite3* db) {
   const std::string base(kBaseSchema);
-  if (auto st = Exec(db, base.c_str()); !st) return Fail(Wrap(st.error(), "create schema"));
+  if (auto st = sqlite::Exec(db, base.c_str()); !st) return Fail(Wrap(st.error(), "create schema"));
   for (std::string_view m : kMigrations) {
     const std::string sql(m);
-    auto st = Exec(db, sql.c_str());
+    auto st = sqlite::Exec(db, sql.c_str());
     if (st || IsAlreadyAppliedMigration(st.error())) continue;
     return Fail(WrapAs(st.error(), fmt::format("audit migration {}: {}", textfmt::QuoteGo(sql), st.error().Text())));
   }

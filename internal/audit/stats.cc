@@ -10,10 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "internal/audit/done_signal.h"
 #include "internal/audit/db.h"
-#include "internal/audit/sqlite.h"
+#include "internal/audit/done_signal.h"
 #include "internal/log/log.h"
+#include "internal/sqlite/interrupt.h"
+#include "internal/sqlite/stmt.h"
 #include "internal/textfmt/duration.h"
 #include "internal/textfmt/quote.h"
 
@@ -98,10 +99,10 @@ Result<Stats> ComputeStatsContext(DB& db, const task::Context& ctx) {
   Stats s;
   auto lease = db.pool().Acquire();
   if (!lease) return Fail(Wrap(lease.error(), "audit: stats"));
-  InterruptOnDone interrupt(lease->get(), ctx);
+  sqlite::InterruptOnDone interrupt(lease->get(), ctx);
   std::optional<Error> first_err;
   for (const NamedCount& c : StatsCounts()) {
-    Stmt q(lease->get(), c.sql);
+    sqlite::Stmt q(lease->get(), c.sql);
     auto row = q.Step();
     if (!row) {
       if (!ctx.Done()) {
@@ -115,7 +116,7 @@ Result<Stats> ComputeStatsContext(DB& db, const task::Context& ctx) {
     s.*c.field = *row ? q.Int(0) : 0;
   }
   {
-    Stmt q(lease->get(), "SELECT timestamp FROM audit_log WHERE id = (SELECT MAX(id) FROM audit_log)");
+    sqlite::Stmt q(lease->get(), "SELECT timestamp FROM audit_log WHERE id = (SELECT MAX(id) FROM audit_log)");
     auto row = q.Step();
     if (!row) {
       if (!ctx.Done()) {

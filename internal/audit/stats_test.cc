@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/audit/db.h"
+#include "internal/sqlite/stmt.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::audit {
@@ -114,7 +115,7 @@ TEST(AuditStats, FailedRefreshKeepsTheLastValue) {
     sqlite3* c = nullptr;
     ASSERT_EQ(sqlite3_open_v2(env.Path("data/tovra.db").c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(c, 5000);
-    ASSERT_TRUE(Exec(c, "ALTER TABLE audit_log RENAME TO aside"));
+    ASSERT_TRUE(sqlite::Exec(c, "ALTER TABLE audit_log RENAME TO aside"));
     sqlite3_close_v2(c);
   }
   auto direct = ComputeStats(**db);

@@ -10,17 +10,13 @@
 #include "internal/audit/done_signal.h"
 #include "internal/audit/db.h"
 #include "internal/log/log.h"
+#include "internal/sqlite/interrupt.h"
+#include "internal/sqlite/pool.h"
+#include "internal/sqlite/stmt.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::audit {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // What the pair rule needs of the previous row.
 struct PrevRow {
@@ -171,7 +167,7 @@ void CheckTail(VerifyResult& r, int64_t newest_present, int64_t witness) {
 
 bool IsForeignKey(std::string_view row_key, std::string_view expected_key) {
   if (row_key.empty() || expected_key.empty()) return false;
-  return TrimSpace(row_key) != TrimSpace(expected_key);
+  return textfmt::TrimSpaceGo(row_key) != textfmt::TrimSpaceGo(expected_key);
 }
 
 ReadSnapshot::ReadSnapshot(ReadSnapshot&& o) noexcept
@@ -187,14 +183,14 @@ Status ReadSnapshot::Close() {
   open_ = false;
   sqlite3* c = lease_.get();
   Status st;
-  if (sqlite3_get_autocommit(c) == 0) st = Exec(c, "ROLLBACK");
-  lease_ = Pool::Lease();
+  if (sqlite3_get_autocommit(c) == 0) st = sqlite::Exec(c, "ROLLBACK");
+  lease_ = sqlite::Pool::Lease();
   return st;
 }
 
 Result<int64_t> ReadSnapshot::Count() {
   if (!open_) return Fail(Error("audit: read snapshot is closed"));
-  Stmt s(lease_.get(), "SELECT COUNT(*) FROM audit_log");
+  sqlite::Stmt s(lease_.get(), "SELECT COUNT(*) FROM audit_log");
   auto row = s.Step();
   if (!row) return Fail(row.error());
   return *row ? s.Int(0) : 0;
@@ -203,7 +199,7 @@ Result<int64_t> ReadSnapshot::Count() {
 Result<std::string> ReadSnapshot::NewestSignature() {
   if (newest_id_ == 0) return std::string();
   if (!open_) return Fail(Error("audit: read snapshot is closed"));
-  Stmt s(lease_.get(), "SELECT signature FROM audit_log WHERE id = ?");
+  sqlite::Stmt s(lease_.get(), "SELECT signature FROM audit_log WHERE id = ?");
   s.BindInt(newest_id_);
   auto row = s.Step();
   if (!row) return Fail(row.error());
@@ -213,7 +209,7 @@ Result<std::string> ReadSnapshot::NewestSignature() {
 Status ReadSnapshot::ForEachAfterIDMeta(int64_t after_id,
                                         const std::function<Status(const Entry&, const RowMeta&)>& visit) {
   if (!open_) return Fail(Error("audit: read snapshot is closed"));
-  Stmt s(lease_.get(), WalkSQL());
+  sqlite::Stmt s(lease_.get(), WalkSQL());
   s.BindInt(max_row_bytes_).BindInt(after_id);
   if (s.error()) return Fail(*s.error());
   for (bool first = true;; first = false) {
@@ -242,9 +238,9 @@ Result<ReadSnapshot> BeginReadSnapshot(DB& db) {
   ReadSnapshot snap;
   snap.lease_ = std::move(*lease);
   sqlite3* c = snap.lease_.get();
-  if (auto st = Exec(c, "BEGIN"); !st) return Fail(Wrap(st.error(), "begin read snapshot"));
+  if (auto st = sqlite::Exec(c, "BEGIN"); !st) return Fail(Wrap(st.error(), "begin read snapshot"));
   snap.open_ = true;
-  Stmt s(c, "SELECT COALESCE(MAX(id), 0) FROM audit_log");
+  sqlite::Stmt s(c, "SELECT COALESCE(MAX(id), 0) FROM audit_log");
   auto row = s.Step();
   if (!row) {
     Error err = row.error();
@@ -318,9 +314,9 @@ Result<ChainCounts> VerifyChainCountsContext(DB& db, const task::Context& ctx, C
   };
   auto lease = db.pool().Acquire();
   if (!lease) return fail(Wrap(lease.error(), "query chain"));
-  InterruptOnDone interrupt(lease->get(), ctx);
+  sqlite::InterruptOnDone interrupt(lease->get(), ctx);
   if (ctx.Done()) return fail(Wrap(*ctx.Err(), "query chain"));
-  Stmt s(lease->get(), "SELECT id, prev_hash, signature FROM audit_log ORDER BY id ASC");
+  sqlite::Stmt s(lease->get(), "SELECT id, prev_hash, signature FROM audit_log ORDER BY id ASC");
   std::string prev_sig;
   for (bool first = true;; first = false) {
     auto row = s.Step();

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "internal/audit/entry.h"
-#include "internal/audit/sqlite.h"
 #include "internal/errors/error.h"
+#include "internal/sqlite/pool.h"
 #include "internal/task/context.h"
 
 namespace tovra::audit {
@@ -120,7 +120,7 @@ class ReadSnapshot {
  private:
   friend Result<ReadSnapshot> BeginReadSnapshot(DB& db);
   ReadSnapshot() = default;
-  Pool::Lease lease_;
+  sqlite::Pool::Lease lease_;
   bool open_ = false;
   int64_t newest_id_ = 0;
   int64_t max_row_bytes_ = kDefaultMaxRowBytes;

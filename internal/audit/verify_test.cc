@@ -15,6 +15,7 @@
 #include "internal/audit/lineage.h"
 #include "internal/audit/queries.h"
 #include "internal/crypto/device_key.h"
+#include "internal/sqlite/stmt.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::audit {
@@ -45,12 +46,12 @@ Entry Row(int n, std::string args = "") {
 
 // Runs SQL on a connection of its own, outside any DB handle (the damage an
 // attacker or a broken tool does to the file).
-void RawExec(const fs::path& file, const std::string& sql, const std::function<void(Stmt&)>& bind = nullptr) {
+void RawExec(const fs::path& file, const std::string& sql, const std::function<void(sqlite::Stmt&)>& bind = nullptr) {
   sqlite3* c = nullptr;
   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   sqlite3_busy_timeout(c, 5000);
   {
-    Stmt s(c, sql);
+    sqlite::Stmt s(c, sql);
     if (bind) bind(s);
     auto r = s.Run();
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text()) << " in " << sql;
@@ -65,7 +66,7 @@ void RawInsert(const fs::path& file, const Entry& e, std::optional<int64_t> id =
     sql.replace(sql.find("(timestamp"), 1, "(id, ");
     sql.replace(sql.find("VALUES ("), 8, "VALUES (?, ");
   }
-  RawExec(file, sql, [&](Stmt& s) {
+  RawExec(file, sql, [&](sqlite::Stmt& s) {
     if (id) s.BindInt(*id);
     BindEntryValues(s, e);
   });
@@ -144,7 +145,7 @@ TEST(VerifyChain, EachDamageGivesItsProblemLine) {
        [](SignedLog& l) {
          std::string sig = l.Read(3).signature;
          sig[10] = sig[10] == 'a' ? 'b' : 'a';
-         RawExec(l.file, "UPDATE audit_log SET signature = ? WHERE id = 3", [&](Stmt& s) { s.Bind(sig); });
+         RawExec(l.file, "UPDATE audit_log SET signature = ? WHERE id = 3", [&](sqlite::Stmt& s) { s.Bind(sig); });
        },
        [&](SignedLog&) {
          return std::vector<std::string>{"INVALID signature on entry #3 (" + ts3 + ")",
@@ -155,7 +156,7 @@ TEST(VerifyChain, EachDamageGivesItsProblemLine) {
        [&](SignedLog&) { return std::vector<std::string>{"INVALID signature on entry #3 (" + ts3 + ")"}; }},
       {"broken prev_hash",
        [](SignedLog& l) { RawExec(l.file, "UPDATE audit_log SET prev_hash = ? WHERE id = 3",
-                                  [](Stmt& s) { s.Bind(std::string(64, 'a')); }); },
+                                  [](sqlite::Stmt& s) { s.Bind(std::string(64, 'a')); }); },
        [&](SignedLog&) {
          return std::vector<std::string>{"INVALID signature on entry #3 (" + ts3 + ")",
                                          "BROKEN chain at entry #3 — prev_hash doesn't match entry #2"};
@@ -195,7 +196,7 @@ TEST(VerifyChain, EachDamageGivesItsProblemLine) {
        }},
       {"oversized bodies",
        [](SignedLog& l) { RawExec(l.file, "UPDATE audit_log SET arguments_json = ? WHERE id = 2",
-                                  [](Stmt& s) { s.Bind(std::string(300, 'x')); }); },
+                                  [](sqlite::Stmt& s) { s.Bind(std::string(300, 'x')); }); },
        [](SignedLog&) {
          return std::vector<std::string>{
              "OVERSIZED entry #2 (2025-01-31T10:00:02.5Z): signed bodies are 300 bytes, over the 200-byte per-row "
@@ -238,7 +239,7 @@ TEST(VerifyChain, CountsOfEachFault) {
 
 TEST(VerifyChain, OversizedRowStillHasItsLinkTested) {
   SignedLog log;
-  RawExec(log.file, "UPDATE audit_log SET arguments_json = ?, signature = ? WHERE id = 2", [](Stmt& s) {
+  RawExec(log.file, "UPDATE audit_log SET arguments_json = ?, signature = ? WHERE id = 2", [](sqlite::Stmt& s) {
     s.Bind(std::string(300, 'x')).Bind(std::string(128, '0'));
   });
   VerifyResult r = log.Verify(0, 200);

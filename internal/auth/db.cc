@@ -3,14 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 
-#include "internal/audit/sqlite.h"
-#include "internal/auth/sqlite.h"
+#include "internal/auth/conn.h"
 #include "internal/filemode/filemode.h"
 #include "internal/log/log.h"
 #include "internal/paths/filepath.h"
+#include "internal/sqlite/open.h"
+#include "internal/sqlite/writers.h"
 #include "internal/textfmt/quote.h"
 #include "internal/textfmt/rfc3339.h"
 
@@ -47,30 +46,13 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE agents ADD COLUMN tool TEXT DEFAULT ''",
 };
 
-// The live read-write connections of this process, by database path.
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::weak_ptr<Conn>> conns;
-};
-Registry& Conns() {
-  static Registry* r = new Registry();
-  return *r;
-}
-
-// The path under which one file is known, whatever spelling the caller used.
-std::string CanonicalPath(const std::string& data_dir) {
-  char buf[PATH_MAX];
-  const char* real = ::realpath(data_dir.c_str(), buf);
-  return DBPath(real != nullptr ? std::string_view(real) : std::string_view(data_dir));
-}
-
 Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, bool read_only) {
   auto conn = std::make_shared<Conn>();
   conn->path = path;
   conn->read_only = read_only;
   const int flags = (read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) |
                     SQLITE_OPEN_NOMUTEX;
-  auto db = audit::OpenConnection(path, flags);
+  auto db = sqlite::OpenConnection(path, flags);
   if (!db) return Fail(db.error());
   conn->db = *db;
   sqlite3_busy_timeout(conn->db, kBusyTimeoutMs);
@@ -78,13 +60,10 @@ Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, bool read_only) 
 }
 
 Status SetUpSchema(Conn& conn) {
-  {
-    detail::Stmt wal(conn.db, "PRAGMA journal_mode=WAL");
-    auto row = wal.Step();
-    if (!row || !*row || wal.Text(0) != "wal") {
-      const std::string why = !row ? row.error().Text() : "journal mode is " + (*row ? wal.Text(0) : std::string("unknown"));
-      log::Warn("auth db: WAL mode unavailable at {}, continuing in the default journal mode: {}", conn.path, why);
-    }
+  if (auto mode = sqlite::SetWAL(conn.db, sqlite::ErrorText::kMessage); !mode || *mode != "wal") {
+    const std::string why =
+        !mode ? mode.error().Text() : "journal mode is " + (mode->empty() ? std::string("unknown") : *mode);
+    log::Warn("auth db: WAL mode unavailable at {}, continuing in the default journal mode: {}", conn.path, why);
   }
   filemode::SecureSQLite(conn.path);
   for (const char* sql : kSchema) {
@@ -105,21 +84,24 @@ std::string DBPath(std::string_view data_dir) { return paths::Join({data_dir, "a
 
 Result<std::shared_ptr<DB>> OpenDB(std::string_view data_dir, clock::Clock& clock) {
   if (auto s = filemode::EnsureDataDir(data_dir); !s) return Fail(s.error());
-  const std::string path = CanonicalPath(std::string(data_dir));
-  Registry& reg = Conns();
-  std::lock_guard reg_lock(reg.mu);
-  std::shared_ptr<Conn> conn = reg.conns[path].lock();
-  if (!conn) {
-    auto opened = OpenConn(path, false);
-    if (!opened) return Fail(opened.error());
-    conn = std::move(*opened);
+  bool fresh = false;
+  // Not DBPath: its lexical clean would drop "link/.." before the system
+  // resolves the link.
+  auto conn = sqlite::Writers::Process().Open<Conn>(
+      std::string(data_dir) + "/auth.db", [&](const std::string& path) -> Result<std::shared_ptr<Conn>> {
+        auto opened = OpenConn(path, false);
+        if (!opened) return opened;
+        std::lock_guard lock((*opened)->mu);
+        if (auto s = SetUpSchema(**opened); !s) return Fail(s.error());
+        fresh = true;
+        return opened;
+      });
+  if (!conn) return Fail(conn.error());
+  if (!fresh) {
+    std::lock_guard lock((*conn)->mu);
+    if (auto s = SetUpSchema(**conn); !s) return Fail(s.error());
   }
-  {
-    std::lock_guard lock(conn->mu);
-    if (auto s = SetUpSchema(*conn); !s) return Fail(s.error());
-  }
-  reg.conns[path] = conn;
-  return std::make_shared<DB>(std::move(conn), clock);
+  return std::make_shared<DB>(std::move(*conn), clock);
 }
 
 Result<std::shared_ptr<DB>> OpenDBReadOnly(std::string_view data_dir, clock::Clock& clock) {

@@ -5,7 +5,7 @@
 
 #include "internal/auth/db.h"
 #include "internal/auth/keys.h"
-#include "internal/auth/sqlite.h"
+#include "internal/auth/conn.h"
 #include "internal/log/log.h"
 #include "internal/textfmt/rfc3339.h"
 

@@ -14,15 +14,21 @@
 #include "internal/filemode/filemode.h"
 #include "internal/json/writer.h"
 #include "internal/paths/filepath.h"
+#include "internal/sqlite/error.h"
+#include "internal/sqlite/open.h"
+#include "internal/sqlite/pool.h"
+#include "internal/sqlite/stmt.h"
+#include "internal/sqlite/stored_time.h"
+#include "internal/sqlite/writers.h"
 #include "internal/textfmt/quote.h"
 #include "internal/textfmt/rfc3339.h"
 
 namespace tovra::execconfirm {
 namespace {
 
-using audit::Exec;
-using audit::Pool;
-using audit::Stmt;
+using sqlite::Exec;
+using sqlite::Pool;
+using sqlite::Stmt;
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kRetryAttempts = 6;
@@ -118,22 +124,13 @@ constexpr std::string_view kConfirmColumns =
     "window_until, expires_at, outcome, reason, exec_pid, exec_pid_version, ancestry_depth, argv_sha256, argv_masked, "
     "via, exec_signing_id, exec_team_id, exec_cdhash, exec_platform_binary";
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::weak_ptr<ExecConfirmStore>> open;
-};
-Registry& Stores() {
-  static Registry* r = new Registry();
-  return *r;
-}
-
-int64_t Ns(Time t) { return audit::TimeNs(t); }
+int64_t Ns(Time t) { return sqlite::TimeNs(t); }
 
 template <class F>
 auto RetryBusy(F op) -> decltype(op()) {
   decltype(op()) r = op();
   for (int k = 0; k < kRetryAttempts; ++k) {
-    if (r || !audit::IsBusyError(r.error())) return r;
+    if (r || !sqlite::IsBusy(r.error())) return r;
     std::this_thread::sleep_for(std::chrono::milliseconds(50 << k));
     if (k + 1 < kRetryAttempts) r = op();
   }
@@ -250,23 +247,17 @@ Time ParseTime(std::string_view text) {
 }
 
 Result<std::shared_ptr<ExecConfirmStore>> OpenExecConfirmStore(std::string_view data_dir) {
-  const std::string path = audit::RealDBPath(paths::Join({data_dir, kFileName}));
-  Registry& reg = Stores();
-  std::lock_guard lock(reg.mu);
-  if (auto it = reg.open.find(path); it != reg.open.end()) {
-    if (auto s = it->second.lock()) {
-      std::lock_guard l(s->open_mu_);
-      if (!s->closed_) {
-        ++s->opens_;
-        return s;
-      }
-    }
-    reg.open.erase(it);
-  }
+  // The folder first: its real path keys the store, and a folder that does
+  // not exist yet has none.
   if (auto st = filemode::MkdirAll(data_dir, 0700); !st) return Fail(Wrap(st.error(), "exec confirm store"));
-  if (auto st = audit::CheckStoreFiles(path); !st) return Fail(Wrap(st.error(), "exec confirm store"));
+  return sqlite::Writers::Process().Open<ExecConfirmStore>(
+      paths::Join({data_dir, kFileName}), [](const std::string& path) { return ExecConfirmStore::OpenFile(path); });
+}
+
+Result<std::shared_ptr<ExecConfirmStore>> ExecConfirmStore::OpenFile(const std::string& path) {
+  if (auto st = sqlite::CheckStoreFiles(path); !st) return Fail(Wrap(st.error(), "exec confirm store"));
   if (auto st = EnsureRootOnlyFile(path); !st) return Fail(Wrap(st.error(), "exec confirm store"));
-  audit::PoolOptions opts;
+  sqlite::PoolOptions opts;
   opts.busy_timeout_ms = kBusyTimeoutMs;
   opts.connection_pragmas = {"PRAGMA secure_delete = ON"};
   auto pool = Pool::Open(path, std::move(opts));
@@ -281,12 +272,16 @@ Result<std::shared_ptr<ExecConfirmStore>> OpenExecConfirmStore(std::string_view 
   {
     auto lease = store->db_->Acquire();
     if (!lease) return fail(lease.error());
-    for (const char* p : {"PRAGMA secure_delete = ON", "PRAGMA journal_mode = WAL"}) {
-      if (auto st = Exec(lease->get(), p); !st) {
-        Error e = WrapAs(st.error(), fmt::format("exec confirm store: {}: {}", p, st.error()));
-        lease = Pool::Lease();
-        return fail(e);
-      }
+    auto pragma_failed = [&](std::string_view pragma, const Error& err) {
+      Error e = WrapAs(err, fmt::format("exec confirm store: {}: {}", pragma, err));
+      lease = Pool::Lease();
+      return fail(e);
+    };
+    if (auto st = Exec(lease->get(), "PRAGMA secure_delete = ON"); !st) {
+      return pragma_failed("PRAGMA secure_delete = ON", st.error());
+    }
+    if (auto mode = sqlite::SetWAL(lease->get()); !mode) {
+      return pragma_failed("PRAGMA journal_mode = WAL", mode.error());
     }
     const std::string schema(kSchema);
     if (auto st = Exec(lease->get(), schema.c_str()); !st) {
@@ -303,8 +298,6 @@ Result<std::shared_ptr<ExecConfirmStore>> OpenExecConfirmStore(std::string_view 
   if (::chmod(path.c_str(), 0600) != 0) {
     return fail(Wrap(Error::FromErrno(errno, "chmod " + path), "exec confirm store: chmod"));
   }
-  store->opens_ = 1;
-  reg.open[path] = store;
   return store;
 }
 
@@ -316,7 +309,7 @@ Result<std::shared_ptr<ExecConfirmStore>> OpenExecConfirmStoreReadOnly(std::stri
     return Fail(WrapAs(Error::FromErrno(e, "stat " + path),
                        fmt::format("exec confirm store not found at {}: stat {}: {}", path, path, std::strerror(e))));
   }
-  audit::PoolOptions opts;
+  sqlite::PoolOptions opts;
   opts.read_only = true;
   opts.busy_timeout_ms = kBusyTimeoutMs;
   auto pool = Pool::Open(path, std::move(opts));
@@ -336,35 +329,19 @@ Result<std::shared_ptr<ExecConfirmStore>> OpenExecConfirmStoreReadOnly(std::stri
   store->db_ = std::move(*pool);
   store->path_ = path;
   store->read_only_ = true;
-  store->opens_ = 1;
   return store;
 }
 
 ExecConfirmStore::~ExecConfirmStore() { (void)CloseNow(); }
 
 Status ExecConfirmStore::CloseNow() {
-  {
-    std::lock_guard l(open_mu_);
-    if (closed_) return {};
-    closed_ = true;
-  }
+  if (!open_count_.MarkClosed()) return {};
   return db_ ? db_->Close() : Status{};
 }
 
 Status ExecConfirmStore::Close() {
   if (read_only_) return CloseNow();
-  Registry& reg = Stores();
-  std::lock_guard lock(reg.mu);
-  {
-    std::lock_guard l(open_mu_);
-    if (closed_) return {};
-    if (--opens_ > 0) return {};
-  }
-  if (auto it = reg.open.find(path_); it != reg.open.end()) {
-    auto alive = it->second.lock();
-    if (!alive || alive.get() == this) reg.open.erase(it);
-  }
-  return CloseNow();
+  return sqlite::Writers::Process().Close(path_, *this, [this] { return CloseNow(); });
 }
 
 Result<int64_t> ExecConfirmStore::Insert(const ExecConfirmation& r) {
@@ -390,7 +367,7 @@ Result<int64_t> ExecConfirmStore::Insert(const ExecConfirmation& r) {
     s.BindInt(r.exec_platform_binary ? 1 : 0).Bind(kKindExecConfirm);
     auto n = s.Run();
     if (!n) {
-      if (audit::IsUniqueViolation(n.error())) return Fail(Error(ErrExecConfirmDuplicate));
+      if (sqlite::IsUniqueViolation(n.error())) return Fail(Error(ErrExecConfirmDuplicate));
       return Fail(n.error());
     }
     return sqlite3_last_insert_rowid(lease->get());
@@ -509,7 +486,7 @@ Result<int64_t> ExecConfirmStore::InsertScriptRead(const ScriptRead& r) {
     for (int64_t v : *drops) s.BindInt(v);
     auto n = s.Run();
     if (!n) {
-      if (audit::IsUniqueViolation(n.error())) return Fail(Error(ErrExecConfirmDuplicate));
+      if (sqlite::IsUniqueViolation(n.error())) return Fail(Error(ErrExecConfirmDuplicate));
       return Fail(n.error());
     }
     return sqlite3_last_insert_rowid(lease->get());
@@ -630,7 +607,7 @@ Result<bool> ReportRows(Pool& pool, std::string_view columns, std::string_view k
   Stmt s(lease->get(), fmt::format("SELECT {} FROM exec_confirmations WHERE kind = ? AND stored_time_ns(created_at) "
                                    ">= ? ORDER BY stored_time_ns(created_at) DESC, id DESC LIMIT ?",
                                    columns));
-  s.Bind(kind).BindInt(audit::TimeNs(since)).BindInt(static_cast<int64_t>(limit) + 1);
+  s.Bind(kind).BindInt(sqlite::TimeNs(since)).BindInt(static_cast<int64_t>(limit) + 1);
   int seen = 0;
   for (;;) {
     auto r = s.Step();

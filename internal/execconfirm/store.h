@@ -22,8 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/audit/sqlite.h"
 #include "internal/errors/error.h"
+#include "internal/sqlite/pool.h"
+#include "internal/sqlite/writers.h"
 
 namespace tovra::json {
 class Writer;
@@ -188,6 +189,8 @@ class ExecConfirmStore {
   bool read_only() const { return read_only_; }
   // Ends this opener's use; the last Close closes the file.
   Status Close();
+  // Its openers, for the process's registry (sqlite/writers.h).
+  sqlite::OpenCount& open_count() { return open_count_; }
 
   // Writes; each fails with kErrReadOnly on a read-only store before anything
   // else, and retries while the database is busy.
@@ -211,14 +214,13 @@ class ExecConfirmStore {
   friend Result<std::shared_ptr<ExecConfirmStore>> OpenExecConfirmStore(std::string_view data_dir);
   friend Result<std::shared_ptr<ExecConfirmStore>> OpenExecConfirmStoreReadOnly(std::string_view data_dir);
   ExecConfirmStore() = default;
+  static Result<std::shared_ptr<ExecConfirmStore>> OpenFile(const std::string& path);
   Status CloseNow();
 
-  std::unique_ptr<audit::Pool> db_;
+  std::unique_ptr<sqlite::Pool> db_;
   std::string path_;
   bool read_only_ = false;
-  std::mutex open_mu_;
-  int opens_ = 0;
-  bool closed_ = false;
+  sqlite::OpenCount open_count_;
 };
 
 inline constexpr Sentinel kErrNoRows{"sql: no rows in result set"};

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/sqlite/stmt.h"
 #include "internal/testutil/temp_env.h"
 #include "internal/textfmt/rfc3339.h"
 
@@ -42,7 +43,7 @@ std::string Raw(const std::string& path, const std::string& sql) {
   EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   std::string out;
   {
-    audit::Stmt s(db, sql);
+    sqlite::Stmt s(db, sql);
     while (s.Step().value_or(false)) {
       if (!out.empty()) out += "|";
       out += s.Text(0);
@@ -77,7 +78,7 @@ TEST(ExecConfirmStore, NonUniqueConstraintFailureIsNotADuplicate) {
   Store st;
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(st.s->Path().c_str(), &db), SQLITE_OK);
-  ASSERT_TRUE(audit::Exec(db,
+  ASSERT_TRUE(sqlite::Exec(db,
                           "CREATE TRIGGER refuse BEFORE INSERT ON exec_confirmations WHEN NEW.rule_id = 'x' "
                           "BEGIN SELECT RAISE(ABORT, 'constraint failed: refused'); END")
                   .has_value());
@@ -153,7 +154,7 @@ TEST(ExecConfirmStore, ExpiryAndSweepAreExactToTheNanosecond) {
   // A row stored by another writer with a shorter fraction still expires by its time.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(st.s->Path().c_str(), &db), SQLITE_OK);
-  ASSERT_TRUE(audit::Exec(db,
+  ASSERT_TRUE(sqlite::Exec(db,
                           "INSERT INTO exec_confirmations (finding_id, rule_id, created_at, window_until, expires_at, "
                           "outcome) VALUES ('short', 'r', '2025-03-04T05:06:07Z', '2025-03-04T05:06:07.5Z', "
                           "'2025-03-04T06:06:07.5Z', 'pending')")
@@ -255,7 +256,7 @@ TEST(ExecConfirmStore, OlderFileGainsTheMissingColumnsInTableOrder) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_TRUE(audit::Exec(db,
+    ASSERT_TRUE(sqlite::Exec(db,
                             "CREATE TABLE exec_confirmations (id INTEGER PRIMARY KEY AUTOINCREMENT, finding_id TEXT NOT "
                             "NULL, rule_id TEXT NOT NULL, pack_serial INTEGER NOT NULL DEFAULT 0, pack_digest TEXT NOT "
                             "NULL DEFAULT '', session_uuid TEXT NOT NULL DEFAULT '', hook_pid INTEGER NOT NULL DEFAULT "
@@ -316,6 +317,24 @@ TEST(ExecConfirmStore, LinksAtTheStoreNamesAreRefused) {
     EXPECT_EQ(fs::status(env.Path("outside")).permissions(), fs::perms(0644));
     EXPECT_TRUE(fs::is_symlink(data / name));
   }
+}
+
+// The first open creates the folder; the store is still the one of the real
+// file, whichever spelling comes first.
+TEST(ExecConfirmStore, OneStorePerFileWhenTheFirstOpenMakesTheFolder) {
+  namespace fs = std::filesystem;
+  testutil::TempEnv env;
+  fs::create_directories(env.Path("real"));
+  fs::create_directory_symlink(env.Path("real"), env.Path("link"));
+  auto through_link = OpenExecConfirmStore(env.Path("link/new").string());
+  ASSERT_TRUE(through_link.has_value()) << through_link.error().Text();
+  auto direct = OpenExecConfirmStore(env.Path("real/new").string());
+  ASSERT_TRUE(direct.has_value()) << direct.error().Text();
+  EXPECT_EQ(through_link->get(), direct->get());
+  EXPECT_EQ((*direct)->Path(), (fs::canonical(env.Path("real/new")) / kFileName).string());
+  ASSERT_TRUE((*direct)->Close().has_value());
+  ASSERT_TRUE((*through_link)->Insert(Pending("f", "r", T("2025-03-04T05:06:07Z"))).has_value());
+  ASSERT_TRUE((*through_link)->Close().has_value());
 }
 
 }  // namespace
