@@ -1,3 +1,4 @@
+#include "internal/textfmt/space.h"
 #include "internal/audit/lineage.h"
 
 #include <fmt/format.h>
@@ -11,13 +12,7 @@
 namespace tovra::audit {
 namespace {
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(textfmt::TrimSpaceASCII(s)); }
 
 constexpr std::string_view kUnreadablePayload =
     "device_key_rotated handoff row with an unreadable payload — a custody transfer that names no successor is "
