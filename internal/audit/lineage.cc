@@ -1,4 +1,3 @@
-#include "internal/textfmt/space.h"
 #include "internal/audit/lineage.h"
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "internal/json/fields.h"
 #include "internal/json/writer.h"
 #include "internal/textfmt/rfc3339.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::audit {
 namespace {
