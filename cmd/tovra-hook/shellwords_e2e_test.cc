@@ -23,6 +23,12 @@
 namespace tovra::hook {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using namespace std::chrono_literals;
 using testing::FakeDaemon;
 using testing::RunBinary;
@@ -177,7 +183,9 @@ TEST(HookShellwordsE2E, AdversarialLinesEndInTime) {
   };
   const std::vector<Case> cases = {
       {"long option word", "cmd -" + std::string(60000, 'a') + " $x", {"ok"}},
-      {"and-or chain", Repeat("a && ", 5000) + "b", {"capped"}},
+      // Under AddressSanitizer the 5000-link walk runs several times slower and
+      // may reach the analysis deadline first: that ends it too.
+      {"and-or chain", Repeat("a && ", 5000) + "b", kSanitized ? Strings{"capped", "parse_failed"} : Strings{"capped"}},
       {"33 functions", funcs, {"ok"}},
       {"bash -c eight deep", nested, {"ok"}},
       {"bash -c nine deep", "bash -c " + std::string(1, '"') + "$(" + nested + ")" + '"', {"capped"}},

@@ -137,8 +137,13 @@ TEST_F(RotatingFileTest, KeepsThreeCompressedBackups) {
   fs::path dir = LogDir(env);
   fs::path path = dir / "tovra.log";
   RotatingFile f(Small(path, 100, clock));
-  // Each write fills a file: writes 2..6 each rotate once.
-  for (char c = 'a'; c <= 'f'; ++c) ASSERT_TRUE(f.Write(std::string(60, c)).has_value());
+  // Each write fills a file: writes 2..6 each rotate once, a second apart
+  // (with one frozen time the backups' names are bumped a millisecond at a
+  // time, and a name freed by the pruning could come back as the oldest).
+  for (char c = 'a'; c <= 'f'; ++c) {
+    ASSERT_TRUE(f.Write(std::string(60, c)).has_value());
+    clock.Advance(std::chrono::seconds(1));
+  }
   f.WaitMaintenance();
   EXPECT_EQ(testutil::ReadFile(path), std::string(60, 'f'));
   std::vector<std::string> names = Names(dir);

@@ -139,7 +139,8 @@ TEST(ReadProcess, ChildCommandLineAndParent) {
   Result<ProcessInfo> info = Fail("not read");
   for (int i = 0; i < 10000; ++i) {
     info = ReadProcess(child.pid);
-    if (info && info->name == "sh") break;
+    // The new name is set a moment before the new command line is.
+    if (info && info->name == "sh" && !info->argv.empty()) break;
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(info.has_value()) << info.error().Text();
