@@ -42,6 +42,13 @@
 //   2026-12-27, load 5.1 to 4.4, three runs each:
 //     sample: hook 1691 / 1741 / 1851 us, ratio 1.62 / 1.79 / 1.75
 //     walker-heavy: hook 1998 / 1995 / 1847 us, ratio 1.87 / 1.87 / 1.80
+//   with the full walker and the input deadline (commit 9398565, Release),
+//   2026-12-27 02:01 UTC, load 2.86 before, 2.71 after (other builds running):
+//     sample: hook 2088 us, /bin/true 1138 us, ratio 1.83
+//     walker-heavy: hook 1731 us, /bin/true 834 us, ratio 2.08
+//   and the hook of commit 7aee65c (before both) beside it, medians of 300
+//   runs each from one loop: 1626 us against 1459 us now, /bin/true 955 us:
+//   at this load the spread between runs is larger than the difference.
 // Left: the exchange with the daemon (~0.3 ms against the test daemon, more
 // against the real one); relocating the image at start (6276 relative
 // relocations over 29 pages; a non-PIE static image takes 48 faults and gave

@@ -29,8 +29,15 @@
 //     BM_SideBySide corpus 1: parse p50 11.04 p99 19.86, ts p50 22.63 p99 44.92, ratio 0.49
 //     BM_SideBySide corpus 2: parse p50 13.48 p99 29.54, ts p50 23.62 p99 158.33, ratio 0.57
 //     BM_ParseWorkerThread corpus 0 (thread start included): p50 51.38 p99 98.01
-// Both goals held with room: p50 about half tree-sitter's parse alone, p99
-// some 30x under 1 ms. No tree-sitter tree had an error node and every
+// With the full walker (variables, aliases, functions, nested code, runners;
+// shellwords as of commit 9398565), --benchmark_min_time=3:
+//   2026-12-27 02:01 UTC, load 3.70 before, 3.10 after:
+//     BM_SideBySide corpus 0: parse p50 17.94 p99 53.04, ts p50 21.74 p99 180.61, ratio 0.82
+//     BM_SideBySide corpus 1: parse p50 24.38 p99 67.84, ts p50 23.24 p99 57.44, ratio 1.05
+//     BM_SideBySide corpus 2: parse p50 26.02 p99 65.71, ts p50 24.49 p99 171.58, ratio 1.06
+// Both goals hold: p50 within 1.1x tree-sitter's parse alone (goal 2x), p99
+// some 15x under 1 ms; the walker-heavy lines now cost about twice what they
+// did before the walker followed nested code. No tree-sitter tree had an error node and every
 // analysis ended "ok". tree-sitter's long tail is its pipelines: the
 // find | xargs | sort | uniq | sort | head line alone parses at p50 ~200 us.
 #include <benchmark/benchmark.h>
