@@ -467,6 +467,32 @@ TEST(HookPeer, LoggedOnSessions) {
   SetSessionLister(nullptr);
 }
 
+TEST(HookPeer, PeerCredentialIsTheKernels) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto id = ReadPeerCredential(sv[0]);
+  ::close(sv[0]);
+  ::close(sv[1]);
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_TRUE(id->resolved);
+  EXPECT_EQ(id->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(id->uid, ::geteuid());
+  EXPECT_EQ(id->gid, ::getegid());
+  EXPECT_EQ(id->system, ::geteuid() == 0);
+  EXPECT_EQ(id->user_sid, std::to_string(::geteuid()));
+  EXPECT_EQ(id->session_id, 0u);  // left for the caller
+  EXPECT_EQ(id->creation, 0);
+
+  // Not a socket: the kernel tells nothing.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto none = ReadPeerCredential(p[0]);
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Text().starts_with("SO_PEERCRED: ")) << none.error().Text();
+}
+
 TEST(HookPeer, DefaultSessionFallsBackToTheUid) {
   // A pid that cannot exist has no sessionid file.
   EXPECT_EQ(DefaultSessionOf(0x7fffffff, 4321), 4321u);
