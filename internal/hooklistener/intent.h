@@ -3,6 +3,7 @@
 // envelope when it is full.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,13 +11,16 @@
 
 #include "internal/drops/reason.h"
 #include "internal/hookadmit/anchors.h"
-#include "internal/hooklistener/intent_channel.h"
+#include "internal/task/bounded_queue.h"
 #include "pkg/hookwire/event.h"
 #include "pkg/hookwire/verdict.h"
 
 namespace tovra::hooklistener {
 
 inline constexpr std::size_t kIntentChannelCapacity = 256;
+// Under a stream of frames the drain is woken once per batch, not per
+// envelope: an envelope waits at most this much longer for it.
+inline constexpr std::chrono::milliseconds kIntentLinger{1};
 
 // One judged event, owned by whoever holds it.
 struct HookIntentEnvelope {
@@ -33,7 +37,8 @@ struct HookIntentEnvelope {
   hookwire::Verdict verdict;
 };
 
-using IntentChannel = LingeringQueue<HookIntentEnvelope>;
+using IntentWait = task::LingerBeforeWait<std::chrono::microseconds(kIntentLinger).count()>;
+using IntentChannel = task::BoundedQueue<HookIntentEnvelope, IntentWait>;
 
 // Counts one lost envelope under reason (action type: its tool name, or
 // "MCP_TOOL_CALL") and logs it. The recording drain calls it too, for the

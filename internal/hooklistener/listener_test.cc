@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/hookadmit/enforcement.h"
 #include "internal/hooklistener/test_support.h"
 #include "internal/testutil/temp_env.h"
 
@@ -329,6 +331,14 @@ TEST_F(ListenerTest, NeverReplacesWhatIsNotAStaleSocket) {
 }
 
 TEST_F(ListenerTest, FailingAcceptsBackOff) {
+  // The pending connection's handler has read its peer's processes (files
+  // under /proc) once it asks for the credential; from then on it only waits
+  // for the frame, and no descriptor of it can free up under the floor.
+  std::atomic<bool> identified{false};
+  in_.peer_cred_override = [&](const hookpipe::Conn& c) {
+    identified.store(true);
+    return hookadmit::PeerUID(c);
+  };
   Listener l(in_);
   task::Context lane = task::WithCancel(task::Background());
   ASSERT_TRUE(l.Start(lane));
@@ -336,7 +346,9 @@ TEST_F(ListenerTest, FailingAcceptsBackOff) {
   ASSERT_TRUE(pending);
   // Wait until the pending connection has been handled, then make every
   // further accept fail for want of descriptors.
-  for (int i = 0; i < 500 && l.Snapshot().accepted < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && (l.Snapshot().accepted < 1 || !identified.load()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   // The client's socket exists before the limit drops; it connects after, so
@@ -350,6 +362,15 @@ TEST_F(ListenerTest, FailingAcceptsBackOff) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock_.c_str());
+  // At the floor no thread of this process can open a descriptor, and the
+  // sanitizer's type check reads a type it meets for the first time through a
+  // pipe: the failing accept's error and the back-off's wait are therefore
+  // met once before the limit drops.
+  {
+    const Error seen = Wrap(Error::FromErrno(EMFILE, ""), "hookpipe: connect");
+    EXPECT_FALSE(Is(seen, hookpipe::kErrClosed));
+    EXPECT_TRUE(task::SleepFor(lane, std::chrono::nanoseconds(1)));
+  }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   const std::uint64_t before = l.accept_failures();

@@ -9,19 +9,13 @@
 #include "internal/hooklistener/validate.h"
 #include "internal/hooklog/hooklog.h"
 #include "internal/textfmt/quote.h"
+#include "internal/textfmt/space.h"
 #include "pkg/hookwire/frame.h"
 
 namespace tovra::hooklistener {
 namespace {
 
 Outcome Rejected(int code) { return {FrameKind::kRejected, code, false}; }
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -106,7 +100,7 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
   const bool container = evt.pid_scope == "container";
   bool vouched = false;
   if (container) {
-    if (TrimSpace(evt.session_id).empty()) {
+    if (textfmt::TrimSpaceGo(evt.session_id).empty()) {
       hooklog::Throttled("hook: rejecting container-scoped event with no session_id (tool={} platform={})",
                          hooklog::LogSafe(evt.tool_name), hooklog::LogSafe(evt.platform));
       return Rejected(kRejectContainerNoSession);

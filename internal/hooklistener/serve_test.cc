@@ -115,6 +115,9 @@ TEST_F(ServeTest, EveryRejectionIsUnansweredAndCounted) {
       {"container without session",
        Frame(R"({"tool_name":"Bash","pid_scope":"container","session_id":"   "})"), 0, {}, false,
        kRejectContainerNoSession},
+      {"container with a session of Unicode white space",
+       Frame(R"({"tool_name":"Bash","pid_scope":"container","session_id":"\u00a0\u3000"})"), 0, {}, false,
+       kRejectContainerNoSession},
       {"zero parent pid", Frame(R"({"tool_name":"Bash","parent_pid":0})"), 0, {}, false, kRejectZeroParentPID},
       {"anchor outside the tree", Frame(R"({"tool_name":"Bash","parent_pid":4194000})"), 0, {}, true,
        kRejectAnchorNotInPeerTree},
@@ -303,6 +306,9 @@ TEST(CorrelationID, StableForOneCallFreshOtherwise) {
   b.tool_use_id = "toolu_1";
   const std::string id = HookCorrelationID(a);
   EXPECT_EQ(id, HookCorrelationID(b));
+  hookwire::Event wide = a;
+  wide.tool_use_id = "\xc2\xa0toolu_1\xe3\x80\x80";  // U+00A0 and U+3000 are white space too
+  EXPECT_EQ(id, HookCorrelationID(wide));
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '5');
   hookwire::Event blank;

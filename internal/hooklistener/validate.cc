@@ -12,6 +12,7 @@
 #include "hooks/shared/manifest/envelope_names.h"
 #include "internal/harness/registry.h"
 #include "internal/hookadmit/enforcement.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::hooklistener {
 namespace {
@@ -37,13 +38,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     }
   }
   return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string FormatUUID(const std::array<unsigned char, 16>& b) {
@@ -113,7 +107,7 @@ bool HookAwaitsVerdict(const hookwire::Event& evt) {
 
 std::string HookCorrelationID(const hookwire::Event& evt) {
   std::array<unsigned char, 16> b{};
-  const std::string_view tool_use_id = TrimSpace(evt.tool_use_id);
+  const std::string_view tool_use_id = textfmt::TrimSpaceGo(evt.tool_use_id);
   if (!tool_use_id.empty()) {
     std::string input(kCorrelationNamespace.begin(), kCorrelationNamespace.end());
     input += evt.session_id;

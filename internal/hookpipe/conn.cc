@@ -268,7 +268,7 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view address, std::chrono::nanose
     }
     ::close(fd);
     if (err != EAGAIN) return Fail(Wrap(Error::FromErrno(err, ""), fmt::format("hookpipe: dial {}", name)));
-    // Backlog full: the busy pipe of the reference transport.
+    // Backlog full: what the Windows build's named pipe reports as busy.
     if (std::chrono::steady_clock::now() + std::chrono::milliseconds(2) > deadline) {
       return Fail(TimeoutError("dial"));
     }

@@ -84,6 +84,13 @@ struct PeerIdentity {
   std::optional<Process> PeerProcess() const;
 };
 
+// The kernel's credential of a connected socket's peer (SO_PEERCRED), as a
+// resolved identity: pid, uid, gid, and the uid's system flag and SID. The
+// session, creation time and stat record are left for the caller. A pid of
+// 0 (a peer the kernel cannot name in this pid namespace) is kept as it is.
+// Errors: "SO_PEERCRED: <errno text>".
+Result<PeerIdentity> ReadPeerCredential(int fd);
+
 // 0 for a resolved uid-0 peer, 0x100000 + session id for another resolved
 // peer, -1 when unresolved.
 inline constexpr std::int64_t kUserPeerBase = 0x100000;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,24 @@ class HookPipeTest : public ::testing::Test {
  protected:
   void SetUp() override { paths::ResetCacheForTest(); }
   void TearDown() override { paths::ResetCacheForTest(); }
+  // A listener on pipe_ with one client connected and accepted.
+  struct Connected {
+    std::unique_ptr<Listener> ln;
+    std::unique_ptr<Conn> client;
+    std::unique_ptr<Conn> server;
+  };
+  void Connect(Connected* out) {
+    auto ln = Listener::Listen(pipe_);
+    ASSERT_TRUE(ln.has_value());
+    out->ln = std::move(*ln);
+    auto c = Dial(pipe_, std::chrono::milliseconds(200));
+    ASSERT_TRUE(c.has_value());
+    out->client = std::move(*c);
+    auto s = out->ln->Accept();
+    ASSERT_TRUE(s.has_value());
+    out->server = std::move(*s);
+  }
+
   testutil::TempEnv env_;
   const std::string pipe_ = std::string(kPipeName);
 };
@@ -240,35 +259,28 @@ TEST_F(HookPipeTest, ClientDeadlinesAgainstServers) {
 }
 
 TEST_F(HookPipeTest, PastDeadlineFailsWithoutIO) {
-  auto ln = Listener::Listen(pipe_);
-  ASSERT_TRUE(ln.has_value());
-  auto c = Dial(pipe_, 200ms);
-  ASSERT_TRUE(c.has_value());
-  auto s = (*ln)->Accept();
-  ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE((*s)->Write(std::string_view("data")));
-  (*c)->SetDeadline(std::chrono::steady_clock::now() - 1ms);
+  Connected p;
+  ASSERT_NO_FATAL_FAILURE(Connect(&p));
+  Conn* c = p.client.get();
+  ASSERT_TRUE(p.server->Write(std::string_view("data")));
+  c->SetDeadline(std::chrono::steady_clock::now() - 1ms);
   char buf[4];
-  auto r = (*c)->Read(buf);
+  auto r = c->Read(buf);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "hookpipe: read deadline exceeded");
   EXPECT_TRUE(IsTimeout(r.error()));
-  auto w = (*c)->Write(std::string_view("x"));
+  auto w = c->Write(std::string_view("x"));
   EXPECT_EQ(w.error().Text(), "hookpipe: write deadline exceeded");
-  (*c)->SetDeadline({});
-  auto again = (*c)->Read(buf);
+  c->SetDeadline({});
+  auto again = c->Read(buf);
   ASSERT_TRUE(again.has_value());  // the data was never consumed
   EXPECT_EQ(std::string(buf, *again), "data");
 }
 
 TEST_F(HookPipeTest, CloseEndsAWaitingReadAndAcceptPromptly) {
-  auto ln = Listener::Listen(pipe_);
-  ASSERT_TRUE(ln.has_value());
-  auto c = Dial(pipe_, 200ms);
-  ASSERT_TRUE(c.has_value());
-  auto s = (*ln)->Accept();
-  ASSERT_TRUE(s.has_value());
-  Conn* conn = c->get();
+  Connected p;
+  ASSERT_NO_FATAL_FAILURE(Connect(&p));
+  Conn* conn = p.client.get();
   std::optional<Error> read_err;
   std::thread reader([&] {
     char buf[8];
@@ -288,12 +300,12 @@ TEST_F(HookPipeTest, CloseEndsAWaitingReadAndAcceptPromptly) {
 
   // The server's first read sees the client gone.
   char buf[4];
-  auto eof = (*s)->Read(buf);
+  auto eof = p.server->Read(buf);
   ASSERT_TRUE(eof.has_value());
   EXPECT_EQ(*eof, 0u);
 
   std::optional<Error> accept_err;
-  Listener* l = ln->get();
+  Listener* l = p.ln.get();
   std::thread acceptor([&] {
     auto a = l->Accept();
     if (!a) accept_err = a.error();
@@ -465,6 +477,32 @@ TEST(HookPeer, LoggedOnSessions) {
   SetSessionLister([]() -> Result<std::vector<SessionState>> { return Fail("no sessions"); });
   EXPECT_TRUE(LoggedOnSessionIDs().empty());
   SetSessionLister(nullptr);
+}
+
+TEST(HookPeer, PeerCredentialIsTheKernels) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto id = ReadPeerCredential(sv[0]);
+  ::close(sv[0]);
+  ::close(sv[1]);
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_TRUE(id->resolved);
+  EXPECT_EQ(id->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(id->uid, ::geteuid());
+  EXPECT_EQ(id->gid, ::getegid());
+  EXPECT_EQ(id->system, ::geteuid() == 0);
+  EXPECT_EQ(id->user_sid, std::to_string(::geteuid()));
+  EXPECT_EQ(id->session_id, 0u);  // left for the caller
+  EXPECT_EQ(id->creation, 0);
+
+  // Not a socket: the kernel tells nothing.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto none = ReadPeerCredential(p[0]);
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Text().starts_with("SO_PEERCRED: ")) << none.error().Text();
 }
 
 TEST(HookPeer, DefaultSessionFallsBackToTheUid) {

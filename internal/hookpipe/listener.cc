@@ -65,16 +65,9 @@ std::int64_t FileTimeOf(const platform::ProcessStat& st) {
 }
 
 PeerIdentity ResolvePeer(int fd, const SessionSource& session_of) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return {};
-  PeerIdentity id;
-  id.resolved = true;
-  id.pid = static_cast<std::uint32_t>(cred.pid);
-  id.uid = cred.uid;
-  id.gid = cred.gid;
-  id.system = cred.uid == 0;
-  id.user_sid = std::to_string(cred.uid);
+  Result<PeerIdentity> cred = ReadPeerCredential(fd);
+  if (!cred || cred->pid == 0) return {};
+  PeerIdentity id = std::move(*cred);
   // Root's credential does not depend on its session: the default source is
   // not asked for it (an injected one always is).
   if (session_of) {
@@ -82,7 +75,7 @@ PeerIdentity ResolvePeer(int fd, const SessionSource& session_of) {
   } else if (!id.system) {
     id.session_id = DefaultSessionOf(id.pid, id.uid);
   }
-  if (auto st = platform::ReadProcessStat(cred.pid)) {
+  if (auto st = platform::ReadProcessStat(static_cast<int>(id.pid))) {
     id.process = *st;
     id.creation = FileTimeOf(*st);
   }

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,20 @@ std::int64_t PeerIdentity::ClientPID() const { return resolved && pid != 0 ? sta
 std::optional<PeerIdentity::Process> PeerIdentity::PeerProcess() const {
   if (!resolved || pid == 0 || creation == 0 || user_sid.empty()) return std::nullopt;
   return Process{pid, creation, user_sid};
+}
+
+Result<PeerIdentity> ReadPeerCredential(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Fail(Error::FromErrno(errno, "SO_PEERCRED"));
+  PeerIdentity id;
+  id.resolved = true;
+  id.pid = static_cast<std::uint32_t>(cred.pid);
+  id.uid = cred.uid;
+  id.gid = cred.gid;
+  id.system = cred.uid == 0;
+  id.user_sid = std::to_string(cred.uid);
+  return id;
 }
 
 std::int64_t EncodePeer(const PeerIdentity& id) {

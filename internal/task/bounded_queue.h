@@ -7,11 +7,16 @@
 //
 // Close() refuses further sends and wakes every waiter; receivers still get the
 // items already queued, then nothing. Every member is safe from any thread.
+//
+// The second parameter says how a worker waits (see WakeOnSend below):
+//
+//   task::BoundedQueue<Item, task::LingerBeforeWait<1000>> q(256);
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -29,7 +34,24 @@ enum class SendResult { kSent, kFull, kClosed };
 inline constexpr Sentinel kErrQueueClosed{"queue closed"};
 inline constexpr Sentinel kErrZeroCapacity{"queue capacity must be at least 1"};
 
-template <class T>
+// The default: a send wakes a worker waiting in Receive(stop_token) at once.
+struct WakeOnSend {
+  static constexpr std::chrono::nanoseconds kReceiveLinger{0};
+};
+
+// For a queue fed a stream of items: a worker that finds the queue empty
+// first sleeps Micros microseconds on a timer that sends do not signal, and
+// only then waits to be woken by the next send. A queued item waits at most
+// that much longer than with a wake-up per send, and the worker costs a
+// wake-up per batch instead of one per item. Close and stop still end the
+// sleep at once. Only Receive(stop_token) lingers.
+template <std::int64_t Micros>
+struct LingerBeforeWait {
+  static_assert(Micros > 0);
+  static constexpr std::chrono::nanoseconds kReceiveLinger = std::chrono::microseconds(Micros);
+};
+
+template <class T, class WaitPolicy = WakeOnSend>
 class BoundedQueue {
  public:
   // A capacity of 0 is taken as 1 (Capacity() then reports 1), so a queue can
@@ -96,9 +118,16 @@ class BoundedQueue {
   // stop is requested (then nothing, even when items wait).
   std::optional<T> Receive(std::stop_token stop) {
     std::unique_lock lock(mu_);
-    ++receivers_waiting_;
-    not_empty_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
-    --receivers_waiting_;
+    auto ready = [&] { return !items_.empty() || closed_; };
+    if constexpr (WaitPolicy::kReceiveLinger > std::chrono::nanoseconds::zero()) {
+      // Not counted among the waiting receivers, so sends do not signal it.
+      if (!ready()) not_empty_.wait_for(lock, stop, WaitPolicy::kReceiveLinger, ready);
+    }
+    if (!ready() && !stop.stop_requested()) {
+      ++receivers_waiting_;
+      not_empty_.wait(lock, stop, ready);
+      --receivers_waiting_;
+    }
     if (stop.stop_requested()) return std::nullopt;
     return PopLocked();
   }

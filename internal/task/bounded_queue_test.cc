@@ -1,6 +1,7 @@
 #include "internal/task/bounded_queue.h"
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -176,6 +177,65 @@ TEST(BoundedQueue, ManyProducersManyConsumersDeliverEachItemOnce) {
   consumers.clear();
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kProducers * kPerProducer));
   for (int i = 0; i < kProducers * kPerProducer; ++i) EXPECT_EQ(seen.count(i), 1u) << i;
+}
+
+// A queue fed a stream: its worker lingers before the wait that sends signal.
+using Lingering = BoundedQueue<int, LingerBeforeWait<1000>>;
+constexpr std::chrono::milliseconds kLinger{1};
+static_assert(LingerBeforeWait<1000>::kReceiveLinger == kLinger);
+
+TEST(LingeringQueue, BoundedFifoThatRefusesWhenFullOrClosed) {
+  Lingering q(2);
+  EXPECT_EQ(q.Capacity(), 2u);
+  EXPECT_EQ(q.TrySend(1), SendResult::kSent);
+  EXPECT_EQ(q.TrySend(2), SendResult::kSent);
+  EXPECT_EQ(q.TrySend(3), SendResult::kFull);
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.TryReceive(), 1);
+  q.Close();
+  EXPECT_TRUE(q.Closed());
+  EXPECT_EQ(q.TrySend(4), SendResult::kClosed);
+  // Queued items still come out after the close, then nothing.
+  EXPECT_EQ(q.Receive(std::stop_token()), 2);
+  EXPECT_EQ(q.Receive(std::stop_token()), std::nullopt);
+  EXPECT_EQ(Lingering(0).Capacity(), 1u);
+}
+
+TEST(LingeringQueue, AWaitingReceiverGetsLaterSendsAndEndsOnStopOrClose) {
+  struct Case {
+    const char* name;
+    int end;  // 0: a send arrives, 1: stop, 2: close
+  };
+  for (const Case c : {Case{"send", 0}, Case{"stop", 1}, Case{"close", 2}}) {
+    Lingering q(4);
+    std::stop_source stop;
+    auto got = std::async(std::launch::async, [&] { return q.Receive(stop.get_token()); });
+    // Well past the linger: the receiver is in the wait that sends signal.
+    std::this_thread::sleep_for(kLinger * 20);
+    if (c.end == 0) {
+      ASSERT_EQ(q.TrySend(7), SendResult::kSent);
+    } else if (c.end == 1) {
+      stop.request_stop();
+    } else {
+      q.Close();
+    }
+    ASSERT_EQ(got.wait_for(2s), std::future_status::ready) << c.name;
+    EXPECT_EQ(got.get(), c.end == 0 ? std::optional<int>(7) : std::nullopt) << c.name;
+  }
+}
+
+TEST(LingeringQueue, ItemsSentDuringTheLingerAreReceived) {
+  Lingering q(1024);
+  std::atomic<int> received{0};
+  std::jthread drain([&](std::stop_token st) {
+    while (q.Receive(st)) received.fetch_add(1);
+  });
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(q.TrySend(i), SendResult::kSent);
+    if (i % 50 == 0) std::this_thread::sleep_for(200us);
+  }
+  for (int i = 0; i < 2000 && received.load() < 500; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(received.load(), 500);
 }
 
 }  // namespace

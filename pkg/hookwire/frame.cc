@@ -1,6 +1,7 @@
 #include "pkg/hookwire/frame.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,12 @@
 namespace tovra::hookwire {
 
 namespace {
+
+// Big-endian, the low 32 bits of n.
+std::array<char, kFrameHeaderSize> EncodeLength(std::size_t n) {
+  return {static_cast<char>((n >> 24) & 0xff), static_cast<char>((n >> 16) & 0xff),
+          static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
+}
 
 std::uint32_t DecodeLength(const char h[4]) {
   const auto* b = reinterpret_cast<const unsigned char*>(h);
@@ -21,9 +28,7 @@ bool EndedEarly(const Error& e) { return Is(e, kErrEOF) || Is(e, kErrUnexpectedE
 // Header, then body, in one write where the stream allows; the prefixes name
 // the frame kind and the part that failed.
 Status WriteTwo(ByteWriter& w, std::string_view body, std::string_view header_prefix, std::string_view body_prefix) {
-  const std::size_t n = body.size();
-  const char header[4] = {static_cast<char>((n >> 24) & 0xff), static_cast<char>((n >> 16) & 0xff),
-                          static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
+  const std::array<char, kFrameHeaderSize> header = EncodeLength(body.size());
   bool header_written = false;
   if (auto st = w.WritePair(header, body, &header_written); !st) {
     return Fail(Wrap(st.error(), header_written ? body_prefix : header_prefix));
@@ -34,12 +39,8 @@ Status WriteTwo(ByteWriter& w, std::string_view body, std::string_view header_pr
 }  // namespace
 
 std::string FrameHeader(std::size_t n) {
-  std::string h(4, '\0');
-  h[0] = static_cast<char>((n >> 24) & 0xff);
-  h[1] = static_cast<char>((n >> 16) & 0xff);
-  h[2] = static_cast<char>((n >> 8) & 0xff);
-  h[3] = static_cast<char>(n & 0xff);
-  return h;
+  const std::array<char, kFrameHeaderSize> h = EncodeLength(n);
+  return std::string(h.data(), h.size());
 }
 
 Status WriteFrame(ByteWriter& w, std::string_view body) {

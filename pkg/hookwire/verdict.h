@@ -76,7 +76,8 @@ std::string InternalFailureReason(const Verdict& v);
 
 // The compact, HTML-safe JSON body, fields as given (no normalising).
 Result<std::string> MarshalVerdict(const Verdict& v);
-// Decodes into *out with the reference decoder's rules; no defaults applied.
+// Decodes into *out with Go's decoder's rules, as Go peers send it; no
+// defaults applied.
 Status UnmarshalVerdict(std::string_view body, Verdict* out);
 Status DecodeVerdict(const json::Value& v, Verdict* out);
 

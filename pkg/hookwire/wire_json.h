@@ -18,7 +18,8 @@ namespace tovra::hookwire::wire {
 void StringList(json::Writer& w, std::string_view key, const std::vector<std::string>& v,
                 json::Omit omit);
 
-// The reference encoder's text of a time; nullopt is its zero time.
+// Go's encoder's text of a time, as Go peers read and write it; nullopt is
+// the zero time.
 std::string TimeText(const std::optional<std::chrono::system_clock::time_point>& t);
 // Decodes a time member: null leaves *out, a non-string or an unparsable
 // text fails, the zero time reads as nullopt.
