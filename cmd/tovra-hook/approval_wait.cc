@@ -32,19 +32,6 @@ void OnHoldSignal(int sig) {
   errno = saved;
 }
 
-Status PeerCredentials(int fd, hookpipe::PeerIdentity* id) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Fail(Error::FromErrno(errno, "SO_PEERCRED"));
-  id->resolved = true;
-  id->pid = static_cast<std::uint32_t>(cred.pid);
-  id->uid = cred.uid;
-  id->gid = cred.gid;
-  id->system = cred.uid == 0;
-  id->user_sid = std::to_string(cred.uid);
-  return {};
-}
-
 }  // namespace
 
 std::shared_ptr<HoldInbox> NewHoldInbox() { return std::make_shared<HoldInbox>(2); }
@@ -91,9 +78,9 @@ Result<std::unique_ptr<hookpipe::Conn>> DialApprovalWait(std::string_view addres
     } while (rc != 0 && errno == EINTR);
     const int err = rc == 0 ? 0 : errno;
     if (rc == 0) {
-      hookpipe::PeerIdentity id;
-      // A failure to read the owner is kept for the verifier, not fatal here.
-      (void)PeerCredentials(fd, &id);
+      // A failure to read the owner leaves it unresolved for the verifier,
+      // not fatal here.
+      hookpipe::PeerIdentity id = hookpipe::ReadPeerCredential(fd).value_or(hookpipe::PeerIdentity{});
       return std::make_unique<hookpipe::Conn>(fd, std::string(address), true, id);
     }
     ::close(fd);

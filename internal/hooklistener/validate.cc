@@ -12,6 +12,7 @@
 #include "hooks/shared/manifest/envelope_names.h"
 #include "internal/harness/registry.h"
 #include "internal/hookadmit/enforcement.h"
+#include "internal/textfmt/ascii.h"
 #include "internal/textfmt/space.h"
 
 namespace tovra::hooklistener {
@@ -28,16 +29,6 @@ bool HasControl(std::string_view s) {
     }
   }
   return false;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string FormatUUID(const std::array<unsigned char, 16>& b) {
@@ -80,7 +71,7 @@ std::string ValidateHookFields(hookwire::Event& evt, std::int64_t cred) {
     if (value->size() > kFieldLimit) return fmt::format("{} exceeds {} bytes ({})", key, kFieldLimit, value->size());
     if (HasControl(*value)) return fmt::format("{} contains a control character", key);
   }
-  if (EqualFoldASCII(evt.decision, "block") && !hookadmit::PeerMayClaimEnforcement(cred)) {
+  if (textfmt::EqualFoldASCII(evt.decision, "block") && !hookadmit::PeerMayClaimEnforcement(cred)) {
     evt.decision = "allow";
     evt.block_reason = fmt::format("downgraded: block claimed by uid {} which may not assert enforcement", cred);
   }

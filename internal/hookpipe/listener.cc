@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/filemode/filemode.h"
 #include "internal/hookpipe/hookpipe.h"
 #include "internal/platform/process_stat.h"
 #include "pkg/hookwire/address.h"
@@ -29,13 +30,7 @@ Error BindError(std::string_view address, const Error& cause) {
 // folder and, under root, root-owned and writable by nobody else, so no other
 // account can put its own socket under the pipe's name.
 Status EnsureRunDir(const std::string& dir) {
-  for (std::size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    const std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(Error::FromErrno(errno, fmt::format("mkdir {}", part)));
-    }
-  }
+  if (auto made = filemode::MkdirEach(dir, 0755, 0755); !made) return Fail(made.error());
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, fmt::format("lstat {}", dir)));
   if (!S_ISDIR(st.st_mode)) return Fail(Errorf("{} is not a directory", dir));
