@@ -37,26 +37,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Every entry under dir with what it is: a file's bytes, a link's target, or
-// "<fifo>" / "<dir>".
-std::map<std::string, std::string> Snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    const auto st = e.symlink_status();
-    if (fs::is_symlink(st)) {
-      out[rel] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (fs::is_fifo(st)) {
-      out[rel] = "<fifo>";
-    } else if (fs::is_directory(st)) {
-      out[rel] = "<dir>";
-    } else {
-      out[rel] = testutil::ReadFile(e.path());
-    }
-  }
-  return out;
-}
-
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -184,7 +164,7 @@ TEST_F(DaemonLinksE2E, LinksAndFifosAtStoreAndLogPathsLeaveOutsideFilesAloneAndT
     fs::create_directories(log_.parent_path());
     fs::remove(notify_path_);
     c.make(data_, log_, outside_);
-    const auto outside_before = Snapshot(outside_);
+    const auto outside_before = testutil::Snapshot(outside_);
     struct stat log_before {};
     const bool had_log = ::lstat(log_.c_str(), &log_before) == 0;
     const std::string log_bytes = had_log && S_ISREG(log_before.st_mode) ? testutil::ReadFile(log_) : "";
@@ -199,7 +179,7 @@ TEST_F(DaemonLinksE2E, LinksAndFifosAtStoreAndLogPathsLeaveOutsideFilesAloneAndT
     pid_ = -1;
 
     const std::string err = testutil::ReadFile(err_);
-    EXPECT_EQ(Snapshot(outside_), outside_before);
+    EXPECT_EQ(testutil::Snapshot(outside_), outside_before);
     if (had_log) {
       struct stat log_after {};
       ASSERT_EQ(::lstat(log_.c_str(), &log_after), 0);

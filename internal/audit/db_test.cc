@@ -325,26 +325,6 @@ TEST(DBOpen, MarkerThatIsALinkIsIgnored) {
   ASSERT_TRUE((*db)->Close().has_value());
 }
 
-// Every entry under dir with what it is: a file's bytes, a link's target, or
-// "<fifo>" / "<dir>".
-std::map<std::string, std::string> Snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    const auto st = e.symlink_status();
-    if (fs::is_symlink(st)) {
-      out[rel] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (fs::is_fifo(st)) {
-      out[rel] = "<fifo>";
-    } else if (fs::is_directory(st)) {
-      out[rel] = "<dir>";
-    } else {
-      out[rel] = testutil::ReadFile(e.path());
-    }
-  }
-  return out;
-}
-
 // A link at the database or at any of its companions stops the open before
 // SQLite (or the quarantine) touches the name: the file it names keeps its
 // bytes and its name, nothing is created beside it, the link stays as it is.
@@ -390,16 +370,16 @@ TEST(DBOpen, LinksAndSpecialFilesAtTheStoreNamesAreRefused) {
       fs::create_symlink(env.Path("outside/target"), at);
     }
     if (c.marker) testutil::WriteFile(data / "tovra.db.corrupt-pending", "reason\n");
-    const auto outside = Snapshot(env.Path("outside"));
-    const auto before = Snapshot(data);
+    const auto outside = testutil::Snapshot(env.Path("outside"));
+    const auto before = testutil::Snapshot(data);
 
     auto db = OpenDB(data.string());
     ASSERT_FALSE(db.has_value());
     EXPECT_THAT(db.error().Text(), HasSubstr(c.want));
     EXPECT_THAT(db.error().Text(), HasSubstr(at.string()));
-    EXPECT_EQ(Snapshot(env.Path("outside")), outside);
+    EXPECT_EQ(testutil::Snapshot(env.Path("outside")), outside);
     // The seeded database's bytes included.
-    EXPECT_EQ(Snapshot(data), before);
+    EXPECT_EQ(testutil::Snapshot(data), before);
   }
 }
 
@@ -424,7 +404,7 @@ TEST(DBOpen, QuarantineMovesOnlyRegularFiles) {
   EXPECT_EQ(testutil::ReadFile(moved[0].string() + "-shm"), "shm bytes");
   EXPECT_FALSE(fs::exists(fs::symlink_status(moved[0].string() + "-wal")));
   EXPECT_TRUE(fs::is_symlink(data / "tovra.db-wal"));
-  EXPECT_EQ(Snapshot(env.Path("outside")), (std::map<std::string, std::string>{{"target", "theirs"}}));
+  EXPECT_EQ(testutil::Snapshot(env.Path("outside")), (std::map<std::string, std::string>{{"target", "theirs"}}));
 }
 
 TEST(DBOpen, NeverMovesAFileAnotherProcessHolds) {

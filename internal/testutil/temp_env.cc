@@ -65,4 +65,23 @@ std::string ReadFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    const auto st = e.symlink_status();
+    if (fs::is_symlink(st)) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (fs::is_fifo(st)) {
+      out[rel] = "<fifo>";
+    } else if (fs::is_directory(st)) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = ReadFile(e.path());
+    }
+  }
+  return out;
+}
+
 }  // namespace tovra::testutil

@@ -35,5 +35,8 @@ class TempEnv {
 // Writes bytes to a file, creating parents; aborts the test on failure.
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
+// Every entry under dir (relative names) with what it is: a file's bytes, a
+// link's target after "-> ", or "<fifo>" / "<dir>".
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir);
 
 }  // namespace tovra::testutil
