@@ -1,4 +1,3 @@
-#include "internal/textfmt/space.h"
 #include "internal/crypto/rotation_files.h"
 
 #include <dirent.h>
@@ -18,6 +17,7 @@
 #include "internal/paths/filepath.h"
 #include "internal/safeopen/safeopen.h"
 #include "internal/textfmt/quote.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::crypto {
 namespace {

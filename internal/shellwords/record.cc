@@ -1,4 +1,3 @@
-#include "internal/textfmt/space.h"
 #include "internal/shellwords/record.h"
 
 #include <re2/re2.h>
@@ -9,6 +8,7 @@
 #include "internal/json/writer.h"
 #include "internal/shellwords/parse.h"
 #include "internal/shellwords/record_walk.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::shellwords {
 

@@ -1,4 +1,3 @@
-#include "internal/textfmt/ascii.h"
 #include "internal/shellwords/record_walk.h"
 
 #include <re2/re2.h>
@@ -11,6 +10,7 @@
 #include "internal/shellwords/parse.h"
 #include "internal/shellwords/tables.h"
 #include "internal/shellwords/walker.h"
+#include "internal/textfmt/ascii.h"
 
 namespace tovra::shellwords {
 

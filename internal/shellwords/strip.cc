@@ -1,5 +1,7 @@
-#include "internal/textfmt/ascii.h"
 #include "internal/shellwords/strip.h"
+
+#include "internal/shellwords/scope.h"
+#include "internal/textfmt/ascii.h"
 
 #include <cctype>
 
@@ -80,22 +82,12 @@ std::optional<Toks> SkipAssigns(TokSpan words) {
   return From(words, i);
 }
 
-bool IsName(std::string_view text) {
-  if (text.empty()) return false;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!letter(text[0])) return false;
-  for (char c : text.substr(1)) {
-    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
-
 std::optional<NamedAssignment> NamedAssign(const Tok& word) {
   if (word.dyn) return std::nullopt;
   size_t eq = word.s.find('=');
   if (eq == std::string::npos) return std::nullopt;
   std::string name = word.s.substr(0, eq);
-  if (!IsName(name)) return std::nullopt;
+  if (!IsVarName(name)) return std::nullopt;
   return NamedAssignment{std::move(name), word.s.substr(eq + 1)};
 }
 

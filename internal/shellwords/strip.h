@@ -42,8 +42,6 @@ struct NamedAssignment {
 };
 // name=value with a shell variable name, from a known token.
 std::optional<NamedAssignment> NamedAssign(const Tok& word);
-// Whether text is a shell variable name: a letter or "_", then letters, digits or "_".
-bool IsName(std::string_view text);
 
 using AssignCallback = std::function<void(const std::string& name, const std::string& value)>;
 // sudo's operands: options and NAME=value words, repeated until a pass
