@@ -1,10 +1,9 @@
 #include "cmd/tovra-hook/analysis.h"
 
-#include "cmd/tovra-hook/sanitize.h"
-#include "internal/json/document.h"
-#include "internal/json/fields.h"
+#include "internal/inferpaths/declared.h"
+#include "internal/inferpaths/infer.h"
+#include "internal/progres/resolve.h"
 #include "internal/shellwords/parse.h"
-#include "internal/textfmt/space.h"
 
 namespace tovra::hook {
 
@@ -13,40 +12,26 @@ std::optional<ShellAnalysis> Analysis::Parse(std::string_view command, bool fold
   return ShellAnalysis{std::move(r.words), std::move(r.opaque), std::move(r.status), std::move(r.sha256)};
 }
 
-ResolvedPrograms Analysis::Resolve(std::string_view, std::span<const hookwire::CommandWord>, std::string_view,
-                                   bool) const {
-  return {};
+ResolvedPrograms Analysis::Resolve(std::string_view command, std::span<const hookwire::CommandWord> words,
+                                   std::string_view cwd, bool fold_exe) const {
+  progres::Options options;
+  options.cwd = std::string(cwd);
+  options.fold = fold_exe;
+  auto r = progres::Resolve(command, words, options);
+  return ResolvedPrograms{std::move(r.programs), r.truncated};
 }
 
-std::vector<std::string> Analysis::InferPaths(const PathInferenceInput&) const { return {}; }
+std::vector<std::string> Analysis::InferPaths(const PathInferenceInput& in) const {
+  return inferpaths::ForEvent({in.command, in.tool_input, in.cwd, in.home, in.user_profile}, in.canonical_paths);
+}
 
 bool DeclaresPathsByName(std::string_view tool_name) {
   return tool_name == "Edit" || tool_name == "Read" || tool_name == "Write" || tool_name == "MultiEdit";
 }
 
 DeclaredIntent Analysis::Declared(std::string_view tool_name, std::string_view tool_input) const {
-  DeclaredIntent out;
-  const bool bash = tool_name == "Bash";
-  if (!bash && !DeclaresPathsByName(tool_name)) return out;
-  auto doc = json::Parse(tool_input);
-  if (!doc) return out;
-  std::string command;
-  std::string file_path;
-  std::vector<std::string> file_paths;
-  json::Fields f("toolInput");
-  if (bash) {
-    f.String("command", &command);
-  } else {
-    f.String("file_path", &file_path).StringList("file_paths", &file_paths);
-  }
-  if (!f.Decode(doc->Root())) return out;
-  if (bash) {
-    out.command = std::string(textfmt::TrimSpaceGo(command));
-    return out;
-  }
-  if (!file_path.empty()) out.paths.push_back(file_path);
-  for (auto& p : file_paths) out.paths.push_back(std::move(p));
-  return out;
+  auto d = inferpaths::DeclaredIntent(tool_name, tool_input);
+  return DeclaredIntent{std::move(d.paths), std::move(d.command)};
 }
 
 const Analysis& DefaultAnalysis() {

@@ -1,9 +1,8 @@
 // The hook program's view of the shell command analysis and of the path and
-// program facts built on it. The shell analysis is the shellwords package's;
-// program resolution and path inference are their own packages, and until
-// they are linked in their defaults below answer nothing (no resolved
-// programs, no inferred paths), and the frame travels without them. Declared intent is read here for the tools
-// whose inputs name their command or paths by fixed keys.
+// program facts built on it: the shell analysis is the shellwords package's,
+// declared intent and path inference the inferpaths package's, program
+// resolution the progres package's. Tests replace one answer by overriding
+// it.
 #pragma once
 
 #include <optional>
@@ -51,15 +50,17 @@ class Analysis {
   // process, where a worker's start would cost more than the analysis);
   // tests may answer nothing to leave the words off.
   virtual std::optional<ShellAnalysis> Parse(std::string_view command, bool fold_case) const;
-  // The programs that the command words resolve to.
+  // The programs that the command words resolve to, by this process's PATH
+  // (the agent's, whose child the hook is) and realpath, under the default
+  // budget.
   virtual ResolvedPrograms Resolve(std::string_view command, std::span<const hookwire::CommandWord> words,
                                    std::string_view cwd, bool fold_exe) const;
   // The paths that the call would touch; nothing when canonical paths are given.
   virtual std::vector<std::string> InferPaths(const PathInferenceInput& in) const;
   // The paths and command that a tool call declares: "Bash" gives its trimmed
   // "command"; Edit, Read, Write and MultiEdit give "file_path" (when not
-  // empty) and then the members of "file_paths". Other tools declare nothing
-  // here. An input that does not decode gives nothing.
+  // empty) and then the members of "file_paths"; any other tool is read by
+  // the shape of its input. An input that does not decode gives nothing.
   virtual DeclaredIntent Declared(std::string_view tool_name, std::string_view tool_input) const;
 };
 

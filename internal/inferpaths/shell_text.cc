@@ -1,0 +1,181 @@
+#include "internal/inferpaths/shell_text.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+namespace tovra::inferpaths {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kShellPrograms = {"sh", "bash", "zsh", "dash", "ksh", "ash", "fish"};
+
+constexpr std::array<std::string_view, 26> kFileReaderPrograms = {
+    "cat",  "less",      "more",    "head",      "tail",      "tac",       "base64", "xxd",     "od",
+    "hexdump", "strings", "nl",     "rev",       "wc",        "file",      "stat",   "shasum",  "sha1sum",
+    "sha256sum", "sha512sum", "md5sum", "cp",    "mv",        "install",   "source", "."};
+
+constexpr std::array<std::string_view, 10> kSudoValueOptions = {"-u", "-g", "-h", "-p", "-C",
+                                                                  "-D", "-r", "-t", "-T", "-U"};
+constexpr std::array<std::string_view, 2> kDoasValueOptions = {"-u", "-C"};
+constexpr std::array<std::string_view, 1> kNiceValueOptions = {"-n"};
+constexpr std::array<std::string_view, 8> kXargsValueOptions = {"-n", "-I", "-L", "-P", "-d", "-s", "-E", "-a"};
+
+struct Wrapper {
+  std::string_view name;
+  // The options that take the following word as their value.
+  std::span<const std::string_view> value_options;
+};
+
+constexpr std::array<Wrapper, 10> kWrappers = {{
+    {"sudo", kSudoValueOptions},
+    {"doas", kDoasValueOptions},
+    {"command", {}},
+    {"env", {}},
+    {"nice", kNiceValueOptions},
+    {"time", {}},
+    {"busybox", {}},
+    {"xargs", kXargsValueOptions},
+    {"exec", {}},
+    {"nohup", {}},
+}};
+
+const Wrapper* FindWrapper(std::string_view name) {
+  for (const Wrapper& w : kWrappers) {
+    if (w.name == name) return &w;
+  }
+  return nullptr;
+}
+
+template <std::size_t N>
+bool In(const std::array<std::string_view, N>& table, std::string_view s) {
+  return std::find(table.begin(), table.end(), s) != table.end();
+}
+
+bool SegmentSeparator(char c) {
+  return c == '\n' || c == '\r' || c == '&' || c == '(' || c == ')' || c == ';' || c == '|' || c == '`';
+}
+
+bool WordSeparator(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '&' || c == '(' || c == ')' || c == ';' || c == '|' ||
+         c == '<' || c == '>' || c == '`';
+}
+
+bool IsQuote(char c) { return c == '"' || c == '\''; }
+
+void Flush(std::string& cur, std::vector<std::string>& out) {
+  if (!cur.empty()) out.push_back(std::move(cur));
+  cur.clear();
+}
+
+}  // namespace
+
+bool IsShellProgram(std::string_view name) { return In(kShellPrograms, name); }
+bool IsFileReaderProgram(std::string_view name) { return In(kFileReaderPrograms, name); }
+bool IsWrapperProgram(std::string_view name) { return FindWrapper(name) != nullptr; }
+
+// Separators and quotes are ASCII, so a byte walk splits where a walk by
+// code points would, and bytes of invalid UTF-8 pass through unchanged.
+std::vector<std::string> CommandSegments(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  char quote = 0;
+  for (char c : text) {
+    if (quote != 0) {
+      cur.push_back(c);
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (SegmentSeparator(c)) {
+      Flush(cur, out);
+      continue;
+    }
+    if (IsQuote(c)) quote = c;
+    cur.push_back(c);
+  }
+  if (quote == 0) {
+    Flush(cur, out);
+    return out;
+  }
+  out.clear();
+  cur.clear();
+  for (char c : text) {
+    if (SegmentSeparator(c)) {
+      Flush(cur, out);
+    } else {
+      cur.push_back(c);
+    }
+  }
+  Flush(cur, out);
+  return out;
+}
+
+std::vector<std::string> ShellTokens(std::string_view segment) {
+  std::vector<std::string> out;
+  std::string cur;
+  char quote = 0;
+  for (char c : segment) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        cur.push_back(c);
+      }
+      continue;
+    }
+    if (IsQuote(c)) {
+      quote = c;
+    } else if (WordSeparator(c)) {
+      Flush(cur, out);
+    } else {
+      cur.push_back(c);
+    }
+  }
+  Flush(cur, out);
+  return out;
+}
+
+std::vector<std::string> UnwrapCommand(std::vector<std::string> words) {
+  std::size_t i = 0;
+  while (i < words.size()) {
+    const Wrapper* w = FindWrapper(ProgramName(words[i]));
+    if (w == nullptr) break;
+    ++i;
+    while (i < words.size()) {
+      const std::string& word = words[i];
+      if (std::find(w->value_options.begin(), w->value_options.end(), word) != w->value_options.end()) {
+        i = std::min(i + 2, words.size());
+      } else if (word.starts_with("-")) {
+        ++i;
+      } else if (w->name == "env" && IsEnvAssignment(word)) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+  }
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
+  return words;
+}
+
+bool IsEnvAssignment(std::string_view word) {
+  const std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    const char c = word[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !(digit && i > 0)) return false;
+  }
+  return true;
+}
+
+std::string ProgramName(std::string_view word) {
+  while (!word.empty() && IsQuote(word.front())) word.remove_prefix(1);
+  while (!word.empty() && IsQuote(word.back())) word.remove_suffix(1);
+  const std::size_t sep = word.find_last_of("/\\");
+  if (sep != std::string_view::npos && sep + 1 < word.size()) return std::string(word.substr(sep + 1));
+  return std::string(word);
+}
+
+}  // namespace tovra::inferpaths

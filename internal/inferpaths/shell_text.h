@@ -1,0 +1,40 @@
+// Small lexical readings of shell text, shared by path inference and the
+// program-word finder. None of them runs a shell parser: they split, tokenise
+// and unwrap well enough to find paths and program names in ordinary
+// commands, and give an empty answer rather than fail on anything else.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovra::inferpaths {
+
+// The text split into simple commands at line feeds, carriage returns, "&",
+// "(", ")", ";", "|" and the backquote outside quotes; empty pieces dropped.
+// A text that ends inside an open quote is split again with quotes ignored,
+// so an unterminated quote cannot hide a later command.
+std::vector<std::string> CommandSegments(std::string_view text);
+
+// The words of one segment with quotes removed. Blanks (not carriage
+// returns), "&", "(", ")", ";", "|", "<", ">" and the backquote end a word
+// outside quotes; backslashes are ordinary characters.
+std::vector<std::string> ShellTokens(std::string_view segment);
+
+// The words from the wrapped program on: leading wrappers (sudo, env, nohup,
+// ...) are dropped with their options, the value of a value-taking option,
+// and env's NAME=value words.
+std::vector<std::string> UnwrapCommand(std::vector<std::string> words);
+
+// NAME=value with NAME made of ASCII letters, "_" and (not first) digits.
+bool IsEnvAssignment(std::string_view word);
+
+// The last path element of a word ("/" or "\" separated), quotes trimmed.
+std::string ProgramName(std::string_view word);
+
+// Members of the fixed tables.
+bool IsShellProgram(std::string_view name);
+bool IsFileReaderProgram(std::string_view name);
+bool IsWrapperProgram(std::string_view name);
+
+}  // namespace tovra::inferpaths

@@ -1,0 +1,174 @@
+#include "internal/progres/resolve.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include <utf8proc.h>
+
+#include "internal/inferpaths/program_words.h"
+#include "internal/paths/filepath.h"
+
+namespace tovra::progres {
+
+namespace {
+
+bool HasSeparator(std::string_view s) { return s.find_first_of("/\\") != std::string_view::npos; }
+
+// Lower case by the simple Unicode mappings, as the shell analyser folds the
+// programs of its command words (an invalid byte reads as U+FFFD).
+std::string LowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  auto left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      n = 1;
+    } else {
+      cp = utf8proc_tolower(cp);
+    }
+    utf8proc_uint8_t buf[4];
+    const utf8proc_ssize_t m = utf8proc_encode_char(cp, buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+std::string Fold(std::string_view name, bool fold) {
+  if (!fold) return std::string(name);
+  std::string out = LowerUnicode(name);
+  if (out.size() >= 4 && out.ends_with(".exe")) out.resize(out.size() - 4);
+  return out;
+}
+
+bool ExecutableFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::optional<std::string> DefaultFind(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return FindOnPath(name, path == nullptr ? std::string_view() : std::string_view(path));
+}
+
+std::optional<std::string> DefaultRealPath(std::string_view path) {
+  char buf[PATH_MAX];
+  const std::string p(path);
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+std::optional<std::string> ResolveOne(const inferpaths::ProgramWord& w, const Options& o) {
+  std::string target;
+  if (HasSeparator(w.text)) {
+    if (paths::IsAbs(w.text)) {
+      target = w.text;
+    } else {
+      if (w.after_cd || !paths::IsAbs(o.cwd)) return std::nullopt;
+      target = paths::Join({o.cwd, w.text});
+    }
+  } else {
+    if (w.after_path_change) return std::nullopt;
+    target = w.text;
+  }
+  auto found = o.find_program(target);
+  if (!found || found->empty()) return std::nullopt;
+  auto real = o.real_path(*found);
+  if (!real || real->empty()) return std::nullopt;
+  return real;
+}
+
+bool SetsPath(const hookwire::CommandWord& cw) {
+  for (const std::string& e : cw.env) {
+    if (e.size() >= 5 && e.starts_with("PATH=")) return true;
+  }
+  return false;
+}
+
+// The first unused command word whose program is typed, searched from the
+// cursor to the end and then from the start.
+std::optional<std::size_t> AlignWord(std::string_view typed, std::span<const hookwire::CommandWord> words,
+                                     const std::vector<bool>& used, std::size_t cursor) {
+  const std::size_t n = words.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (cursor + k) % n;
+    if (!used[i] && words[i].prog == typed) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Options Options::WithDefaults() const {
+  Options o = *this;
+  if (o.time_budget <= std::chrono::nanoseconds::zero()) o.time_budget = kDefaultTimeBudget;
+  if (!o.find_program) o.find_program = DefaultFind;
+  if (!o.real_path) o.real_path = DefaultRealPath;
+  if (!o.now) o.now = [] { return std::chrono::steady_clock::now(); };
+  return o;
+}
+
+std::optional<std::string> FindOnPath(std::string_view name, std::string_view path_list) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    if (ExecutableFile(p)) return p;
+    return std::nullopt;
+  }
+  // A relative entry (an empty one is the current directory) would be read
+  // against the hook's own directory, not the command's, so it is skipped.
+  while (true) {
+    const std::size_t colon = path_list.find(':');
+    const std::string_view dir = path_list.substr(0, colon);
+    if (paths::IsAbs(dir)) {
+      std::string p = paths::Join({dir, name});
+      if (ExecutableFile(p)) return p;
+    }
+    if (colon == std::string_view::npos) break;
+    path_list.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Resolution Resolve(std::string_view command, std::span<const hookwire::CommandWord> words,
+                   const Options& options) {
+  Resolution out;
+  if (command.empty() || words.empty()) return out;
+  const Options o = options.WithDefaults();
+  const auto start = o.now();
+  std::vector<bool> used(words.size(), false);
+  std::size_t cursor = 0;
+  const std::vector<inferpaths::ProgramWord> program_words = inferpaths::ProgramWords(command);
+  for (std::size_t pos = 0; pos < program_words.size(); ++pos) {
+    if (pos >= kMaxProgramWords || o.now() - start > o.time_budget) {
+      out.truncated = true;
+      return out;
+    }
+    const inferpaths::ProgramWord& w = program_words[pos];
+    const std::string typed = Fold(paths::Base(w.text), o.fold);
+    const auto index = AlignWord(typed, words, used, cursor);
+    if (!index) continue;
+    used[*index] = true;
+    cursor = *index + 1;
+    const hookwire::CommandWord& cw = words[*index];
+    if (w.path_assigned || SetsPath(cw)) continue;
+    const auto real = ResolveOne(w, o);
+    if (!real) continue;
+    const std::string resolved = Fold(paths::Base(*real), o.fold);
+    if (resolved.empty() || resolved == typed || resolved == "." || resolved == "/" || resolved == "\\") continue;
+    out.programs.push_back({static_cast<std::int64_t>(*index), typed, resolved});
+  }
+  return out;
+}
+
+}  // namespace tovra::progres
