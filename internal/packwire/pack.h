@@ -53,6 +53,14 @@ struct WordPattern {
   std::vector<std::string> args_seq;   // "args_seq"
   std::vector<ArgBind> arg_binds;      // "arg_binds"
   std::vector<EnvBind> env_binds;      // "env_binds"
+  // Which optional lists were given as lists (null and absent are not): a
+  // present empty list is refused at decode, an absent one is not used.
+  bool args_any_present = false;
+  bool args_all_present = false;
+  bool args_none_present = false;
+  bool args_seq_present = false;
+  bool arg_binds_present = false;
+  bool env_binds_present = false;
   bool operator==(const WordPattern&) const = default;
 };
 
@@ -81,9 +89,10 @@ struct Match {
   std::vector<WordPattern> pipeline;            // "pipeline"
   std::vector<ExecIdentity> exec_identities;    // "exec_identities"
   std::vector<std::string> exec_argv_tokens;    // "exec_argv_tokens"
-  // Whether "exec_identities" and "exec_argv_tokens" were given as lists
-  // (null and absent are not): a present empty list is refused at decode,
-  // an absent one is a matcher that is not used.
+  // Whether "pipeline", "exec_identities" and "exec_argv_tokens" were given
+  // as lists (null and absent are not): a present empty list is refused at
+  // decode, an absent one is a matcher that is not used.
+  bool pipeline_present = false;
   bool exec_identities_present = false;
   bool exec_argv_tokens_present = false;
   bool operator==(const Match&) const = default;
