@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/packwire/words.h"
 #include "internal/textfmt/quote.h"
 
 namespace tovra::packwire {
@@ -41,44 +42,6 @@ bool IsEnvNameText(std::string_view n) {
 
 void Append(std::vector<std::string>& out, std::vector<std::string> more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-}
-
-// One whole token against one glob: "*" any run of bytes, "?" one byte, "\*"
-// and "\?" the byte itself; without a wildcard plain byte equality.
-bool TokenGlob(std::string_view glob, std::string_view token) {
-  if (glob.find_first_of("*?") == std::string_view::npos) return glob == token;
-  struct Elem {
-    char kind;  // 'l' literal, '*' star, '?' any byte
-    char byte;
-  };
-  std::vector<Elem> elems;
-  for (std::size_t i = 0; i < glob.size(); ++i) {
-    const char c = glob[i];
-    if (c == '\\' && i + 1 < glob.size() && (glob[i + 1] == '*' || glob[i + 1] == '?')) {
-      elems.push_back({'l', glob[++i]});
-    } else if (c == '*' || c == '?') {
-      elems.push_back({c, 0});
-    } else {
-      elems.push_back({'l', c});
-    }
-  }
-  std::size_t e = 0, t = 0, star_e = std::string::npos, star_t = 0;
-  while (t < token.size()) {
-    if (e < elems.size() && elems[e].kind == '*') {
-      star_e = e++;
-      star_t = t;
-    } else if (e < elems.size() && (elems[e].kind == '?' || elems[e].byte == token[t])) {
-      ++e;
-      ++t;
-    } else if (star_e != std::string::npos) {
-      e = star_e + 1;
-      t = ++star_t;
-    } else {
-      return false;
-    }
-  }
-  while (e < elems.size() && elems[e].kind == '*') ++e;
-  return e == elems.size();
 }
 
 std::vector<std::string> SizeProblems(std::string_view c, const WordPattern& w) {
