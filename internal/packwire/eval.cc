@@ -113,8 +113,8 @@ bool MatchRuleInto(const Match& m, const MatchContext& ctx, std::vector<std::str
   return !tags.empty();
 }
 
-Result EvaluateWith(const Pack& pack, const Event& event, Time now, const HostSource& hosts) {
-  Result r;
+EvalResult EvaluateWith(const Pack& pack, const Event& event, Time now, const HostSource& hosts) {
+  EvalResult r;
   r.mode = NormalizeMode(pack.mode);
   r.serial = pack.serial;
   r.expired = Expired(pack, now);
@@ -155,17 +155,17 @@ Mode NormalizeMode(std::string_view mode) {
 
 bool Expired(const Pack& pack, Time now) { return pack.not_after.has_value() && now > *pack.not_after; }
 
-Result Evaluate(const Pack& pack, const Event& event, Time now) {
+EvalResult Evaluate(const Pack& pack, const Event& event, Time now) {
   return EvaluateWith(pack, event, now, DefaultHostSource());
 }
 
-Result Evaluate(const Pack& pack, const Event& event, Time now, const HostSource& hosts) {
+EvalResult Evaluate(const Pack& pack, const Event& event, Time now, const HostSource& hosts) {
   return EvaluateWith(pack, event, now, hosts);
 }
 
-EnforceGate ResultGate(const Result& result) { return {result.mode == kModeEnforce, result.expired}; }
+EnforceGate ResultGate(const EvalResult& result) { return {result.mode == kModeEnforce, result.expired}; }
 
-EnforceGate FindingGate(const Result& result, const Finding& finding) {
+EnforceGate FindingGate(const EvalResult& result, const Finding& finding) {
   if (finding.inherited) return {finding.rule_mode == kModeEnforce, result.expired};
   return ResultGate(result);
 }

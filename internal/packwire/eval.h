@@ -37,7 +37,9 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
-struct Result {
+// The outcome of one evaluation (named apart from tovra::Result, the
+// error-or-value type every package header uses).
+struct EvalResult {
   Disposition verdict{kDispositionFlagged};  // "flagged" also when nothing fired
   Mode mode{kModeShadow};                    // the pack's, normalised
   std::vector<Finding> findings;             // by rule id; equal ids keep rule order
@@ -53,17 +55,17 @@ struct EnforceGate {
   bool Open() const { return enforce && !expired; }
 };
 
-Result Evaluate(const Pack& pack, const Event& event, Time now);
+EvalResult Evaluate(const Pack& pack, const Event& event, Time now);
 // The same with the hosts of the action taken from the given source.
-Result Evaluate(const Pack& pack, const Event& event, Time now, const HostSource& hosts);
+EvalResult Evaluate(const Pack& pack, const Event& event, Time now, const HostSource& hosts);
 
 // "enforce" exactly stays; anything else is "shadow".
 Mode NormalizeMode(std::string_view mode);
 bool Expired(const Pack& pack, Time now);
 
-EnforceGate ResultGate(const Result& result);
+EnforceGate ResultGate(const EvalResult& result);
 // An inherited finding is governed by its own mode; any other by the pack's.
-EnforceGate FindingGate(const Result& result, const Finding& finding);
+EnforceGate FindingGate(const EvalResult& result, const Finding& finding);
 
 // The rule id up to its first "." or ":" (the whole id when it has none or
 // starts with one).
