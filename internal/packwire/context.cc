@@ -136,7 +136,32 @@ std::string LowerText(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Whether NormalizePath would return the text unchanged: ASCII without
+// capitals or backslashes, and no "", "." or ".." element other than the
+// root's and a trailing "/"'s. Most paths are, and skip the copies.
+bool AlreadyNormal(std::string_view p) {
+  for (const char c : p) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || c == '\\' || (c >= 'A' && c <= 'Z')) return false;
+  }
+  std::size_t i = p.starts_with('/') ? 1 : 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view e = p.substr(i, j - i);
+    if (e == "." || e == "..") return false;
+    if (e.empty()) return false;  // "//" (a trailing "/" never reaches here)
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string NormalizePath(std::string_view p) {
+  if (AlreadyNormal(p)) return std::string(p);
   std::string slashed(p);
   for (char& c : slashed) {
     if (c == '\\') c = '/';

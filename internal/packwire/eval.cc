@@ -259,9 +259,23 @@ std::string ReasonFor(std::span<const std::string> tags, const Rule& rule, const
   return out;
 }
 
-bool GlobMatch(std::string_view glob, std::string_view text) {
-  const std::string g = LowerText(glob);
-  const std::string s = LowerText(text);
+namespace {
+
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool HasUpperOrNonASCII(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c & 0x80) != 0; });
+}
+
+// The glob run over texts already in lower case, or over ASCII texts
+// compared by their lower case (which is then the same thing).
+template <bool kFoldASCII>
+bool GlobRun(std::string_view g, std::string_view s) {
+  const auto fold = [](char c) { return kFoldASCII ? LowerASCII(c) : c; };
   std::size_t gi = 0;
   std::size_t si = 0;
   std::size_t star_g = std::string::npos;
@@ -272,7 +286,7 @@ bool GlobMatch(std::string_view glob, std::string_view text) {
       star_s = si;
       continue;
     }
-    if (gi < g.size() && (g[gi] == '?' || g[gi] == s[si])) {
+    if (gi < g.size() && (g[gi] == '?' || fold(g[gi]) == fold(s[si]))) {
       ++gi;
       ++si;
       continue;
@@ -285,6 +299,13 @@ bool GlobMatch(std::string_view glob, std::string_view text) {
   return gi == g.size();
 }
 
+}  // namespace
+
+bool GlobMatch(std::string_view glob, std::string_view text) {
+  if (IsASCII(glob) && IsASCII(text)) return GlobRun<true>(glob, text);
+  return GlobRun<false>(LowerText(glob), LowerText(text));
+}
+
 bool AnyGlob(std::span<const std::string> globs, std::string_view text) {
   return std::any_of(globs.begin(), globs.end(), [&](const std::string& g) { return GlobMatch(g, text); });
 }
@@ -292,6 +313,10 @@ bool AnyGlob(std::span<const std::string> globs, std::string_view text) {
 bool AnySubstr(std::span<const std::string> needles, std::string_view haystack_lc) {
   for (const std::string& n : needles) {
     if (n.empty()) continue;
+    if (!HasUpperOrNonASCII(n)) {
+      if (haystack_lc.find(n) != std::string_view::npos) return true;
+      continue;
+    }
     if (haystack_lc.find(LowerText(n)) != std::string_view::npos) return true;
   }
   return false;
