@@ -135,10 +135,18 @@ bool IsProgramBasename(std::string_view p) {
   if (p.empty() || p == "." || p == "..") return false;
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   if (space(p.front()) || space(p.back())) return false;
-  return std::none_of(p.begin(), p.end(), [](char c) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
     const auto u = static_cast<unsigned char>(c);
-    return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
-  });
+    // A backslash that escapes "*" or "?" is glob syntax, not a Windows path
+    // separator: the escaped pair is passed over.
+    if (c == '\\' && i + 1 < p.size() && (p[i + 1] == '*' || p[i + 1] == '?')) {
+      ++i;
+      continue;
+    }
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
 }
 
 std::string GlobProblem(std::string_view glob) {

@@ -33,7 +33,8 @@ std::string GlobProblem(std::string_view glob);
 std::optional<std::string> GlobLiteral(std::string_view glob);
 
 // A program pattern that names a file, not a path: not empty, "." or "..",
-// no white space at either end, no "/" or "\", no control character.
+// no white space at either end, no "/" or "\" (other than a "\" escaping
+// "*" or "?"), no control character.
 bool IsProgramBasename(std::string_view pattern);
 
 }  // namespace tovra::packwire
