@@ -136,12 +136,10 @@ std::string LowerText(std::string_view s) {
   return out;
 }
 
-namespace {
-
 // Whether NormalizePath would return the text unchanged: ASCII without
 // capitals or backslashes, and no "", "." or ".." element other than the
 // root's and a trailing "/"'s. Most paths are, and skip the copies.
-bool AlreadyNormal(std::string_view p) {
+bool PathIsNormal(std::string_view p) {
   for (const char c : p) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80 || c == '\\' || (c >= 'A' && c <= 'Z')) return false;
@@ -158,10 +156,8 @@ bool AlreadyNormal(std::string_view p) {
   return true;
 }
 
-}  // namespace
-
 std::string NormalizePath(std::string_view p) {
-  if (AlreadyNormal(p)) return std::string(p);
+  if (PathIsNormal(p)) return std::string(p);
   std::string slashed(p);
   for (char& c : slashed) {
     if (c == '\\') c = '/';

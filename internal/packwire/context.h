@@ -92,6 +92,9 @@ std::string LowerText(std::string_view s);
 // and a trailing "/" go); a trailing "/" of the input is kept. Empty stays
 // empty: "C:\Users\Bob\" gives "c:/users/bob/", "/tmp/./a/../b" "/tmp/b".
 std::string NormalizePath(std::string_view p);
+// Whether NormalizePath(p) == p: ASCII without capitals or backslashes, and
+// no empty, "." or ".." element but the root's and a trailing "/"'s.
+bool PathIsNormal(std::string_view p);
 
 // One of "none", "ok", "absent", "capped", "no_program", "parse_failed".
 std::string NormalizeWordsStatus(std::string_view declared_command, std::string_view status,

@@ -1,5 +1,7 @@
 #include "internal/packwire/eval.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "internal/textfmt/space.h"
@@ -18,11 +20,24 @@ std::string_view LastElement(std::string_view p) {
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
+// glibc's memmem (two-way) instead of a first-byte scan with a compare at
+// every hit, which the many needles of a pack over one haystack would pay.
+bool Contains(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
 template <class F>
 bool AnyPathPattern(std::span<const std::string> patterns, std::span<const std::string> paths_lc,
                     std::string_view home_lc, F&& fits) {
+  std::string expanded;
   for (const std::string& pattern : patterns) {
-    const std::string p = NormalizePath(ExpandHome(pattern, home_lc));
+    expanded.clear();
+    ExpandHomeInto(pattern, home_lc, expanded);
+    std::string normalized;
+    const bool normal = PathIsNormal(expanded);
+    if (!normal) normalized = NormalizePath(expanded);
+    const std::string_view p = normal ? std::string_view(expanded) : std::string_view(normalized);
     if (p.empty()) continue;
     for (const std::string& path : paths_lc) {
       if (fits(std::string_view(path), std::string_view(p))) return true;
@@ -314,30 +329,40 @@ bool AnySubstr(std::span<const std::string> needles, std::string_view haystack_l
   for (const std::string& n : needles) {
     if (n.empty()) continue;
     if (!HasUpperOrNonASCII(n)) {
-      if (haystack_lc.find(n) != std::string_view::npos) return true;
+      if (Contains(haystack_lc, n)) return true;
       continue;
     }
-    if (haystack_lc.find(LowerText(n)) != std::string_view::npos) return true;
+    if (Contains(haystack_lc, LowerText(n))) return true;
   }
   return false;
 }
 
 bool AnyExactSubstr(std::span<const std::string> needles, std::string_view haystack) {
   return std::any_of(needles.begin(), needles.end(), [&](const std::string& n) {
-    return !n.empty() && haystack.find(n) != std::string_view::npos;
+    return !n.empty() && Contains(haystack, n);
   });
 }
 
 std::string ExpandHome(std::string_view pattern, std::string_view home) {
-  if (home.empty()) return std::string(pattern);
-  const auto after = [&](std::string_view lead) {
-    return pattern.size() > lead.size() && pattern.starts_with(lead) &&
-           (pattern[lead.size()] == '/' || pattern[lead.size()] == '\\');
-  };
-  for (const std::string_view lead : {std::string_view("~"), std::string_view("$HOME"), std::string_view("${HOME}")}) {
-    if (after(lead)) return std::string(home).append(pattern.substr(lead.size()));
+  std::string out;
+  ExpandHomeInto(pattern, home, out);
+  return out;
+}
+
+void ExpandHomeInto(std::string_view pattern, std::string_view home, std::string& out) {
+  if (!home.empty()) {
+    const auto after = [&](std::string_view lead) {
+      return pattern.size() > lead.size() && pattern.starts_with(lead) &&
+             (pattern[lead.size()] == '/' || pattern[lead.size()] == '\\');
+    };
+    for (const std::string_view lead : {std::string_view("~"), std::string_view("$HOME"), std::string_view("${HOME}")}) {
+      if (after(lead)) {
+        out.append(home).append(pattern.substr(lead.size()));
+        return;
+      }
+    }
   }
-  return std::string(pattern);
+  out.append(pattern);
 }
 
 bool AnyPathPrefix(std::span<const std::string> patterns, std::span<const std::string> paths_lc,

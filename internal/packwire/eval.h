@@ -99,6 +99,8 @@ bool AnySubstr(std::span<const std::string> needles, std::string_view haystack_l
 bool AnyExactSubstr(std::span<const std::string> needles, std::string_view haystack);
 // "~/", "$HOME/", "${HOME}/" (or with "\") replaced by the home.
 std::string ExpandHome(std::string_view pattern, std::string_view home);
+// The same, appended to out.
+void ExpandHomeInto(std::string_view pattern, std::string_view home, std::string& out);
 bool AnyPathPrefix(std::span<const std::string> patterns, std::span<const std::string> paths_lc,
                    std::string_view home_lc);
 bool AnyPathSuffix(std::span<const std::string> patterns, std::span<const std::string> paths_lc,
