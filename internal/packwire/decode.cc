@@ -28,30 +28,30 @@ using json::Value;
 // as it was, and empties a list or an optional record, as a record decoder of
 // the platform's JSON facility does.
 
-Status DecodeRecord(const RecordDecl& decl, void* record, const Value& v, const std::string& path);
+Status DecodeRecord(const RecordDecl& decl, void* record, const Value& v, const ValuePath& path);
 
-Status ToText(const Value& v, const std::string& path, std::string* out) {
+Status ToText(const Value& v, const ValuePath& path, std::string* out) {
   if (v.IsNull()) return {};
-  if (!v.IsString()) return Fail(json::MismatchError(v, path, "string"));
+  if (!v.IsString()) return Fail(json::MismatchError(v, path.Text(), "string"));
   out->assign(v.String());
   return {};
 }
 
-Status ToInt(const Value& v, const std::string& path, std::int64_t* out) {
+Status ToInt(const Value& v, const ValuePath& path, std::int64_t* out) {
   if (v.IsNull()) return {};
-  if (!v.IsNumber()) return Fail(json::MismatchError(v, path, "int64"));
+  if (!v.IsNumber()) return Fail(json::MismatchError(v, path.Text(), "int64"));
   auto r = v.Int64();
-  if (!r) return Fail(json::MismatchError(v, path, "int64"));
+  if (!r) return Fail(json::MismatchError(v, path.Text(), "int64"));
   *out = *r;
   return {};
 }
 
-Status ToOptBool(const Value& v, const std::string& path, std::optional<bool>* out) {
+Status ToOptBool(const Value& v, const ValuePath& path, std::optional<bool>* out) {
   if (v.IsNull()) {
     out->reset();
     return {};
   }
-  if (!v.IsBool()) return Fail(json::MismatchError(v, path, "bool"));
+  if (!v.IsBool()) return Fail(json::MismatchError(v, path.Text(), "bool"));
   *out = v.Bool();
   return {};
 }
@@ -59,11 +59,11 @@ Status ToOptBool(const Value& v, const std::string& path, std::optional<bool>* o
 // The zero time of the wire format (year 1), which reads as absent.
 constexpr std::int64_t kZeroTimeUnix = -62135596800;
 
-Status ToTime(const Value& v, const std::string& path, PackTime* out) {
+Status ToTime(const Value& v, const ValuePath& path, PackTime* out) {
   if (v.IsNull()) return {};
-  if (!v.IsString()) return Fail(Errorf("{}: time is not a JSON string", path));
+  if (!v.IsString()) return Fail(Errorf("{}: time is not a JSON string", path.Text()));
   auto t = textfmt::ParseRFC3339Unix(v.String());
-  if (!t) return Fail(Wrap(t.error(), path));
+  if (!t) return Fail(Wrap(t.error(), path.Text()));
   if (t->seconds == kZeroTimeUnix && t->nanos == 0) {
     out->reset();
     return {};
@@ -83,57 +83,57 @@ Status ToTime(const Value& v, const std::string& path, PackTime* out) {
 }
 
 template <class T, class Each>
-Status ToList(const Value& v, const std::string& path, std::string_view type, std::vector<T>* out,
+Status ToList(const Value& v, const ValuePath& path, std::string_view type, std::vector<T>* out,
               bool* present, Each each) {
   if (v.IsNull()) {
     out->clear();
     if (present != nullptr) *present = false;
     return {};
   }
-  if (!v.IsArray()) return Fail(json::MismatchError(v, path, type));
+  if (!v.IsArray()) return Fail(json::MismatchError(v, path.Text(), type));
   out->clear();
   out->resize(v.size());
   std::size_t i = 0;
   for (const Value e : v.Elements()) {
-    if (auto st = each(e, fmt::format("{}[{}]", path, i), &(*out)[i]); !st) return st;
+    if (auto st = each(e, ValuePath{&path, {}, i}, &(*out)[i]); !st) return st;
     ++i;
   }
   if (present != nullptr) *present = true;
   return {};
 }
 
-Status ToTextList(const Value& v, const std::string& path, std::vector<std::string>* out,
+Status ToTextList(const Value& v, const ValuePath& path, std::vector<std::string>* out,
                   bool* present = nullptr) {
   return ToList(v, path, "[]string", out, present,
-                [](const Value& e, const std::string& p, std::string* o) { return ToText(e, p, o); });
+                [](const Value& e, const ValuePath& p, std::string* o) { return ToText(e, p, o); });
 }
 
-Status ToIntList(const Value& v, const std::string& path, std::vector<std::int64_t>* out) {
+Status ToIntList(const Value& v, const ValuePath& path, std::vector<std::int64_t>* out) {
   return ToList(v, path, "[]int64", out, nullptr,
-                [](const Value& e, const std::string& p, std::int64_t* o) { return ToInt(e, p, o); });
+                [](const Value& e, const ValuePath& p, std::int64_t* o) { return ToInt(e, p, o); });
 }
 
 template <class R>
-Status ToRecordList(const RecordDecl& decl, const Value& v, const std::string& path, std::vector<R>* out,
+Status ToRecordList(const RecordDecl& decl, const Value& v, const ValuePath& path, std::vector<R>* out,
                     bool* present = nullptr) {
   return ToList(v, path, fmt::format("[]{}", decl.name), out, present,
-                [&decl](const Value& e, const std::string& p, R* o) { return DecodeRecord(decl, o, e, p); });
+                [&decl](const Value& e, const ValuePath& p, R* o) { return DecodeRecord(decl, o, e, p); });
 }
 
 template <class R>
-Status ToOptRecord(const RecordDecl& decl, const Value& v, const std::string& path, std::optional<R>* out) {
+Status ToOptRecord(const RecordDecl& decl, const Value& v, const ValuePath& path, std::optional<R>* out) {
   if (v.IsNull()) {
     out->reset();
     return {};
   }
-  if (!v.IsObject()) return Fail(json::MismatchError(v, path, decl.name));
+  if (!v.IsObject()) return Fail(json::MismatchError(v, path.Text(), decl.name));
   if (!out->has_value()) out->emplace();
   return DecodeRecord(decl, &**out, v, path);
 }
 
-Status DecodeRecord(const RecordDecl& decl, void* record, const Value& v, const std::string& path) {
+Status DecodeRecord(const RecordDecl& decl, void* record, const Value& v, const ValuePath& path) {
   if (v.IsNull()) return {};
-  if (!v.IsObject()) return Fail(json::MismatchError(v, path, decl.name));
+  if (!v.IsObject()) return Fail(json::MismatchError(v, path.Text(), decl.name));
   for (const json::Member m : v.Members()) {
     const FieldDecl* field = nullptr;
     for (const FieldDecl& f : decl.fields) {
@@ -143,10 +143,10 @@ Status DecodeRecord(const RecordDecl& decl, void* record, const Value& v, const 
       }
     }
     if (field == nullptr) {
-      Error cause = Errorf("json: unknown field {} in {}", textfmt::QuoteGo(m.key), path);
+      Error cause = Errorf("json: unknown field {} in {}", textfmt::QuoteGo(m.key), path.Text());
       return Fail(WrapAs(cause, fmt::format("packwire: decode pack: unknown_key: {}", cause.Text())));
     }
-    if (auto st = field->decode(record, m.value, path + "." + std::string(m.key)); !st) return st;
+    if (auto st = field->decode(record, m.value, ValuePath{&path, field->key, 0}); !st) return st;
   }
   return {};
 }
@@ -155,14 +155,14 @@ Status DecodeRecord(const RecordDecl& decl, void* record, const Value& v, const 
 
 #define PW_FIELD(Rec, key, body)                                                         \
   FieldDecl {                                                                            \
-    key, nullptr, [](void* r, const Value& v, const std::string& p) -> Status {          \
+    key, nullptr, [](void* r, const Value& v, const ValuePath& p) -> Status {          \
       [[maybe_unused]] auto& rec = *static_cast<Rec*>(r);                                \
       return body;                                                                       \
     }                                                                                    \
   }
 #define PW_NESTED(Rec, key, decl, body)                                                  \
   FieldDecl {                                                                            \
-    key, &decl, [](void* r, const Value& v, const std::string& p) -> Status {            \
+    key, &decl, [](void* r, const Value& v, const ValuePath& p) -> Status {            \
       [[maybe_unused]] auto& rec = *static_cast<Rec*>(r);                                \
       return body;                                                                       \
     }                                                                                    \
@@ -303,6 +303,12 @@ Status Problems(std::string_view prefix, const std::vector<std::string>& problem
 
 const RecordDecl& PackDecl() { return kPackDecl; }
 
+std::string ValuePath::Text() const {
+  std::string parent_text = parent != nullptr ? parent->Text() : std::string();
+  if (key.empty()) return fmt::format("{}[{}]", parent_text, index);
+  return parent_text.empty() ? std::string(key) : fmt::format("{}.{}", parent_text, key);
+}
+
 }  // namespace internal
 
 Result<Pack> DecodePack(std::string_view body) {
@@ -320,7 +326,7 @@ Result<Pack> DecodePack(std::string_view body) {
   auto doc = json::Parse(first_end == std::string::npos ? body : body.substr(0, first_end));
   if (!doc) return Fail(WrapAs(doc.error(), fmt::format("packwire: decode pack: {}", doc.error().Text())));
   Pack pack;
-  if (auto st = DecodeRecord(kPackDecl, &pack, doc->Root(), "Pack"); !st) {
+  if (auto st = DecodeRecord(kPackDecl, &pack, doc->Root(), ValuePath{nullptr, "Pack", 0}); !st) {
     if (st.error().Text().starts_with("packwire: ")) return Fail(st.error());
     return Fail(WrapAs(st.error(), fmt::format("packwire: decode pack: {}", st.error().Text())));
   }

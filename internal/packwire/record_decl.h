@@ -16,9 +16,19 @@ namespace tovra::packwire::internal {
 
 struct RecordDecl;
 
-// Decodes one member's value into the record at `record`; `path` names the
-// member in errors ("Pack.rules[0].match.tools").
-using FieldDecoder = Status (*)(void* record, const json::Value& value, const std::string& path);
+// Where a value stands in the pack, rendered only for an error
+// ("Pack.rules[0].match.tools"): a member key, or a list index when key is
+// empty, below its parent.
+struct ValuePath {
+  const ValuePath* parent = nullptr;
+  std::string_view key;
+  std::size_t index = 0;
+
+  std::string Text() const;
+};
+
+// Decodes one member's value into the record at `record`.
+using FieldDecoder = Status (*)(void* record, const json::Value& value, const ValuePath& path);
 
 struct FieldDecl {
   std::string_view key;

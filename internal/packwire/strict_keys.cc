@@ -92,12 +92,41 @@ const PackNames& PackNameTables() {
 // The JSON reader's own nesting limit; the pass keeps no more frames.
 constexpr std::size_t kMaxDepth = json::ParseOptions{}.max_depth;
 
+// The keys of one object: a short list while the object is small (records
+// have at most a dozen fields), a hash set once it grows.
+class KeySet {
+ public:
+  bool Contains(const std::string& key) const {
+    if (big_) return big_->contains(key);
+    for (const std::string& k : small_) {
+      if (k == key) return true;
+    }
+    return false;
+  }
+  void Insert(std::string key) {
+    if (!big_ && small_.size() < kSmall) {
+      small_.push_back(std::move(key));
+      return;
+    }
+    if (!big_) {
+      big_ = std::make_unique<NameSet>(std::make_move_iterator(small_.begin()), std::make_move_iterator(small_.end()));
+      small_.clear();
+    }
+    big_->insert(std::move(key));
+  }
+
+ private:
+  static constexpr std::size_t kSmall = 24;
+  std::vector<std::string> small_;
+  std::unique_ptr<NameSet> big_;
+};
+
 struct Frame {
   bool object = false;
   // Object: 0 key or '}', 1 ':', 2 value, 3 ',' or '}', 4 key.
   // Array:  0 value or ']', 2 value, 3 ',' or ']'.
   int state = 0;
-  NameSet keys;
+  KeySet keys;
 };
 
 class Scanner {
@@ -203,7 +232,7 @@ class Scanner {
   }
 
   Status CheckKey(Frame& frame, std::string key) {
-    if (frame.keys.contains(key)) {
+    if (frame.keys.Contains(key)) {
       return Fail(fmt::format(
           "packwire: duplicate key {} in one object — a later duplicate silently overwrites the earlier one, "
           "so the pack means two things",
@@ -218,7 +247,7 @@ class Scanner {
             textfmt::QuoteGo(key), textfmt::QuoteGo(it->second)));
       }
     }
-    frame.keys.insert(std::move(key));
+    frame.keys.Insert(std::move(key));
     return {};
   }
 

@@ -243,6 +243,11 @@ std::vector<std::string> ValidateV6Fields(const Pack& pack) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < pack.rules.size(); ++i) {
     const Rule& r = pack.rules[i];
+    const Match& m = r.match;
+    if (!m.exec_identities_present && !m.exec_argv_tokens_present && m.exec_identities.empty() &&
+        m.exec_argv_tokens.empty()) {
+      continue;  // neither check has anything to say
+    }
     const std::string prefix = fmt::format("rules[{}] ({})", i, r.id);
     IdentityProblems(prefix, r.match, out);
     ArgvTokenProblems(prefix, r.match, out);
