@@ -140,20 +140,22 @@ std::string LowerText(std::string_view s) {
 // capitals or backslashes, and no "", "." or ".." element other than the
 // root's and a trailing "/"'s. Most paths are, and skip the copies.
 bool PathIsNormal(std::string_view p) {
-  for (const char c : p) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || c == '\\' || (c >= 'A' && c <= 'Z')) return false;
+  // One pass: the length of the element so far and whether it is all dots.
+  std::size_t len = 0;
+  bool dots = true;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\\' || (c >= 'A' && c <= 'Z')) return false;
+    if (c != '/') {
+      ++len;
+      dots = dots && c == '.';
+      continue;
+    }
+    if (len == 0 ? i > 0 : (dots && len <= 2)) return false;  // "//", or a "." or ".." element
+    len = 0;
+    dots = true;
   }
-  std::size_t i = p.starts_with('/') ? 1 : 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view e = p.substr(i, j - i);
-    if (e == "." || e == "..") return false;
-    if (e.empty()) return false;  // "//" (a trailing "/" never reaches here)
-    i = j + 1;
-  }
-  return true;
+  return !(dots && (len == 1 || len == 2));
 }
 
 std::string NormalizePath(std::string_view p) {
@@ -221,6 +223,16 @@ std::string InputWithoutCommand(std::string_view tool_input, std::string_view co
   return LowerText(RemoveCommandText(tool_input, command));
 }
 
+bool MatchContext::MayHoldInCommand(std::string_view needle_lc) const {
+  for (std::size_t i = 0; i + 1 < needle_lc.size(); ++i) {
+    if (!command_pairs.test(static_cast<std::size_t>(static_cast<unsigned char>(needle_lc[i])) << 8 |
+                            static_cast<unsigned char>(needle_lc[i + 1]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 MatchContext NewMatchContext(const Event& event, const HostSource& hosts) {
   MatchContext c;
   c.tool_name = event.tool_name;
@@ -229,6 +241,10 @@ MatchContext NewMatchContext(const Event& event, const HostSource& hosts) {
   c.command_lc = LowerText(event.declared_command);
   c.command_lc.push_back('\n');
   c.command_lc.append(c.args_lc);
+  for (std::size_t i = 0; i + 1 < c.command_lc.size(); ++i) {
+    c.command_pairs.set(static_cast<std::size_t>(static_cast<unsigned char>(c.command_lc[i])) << 8 |
+                        static_cast<unsigned char>(c.command_lc[i + 1]));
+  }
   c.paths_lc.reserve(event.canonical_paths.size() + event.inferred_paths.size());
   for (const std::string& p : event.canonical_paths) c.paths_lc.push_back(NormalizePath(p));
   for (const std::string& p : event.inferred_paths) c.paths_lc.push_back(NormalizePath(p));

@@ -4,6 +4,7 @@
 // normalised status and the event's tool types. Pure; safe on any thread.
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -80,6 +81,12 @@ struct MatchContext {
   std::string words_status;                  // NormalizeWordsStatus
   std::vector<std::string> tool_types;       // EventToolTypes
   std::string input_only_lc;                 // InputWithoutCommand
+  // The byte pairs that occur in command_lc (args_lc is its tail): a needle
+  // holding a pair that does not occur is in neither, found without a
+  // search. A pack's many needles mostly miss, so most searches end here.
+  std::bitset<65536> command_pairs;
+
+  bool MayHoldInCommand(std::string_view needle_lc) const;
 };
 
 MatchContext NewMatchContext(const Event& event, const HostSource& hosts = DefaultHostSource());

@@ -46,6 +46,20 @@ TEST(NormalizePath, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizePath(in), want) << in;
 }
 
+TEST(PathIsNormal, MeansNormalizePathLeavesItAsItIs) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/a/b", true},   {"a/", true},       {"/", true},     {"", true},      {"/a/.../b", true},
+      {"/a//b", false}, {"a/./b", false},   {"/a/..", false}, {"./a", false}, {"/A", false},
+      {"a\\b", false}, {"/\xc3\xa9", false}, {"..", false},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(PathIsNormal(in), want) << in;
+    if (want) {
+      EXPECT_EQ(NormalizePath(in), in);
+    }
+  }
+}
+
 TEST(NormalizeWordsStatus, Table) {
   const std::vector<hookwire::CommandWord> one_word = {hookwire::CommandWord{.prog = "ls"}};
   const Strings one_reason = {"eval_dynamic"};

@@ -46,6 +46,19 @@ bool AnyPathPattern(std::span<const std::string> patterns, std::span<const std::
   return false;
 }
 
+// AnySubstr over command_lc or args_lc, with the context's pair filter.
+bool AnySubstrInCommand(std::span<const std::string> needles, std::string_view haystack_lc, const MatchContext& ctx) {
+  for (const std::string& n : needles) {
+    if (n.empty()) continue;
+    std::string lowered;
+    const bool lower = std::any_of(n.begin(), n.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c & 0x80) != 0; });
+    if (lower) lowered = LowerText(n);
+    const std::string_view needle = lower ? std::string_view(lowered) : std::string_view(n);
+    if (ctx.MayHoldInCommand(needle) && Contains(haystack_lc, needle)) return true;
+  }
+  return false;
+}
+
 // Appends the rule's tags to tags (which the caller clears); false when the
 // rule does not match.
 bool MatchRuleInto(const Match& m, const MatchContext& ctx, std::vector<std::string>& tags) {
@@ -73,7 +86,10 @@ bool MatchRuleInto(const Match& m, const MatchContext& ctx, std::vector<std::str
   const std::string_view command_hay = input_only ? ctx.input_only_lc : ctx.command_lc;
   const std::string_view args_hay = input_only ? ctx.input_only_lc : ctx.args_lc;
   if (!m.command_contains.empty()) {
-    if (!AnySubstr(m.command_contains, command_hay)) return false;
+    if (input_only ? !AnySubstr(m.command_contains, command_hay)
+                   : !AnySubstrInCommand(m.command_contains, command_hay, ctx)) {
+      return false;
+    }
     tags.emplace_back("command_contains");
   }
   if (!m.path_prefixes.empty()) {
@@ -89,7 +105,9 @@ bool MatchRuleInto(const Match& m, const MatchContext& ctx, std::vector<std::str
     tags.emplace_back("url_host_suffix");
   }
   if (!m.arg_contains.empty()) {
-    if (!AnySubstr(m.arg_contains, args_hay)) return false;
+    if (input_only ? !AnySubstr(m.arg_contains, args_hay) : !AnySubstrInCommand(m.arg_contains, args_hay, ctx)) {
+      return false;
+    }
     tags.emplace_back("arg_contains");
   }
   bool identity_matched = false;
