@@ -1,6 +1,7 @@
 #include "internal/packwire/eval.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -473,6 +474,28 @@ TEST(Evaluate, TiersAndGates) {
   expired.not_after = kNow - 1s;
   const EvalResult late = Evaluate(expired, e, kNow);
   EXPECT_FALSE(FindingGate(late, late.findings.at(0)).Open());
+}
+
+TEST(Evaluate, ManyThreadsOverOnePackGiveOneResult) {
+  Match words;
+  words.command_words = {Clause({"curl"}, {"-k"})};
+  Match paths;
+  paths.path_suffixes = {".pem"};
+  const Pack p = P({R("w", "would_block", words), R("p", "would_ask", paths), R("t", "flagged", Tools({"*"}))});
+  Event e = Shell("curl -k https://x.test/key.pem -o /tmp/key.pem");
+  e.inferred_paths = {"/tmp/key.pem"};
+  const EvalResult want = Evaluate(p, e, kNow);
+  ASSERT_EQ(want.findings.size(), 3U);
+  std::vector<int> same(8, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < same.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) same[t] += Evaluate(p, e, kNow).findings == want.findings ? 1 : 0;
+      });
+    }
+  }
+  for (const int n : same) EXPECT_EQ(n, 200);
 }
 
 TEST(SingleMatchers, ExpandHomeAndExecBinary) {
