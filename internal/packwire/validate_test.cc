@@ -10,6 +10,7 @@
 #include "internal/crypto/hex.h"
 #include "internal/packwire/container.h"
 #include "internal/packwire/decode.h"
+#include "internal/packwire/word_validate.h"
 
 namespace tovra::packwire {
 namespace {
@@ -268,6 +269,14 @@ TEST(ValidateWords, RuleChecks) {
        {l + "tool_types: contradictory_selector: unclassified events carry no command, path or URL, so a "
             "command_words, pipeline, path or url_host matcher can never meet one"}},
   });
+}
+
+TEST(ValidateWords, APackBuiltInCodeIsCheckedAsADecodedOne) {
+  Pack p;
+  p.rules.push_back(Rule{.id = "r", .match = Match{.pipeline = std::vector<WordPattern>(9, WordPattern{.programs = {"a"}})}});
+  p.rules[0].match.pipeline[3].programs.clear();
+  EXPECT_EQ(ValidateV4Fields(p), (std::vector<std::string>{"rule \"r\": pipeline: too_large: 9 stages, max 8",
+                                                          "rule \"r\": pipeline[3]: empty_matcher: programs is required"}));
 }
 
 TEST(ValidateContainerSection, FieldsAndDefaults) {

@@ -226,7 +226,9 @@ std::vector<std::string> ValidateV4Fields(const Pack& pack) {
   std::vector<std::string> out;
   for (const Rule& r : pack.rules) {
     const Match& m = r.match;
-    if (!m.pipeline_present && m.command_words.size() <= kMaxClauses && m.tool_types.empty()) continue;
+    if (m.pipeline.empty() && !m.pipeline_present && m.command_words.size() <= kMaxClauses && m.tool_types.empty()) {
+      continue;  // nothing here for these checks
+    }
     const std::string l = fmt::format("rule {}", QuoteGo(r.id));
     if (m.pipeline_present && m.pipeline.empty()) {
       out.push_back(l + ": pipeline: empty_matcher: an empty pipeline matches nothing");
