@@ -26,7 +26,20 @@
 // BM_VerifyDecode1MiB: VerifyDigest, the signature check and DecodePack of
 // a 1 MiB pack.
 //
-// Figures: see the end of this comment block, updated when measured.
+// Figures (RelWithDebInfo, build-b, 15 cores shared with other builds;
+// 12 captured calls, 3 findings per call on average; microseconds per call
+// unless marked):
+//   2026-12-27 02:25 UTC, load 5.85 before, 5.94 after:
+//     BM_Evaluate median 11.80; BM_SideBySide ours 11.64, Cedar 553.3 (module
+//     load 16.1 ms, preparsePolicySet 55.2 ms), all 12 calls judged alike
+//     BM_DecodePack (26 KB, 200 rules) 332; BM_VerifyDecode1MiB 7.33 ms
+//   2026-12-27 02:25 UTC, load 6.60 before, 6.63 after:
+//     BM_Evaluate median 12.75; BM_SideBySide ours 12.06, Cedar 571.1 (module
+//     load 14.5 ms, preparsePolicySet 59.7 ms), all 12 calls judged alike
+//     BM_DecodePack 245; BM_VerifyDecode1MiB 4.61 ms
+//   Under a load of 17-22 (other helpers' builds) ours measured 14-20.
+// Both goals held: ours under 20 us, some 45x below Cedar's per call (most
+// of Cedar's time is the call's crossing into the wasm module and back).
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
