@@ -7,7 +7,7 @@ set(TOVRA_GRANT_VERIFY_KEY_PEM "${PROJECT_SOURCE_DIR}/keys/grant_verify.pub.pem"
     "PEM public key that verifies the name-constraint grant file and the signed rule pack")
 set(TOVRA_PACK_VERIFY_KEY_PEM "${PROJECT_SOURCE_DIR}/keys/pack_verify.pub.pem" CACHE FILEPATH
     "PEM public key under which the control plane signs policy packs")
-set(TOVRA_PACK_VERIFY_KEY_ID "projects/tovra-placeholder/locations/global/keyRings/packs/cryptoKeys/pack/cryptoKeyVersions/1"
+set(TOVRA_PACK_VERIFY_KEY_ID "projects/tovra-nil/locations/us/keyRings/k/cryptoKeys/p/cryptoKeyVersions/1"
     CACHE STRING "Key-management resource name of the pack-signing key (TOVRA_PACK_VERIFY_KEY_PEM)")
 
 # Reads one key file for embedding into var; refuses anything but a single
