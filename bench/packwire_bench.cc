@@ -23,8 +23,7 @@
 // Without Node or the package the benchmark says so and skips the peer.
 //
 // BM_DecodePack: the 200-rule body through DecodePack (our "preparse").
-// BM_VerifyDecode1MiB: VerifyDigest, the signature check and DecodePack of
-// a 1 MiB pack.
+// The 1 MiB pack's verification and decoding: packwire_verify_bench.cc.
 //
 // Figures (RelWithDebInfo, build-b, 15 cores shared with other builds;
 // 12 captured calls, 3 findings per call on average; microseconds per call
@@ -32,11 +31,12 @@
 //   2026-12-27 02:25 UTC, load 5.85 before, 5.94 after:
 //     BM_Evaluate median 11.80; BM_SideBySide ours 11.64, Cedar 553.3 (module
 //     load 16.1 ms, preparsePolicySet 55.2 ms), all 12 calls judged alike
-//     BM_DecodePack (26 KB, 200 rules) 332; BM_VerifyDecode1MiB 7.33 ms
+//     BM_DecodePack (26 KB, 200 rules) 332; a 1 MiB pack verified and decoded
+//     7.33 ms (the case now in packwire_verify_bench.cc)
 //   2026-12-27 02:25 UTC, load 6.60 before, 6.63 after:
 //     BM_Evaluate median 12.75; BM_SideBySide ours 12.06, Cedar 571.1 (module
 //     load 14.5 ms, preparsePolicySet 59.7 ms), all 12 calls judged alike
-//     BM_DecodePack 245; BM_VerifyDecode1MiB 4.61 ms
+//     BM_DecodePack 245; the 1 MiB pack 4.61 ms
 //   Under a load of 17-22 (other helpers' builds) ours measured 14-20.
 // Both goals held: ours under 20 us, some 45x below Cedar's per call (most
 // of Cedar's time is the call's crossing into the wasm module and back).
@@ -470,38 +470,6 @@ void BM_DecodePack(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(f.body.size());
 }
 BENCHMARK(BM_DecodePack)->Unit(benchmark::kMicrosecond);
-
-std::string Sha512(std::string_view data) {
-  std::string out(SHA512_DIGEST_LENGTH, '\0');
-  ::SHA512(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-           reinterpret_cast<unsigned char*>(out.data()));
-  return out;
-}
-
-void BM_VerifyDecode1MiB(benchmark::State& state) {
-  // About 1 MiB of rules: long ids keep the count of rules realistic.
-  std::vector<RuleSpec> specs = Specs(1950, 200);
-  const std::string body = PackBody(specs);
-  const auto seed = crypto::GenerateEd25519Seed();
-  const std::string seed_bytes(seed->view());
-  ScopedPackVerifyKeysForTest keys({{"bench", *crypto::Ed25519PublicFromSeed(seed_bytes)}});
-  const std::string signature = crypto::Base64Encode(*crypto::Ed25519phSign(seed_bytes, Sha512(body)));
-  const std::string pointer = "sha256:" + crypto::SHA256Hex(body);
-  for (auto _ : state) {
-    if (!VerifyDigest(body, pointer) || !VerifySignature(body, signature, "bench")) {
-      state.SkipWithError("the 1 MiB pack does not verify");
-      break;
-    }
-    auto p = DecodePack(body);
-    if (!p) {
-      state.SkipWithError(p.error().Text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(p);
-  }
-  state.counters["body_bytes"] = static_cast<double>(body.size());
-}
-BENCHMARK(BM_VerifyDecode1MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tovra::packwire
