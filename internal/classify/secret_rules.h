@@ -48,9 +48,12 @@ class SecretDetector {
   std::size_t RuleCount() const;
 
  private:
+  struct Index;
   SecretDetector();
   std::vector<Rule> rules_;
   std::vector<Allowlist> global_;
+  // The keyword prefilter of all rules.
+  std::unique_ptr<Index> index_;
 };
 
 // The rule set compiled into the program.
