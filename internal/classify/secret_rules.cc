@@ -103,12 +103,12 @@ class KeywordIndex {
   void Add(std::string_view word, std::uint32_t rule) {
     int s = 0;
     for (unsigned char c : word) {
-      int& next = nodes_[s].next[c];
-      if (next == 0) {
-        next = static_cast<int>(nodes_.size());
-        nodes_.emplace_back();
+      if (nodes_[s].next[c] == 0) {
+        int fresh = static_cast<int>(nodes_.size());
+        nodes_.emplace_back();  // may move the nodes: index again below
+        nodes_[s].next[c] = fresh;
       }
-      s = next;
+      s = nodes_[s].next[c];
     }
     nodes_[s].rules.push_back(rule);
   }
