@@ -101,6 +101,7 @@ namespace {
 class KeywordIndex {
  public:
   void Add(std::string_view word, std::uint32_t rule) {
+    max_len_ = std::max(max_len_, word.size());
     int s = 0;
     for (unsigned char c : word) {
       if (nodes_[s].next[c] == 0) {
@@ -113,6 +114,11 @@ class KeywordIndex {
     nodes_[s].rules.push_back(rule);
   }
 
+  // Fills the failure links, then flattens the automaton: bytes fold into
+  // classes (each lower-case keyword byte its own, every other byte one
+  // class), and each entry holds the next state's row offset shifted left
+  // by one, with the low bit set when that state ends a keyword. The scan
+  // then costs one table load per byte from a table that stays in cache.
   void Build() {
     std::queue<int> q;
     for (int c = 0; c < 256; ++c) {
@@ -137,25 +143,102 @@ class KeywordIndex {
         }
       }
     }
+    std::array<bool, 256> used{};
+    for (const Node& n : nodes_) {
+      for (int c = 0; c < 256; ++c) used[c] = used[c] || n.next[c] != 0;
+    }
+    std::array<std::uint32_t, 256> cls_of_lower{};
+    std::uint32_t k = 1;
+    std::array<int, 256> rep{};  // a byte of each class, for the table fill
+    for (int c = 0; c < 256; ++c) {
+      if (used[c]) {
+        cls_of_lower[c] = k;
+        rep[k] = c;
+        ++k;
+      }
+    }
+    rep[0] = -1;
+    width_ = k;
+    for (int c = 0; c < 256; ++c) cls_[c] = cls_of_lower[kLowerTable[c]];
+    delta_.assign(nodes_.size() * width_, 0);
+    outputs_.resize(nodes_.size());
+    for (std::size_t s = 0; s < nodes_.size(); ++s) {
+      outputs_[s] = nodes_[s].rules;
+      for (std::uint32_t cl = 0; cl < width_; ++cl) {
+        // Class 0 holds no keyword byte: from any state it leads back to the root.
+        int t = cl == 0 ? 0 : nodes_[s].next[rep[cl]];
+        std::uint32_t entry = static_cast<std::uint32_t>(t) * width_ << 1;
+        if (!nodes_[static_cast<std::size_t>(t)].rules.empty()) entry |= 1;
+        delta_[s * width_ + cl] = entry;
+      }
+    }
+    nodes_.clear();
+    nodes_.shrink_to_fit();
   }
 
   // Marks hit[rule] for every rule one of whose keywords occurs in text,
-  // compared without regard to ASCII letter case.
+  // compared without regard to ASCII letter case. Long texts run as four
+  // interleaved lanes: each byte's step waits on the previous one's load, so
+  // independent lanes overlap those waits. A lane starts early by the longest
+  // keyword less one byte, so no keyword across a lane border is missed.
   void Scan(std::string_view text, std::vector<char>& hit) const {
-    int s = 0;
-    for (unsigned char c : text) {
-      s = nodes_[s].next[kLowerTable[c]];
-      for (std::uint32_t r : nodes_[s].rules) hit[r] = 1;
+    constexpr std::size_t kLanes = 4;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (n < 4096) {
+      ScanLane(p, 0, n, 0, hit);
+      return;
     }
+    const std::size_t part = n / kLanes;
+    std::size_t pos[kLanes], end[kLanes];
+    std::uint32_t row[kLanes] = {0, 0, 0, 0};
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      std::size_t from = l * part;
+      pos[l] = from >= max_len_ ? from - (max_len_ - 1) : 0;
+      if (l == 0) pos[l] = 0;
+      end[l] = l + 1 == kLanes ? n : (l + 1) * part;
+    }
+    // Bytes before a lane's own part only warm its state: a keyword they end
+    // lies wholly in the previous lane, which reports it.
+    std::size_t shortest = end[0] - pos[0];
+    for (std::size_t l = 1; l < kLanes; ++l) shortest = std::min(shortest, end[l] - pos[l]);
+    const std::uint32_t* delta = delta_.data();
+    for (std::size_t i = 0; i < shortest; ++i) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        std::uint32_t e = delta[row[l] + cls_[p[pos[l] + i]]];
+        row[l] = e >> 1;
+        if (e & 1) Mark(row[l], hit);
+      }
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) ScanLane(p, pos[l] + shortest, end[l], row[l], hit);
   }
 
  private:
+  void ScanLane(const unsigned char* p, std::size_t from, std::size_t to, std::uint32_t row,
+                std::vector<char>& hit) const {
+    const std::uint32_t* delta = delta_.data();
+    for (std::size_t i = from; i < to; ++i) {
+      std::uint32_t e = delta[row + cls_[p[i]]];
+      row = e >> 1;
+      if (e & 1) Mark(row, hit);
+    }
+  }
+
+  void Mark(std::uint32_t row, std::vector<char>& hit) const {
+    for (std::uint32_t r : outputs_[row / width_]) hit[r] = 1;
+  }
+
   struct Node {
     std::array<int, 256> next{};
     int fail = 0;
     std::vector<std::uint32_t> rules;
   };
   std::vector<Node> nodes_ = std::vector<Node>(1);
+  std::array<std::uint32_t, 256> cls_{};
+  std::uint32_t width_ = 1;
+  std::size_t max_len_ = 1;
+  std::vector<std::uint32_t> delta_;
+  std::vector<std::vector<std::uint32_t>> outputs_;
 };
 
 }  // namespace

@@ -94,6 +94,26 @@ keywords = ["MAGIC"]
   EXPECT_EQ((*one)->Detect("MAGIC TOK_1234").size(), 0u);  // the expression keeps its case
 }
 
+TEST(SecretRulesTest, KeywordsAcrossTheBordersOfALongText) {
+  // Long texts run the prefilter in four lanes; a keyword that straddles a
+  // lane border (here 2,500, 5,000 and 7,500) is still seen.
+  auto d = SecretDetector::Load(R"(
+[[rules]]
+id = "kw"
+regex = '''tok_[0-9]{4}'''
+keywords = ["magic"]
+)");
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  for (std::size_t border : {2'500u, 5'000u, 7'500u}) {
+    for (std::size_t at = border - 6; at <= border + 1; ++at) {
+      std::string text(10'000, ' ');
+      text.replace(at, 5, "magic");
+      text.replace(9'000, 8, "tok_1234");
+      EXPECT_EQ((*d)->Detect(text).size(), 1u) << "keyword at " << at;
+    }
+  }
+}
+
 TEST(SecretRulesTest, SecretGroupEntropyAndAllowlists) {
   auto d = SecretDetector::Load(R"(
 [allowlist]
