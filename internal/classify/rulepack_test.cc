@@ -126,15 +126,11 @@ TEST_F(RulePackTest, FileFaultsAreRefused) {
   const std::string body = PackJSON(1, {RuleJSON("acme", "auth", "ACME")});
   crypto::Secret other = crypto::GenerateEd25519Seed().value();
   std::string sig = Sign(body, seed_);
-  std::string url_safe = sig;
-  std::size_t swapped = std::string::npos;
-  for (std::size_t i = 0; i < url_safe.size(); ++i) {
-    if (url_safe[i] == '+' || url_safe[i] == '/') {
-      url_safe[i] = url_safe[i] == '+' ? '-' : '_';
-      swapped = i;
-      break;
-    }
-  }
+  // The URL-safe alphabet's two extra characters, wherever they stand.
+  std::string hyphen = sig;
+  hyphen[0] = '-';
+  std::string underscore = sig;
+  underscore[5] = '_';
   const std::string short_sig =
       crypto::Base64Encode(crypto::Ed25519Sign(seed_.view(), RulePackSignedMessage(body)).value().substr(0, 63));
   const std::string unlabelled = crypto::Base64Encode(crypto::Ed25519Sign(seed_.view(), body).value());
@@ -142,13 +138,15 @@ TEST_F(RulePackTest, FileFaultsAreRefused) {
       crypto::Base64Encode(crypto::Ed25519Sign(seed_.view(), RulePackSignedMessage(body + "\n")).value());
   const std::string path = pack_.string();
   const std::string canon = std::string(kErrRulePackNotCanonical.text);
+  const std::string cut_json = "{\"version\":";
+  ASSERT_TRUE(DecodeRulePack(cut_json).error().Text().starts_with("rulepack: "));
 
   struct Case {
     const char* name;
     std::string file;
     std::string cause;  // empty: applied
   };
-  std::vector<Case> cases = {
+  const std::vector<Case> cases = {
       {"empty file", "", "read " + path + ": EOF"},
       {"one byte over the cap", std::string(kRulePackMaxBytes + 1, ' '), canon + ": " + path + " exceeds 65536 bytes"},
       {"no signature block", body, canon + ": no signature block"},
@@ -162,25 +160,21 @@ TEST_F(RulePackTest, FileFaultsAreRefused) {
        "rulepack signature does not verify"},
       {"signature of 63 bytes", body + std::string(kRulePackMarker) + short_sig,
        canon + ": signature is 63 bytes, want 64"},
-      {"body not JSON", Signed("{\"version\":"), ""},
+      {"body not JSON", Signed(cut_json), DecodeRulePack(cut_json).error().Text()},
       {"version 0", Signed(PackJSON(0, {})), canon + ": version must be positive, got 0"},
       {"version negative", Signed(PackJSON(-2, {})), canon + ": version must be positive, got -2"},
+      {"signature with a hyphen", body + std::string(kRulePackMarker) + hyphen,
+       canon + ": signature is not base64: illegal base64 data at input byte 0"},
+      {"signature with an underscore", body + std::string(kRulePackMarker) + underscore,
+       canon + ": signature is not base64: illegal base64 data at input byte 5"},
       {"signature followed by a newline and spaces", body + std::string(kRulePackMarker) + sig + "\n   ", ""},
   };
-  if (swapped != std::string::npos) {
-    cases.push_back({"URL-safe signature", body + std::string(kRulePackMarker) + url_safe,
-                     canon + ": signature is not base64: illegal base64 data at input byte " +
-                         std::to_string(swapped)});
-  }
   for (const Case& c : cases) {
     std::filesystem::remove(floor_);
     WritePack(c.file);
     std::vector<std::string> lines = Apply();
     ASSERT_EQ(lines.size(), 1u) << c.name;
-    if (std::string_view(c.name) == "body not JSON") {
-      EXPECT_THAT(lines[0], HasSubstr(": rulepack: ")) << c.name;
-      EXPECT_EQ(RuleCount(), BuiltinPiiRules().size()) << c.name;
-    } else if (c.cause.empty()) {
+    if (c.cause.empty()) {
       EXPECT_EQ(lines[0], "classify: rule pack v1 applied, +1 detectors (7 total)") << c.name;
     } else {
       EXPECT_EQ(lines[0], Refused(c.cause)) << c.name;
