@@ -85,7 +85,7 @@ std::vector<Planted> PlantedTokens() {
       {"generic-password", std::string("Xk29vLq0") + "Zp7Rm3Wn"},
       {"basic-auth-url", std::string("https://deploy:") + "Pw7Xk2Lq9Zr4" + "@registry.internal.corp/v2"},
       {"azure-storage-key", std::string("AccountKey=") + "Jm8Kn2Lp5Qr9St3Uv7Wx1Yz4Ab6Cd0Ef2Gh8Ij5Kl9Mn3Op7Qr1St4Uv8Wx2Yz6Ab0Cd4Ef8Gh2Ij6Kl==" },
-      {"heroku-api-key", std::string("heroku_api_key = \"") + "9f8e7d6c-5b4a-3928-1706-f5e4d3c2b1a0" + "\""},
+      {"heroku-api-key", std::string("heroku_api_key=") + "9f8e7d6c-5b4a-3928-1706-f5e4d3c2b1a0"},
       {"tovra-install-token", std::string("tov") + "in_" + "Qm9Xk2Lp5Rt8Vw3Zb6Nc1Hd4Jf7Ks0Ty"},
   };
 }
@@ -393,7 +393,7 @@ void PrintFound() {
     const std::string& t = g.texts[i];
     std::size_t at = t.find(g.planted[i]);
     std::size_t end = at + g.planted[i].size();
-    if (at == std::string::npos) {
+    if (at == std::string::npos && g.planted[i].find('\n') != std::string::npos) {
       // Escaped by the JSON writer (the private key's newlines): look for its
       // first line instead.
       std::string head = g.planted[i].substr(0, g.planted[i].find('\n'));
@@ -440,7 +440,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Groups();
   TheEngine();
-  RunPeer();
+  if (getenv("CLASSIFY_BENCH_NO_PEER") == nullptr) RunPeer();
   if (!g_peer_absent.empty()) benchmark::AddCustomContext("secretlint", "absent: " + g_peer_absent);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -37,9 +37,12 @@ const result = { groups: [] };
 for (const g of corpus.groups) {
   const warm = await lintAll(g.texts);
   const found = g.texts.map((t, i) => {
-    const token = g.planted[i];
+    let token = g.planted[i];
     if (!token) return null;
+    // A token with line feeds stands escaped in JSON text: look for its first line.
+    if (t.indexOf(token) < 0) token = token.split("\n")[0];
     const at = t.indexOf(token);
+    if (at < 0) return "";
     const hit = warm[i].messages.find((m) => m.range[0] < at + token.length && at < m.range[1]);
     return hit ? hit.ruleId : "";
   });

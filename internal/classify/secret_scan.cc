@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
@@ -92,45 +93,76 @@ SecretChunkResult ScanSecretChunk(const Engine& e, std::string_view chunk) {
   return ResolveSecretFindings(e, chunk, e.Detector().Detect(chunk));
 }
 
-std::shared_ptr<const SecretChunkResult> SecretChunk(const Engine& e, std::string_view chunk) {
+namespace {
+
+// The result under key: from the cache, or scanned from the bytes bytes()
+// gives (asked for only on a miss) and stored.
+template <class Bytes>
+std::shared_ptr<const SecretChunkResult> CachedChunk(const Engine& e, const ChunkKey& key, std::size_t size,
+                                                     Bytes bytes) {
   SecretChunkCache* cache = e.Cache();
-  if (cache == nullptr) return std::make_shared<const SecretChunkResult>(ScanSecretChunk(e, chunk));
-  ChunkKey key = e.ChunkKey(chunk);
   if (auto hit = cache->Get(key)) {
-    cache->CountHit(chunk.size());
+    cache->CountHit(size);
     return hit;
   }
-  cache->CountMiss(chunk.size());
-  auto result = std::make_shared<const SecretChunkResult>(ScanSecretChunk(e, chunk));
+  cache->CountMiss(size);
+  auto result = std::make_shared<const SecretChunkResult>(ScanSecretChunk(e, bytes()));
   cache->Put(key, result);
   return result;
 }
 
+// Appends the hits of a chunk result with off added to every offset.
+void AppendShifted(const SecretChunkResult& r, std::size_t off, std::vector<SecretHit>& out) {
+  AddSecretSpanMisses(r.misses);
+  for (const SecretHit& h : r.hits) {
+    SecretHit c = h;  // a copy: a cached result is never changed
+    if (c.span_known) {
+      c.start += off;
+      c.end += off;
+    }
+    for (Range& m : c.mask_spans) {
+      m.start += off;
+      m.end += off;
+    }
+    out.push_back(std::move(c));
+  }
+}
+
+// Backslashes that escape a double quote. Walked left to right, each
+// backslash takes the byte after it along, so a quote is escaped exactly
+// when an odd run of backslashes stands right before it (an escaped
+// backslash before a quote is none). Quotes are rarer than backslashes in
+// JSON text, so the search goes from quote to quote; each run counted back
+// ends at the previous quote at the latest, which keeps the walk linear.
+std::vector<std::size_t> EscapedQuotes(std::string_view text) {
+  std::vector<std::size_t> out;
+  const char* base = text.data();
+  const std::size_t n = text.size();
+  for (std::size_t i = 1; i < n;) {
+    const void* q = std::memchr(base + i, '"', n - i);
+    if (q == nullptr) break;
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - base);
+    std::size_t run = 0;
+    while (run < at && base[at - 1 - run] == '\\') ++run;
+    if (run % 2 == 1) out.push_back(at - 1);
+    i = at + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const SecretChunkResult> SecretChunk(const Engine& e, std::string_view chunk) {
+  if (e.Cache() == nullptr) return std::make_shared<const SecretChunkResult>(ScanSecretChunk(e, chunk));
+  return CachedChunk(e, e.ChunkKey(chunk), chunk.size(), [chunk] { return chunk; });
+}
+
 std::vector<SecretHit> SecretHits(const Engine& e, std::string_view text) {
   std::vector<SecretHit> out;
-  if (text.size() <= kChunkSize) {
-    auto r = SecretChunk(e, text);
-    AddSecretSpanMisses(r->misses);
-    out = r->hits;  // a copy: the cached result is never changed
-    return out;
-  }
   for (std::size_t off = 0;; off += kChunkStride) {
-    std::size_t nominal = std::min(text.size(), off + kChunkSize);
-    std::size_t end = SecretChunkEnd(text, off, nominal);
-    auto r = SecretChunk(e, text.substr(off, end - off));
-    AddSecretSpanMisses(r->misses);
-    for (const SecretHit& h : r->hits) {
-      SecretHit c = h;
-      if (c.span_known) {
-        c.start += off;
-        c.end += off;
-      }
-      for (Range& m : c.mask_spans) {
-        m.start += off;
-        m.end += off;
-      }
-      out.push_back(std::move(c));
-    }
+    std::size_t end = text.size() <= kChunkSize ? text.size()
+                                                : SecretChunkEnd(text, off, std::min(text.size(), off + kChunkSize));
+    AppendShifted(*SecretChunk(e, text.substr(off, end - off)), off, out);
     if (end >= text.size()) break;
   }
   return out;
@@ -138,19 +170,10 @@ std::vector<SecretHit> SecretHits(const Engine& e, std::string_view text) {
 
 QuoteView JsonQuoteView(std::string_view text) {
   QuoteView v;
-  if (text.find("\\\"") == std::string_view::npos) return v;
+  v.escapes = EscapedQuotes(text);
+  if (v.escapes.empty()) return v;
   v.view = std::string(text);
-  std::size_t i = 0;
-  while (i + 1 < text.size()) {
-    std::size_t b = text.find('\\', i);
-    if (b == std::string_view::npos || b + 1 >= text.size()) break;
-    if (text[b + 1] == '"') {
-      v.view[b] = ' ';
-      v.escapes.push_back(b);
-    }
-    i = b + 2;
-  }
-  if (v.escapes.empty()) v.view.clear();
+  for (std::size_t at : v.escapes) v.view[at] = ' ';
   return v;
 }
 
@@ -213,10 +236,70 @@ bool SecretValidated(const DetectorFinding& f) {
   return true;
 }
 
+namespace {
+
+// The hits of the text and, when it has escaped quotes, of its JSON-quote
+// view, in one walk over chunks whose bounds come from the text. A view
+// chunk differs from its text chunk only at the escapes inside it, so its
+// cache key is the keyed digest of the text chunk's key and those escapes'
+// places: a rescan hashes the text once, not twice, and builds the view only
+// when a view chunk must be scanned. A chunk without escapes is its own view.
+struct TextAndViewHits {
+  std::vector<SecretHit> text;
+  std::vector<SecretHit> view;
+  std::vector<std::size_t> escapes;
+};
+
+TextAndViewHits WalkTextAndView(const Engine& e, std::string_view text) {
+  TextAndViewHits out;
+  out.escapes = EscapedQuotes(text);
+  if (e.Cache() == nullptr || out.escapes.empty()) {
+    out.text = SecretHits(e, text);
+    if (!out.escapes.empty()) out.view = SecretHits(e, JsonQuoteView(text).view);
+    return out;
+  }
+  std::string view;
+  auto view_bytes = [&](std::size_t off, std::size_t end) {
+    if (view.empty()) {
+      view = std::string(text);
+      for (std::size_t at : out.escapes) view[at] = ' ';
+    }
+    return std::string_view(view).substr(off, end - off);
+  };
+  std::string places;
+  for (std::size_t off = 0;; off += kChunkStride) {
+    std::size_t end = text.size() <= kChunkSize ? text.size()
+                                                : SecretChunkEnd(text, off, std::min(text.size(), off + kChunkSize));
+    std::string_view chunk = text.substr(off, end - off);
+    ChunkKey key = e.ChunkKey(chunk);
+    auto r = CachedChunk(e, key, chunk.size(), [chunk] { return chunk; });
+    AppendShifted(*r, off, out.text);
+    auto first = std::lower_bound(out.escapes.begin(), out.escapes.end(), off);
+    auto last = std::lower_bound(first, out.escapes.end(), end);
+    if (first == last) {
+      AppendShifted(*r, off, out.view);
+    } else {
+      places.assign("view\0", 5);
+      places.append(reinterpret_cast<const char*>(key.data()), key.size());
+      for (auto it = first; it != last; ++it) {
+        auto rel = static_cast<std::uint32_t>(*it - off);
+        places.append(reinterpret_cast<const char*>(&rel), sizeof rel);
+      }
+      auto rv = CachedChunk(e, e.ChunkKey(places), chunk.size(), [&] { return view_bytes(off, end); });
+      AppendShifted(*rv, off, out.view);
+    }
+    if (end >= text.size()) break;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Candidate> Engine::ScanSecrets(std::string_view text) const {
-  std::vector<SecretHit> hits = SecretHits(*this, text);
-  QuoteView view = JsonQuoteView(text);
-  if (!view.escapes.empty()) hits = UnionByRule(std::move(hits), SecretHits(*this, view.view));
+  TextAndViewHits both = WalkTextAndView(*this, text);
+  std::vector<SecretHit> hits =
+      both.escapes.empty() ? std::move(both.text) : UnionByRule(std::move(both.text), std::move(both.view));
+  const std::vector<std::size_t>& escapes = both.escapes;
   std::set<std::tuple<std::string_view, std::size_t, std::size_t>> seen;
   std::vector<Candidate> out;
   out.reserve(hits.size());
@@ -228,7 +311,7 @@ std::vector<Candidate> Engine::ScanSecrets(std::string_view text) const {
     c.start = h.start;
     c.end = h.end;
     c.span_known = h.span_known;
-    c.mask_spans = ClearOfEscapedQuotes(std::move(h.mask_spans), view.escapes);
+    c.mask_spans = ClearOfEscapedQuotes(std::move(h.mask_spans), escapes);
     c.mask_known = h.mask_known;
     c.key = std::move(h.key);
     c.validated = h.validated;

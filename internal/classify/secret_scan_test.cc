@@ -157,6 +157,35 @@ TEST(SecretScanTest, SecretInsideEscapedJsonIsFoundOnceWithinItsQuotes) {
   EXPECT_EQ(text.substr(m.start, m.end - m.start), "Zq8Lm2Xw7Rk4");
 }
 
+TEST(SecretScanTest, CachedViewChunksMatchAFreshScan) {
+  // Escaped quotes in some chunks of a long text and not in others: the
+  // cached walk (view chunks keyed from their text chunk) gives what an
+  // engine without a cache gives, and a rescan is answered from the cache.
+  std::string text(80'000, ' ');
+  text.replace(1'000, 11, "tk_abcd1234");
+  const std::string nested = R"({\"apikey=Zq8Lm2Xw7Rk4\":1})";
+  text.replace(70'000, nested.size(), nested);
+  text.replace(75'000, 11, "tk_wxyz9876");
+  auto cached = TestEngine(true);
+  auto fresh = TestEngine(false);
+  auto a = cached->ScanSecrets(text);
+  auto b = fresh->ScanSecrets(text);
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].rule, b[i].rule);
+    EXPECT_EQ((Range{a[i].start, a[i].end}), (Range{b[i].start, b[i].end}));
+    EXPECT_EQ(a[i].mask_spans, b[i].mask_spans);
+  }
+  ChunkCacheStats first = cached->SecretChunkCacheStats();
+  auto again = cached->ScanSecrets(text);
+  ChunkCacheStats second = cached->SecretChunkCacheStats();
+  EXPECT_EQ(second.misses, first.misses);
+  EXPECT_EQ(second.hits - first.hits, first.misses);
+  ASSERT_EQ(again.size(), a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(again[i].mask_spans, a[i].mask_spans);
+}
+
 TEST(SecretScanTest, UnionByRuleFoldsOverlappingMasks) {
   SecretHit view{"r", "k", true, 0, 10, true, {{2, 8}}, true};
   SecretHit text_same{"r", "k", true, 0, 10, true, {{6, 10}}, true};
