@@ -500,7 +500,16 @@ std::vector<DetectorFinding> SecretDetector::Detect(std::string_view text) const
           }
         }
       }
-      if (rule.entropy && ShannonEntropy(secret) < *rule.entropy) continue;
+      if (rule.entropy) {
+        // The floor must be passed, not met.
+        if (ShannonEntropy(secret) <= *rule.entropy) continue;
+        // The set's generic rules are written for secrets with a digit in
+        // them, which their expressions cannot require themselves.
+        if (rule.id.starts_with("generic") &&
+            std::none_of(secret.begin(), secret.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          continue;
+        }
+      }
       std::string_view match(whole.data(), whole.size());
       std::string_view line = LineAround(text, ms, me);
       bool allowed = false;

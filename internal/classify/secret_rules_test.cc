@@ -165,6 +165,38 @@ regex = '''key=([a-z0-9]+);'''
   }
 }
 
+TEST(SecretRulesTest, EntropyFloorIsExceededAndGenericSecretsHaveADigit) {
+  auto d = SecretDetector::Load(R"(
+[[rules]]
+id = "floor"
+regex = '''v=([a-z0-9]+);'''
+entropy = 2.0
+keywords = ["v="]
+
+[[rules]]
+id = "generic-thing"
+regex = '''g=([a-z0-9]+);'''
+entropy = 1.0
+keywords = ["g="]
+)");
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+  };
+  std::vector<Case> cases = {
+      {"v=abcd;", {}},                 // exactly 2 bits: the floor is not passed
+      {"v=abcde;", {"abcde"}},         // 2.32 bits
+      {"g=abcdef;", {}},               // a generic secret without a digit
+      {"g=abc1ef;", {"abc1ef"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& f : (*d)->Detect(c.text)) got.push_back(f.secret);
+    EXPECT_EQ(got, c.secrets) << c.text;
+  }
+}
+
 TEST(SecretRulesTest, InlineAllowMarkersAreNotHonoured) {
   const std::string aws = AwsKey();
   auto fs = Default().Detect("AWS_ACCESS_KEY_ID=" + aws + " # gitleaks:allow");
