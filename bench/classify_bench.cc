@@ -17,7 +17,33 @@
 // After the run the program prints, per planted token kind, whether our
 // secret pass and secretlint found it (a finding overlapping the token).
 //
-// Figures: see the end of this comment block once recorded.
+// Measured 2026-12-27, RelWithDebInfo (-O2), g++ 12, one binary; medians of
+// --benchmark_min_time=1 --benchmark_repetitions=3; machine shared with other
+// builds. Corpora: source 300 texts 1.62 MiB, payloads 200 texts 0.20 MiB,
+// write1m 1 text 1.06 MiB (20,274 escaped quotes, so the JSON-quote view is
+// scanned as well). ms per pass over the corpus:
+//   02:27 UTC, load 6.88 at the start, 6.96 at the end:
+//                 SecretFirst  SecretRescan  ScanFirst  ScanRescan  secretlint
+//     source        20.3          1.60         29.6       10.1        72.1
+//     payloads       7.96         0.635         9.25       1.41       20.9
+//     write1m        7.33         1.02         10.7        3.98        5.29
+//     all           35.6          3.26         49.6       15.5        98.3
+//   02:28 UTC, load 6.49 / 6.02 (secret pass only): source 20.8 / 1.51,
+//     payloads 8.19 / 0.737, write1m 7.72 / 0.977; secretlint 62.0, 26.4, 5.11.
+//   Earlier that day, under load 23: secretlint took 9.0 ms on write1m.
+// First scan against secretlint: 3.6x on source, 2.6x on payloads, 2.8x on
+// the whole corpus; on write1m 0.72x: half of that scan is the second pass
+// over the JSON-quote view, and the vault-service-token rule (keyword "s.")
+// runs its expression over every chunk of source text. Rescan against first
+// (secret pass, the cached part): 12.7x source, 12.5x payloads, 10.9x the
+// whole corpus, 7.2x write1m, where the floor is the HMAC-SHA256 of every
+// chunk (1.1 MiB) that a hit still costs. The whole scan's rescan keeps the
+// personal-data pass, which is not cached: 3.2x overall.
+// Planted tokens (10 of each kind): ours finds 18 of the 20 kinds (not the
+// Anthropic key and the URL with a password, for which the rule set has no
+// rule); secretlint finds 10 (not AWS key ids without their secret, GitHub,
+// Google, Heroku, JWT, Twilio, SendGrid, Mailchimp, generic passwords and
+// the product's own install token). Neither finds the Azure storage key.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
