@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/classify/pii.h"
 #include "internal/daemon/daemon_data.h"
 #include "internal/daemon/daemon_flags.h"
 #include "internal/daemon/daemon_services.h"
@@ -29,6 +30,7 @@ namespace tovra::daemon {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class RecordingSwitch final : public SystemProxySwitch {
  public:
@@ -141,6 +143,13 @@ TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
   const std::string bundle = testutil::ReadFile(crypto::BundlePath(paths::SystemDataDir()));
   EXPECT_NE(bundle.find(p.ca->CertPEM()), std::string::npos);
 
+  // Step 1: the classification engine with the compiled-in rules (no pack
+  // file here, so no rule-pack line), and the cache log's statistics.
+  ASSERT_NE(p.classify_engine, nullptr);
+  EXPECT_EQ(p.classify_engine->PiiRules().size(), classify::BuiltinPiiRules().size());
+  ASSERT_TRUE(p.secret_scan_stats);
+  EXPECT_EQ(p.secret_scan_stats().misses, 0u);
+
   EXPECT_EQ(app->user_homes().count("alice"), 1u);
   EXPECT_EQ(p.pprof_handler, nullptr);
   ASSERT_NE(p.audit_db, nullptr);
@@ -153,6 +162,7 @@ TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
   EXPECT_THAT(log, HasSubstr("exemptions: 1 active repo exemption(s) loaded — those repos run relaxed"));
   EXPECT_THAT(log, HasSubstr("device key minted before first registration; registration carries signing_pubkey"));
   EXPECT_THAT(log, HasSubstr("user-home table resolved: "));
+  EXPECT_THAT(log, Not(HasSubstr("rule pack")));
   EXPECT_THAT(warnings_, HasSubstr("generating a NEW signing identity"));
 
   // The second start loads what the first created.
