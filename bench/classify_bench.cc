@@ -21,24 +21,25 @@
 // --benchmark_min_time=1 --benchmark_repetitions=3; machine shared with other
 // builds. Corpora: source 300 texts 1.62 MiB, payloads 200 texts 0.20 MiB,
 // write1m 1 text 1.06 MiB (20,274 escaped quotes, so the JSON-quote view is
-// scanned as well). ms per pass over the corpus:
-//   02:27 UTC, load 6.88 at the start, 6.96 at the end:
+// scanned as well). ms per pass over the corpus, 02:38 UTC, load 1.94 at the
+// start, 5.52 at the end:
 //                 SecretFirst  SecretRescan  ScanFirst  ScanRescan  secretlint
-//     source        20.3          1.60         29.6       10.1        72.1
-//     payloads       7.96         0.635         9.25       1.41       20.9
-//     write1m        7.33         1.02         10.7        3.98        5.29
-//     all           35.6          3.26         49.6       15.5        98.3
-//   02:28 UTC, load 6.49 / 6.02 (secret pass only): source 20.8 / 1.51,
-//     payloads 8.19 / 0.737, write1m 7.72 / 0.977; secretlint 62.0, 26.4, 5.11.
-//   Earlier that day, under load 23: secretlint took 9.0 ms on write1m.
-// First scan against secretlint: 3.6x on source, 2.6x on payloads, 2.8x on
-// the whole corpus; on write1m 0.72x: half of that scan is the second pass
-// over the JSON-quote view, and the vault-service-token rule (keyword "s.")
-// runs its expression over every chunk of source text. Rescan against first
-// (secret pass, the cached part): 12.7x source, 12.5x payloads, 10.9x the
-// whole corpus, 7.2x write1m, where the floor is the HMAC-SHA256 of every
-// chunk (1.1 MiB) that a hit still costs. The whole scan's rescan keeps the
-// personal-data pass, which is not cached: 3.2x overall.
+//     source        20.5          1.63         28.7        9.84       65.6
+//     payloads       7.55         0.590         8.65       1.51       20.0
+//     write1m        5.96         0.994         9.15       3.98        6.72
+//     all           34.0          3.21         46.5       15.3        92.3
+// secretlint's write1m pass moved between 5.1 and 9.0 ms over the day's runs
+// (the last at load 23); ours between 5.96 and 7.3 before and after the
+// view chunks reused their text chunk's keyword hits.
+// First scan against secretlint: 3.2x on source, 2.6x on payloads, 1.1x on
+// write1m, 2.7x on the whole corpus (write1m is the close one: half of its
+// scan is the second pass over the JSON-quote view, and the
+// vault-service-token rule, keyword "s.", runs its expression over every
+// chunk of source text). Rescan against first (secret pass, the cached part):
+// 12.6x source, 12.8x payloads, 10.6x the whole corpus, 6.0x write1m, whose
+// floor is the HMAC-SHA256 of every chunk (1.1 MiB) that a hit still costs.
+// The whole scan's rescan keeps the personal-data pass, which is not
+// cached: 3.0x overall.
 // Planted tokens (10 of each kind): ours finds 18 of the 20 kinds (not the
 // Anthropic key and the URL with a password, for which the rule set has no
 // rule); secretlint finds 10 (not AWS key ids without their secret, GitHub,

@@ -246,6 +246,8 @@ class KeywordIndex {
 struct SecretDetector::Index {
   KeywordIndex keywords;
   std::vector<std::uint32_t> always;  // rules without keywords
+  // No keyword holds a space or a backslash.
+  bool blind_to_view = true;
 };
 
 SecretDetector::SecretDetector() = default;
@@ -412,7 +414,10 @@ Result<std::unique_ptr<SecretDetector>> SecretDetector::Load(std::string_view te
     if (r.keywords.empty()) {
       index->always.push_back(at);
     } else {
-      for (const std::string& k : r.keywords) index->keywords.Add(k, at);
+      for (const std::string& k : r.keywords) {
+        index->keywords.Add(k, at);
+        if (k.find_first_of(" \\") != std::string::npos) index->blind_to_view = false;
+      }
     }
     d->rules_.push_back(std::move(r));
   }
@@ -455,13 +460,23 @@ std::string_view LineAround(std::string_view text, std::size_t start, std::size_
 
 }  // namespace
 
-std::vector<DetectorFinding> SecretDetector::Detect(std::string_view text) const {
-  std::vector<DetectorFinding> out;
-  if (text.empty()) return out;
-  const Index* index = index_.get();
+std::vector<char> SecretDetector::KeywordHits(std::string_view text) const {
   std::vector<char> hit(rules_.size(), 0);
-  index->keywords.Scan(text, hit);
-  for (std::uint32_t r : index->always) hit[r] = 1;
+  index_->keywords.Scan(text, hit);
+  for (std::uint32_t r : index_->always) hit[r] = 1;
+  return hit;
+}
+
+bool SecretDetector::KeywordsBlindToQuoteView() const { return index_->blind_to_view; }
+
+std::vector<DetectorFinding> SecretDetector::Detect(std::string_view text) const {
+  if (text.empty()) return {};
+  return Detect(text, KeywordHits(text));
+}
+
+std::vector<DetectorFinding> SecretDetector::Detect(std::string_view text, const std::vector<char>& hit) const {
+  std::vector<DetectorFinding> out;
+  if (text.empty() || hit.size() != rules_.size()) return out;
 
   std::vector<std::size_t> line_starts;
   std::vector<re2::StringPiece> groups;

@@ -43,6 +43,15 @@ class SecretDetector {
 
   // Every finding of every rule in text, rule by rule. Safe from many threads.
   std::vector<DetectorFinding> Detect(std::string_view text) const;
+  // The same, with the keyword prefilter's answer for text already known
+  // (KeywordHits of text, or of bytes with the same keyword hits).
+  std::vector<DetectorFinding> Detect(std::string_view text, const std::vector<char>& keyword_hits) const;
+  // One flag per rule: a keyword of the rule occurs in text (or it has none).
+  std::vector<char> KeywordHits(std::string_view text) const;
+  // No keyword holds a space or a backslash, so a text and its JSON-quote
+  // view (backslashes before quotes turned into spaces) have the same
+  // keyword hits.
+  bool KeywordsBlindToQuoteView() const;
 
   // Rules in force (those with a path condition are left out).
   std::size_t RuleCount() const;

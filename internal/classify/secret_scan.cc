@@ -95,18 +95,18 @@ SecretChunkResult ScanSecretChunk(const Engine& e, std::string_view chunk) {
 
 namespace {
 
-// The result under key: from the cache, or scanned from the bytes bytes()
-// gives (asked for only on a miss) and stored.
-template <class Bytes>
+// The result under key: from the cache, or scan() (run only on a miss)
+// stored.
+template <class Scan>
 std::shared_ptr<const SecretChunkResult> CachedChunk(const Engine& e, const ChunkKey& key, std::size_t size,
-                                                     Bytes bytes) {
+                                                     Scan scan) {
   SecretChunkCache* cache = e.Cache();
   if (auto hit = cache->Get(key)) {
     cache->CountHit(size);
     return hit;
   }
   cache->CountMiss(size);
-  auto result = std::make_shared<const SecretChunkResult>(ScanSecretChunk(e, bytes()));
+  auto result = std::make_shared<const SecretChunkResult>(scan());
   cache->Put(key, result);
   return result;
 }
@@ -154,7 +154,7 @@ std::vector<std::size_t> EscapedQuotes(std::string_view text) {
 
 std::shared_ptr<const SecretChunkResult> SecretChunk(const Engine& e, std::string_view chunk) {
   if (e.Cache() == nullptr) return std::make_shared<const SecretChunkResult>(ScanSecretChunk(e, chunk));
-  return CachedChunk(e, e.ChunkKey(chunk), chunk.size(), [chunk] { return chunk; });
+  return CachedChunk(e, e.ChunkKey(chunk), chunk.size(), [&e, chunk] { return ScanSecretChunk(e, chunk); });
 }
 
 std::vector<SecretHit> SecretHits(const Engine& e, std::string_view text) {
@@ -272,7 +272,13 @@ TextAndViewHits WalkTextAndView(const Engine& e, std::string_view text) {
                                                 : SecretChunkEnd(text, off, std::min(text.size(), off + kChunkSize));
     std::string_view chunk = text.substr(off, end - off);
     ChunkKey key = e.ChunkKey(chunk);
-    auto r = CachedChunk(e, key, chunk.size(), [chunk] { return chunk; });
+    // The text chunk's keyword hits, when it was scanned: its view has the
+    // same ones when no keyword holds a space or a backslash.
+    std::vector<char> keywords;
+    auto r = CachedChunk(e, key, chunk.size(), [&] {
+      keywords = e.Detector().KeywordHits(chunk);
+      return ResolveSecretFindings(e, chunk, e.Detector().Detect(chunk, keywords));
+    });
     AppendShifted(*r, off, out.text);
     auto first = std::lower_bound(out.escapes.begin(), out.escapes.end(), off);
     auto last = std::lower_bound(first, out.escapes.end(), end);
@@ -285,7 +291,11 @@ TextAndViewHits WalkTextAndView(const Engine& e, std::string_view text) {
         auto rel = static_cast<std::uint32_t>(*it - off);
         places.append(reinterpret_cast<const char*>(&rel), sizeof rel);
       }
-      auto rv = CachedChunk(e, e.ChunkKey(places), chunk.size(), [&] { return view_bytes(off, end); });
+      auto rv = CachedChunk(e, e.ChunkKey(places), chunk.size(), [&] {
+        std::string_view v = view_bytes(off, end);
+        if (keywords.empty() || !e.Detector().KeywordsBlindToQuoteView()) return ScanSecretChunk(e, v);
+        return ResolveSecretFindings(e, v, e.Detector().Detect(v, keywords));
+      });
       AppendShifted(*rv, off, out.view);
     }
     if (end >= text.size()) break;
