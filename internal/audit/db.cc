@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,56 @@
 
 namespace tovra::audit {
 namespace {
+
+// One descriptor per database file in this process for the advisory hold.
+// Closing any descriptor of a file drops every POSIX lock the process holds on
+// it, SQLite's own included: another process's connection could then take the
+// file for itself, checkpoint and remove the write-ahead log and its index
+// under ours. So the holds on one file share one descriptor, closed only when
+// the last holder lets go, after its connections are closed.
+class LockHandles {
+ public:
+  static LockHandles& Process() {
+    static LockHandles* handles = new LockHandles;
+    return *handles;
+  }
+  // The shared descriptor of path, opened with flags when this process holds
+  // none; -1 when it cannot be opened (errno tells why).
+  int Acquire(const std::string& path, int flags) {
+    std::lock_guard lock(mu_);
+    if (auto it = by_path_.find(path); it != by_path_.end()) {
+      ++it->second.holders;
+      return it->second.fd;
+    }
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) by_path_[path] = Handle{fd, 1};
+    return fd;
+  }
+  void Release(const std::string& path, int fd) {
+    if (fd < 0) return;
+    std::lock_guard lock(mu_);
+    auto it = by_path_.find(path);
+    if (it == by_path_.end() || it->second.fd != fd) return;
+    if (--it->second.holders == 0) {
+      ::close(fd);
+      by_path_.erase(it);
+    }
+  }
+  // The shared descriptor of path, or -1 when this process holds none.
+  int Find(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto it = by_path_.find(path);
+    return it == by_path_.end() ? -1 : it->second.fd;
+  }
+
+ private:
+  struct Handle {
+    int fd = -1;
+    int holders = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Handle> by_path_;
+};
 
 constexpr int kBusyTimeoutMs = 15000;
 constexpr int64_t kMarkerCap = 65536;
@@ -79,15 +131,18 @@ std::optional<std::string> PendingCorruptMarker(const std::string& path) {
 // Whether another process holds the file open through a DB (its shared lock).
 // A file we cannot open to test is treated as held.
 bool HeldByAnotherProcess(const std::string& path, int own_fd) {
-  int fd = own_fd;
+  int fd = own_fd >= 0 ? own_fd : LockHandles::Process().Find(path);
+  const bool shared = fd >= 0;
   bool close_fd = false;
   if (fd < 0) {
+    // No connection of this process has the file open, so a descriptor of
+    // our own can come and go without dropping anyone's locks.
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return errno != ENOENT;
     close_fd = true;
   }
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  if (!held && own_fd >= 0) (void)::flock(fd, LOCK_SH);  // back to our shared hold
+  if (!held && shared) (void)::flock(fd, LOCK_SH);  // back to our shared hold
   if (close_fd) ::close(fd);
   return held;
 }
@@ -196,6 +251,7 @@ struct OpenSteps {
     std::shared_ptr<DB> db(new DB());
     db->path_ = path;
     db->lock_fd_ = lock_fd;
+    db->lock_path_ = path;
     db->pool_ = std::move(*pool);
     db->recent_ = std::make_unique<RecentRing>();
     DB* raw = db.get();
@@ -216,7 +272,7 @@ struct OpenSteps {
   // Opens a lock handle on the file (creating it empty when missing) and takes
   // a shared hold, so other processes can tell the file is in use.
   static int LockFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = LockHandles::Process().Acquire(path, O_RDWR | O_CREAT);
     if (fd < 0) return -1;
     for (int i = 0; i < 50; ++i) {
       if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return fd;
@@ -228,10 +284,8 @@ struct OpenSteps {
 
   static Status Quarantine(const std::string& path, const Error& cause, int& lock_fd) {
     auto st = QuarantineCorrupt(path, cause, lock_fd);
-    if (lock_fd >= 0) {
-      ::close(lock_fd);
-      lock_fd = -1;
-    }
+    LockHandles::Process().Release(path, lock_fd);
+    lock_fd = -1;
     return st;
   }
 
@@ -248,14 +302,14 @@ struct OpenSteps {
     auto db = OpenOnce(path, lock_fd);
     if (!db) {
       if (!sqlite::IsCorruption(db.error())) {
-        if (lock_fd >= 0) ::close(lock_fd);
+        LockHandles::Process().Release(path, lock_fd);
         return Fail(db.error());
       }
       if (auto st = Quarantine(path, db.error(), lock_fd); !st) return Fail(st.error());
       lock_fd = LockFile(path);
       db = OpenOnce(path, lock_fd);
       if (!db) {
-        if (lock_fd >= 0) ::close(lock_fd);
+        LockHandles::Process().Release(path, lock_fd);
         return Fail(db.error());
       }
     }
@@ -283,14 +337,14 @@ struct OpenSteps {
     (*db)->lock_fd_ = -1;  // kept for the quarantine below
     (void)(*db)->CloseNow();
     if (!sqlite::IsCorruption(first)) {
-      if (lock_fd >= 0) ::close(lock_fd);
+      LockHandles::Process().Release(path, lock_fd);
       return Fail(first);
     }
     if (auto st = Quarantine(path, first, lock_fd); !st) return Fail(st.error());
     lock_fd = LockFile(path);
     auto fresh = OpenOnce(path, lock_fd);
     if (!fresh) {
-      if (lock_fd >= 0) ::close(lock_fd);
+      LockHandles::Process().Release(path, lock_fd);
       return Fail(fresh.error());
     }
     if (auto again = QuickIntegrityCheck((*fresh)->pool(), task::Background()); !again) {
@@ -352,11 +406,11 @@ Result<std::shared_ptr<DB>> OpenReadOnly(std::string_view path_in) {
   db->read_only_ = true;
   db->pool_ = std::move(*pool);
   // A shared hold tells a daemon starting meanwhile not to move the file aside.
-  db->lock_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (db->lock_fd_ >= 0 && ::flock(db->lock_fd_, LOCK_SH | LOCK_NB) != 0) {
-    ::close(db->lock_fd_);
-    db->lock_fd_ = -1;
-  }
+  // The descriptor is kept even without the hold: closing it now would drop
+  // the locks of the connections just opened.
+  db->lock_path_ = path;
+  db->lock_fd_ = LockHandles::Process().Acquire(path, O_RDONLY | O_NONBLOCK);
+  if (db->lock_fd_ >= 0) (void)::flock(db->lock_fd_, LOCK_SH | LOCK_NB);
   return db;
 }
 
@@ -390,10 +444,8 @@ Status DB::CloseNow() {
   if (check_task_.joinable()) check_task_.join();
   if (!read_only_) (void)Checkpoint();
   Status st = pool_ ? pool_->Close() : Status{};
-  if (lock_fd_ >= 0) {
-    ::close(lock_fd_);
-    lock_fd_ = -1;
-  }
+  LockHandles::Process().Release(lock_path_, lock_fd_);
+  lock_fd_ = -1;
   return st;
 }
 

@@ -169,6 +169,7 @@ class DB {
   std::unique_ptr<Batcher> batch_;
   std::unique_ptr<RecentRing> recent_;
   int lock_fd_ = -1;  // shared advisory lock held while open read-write
+  std::string lock_path_;  // the file lock_fd_ was acquired for
 
   mutable std::mutex integrity_mu_;
   audit::IntegrityStatus integrity_;

@@ -91,16 +91,17 @@ std::vector<std::string> SQLiteSidecars(std::string_view db_path) {
 
 void SecureSQLite(std::string_view db_path) {
   for (const std::string& name : SQLiteSidecars(paths::Clean(db_path))) {
-    auto file = safeopen::OpenFileNoFollow(name, O_RDONLY, 0);
-    if (!file) {
-      if (IsNotExist(file.error())) continue;
-      Warn(fmt::format("filemode: could not restrict {} to owner-only access: {}", name, file.error().Text()));
+    // No descriptor of the file is opened and closed here: closing one drops
+    // every POSIX lock this process holds on the file, those of its open
+    // SQLite connections included. The no-follow change of mode goes through
+    // a path-only handle, which holds and drops no locks.
+    if (auto kind = safeopen::CheckRegularOrMissing(name); !kind) {
+      Warn(fmt::format("filemode: could not restrict {} to owner-only access: {}", name, kind.error().Text()));
       continue;
     }
-    if (::fchmod(file->fd(), kStoreFileBits) != 0) {
-      Warn(fmt::format("filemode: could not restrict {} to owner-only access: {}", name,
-                       Error::FromErrno(errno, "chmod " + name).Text()));
-    }
+    if (::fchmodat(AT_FDCWD, name.c_str(), kStoreFileBits, AT_SYMLINK_NOFOLLOW) == 0 || errno == ENOENT) continue;
+    Warn(fmt::format("filemode: could not restrict {} to owner-only access: {}", name,
+                     Error::FromErrno(errno, "chmod " + name).Text()));
   }
 }
 

@@ -1,8 +1,12 @@
 #include "internal/filemode/filemode.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -129,6 +133,48 @@ TEST(SecureSQLiteTest, TightensExistingFilesAndWarnsOnOthers) {
   EXPECT_EQ(ModeOf(lone), 0600u);
   EXPECT_TRUE(warnings.empty());
   SetWarnLogger([](std::string_view) {});
+}
+
+// Whether a process other than this one sees a write lock on path's first byte.
+bool LockedForOthers(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+    ::_exit(probe.l_type == F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST(SecureSQLiteTest, KeepsTheLocksOfTheProcesssOpenConnections) {
+  // SQLite's locks are POSIX record locks, which a process loses on all of a
+  // file when it closes any descriptor of it.
+  testutil::TempEnv env;
+  const std::string db = env.Path("x.db").string();
+  for (const std::string& name : {db, db + "-wal", db + "-shm"}) testutil::WriteFile(name, "x");
+  std::vector<int> fds;
+  for (const std::string& name : {db, db + "-wal", db + "-shm"}) {
+    const int fd = ::open(name.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+    fds.push_back(fd);
+  }
+  SecureSQLite(db);
+  for (const std::string& name : {db, db + "-wal", db + "-shm"}) {
+    EXPECT_EQ(ModeOf(name), 0600u) << name;
+    EXPECT_TRUE(LockedForOthers(name)) << name << " lost its lock";
+  }
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(SetWarnLoggerTest, EmptyFunctionKeepsTheCurrentOne) {
