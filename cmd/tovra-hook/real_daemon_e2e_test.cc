@@ -256,9 +256,8 @@ TEST_F(RealDaemonE2E, FailOpenCallsAreSpooledInTheFolderTheDaemonMade) {
   EXPECT_EQ(st.st_mode & 07777, 01777u);
   EXPECT_EQ(st.st_uid, 0u);
 
-  const std::string fixture = "/work/shared/fixtures/claude-code/sample-pretooluse.json";
-  const std::string payload =
-      std::filesystem::exists(fixture) ? testutil::ReadFile(fixture) : Testdata("sample-pretooluse.json");
+  // The tree's copy of the captured Claude Code PreToolUse payload.
+  const std::string payload = Testdata("sample-pretooluse.json");
   const std::vector<std::string> args{"--claude", "--enforce", "--socket", sock_};
   const std::string root_file = dir + "/" + hookspool::FileBase(hookspool::AccountName(0)) + ".jsonl";
   const std::string nobody_base = hookspool::FileBase(hookspool::AccountName(65534));
