@@ -92,7 +92,7 @@ struct EngineOptions {
   std::vector<ArgKeyword> keywords;
   bool disable_builtins = false;
   BehaviorStore* behavior_store = nullptr;  // must outlive the engine
-  std::unique_ptr<RemoteScorer> remote;
+  std::shared_ptr<const RemoteScorer> remote;
   bool include_http = false;
 };
 
@@ -133,7 +133,7 @@ class Engine {
   std::vector<RiskPattern> custom_patterns_;
   std::vector<ArgKeyword> custom_keywords_;
   bool disable_builtins_ = false;
-  std::unique_ptr<RemoteScorer> remote_;
+  std::shared_ptr<const RemoteScorer> remote_;
   bool include_http_ = false;
   std::vector<RiskPattern> cached_patterns_;
 };
