@@ -187,3 +187,32 @@ TEST(BehaviorTrackerTest, WritesThroughToAStore) {
 
 }  // namespace
 }  // namespace tovra::risk
+
+#include "internal/risk/behavior_db.h"
+#include "internal/testutil/temp_env.h"
+
+namespace tovra::risk {
+namespace {
+
+TEST(BehaviorDBTest, RecordPruneAndCount) {
+  testutil::TempEnv env;
+  auto db = OpenBehaviorDB(env.Path("behavior.db").string());
+  ASSERT_TRUE(db) << db.error().Text();
+  auto clk = NewFake();
+  BehaviorTracker t(clk, 1000, db->get());
+  t.Record("a");
+  clk.Advance(milliseconds(500));
+  t.Record("a");
+  t.Record("b");
+  EXPECT_EQ(t.Count("a"), 2);
+  clk.Advance(milliseconds(500));  // the first record is exactly windowMs old
+  EXPECT_EQ(t.Count("a"), 1);
+  EXPECT_EQ(t.Count("b"), 1);
+  EXPECT_EQ(t.Count("never"), 0);
+  (*db)->Close();
+  EXPECT_EQ(t.Count("a"), 0);  // a store that fails counts nothing
+  t.Record("a");               // and loses the record without failing
+}
+
+}  // namespace
+}  // namespace tovra::risk
