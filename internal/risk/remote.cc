@@ -291,7 +291,7 @@ Score RemoteScorer::EnhanceScore(const Score& local, std::string_view tool, std:
   // resource id come from the masked arguments; field names and rule ids
   // come from the local scan.
   std::string masked = masker_(StripResolvedPaths(args));
-  if (!json::Parse(masked).has_value() || masked.empty() || masked.front() != '{') masked = "{}";
+  if (auto doc = json::Parse(masked); !doc || !doc->Root().IsObject()) masked = "{}";
   const std::vector<ClassifiedField> fields = ExtractFields(args);
   const TargetInfo target = ExtractTarget(server_name, tool, masked, fields);
 

@@ -260,6 +260,22 @@ TEST_F(RemoteTest, RequestCarriesMaskedArguments) {
   EXPECT_EQ(body, want);
 }
 
+TEST_F(RemoteTest, MaskerThatFailsClosedSendsNoParameters) {
+  LoopbackServer srv([](const Received&) { return Answer(200, R"({"score":1})"); });
+  RemoteConfig c;
+  c.url = srv.URL();
+  c.enabled = true;
+  RemoteScorerOptions o;
+  o.masker = [](std::string_view) { return std::string("[tovra:redacted:unmaskable-secret-detected]"); };
+  auto scorer = NewRemoteScorer(clk_, &c, std::move(o));
+  scorer->EnhanceScore(Local(), "t", R"({"path":"/secret/place"})", "", "s", nullptr);
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find(R"("parameters":{})"), std::string::npos) << reqs[0].body;
+  EXPECT_EQ(reqs[0].body.find("/secret/place"), std::string::npos) << reqs[0].body;
+  EXPECT_EQ(reqs[0].headers.find("X-API-Key"), std::string::npos);
+}
+
 TEST_F(RemoteTest, Redirects) {
   LoopbackServer other([](const Received&) { return Answer(200, R"({"score":99})"); });
   const std::string elsewhere = other.URL("localhost");
