@@ -260,7 +260,13 @@ Result<outbound::Response> RemoteScorer::Exchange(std::string body) const {
   (void)req->header.Set("Content-Type", "application/json");
   if (!config_.api_key.empty()) (void)req->header.Set("X-API-Key", config_.api_key);
   auto policy = outbound::CheckRedirect(rules);
+  // The time-out bounds each hop in the client; a chain gets no new hop once
+  // the whole time-out is spent.
+  const auto started = clock_.Now();
   for (std::size_t via = 1;; ++via) {
+    if (via > 1 && clock::Since(clock_, started) >= config_.GetTimeout()) {
+      return Fail(Error(fmt::format("request timed out after {}ms", config_.GetTimeout().count())));
+    }
     auto resp = client_->Do(*req);
     if (!resp) return resp;
     const std::string location = resp->header.Get("Location");
