@@ -52,8 +52,17 @@ SeqResult BraceSeq(std::string_view inner) {
   return r;
 }
 
-BraceResult BraceExpand(std::string_view text, const std::vector<bool>& active, int& budget) {
+namespace {
+
+// Expansion goes depth first, one level per group, and each level holds a
+// copy of the text; groups of one result each ({a..a}) never use up the
+// budget, so the chain of groups is bounded too. A text deeper than this
+// fails like an exhausted budget.
+constexpr int kMaxGroupChain = 64;
+
+BraceResult Expand(std::string_view text, const std::vector<bool>& active, int& budget, int level) {
   BraceResult out;
+  if (level > kMaxGroupChain) return BraceResult{{}, false};
   for (std::size_t open = 0; open < text.size(); ++open) {
     if (!active[open] || text[open] != '{') continue;
     int depth = 0;
@@ -100,7 +109,7 @@ BraceResult BraceExpand(std::string_view text, const std::vector<bool>& active, 
       std::vector<bool> m(active.begin(), active.begin() + open);
       m.insert(m.end(), alt.active.begin(), alt.active.end());
       m.insert(m.end(), active.begin() + close + 1, active.end());
-      BraceResult sub = BraceExpand(t, m, budget);
+      BraceResult sub = Expand(t, m, budget, level + 1);
       if (!sub.ok) return BraceResult{{}, false};
       for (std::string& r : sub.results) out.results.push_back(std::move(r));
     }
@@ -109,6 +118,12 @@ BraceResult BraceExpand(std::string_view text, const std::vector<bool>& active, 
   if (--budget < 0) return BraceResult{{}, false};
   out.results.emplace_back(text);
   return out;
+}
+
+}  // namespace
+
+BraceResult BraceExpand(std::string_view text, const std::vector<bool>& active, int& budget) {
+  return Expand(text, active, budget, 0);
 }
 
 BraceWordsResult BraceWords(const ShellWord& w, int& budget) {

@@ -100,3 +100,21 @@ TEST(BraceWidensLineTest, Table) {
 
 }  // namespace
 }  // namespace tovra::argvmask
+
+namespace tovra::argvmask {
+namespace {
+
+TEST(BraceExpandTest, LongChainOfGroupsFailsClosed) {
+  std::string chain;
+  for (int i = 0; i < 5000; ++i) chain += "{a..a}";
+  EXPECT_FALSE(ExpandAll(chain).ok);
+  EXPECT_TRUE(BraceWidensLine("echo " + chain));
+  std::string short_chain;
+  for (int i = 0; i < 10; ++i) short_chain += "{a..a}";
+  BraceResult r = ExpandAll(short_chain);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.results, std::vector<std::string>{std::string(10, 'a')});
+}
+
+}  // namespace
+}  // namespace tovra::argvmask
