@@ -1,7 +1,9 @@
 // Untrusted lines and vectors of every shape: masking always returns, never
 // lets a known credential value through beside its flag, and keeps a line
 // without anything to mask as it was.
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,27 @@ TEST(HostileInputTest, RealEngineMasksWhatTheRulesLeave) {
   EXPECT_EQ(r.content, 1);
   EXPECT_EQ(m.Command("deploy --password " + Pw() + " " + token),
             "deploy --password " + T("flag") + " [tovra:masked:secret:tovra-install-token]");
+}
+
+TEST(HostileInputTest, ManyThreadsOneMaskerAndEngine) {
+  auto e = classify::NewEngine();
+  ASSERT_TRUE(e) << e.error().Text();
+  const Masker m = New(e->get());
+  const std::string token = "tovin_" + std::string(32, 'R');
+  const std::string want = "deploy -u bob:" + T("userpass") + " [tovra:masked:secret:tovra-install-token]";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (m.Command("deploy -u bob:" + Pw() + " " + token) != want) wrong.fetch_add(1);
+        Result r = m.Argv({"x", "--token", Pw() + std::to_string(t * 100 + i)});
+        if (r.args[2] != T("flag")) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
