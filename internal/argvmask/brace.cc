@@ -115,7 +115,8 @@ BraceResult Expand(std::string_view text, const std::vector<bool>& active, int& 
     }
     return out;
   }
-  if (--budget < 0) return BraceResult{{}, false};
+  budget -= 1 + static_cast<int>(text.size() / kBraceBytesPerUnit);
+  if (budget < 0) return BraceResult{{}, false};
   out.results.emplace_back(text);
   return out;
 }

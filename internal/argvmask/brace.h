@@ -13,6 +13,11 @@
 namespace tovra::argvmask {
 
 inline constexpr int kBraceBudget = 4096;
+// A final result costs one more unit of the budget per this many bytes, so
+// the budget bounds the bytes an expansion holds (about 1 MiB) as well as its
+// count: a long field with a dozen groups would otherwise make 4096 copies of
+// itself before it is judged.
+inline constexpr std::size_t kBraceBytesPerUnit = 256;
 
 struct BraceResult {
   std::vector<std::string> results;
@@ -20,7 +25,8 @@ struct BraceResult {
 };
 
 // Expands the active '{', ',' and '}' bytes of text (active[i] for text[i]);
-// budget falls by one per final result.
+// budget falls by one per final result and one per kBraceBytesPerUnit bytes
+// of it.
 BraceResult BraceExpand(std::string_view text, const std::vector<bool>& active, int& budget);
 
 struct SeqResult {

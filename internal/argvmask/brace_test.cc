@@ -116,5 +116,25 @@ TEST(BraceExpandTest, LongChainOfGroupsFailsClosed) {
   EXPECT_EQ(r.results, std::vector<std::string>{std::string(10, 'a')});
 }
 
+TEST(BraceExpandTest, TheBudgetBoundsTheBytesOfTheResults) {
+  // Twelve groups of two in a 60,000-byte field: 4096 results of some 60 KB
+  // each would hold about 245 MB; the byte share of the budget ends it first.
+  std::string field(60000, 'x');
+  for (int i = 0; i < 12; ++i) field += "{a,b}";
+  EXPECT_FALSE(ExpandAll(field).ok);
+  // Short results still cost one each: 26 * 26 of them fit.
+  BraceResult r = ExpandAll("{a..z}{a..z}");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.results.size(), 676u);
+  // Results of some 2000 bytes cost eight units each: 512 of them use it all.
+  auto groups = [](int n) {
+    std::string g;
+    for (int i = 0; i < n; ++i) g += "{a,b}";
+    return g;
+  };
+  EXPECT_TRUE(ExpandAll(std::string(2000, 'y') + groups(9)).ok);
+  EXPECT_FALSE(ExpandAll(std::string(2000, 'y') + groups(10)).ok);
+}
+
 }  // namespace
 }  // namespace tovra::argvmask
