@@ -1,0 +1,365 @@
+// The argument-vector masker on typical agent command lines and the argument
+// vectors made of their words, side by side with its floor: the content scan
+// alone (Engine::ScanAndMask) of the same texts, on the same engine (the
+// chunk cache on, as in the daemon, so both sides rescan after the first
+// pass). Beside them the shell-line tokenizer on the same lines against
+// shell-quote 1.12.0's parse (npm, installed by scripts/bootstrap; timed in
+// one Node process after a warm-up, bench/argvmask_shellquote_peer.mjs), and
+// the risk engine's ScoreWithContext on a 1 KiB arguments text.
+//
+// Every call is timed on its own; the table printed after the run gives the
+// p50 and p99 of one call (one line, one vector, one score) in microseconds.
+//
+// Goals: Command and Argv p50 within 2x the content scan alone of the same
+// texts; our tokenizer faster than shell-quote's parse; ScoreWithContext p50
+// under 50 us.
+//
+// Corpus: 28 lines (git, npm, docker, kubectl, curl with headers, a
+// here-document, loops, a brace list), six with planted credentials built
+// from pieces (no literal secret here); the vectors are each line's words.
+//
+// Measured <filled in below after a run>
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/argvmask/masker.h"
+#include "internal/argvmask/tokenize.h"
+#include "internal/classify/engine.h"
+#include "internal/classify/secret_scan.h"
+#include "internal/clock/clock.h"
+#include "internal/json/document.h"
+#include "internal/json/writer.h"
+#include "internal/risk/engine.h"
+#include "internal/risk/session_tracker.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Credentials of real shape, put together from pieces.
+struct Secrets {
+  std::string aws_id = std::string("AK") + "IA" + "Z7QX2MRT4PLW6NVB";
+  std::string aws_secret = std::string("Vq8Lm2Xr7Tz4") + "Nb9Kd3Hs6Wp1" + "Yc5Fg0Je2Qa8Ru3Sx";
+  std::string github;
+  std::string stripe = std::string("sk_") + "live_" + "4eC39HqLyjWDarjtT1zdp7dc";
+  std::string password = std::string("Pw7Xk2") + "Lq9Zr4";
+  std::string npm = std::string("np") + "m_" + "aB3dE5fG7hJ9kL2mN4pQ6rS8tV1wX3yZ5bC7";
+  Secrets() {
+    const std::string random = std::string("Zt5Kq9Wm2Xr7") + "Lp4Nv8Bc3Hd6Jf" + "Gs1Ya8";
+    github = std::string("gh") + "p_" + random + tovra::classify::GithubChecksum(random);
+  }
+};
+
+std::vector<std::string> BuildLines() {
+  const Secrets s;
+  return {
+      "git status --short",
+      "git log --oneline -n 20 -- internal/argvmask",
+      "git commit -m \"argvmask: keep the layout of masked words\" && git push origin HEAD",
+      "ls -la /home/dev/project/build | head -50",
+      "grep -rn \"ScanAndMask\" internal/ --include='*.cc' | wc -l",
+      "cd /home/dev/project && npm ci --no-audit && npm test -- --runInBand",
+      "python3 -m pytest tests/unit -q -k \"not slow\" 2>&1 | tail -20",
+      "docker run --rm -e NODE_ENV=production -v \"$PWD:/app\" -w /app node:20 npm run build",
+      "kubectl get pods -n staging -o jsonpath='{.items[*].metadata.name}'",
+      "curl -sS -H \"Authorization: Bearer " + s.github +
+          "\" -H 'Accept: application/vnd.github+json' https://api.github.com/repos/acme/app/pulls?state=open",
+      "export AWS_ACCESS_KEY_ID=" + s.aws_id + " AWS_SECRET_ACCESS_KEY=" + s.aws_secret +
+          " && aws s3 ls s3://acme-builds/",
+      "find . -name '*.go' -newer go.mod -exec gofmt -l {} +",
+      "sed -i 's/old_name/new_name/g' src/*.ts && npx tsc --noEmit",
+      "cat > /tmp/notes.md <<'EOF'\n# notes\nthe build passes on all three targets\nEOF",
+      "for f in $(git diff --name-only HEAD~1); do echo \"== $f\"; wc -l \"$f\"; done",
+      "mysql -h db.internal -u admin -p'" + s.password + "' -e 'SHOW TABLES' app_prod",
+      "git clone https://deploy:" + s.password + "@git.internal.corp/acme/app.git /tmp/app",
+      "STRIPE_KEY=" + s.stripe + " node scripts/sync.js --dry-run",
+      "make -C build -j8 all 2>&1 | grep -E 'error|warning' || true",
+      "cargo test --workspace --all-features -- --nocapture",
+      "jq '.dependencies | keys[]' package.json",
+      "rg -n --hidden -g '!node_modules' 'TODO\\(' src/",
+      "ssh -o StrictHostKeyChecking=no -i ~/.ssh/deploy_key ci@build01.internal 'systemctl status app --no-pager'",
+      "tar -czf /tmp/dist.tgz -C dist . && sha256sum /tmp/dist.tgz",
+      "echo \"${HOME}/.config/app/{settings,keys}.json\"",
+      "go test ./... -run 'TestMask|TestTokenize' -count=1 -race",
+      "pip install -r requirements.txt --index-url https://pypi.org/simple",
+      "npm publish --access public --//registry.npmjs.org/:_authToken=" + s.npm,
+  };
+}
+
+const std::vector<std::string>& Lines() {
+  static const std::vector<std::string> lines = BuildLines();
+  return lines;
+}
+
+// Each line's words, as an exec call would carry them.
+const std::vector<std::vector<std::string>>& Vectors() {
+  static const std::vector<std::vector<std::string>> vectors = [] {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& line : Lines()) {
+      std::vector<std::string> argv;
+      for (const auto& seg : tovra::argvmask::TokenizeShellOpen(line).segments)
+        for (const auto& w : seg) argv.push_back(w.val);
+      out.push_back(std::move(argv));
+    }
+    return out;
+  }();
+  return vectors;
+}
+
+const tovra::classify::Engine& TheEngine() {
+  static std::unique_ptr<tovra::classify::Engine> e = [] {
+    auto r = tovra::classify::NewEngine();
+    if (!r) {
+      fprintf(stderr, "argvmask_bench: %s\n", r.error().Text().c_str());
+      exit(1);
+    }
+    return std::move(*r);
+  }();
+  return *e;
+}
+
+const tovra::argvmask::Masker& TheMasker() {
+  static const tovra::argvmask::Masker m = tovra::argvmask::New(&TheEngine());
+  return m;
+}
+
+// Per-call times in nanoseconds of each benchmark's last run.
+std::map<std::string, std::vector<double>> g_samples;
+
+std::vector<double>& Samples(const char* name) {
+  auto& v = g_samples[name];
+  v.clear();
+  return v;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+template <typename F>
+void Timed(std::vector<double>& out, F&& f) {
+  auto t0 = Clock::now();
+  f();
+  out.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+}
+
+std::size_t LineBytes() {
+  std::size_t n = 0;
+  for (const auto& l : Lines()) n += l.size();
+  return n;
+}
+
+void BM_Command(benchmark::State& state) {
+  auto& out = Samples("Command");
+  const auto& m = TheMasker();
+  for (auto _ : state)
+    for (const auto& l : Lines()) Timed(out, [&] { benchmark::DoNotOptimize(m.Command(l)); });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LineBytes()));
+}
+
+void BM_CommandFloor(benchmark::State& state) {
+  auto& out = Samples("CommandFloor");
+  const auto& e = TheEngine();
+  for (auto _ : state)
+    for (const auto& l : Lines()) Timed(out, [&] { benchmark::DoNotOptimize(e.ScanAndMask(l)); });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LineBytes()));
+}
+
+void BM_Argv(benchmark::State& state) {
+  auto& out = Samples("Argv");
+  const auto& m = TheMasker();
+  for (auto _ : state)
+    for (const auto& v : Vectors()) Timed(out, [&] { benchmark::DoNotOptimize(m.Argv(v)); });
+}
+
+// What Argv's content layer does on its own: one scan per non-empty element.
+void BM_ArgvFloor(benchmark::State& state) {
+  auto& out = Samples("ArgvFloor");
+  const auto& e = TheEngine();
+  for (auto _ : state)
+    for (const auto& v : Vectors())
+      Timed(out, [&] {
+        for (const auto& a : v)
+          if (!a.empty()) benchmark::DoNotOptimize(e.ScanAndMask(a));
+      });
+}
+
+void BM_Tokenize(benchmark::State& state) {
+  auto& out = Samples("Tokenize");
+  for (auto _ : state)
+    for (const auto& l : Lines())
+      Timed(out, [&] { benchmark::DoNotOptimize(tovra::argvmask::TokenizeShellOpen(l)); });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LineBytes()));
+}
+
+BENCHMARK(BM_Command)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Argv)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ArgvFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Tokenize)->Unit(benchmark::kMicrosecond);
+
+// A Bash call's arguments of exactly 1 KiB.
+std::string KiBArguments() {
+  std::string script;
+  for (int i = 0; script.size() < 2000; ++i)
+    script += "cp /home/dev/project/build/out" + std::to_string(i) + ".o /tmp/stage/ && ";
+  tovra::json::Writer w;
+  w.BeginObject();
+  w.StringField("description", "Stage the objects and upload them");
+  w.StringField("command", script);
+  w.EndObject();
+  std::string text = *w.Finish();
+  // Cut the command so the whole text is 1024 bytes, closing quote and brace.
+  std::size_t over = text.size() - 1024;
+  std::size_t close = text.rfind("\"}");
+  text.erase(close - over, over);
+  return text;
+}
+
+void BM_ScoreWithContext(benchmark::State& state) {
+  static const std::string args = KiBArguments();
+  auto& out = Samples("ScoreWithContext");
+  tovra::risk::Engine engine(tovra::clock::System());
+  engine.SetIncludeHTTP(true);
+  tovra::risk::SessionTracker session(tovra::clock::System(), 0, {}, false);
+  for (int i = 0; i < 5; ++i) session.Record("agent-bench", "Bash");
+  tovra::risk::EventContext ctx;
+  ctx.agent_id = "agent-bench";
+  ctx.agent_name = "claude-code";
+  ctx.tool_name = "Bash";
+  ctx.session_id = "48aeeeac-c00a-438e-b380-9ea2606c380b";
+  ctx.depth = 1;
+  for (auto _ : state)
+    Timed(out, [&] {
+      benchmark::DoNotOptimize(engine.ScoreWithContext("Bash", args, "agent-bench", &ctx, &session));
+    });
+  state.counters["args_bytes"] = static_cast<double>(args.size());
+}
+BENCHMARK(BM_ScoreWithContext)->Unit(benchmark::kMicrosecond);
+
+// ---- The peer. ----
+
+struct Peer {
+  int passes = 0;
+  double seconds_per_pass = 0;
+  double p50_ns = 0;
+  double p99_ns = 0;
+  long tokens = 0;
+};
+Peer g_peer;
+std::string g_peer_absent;
+
+void RunPeer() {
+#ifndef TOVRA_SHELLQUOTE_DIR
+  g_peer_absent = TOVRA_SHELLQUOTE_ABSENT;
+#else
+  tovra::json::WriterOptions o;
+  o.escape_html = false;
+  tovra::json::Writer w(o);
+  w.BeginObject();
+  w.DoubleField("min_seconds", 2.0);
+  w.Key("lines");
+  w.BeginArray();
+  for (const auto& l : Lines()) w.String(l);
+  w.EndArray();
+  w.EndObject();
+  auto corpus = w.Finish();
+  char path[] = "/tmp/argvmask_bench_lines_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0 || !corpus) {
+    g_peer_absent = "could not write the lines";
+    return;
+  }
+  if (write(fd, corpus->data(), corpus->size()) != static_cast<ssize_t>(corpus->size())) g_peer_absent = "short write";
+  close(fd);
+  std::string cmd = std::string("node ") + TOVRA_SHELLQUOTE_SCRIPT + " " + TOVRA_SHELLQUOTE_DIR + " " + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[65536];
+  for (std::size_t n; p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int rc = p != nullptr ? pclose(p) : -1;
+  unlink(path);
+  auto doc = tovra::json::Parse(out);
+  if (rc != 0 || !doc) {
+    g_peer_absent = "the shell-quote peer failed (exit " + std::to_string(rc) + ")";
+    return;
+  }
+  const auto& r = doc->Root();
+  g_peer.passes = static_cast<int>(*r.Find("passes")->Int64());
+  g_peer.seconds_per_pass = *r.Find("seconds_per_pass")->Double();
+  g_peer.p50_ns = *r.Find("p50_ns")->Double();
+  g_peer.p99_ns = *r.Find("p99_ns")->Double();
+  g_peer.tokens = static_cast<long>(*r.Find("tokens")->Int64());
+#endif
+}
+
+// shell-quote's own timing in the same table: each iteration reports the
+// mean pass time the Node process measured.
+void BM_ShellQuoteParse(benchmark::State& state) {
+  if (!g_peer_absent.empty() || g_peer.passes == 0) {
+    state.SkipWithError(("no peer: " + g_peer_absent).c_str());
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(g_peer.seconds_per_pass);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LineBytes()));
+  state.counters["node_passes"] = g_peer.passes;
+  state.counters["tokens_per_pass"] = static_cast<double>(g_peer.tokens);
+}
+BENCHMARK(BM_ShellQuoteParse)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
+
+void PrintSummary() {
+  auto p = [](const char* name, double q) { return Percentile(g_samples[name], q) / 1000.0; };
+  printf("\nper call, microseconds (%zu lines, %zu bytes; vectors of their words):\n", Lines().size(), LineBytes());
+  printf("%-18s %9s %9s %9s\n", "", "p50", "p99", "calls");
+  for (const char* n : {"Command", "CommandFloor", "Argv", "ArgvFloor", "Tokenize", "ScoreWithContext"})
+    printf("%-18s %9.3f %9.3f %9zu\n", n, p(n, 0.5), p(n, 0.99), g_samples[n].size());
+  if (g_peer.passes > 0)
+    printf("%-18s %9.3f %9.3f %9d passes\n", "shell-quote parse", g_peer.p50_ns / 1000.0, g_peer.p99_ns / 1000.0,
+           g_peer.passes);
+  else
+    printf("shell-quote parse: absent (%s)\n", g_peer_absent.c_str());
+  auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
+  const double cmd = p("Command", 0.5) / p("CommandFloor", 0.5);
+  const double argv = p("Argv", 0.5) / p("ArgvFloor", 0.5);
+  printf("\nCommand p50 / content scan p50: %.2fx (goal <= 2x: %s)\n", cmd, verdict(cmd <= 2.0));
+  printf("Argv p50 / content scan p50:    %.2fx (goal <= 2x: %s)\n", argv, verdict(argv <= 2.0));
+  if (g_peer.passes > 0) {
+    const double tok = g_peer.p50_ns / 1000.0 / p("Tokenize", 0.5);
+    printf("shell-quote p50 / tokenizer p50: %.2fx (goal > 1x: %s)\n", tok, verdict(tok > 1.0));
+  }
+  const double score = p("ScoreWithContext", 0.5);
+  printf("ScoreWithContext p50: %.2f us (goal < 50 us: %s)\n", score, verdict(score < 50.0));
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) fprintf(stderr, "load average at the start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Vectors();
+  TheMasker();
+  if (getenv("ARGVMASK_BENCH_NO_PEER") != nullptr) g_peer_absent = "ARGVMASK_BENCH_NO_PEER is set";
+  else RunPeer();
+  if (!g_peer_absent.empty()) benchmark::AddCustomContext("shell-quote", "absent: " + g_peer_absent);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintSummary();
+  return 0;
+}
