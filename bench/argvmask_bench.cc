@@ -116,27 +116,39 @@ const std::vector<std::vector<std::string>>& Vectors() {
   return vectors;
 }
 
-const tovra::classify::Engine& TheEngine() {
-  static std::unique_ptr<tovra::classify::Engine> e = [] {
-    auto r = tovra::classify::NewEngine();
+// Two engines: the chunk cache on, as the daemon runs (after the first pass
+// every chunk hits), and off (every chunk scanned afresh, as a command seen
+// for the first time).
+const tovra::classify::Engine& TheEngine(bool cached) {
+  static std::unique_ptr<tovra::classify::Engine> engines[2];
+  auto& e = engines[cached ? 1 : 0];
+  if (!e) {
+    tovra::classify::EngineOptions o;
+    o.chunk_cache = cached;
+    auto r = tovra::classify::NewEngineWith(o);
     if (!r) {
       fprintf(stderr, "argvmask_bench: %s\n", r.error().Text().c_str());
       exit(1);
     }
-    return std::move(*r);
-  }();
+    e = std::move(*r);
+  }
   return *e;
 }
 
-const tovra::argvmask::Masker& TheMasker() {
-  static const tovra::argvmask::Masker m = tovra::argvmask::New(&TheEngine());
-  return m;
+// mode 0: fresh engine, 1: cached engine, 2: no engine (the structural
+// layer alone, to show what the content scan leaves to the rest).
+const tovra::argvmask::Masker& TheMasker(int mode) {
+  static const tovra::argvmask::Masker m[3] = {tovra::argvmask::New(&TheEngine(false)),
+                                               tovra::argvmask::New(&TheEngine(true)), tovra::argvmask::New(nullptr)};
+  return m[mode];
 }
+
+const char* ModeName(int mode) { return mode == 0 ? "/fresh" : mode == 1 ? "/cached" : "/structural"; }
 
 // Per-call times in nanoseconds of each benchmark's last run.
 std::map<std::string, std::vector<double>> g_samples;
 
-std::vector<double>& Samples(const char* name) {
+std::vector<double>& Samples(std::string name) {
   auto& v = g_samples[name];
   v.clear();
   return v;
@@ -163,32 +175,36 @@ std::size_t LineBytes() {
 }
 
 void BM_Command(benchmark::State& state) {
-  auto& out = Samples("Command");
-  const auto& m = TheMasker();
+  const int mode = static_cast<int>(state.range(0));
+  auto& out = Samples(std::string("Command") + ModeName(mode));
+  const auto& m = TheMasker(mode);
   for (auto _ : state)
     for (const auto& l : Lines()) Timed(out, [&] { benchmark::DoNotOptimize(m.Command(l)); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LineBytes()));
 }
 
 void BM_CommandFloor(benchmark::State& state) {
-  auto& out = Samples("CommandFloor");
-  const auto& e = TheEngine();
+  const bool cached = state.range(0) == 1;
+  auto& out = Samples(std::string("CommandFloor") + (cached ? "/cached" : "/fresh"));
+  const auto& e = TheEngine(cached);
   for (auto _ : state)
     for (const auto& l : Lines()) Timed(out, [&] { benchmark::DoNotOptimize(e.ScanAndMask(l)); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LineBytes()));
 }
 
 void BM_Argv(benchmark::State& state) {
-  auto& out = Samples("Argv");
-  const auto& m = TheMasker();
+  const int mode = static_cast<int>(state.range(0));
+  auto& out = Samples(std::string("Argv") + ModeName(mode));
+  const auto& m = TheMasker(mode);
   for (auto _ : state)
     for (const auto& v : Vectors()) Timed(out, [&] { benchmark::DoNotOptimize(m.Argv(v)); });
 }
 
 // What Argv's content layer does on its own: one scan per non-empty element.
 void BM_ArgvFloor(benchmark::State& state) {
-  auto& out = Samples("ArgvFloor");
-  const auto& e = TheEngine();
+  const bool cached = state.range(0) == 1;
+  auto& out = Samples(std::string("ArgvFloor") + (cached ? "/cached" : "/fresh"));
+  const auto& e = TheEngine(cached);
   for (auto _ : state)
     for (const auto& v : Vectors())
       Timed(out, [&] {
@@ -205,10 +221,10 @@ void BM_Tokenize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LineBytes()));
 }
 
-BENCHMARK(BM_Command)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CommandFloor)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Argv)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ArgvFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Command)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Argv)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ArgvFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Tokenize)->Unit(benchmark::kMicrosecond);
 
 // A Bash call's arguments of exactly 1 KiB.
@@ -321,27 +337,64 @@ void BM_ShellQuoteParse(benchmark::State& state) {
 BENCHMARK(BM_ShellQuoteParse)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
 
 void PrintSummary() {
-  auto p = [](const char* name, double q) { return Percentile(g_samples[name], q) / 1000.0; };
+  auto p = [](const std::string& name, double q) { return Percentile(g_samples[name], q) / 1000.0; };
+  auto mean = [](const std::string& name) {
+    const auto& v = g_samples[name];
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0.0 : sum / static_cast<double>(v.size()) / 1000.0;
+  };
   printf("\nper call, microseconds (%zu lines, %zu bytes; vectors of their words):\n", Lines().size(), LineBytes());
-  printf("%-18s %9s %9s %9s\n", "", "p50", "p99", "calls");
-  for (const char* n : {"Command", "CommandFloor", "Argv", "ArgvFloor", "Tokenize", "ScoreWithContext"})
-    printf("%-18s %9.3f %9.3f %9zu\n", n, p(n, 0.5), p(n, 0.99), g_samples[n].size());
+  printf("%-20s %9s %9s %9s %9s\n", "", "p50", "p99", "mean", "calls");
+  for (const char* n : {"Command/fresh", "CommandFloor/fresh", "Argv/fresh", "ArgvFloor/fresh", "Command/cached",
+                        "CommandFloor/cached", "Argv/cached", "ArgvFloor/cached", "Command/structural", "Argv/structural", "Tokenize", "ScoreWithContext"})
+    printf("%-20s %9.3f %9.3f %9.3f %9zu\n", n, p(n, 0.5), p(n, 0.99), mean(n), g_samples[n].size());
   if (g_peer.passes > 0)
-    printf("%-18s %9.3f %9.3f %9d passes\n", "shell-quote parse", g_peer.p50_ns / 1000.0, g_peer.p99_ns / 1000.0,
-           g_peer.passes);
+    printf("%-20s %9.3f %9.3f %9.3f %9d passes\n", "shell-quote parse", g_peer.p50_ns / 1000.0, g_peer.p99_ns / 1000.0,
+           g_peer.seconds_per_pass * 1e6 / static_cast<double>(Lines().size()), g_peer.passes);
   else
     printf("shell-quote parse: absent (%s)\n", g_peer_absent.c_str());
   auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
-  const double cmd = p("Command", 0.5) / p("CommandFloor", 0.5);
-  const double argv = p("Argv", 0.5) / p("ArgvFloor", 0.5);
-  printf("\nCommand p50 / content scan p50: %.2fx (goal <= 2x: %s)\n", cmd, verdict(cmd <= 2.0));
-  printf("Argv p50 / content scan p50:    %.2fx (goal <= 2x: %s)\n", argv, verdict(argv <= 2.0));
-  if (g_peer.passes > 0) {
+  printf("\n");
+  for (const char* c : {"fresh", "cached"}) {
+    const std::string k(c);
+    if (g_samples["Command/" + k].empty() || g_samples["CommandFloor/" + k].empty() || g_samples["Argv/" + k].empty() ||
+        g_samples["ArgvFloor/" + k].empty())
+      continue;
+    const double cmd = p("Command/" + k, 0.5) / p("CommandFloor/" + k, 0.5);
+    const double argv = p("Argv/" + k, 0.5) / p("ArgvFloor/" + k, 0.5);
+    printf("%-6s Command p50 / content scan p50: %5.2fx (goal <= 2x: %s)\n", c, cmd, verdict(cmd <= 2.0));
+    printf("%-6s Argv p50 / content scan p50:    %5.2fx (goal <= 2x: %s)\n", c, argv, verdict(argv <= 2.0));
+    printf("%-6s mean ratios: Command %.2fx, Argv %.2fx\n", c, mean("Command/" + k) / mean("CommandFloor/" + k),
+           mean("Argv/" + k) / mean("ArgvFloor/" + k));
+  }
+  if (g_peer.passes > 0 && !g_samples["Tokenize"].empty()) {
     const double tok = g_peer.p50_ns / 1000.0 / p("Tokenize", 0.5);
     printf("shell-quote p50 / tokenizer p50: %.2fx (goal > 1x: %s)\n", tok, verdict(tok > 1.0));
   }
   const double score = p("ScoreWithContext", 0.5);
-  printf("ScoreWithContext p50: %.2f us (goal < 50 us: %s)\n", score, verdict(score < 50.0));
+  if (!g_samples["ScoreWithContext"].empty())
+    printf("ScoreWithContext p50: %.2f us (goal < 50 us: %s)\n", score, verdict(score < 50.0));
+  // The planted credentials must not survive either mode.
+  const Secrets sec;
+  const std::vector<std::string> planted = {sec.aws_id, sec.aws_secret, sec.github, sec.stripe, sec.password, sec.npm};
+  int lines_with = 0, left_cmd = 0, left_argv = 0;
+  for (std::size_t i = 0; i < Lines().size(); ++i) {
+    const std::string& l = Lines()[i];
+    const std::string cmd = TheMasker(1).Command(l);
+    std::string argv;
+    for (const auto& a : TheMasker(1).Argv(Vectors()[i]).args) argv += a + '\n';
+    bool has = false;
+    for (const auto& t : planted) {
+      if (l.find(t) == std::string::npos) continue;
+      has = true;
+      left_cmd += cmd.find(t) != std::string::npos;
+      left_argv += argv.find(t) != std::string::npos;
+    }
+    lines_with += has;
+  }
+  printf("planted credentials: %d lines hold them; left unmasked by Command %d, by Argv %d\n", lines_with, left_cmd,
+         left_argv);
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3) printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 }
@@ -354,7 +407,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Vectors();
-  TheMasker();
+  TheMasker(1);
   if (getenv("ARGVMASK_BENCH_NO_PEER") != nullptr) g_peer_absent = "ARGVMASK_BENCH_NO_PEER is set";
   else RunPeer();
   if (!g_peer_absent.empty()) benchmark::AddCustomContext("shell-quote", "absent: " + g_peer_absent);
