@@ -18,7 +18,39 @@
 // here-document, loops, a brace list), six with planted credentials built
 // from pieces (no literal secret here); the vectors are each line's words.
 //
-// Measured <filled in below after a run>
+// Measured 2026-12-27 03:10-03:12 UTC, Release (-O3), g++ 12.2, Node 20.20;
+// three runs of --benchmark_min_time=1 on the shared 15-core machine,
+// /proc/loadavg 3.51 4.44 6.48 before the first and 4.27 4.34 6.26 after
+// the last (Debian's libbenchmark warns it was built as DEBUG; that is the
+// harness, not the code timed). Per call, microseconds, median of the runs
+// (the spread between runs was up to 40%):
+//                          p50     p99   mean
+//     Command/fresh       38.9   119     47.0
+//     scan alone/fresh     1.34   70.3    8.06
+//     Argv/fresh          27.8   118     37.8
+//     scan alone/fresh     4.74   71.4   10.0
+//     Command/cached      37.5   102     42.6
+//     scan alone/cached    1.71    5.94   2.42
+//     Argv/cached         30.4   111     37.9
+//     scan alone/cached    8.75   18.3    9.64
+//     Command, no engine  30.4   102     35.7
+//     Argv, no engine     20.1    87.5   26.7
+//     Tokenize             3.13    5.82   3.33
+//     shell-quote parse    9.64   18.3   10.8
+//     ScoreWithContext    29.8    80.4   30.6
+// Goals: Command within 2x of the scan alone NOT met (p50 ratio 32x fresh,
+// 20x cached; mean ratio 6.4x fresh, 17x cached), Argv NOT met (p50 6.3x
+// fresh, 3.5x cached; mean 4.0x, 3.9x). The structural layer alone (the
+// masker without an engine) costs 20-30 us a line, 15-25 times the content
+// scan of such a short line, so no content-scan tuning reaches the goal;
+// the profile is flat (allocation and freeing about 17%, Structural 6%,
+// memchr 6%, then the shell-line passes and key rules). Our tokenizer is
+// faster than shell-quote: p50 3.1x (2.5x to 5.6x over the runs), met.
+// ScoreWithContext p50 29.8 us on 1,024 bytes of arguments, met.
+// The chunk cache costs the per-element scans of Argv more than it saves
+// (ArgvFloor cached 8.75 us against fresh 4.74): the words are one chunk
+// each, and the keyed hash of a miss-or-hit is dearer than the scan.
+// All six planted credentials are masked by both Command and Argv.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
