@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "internal/argvmask/markers.h"
+#include "internal/textfmt/ascii.h"
 
 namespace tovra::argvmask {
 namespace {
@@ -115,12 +116,7 @@ std::size_t SpaceLenAt(std::string_view s, std::size_t i) {
   return IsUnicodeSpace(c) ? n : 0;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string Lower(std::string_view s) { return textfmt::LowerASCII(s); }
 
 std::string Upper(std::string_view s) {
   std::string out(s);

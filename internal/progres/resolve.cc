@@ -11,6 +11,7 @@
 
 #include "internal/inferpaths/program_words.h"
 #include "internal/paths/filepath.h"
+#include "internal/textfmt/fold.h"
 
 namespace tovra::progres {
 
@@ -18,34 +19,9 @@ namespace {
 
 bool HasSeparator(std::string_view s) { return s.find_first_of("/\\") != std::string_view::npos; }
 
-// Lower case by the simple Unicode mappings, as the shell analyser folds the
-// programs of its command words (an invalid byte reads as U+FFFD).
-std::string LowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    } else {
-      cp = utf8proc_tolower(cp);
-    }
-    utf8proc_uint8_t buf[4];
-    const utf8proc_ssize_t m = utf8proc_encode_char(cp, buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 std::string Fold(std::string_view name, bool fold) {
   if (!fold) return std::string(name);
-  std::string out = LowerUnicode(name);
+  std::string out = textfmt::LowerUnicode(name);
   if (out.size() >= 4 && out.ends_with(".exe")) out.resize(out.size() - 4);
   return out;
 }

@@ -14,6 +14,7 @@
 #include "internal/outbound/rules.h"
 #include "internal/outbound/url.h"
 #include "internal/risk/resolved_paths.h"
+#include "internal/textfmt/ascii.h"
 #include "internal/textfmt/rfc3339.h"
 
 namespace tovra::risk {
@@ -62,13 +63,7 @@ constexpr std::array<std::string_view, 17> kResourceIDKeys = {
     "path", "url", "uri", "table", "database", "db", "repository", "repo", "channel", "bucket",
     "file", "filename", "resource", "endpoint", "collection", "queue", "topic"};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return textfmt::LowerASCII(s); }
 
 std::string Sanitize(std::string_view s) {
   std::string out = Lower(s);

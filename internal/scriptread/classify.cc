@@ -1,5 +1,7 @@
 #include "internal/scriptread/classify.h"
 
+#include "internal/textfmt/ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -31,13 +33,7 @@ bool In(const std::array<std::string_view, N>& table, std::string_view s) {
   return std::find(table.begin(), table.end(), s) != table.end();
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return textfmt::LowerASCII(s); }
 
 bool IsNonShellInterpreter(std::string_view name) {
   const std::string n = Lower(name);

@@ -6,6 +6,7 @@
 #include "internal/shellwords/nested.h"
 #include "internal/shellwords/runners.h"
 #include "internal/shellwords/tables.h"
+#include "internal/textfmt/fold.h"
 
 namespace tovra::shellwords {
 
@@ -29,29 +30,6 @@ void Add(Walker& w, std::string_view prog, TokSpan args, const std::vector<std::
   cw.stage = w.stage;
   cw.no_split = w.no_split;
   w.words.push_back(std::move(cw));
-}
-
-std::string LowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    } else {
-      cp = utf8proc_tolower(cp);
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(cp, buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
 }
 
 std::string AsciiLower(std::string_view s) {
@@ -156,7 +134,7 @@ std::string ProgName(std::string_view text, bool fold_case) {
   size_t sep = text.find_last_of("/\\");
   std::string name(sep != std::string_view::npos && sep + 1 < text.size() ? text.substr(sep + 1) : text);
   if (!fold_case) return name;
-  name = LowerUnicode(name);
+  name = textfmt::LowerUnicode(name);
   if (name.size() >= 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
   return name;
 }

@@ -17,4 +17,8 @@ std::string FoldName(std::string_view name);
 // FoldName(a) == FoldName(b), without allocating for ASCII input.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Lower case by the simple Unicode mappings, as the shell analyser folds the
+// programs of its command words; an invalid byte reads as U+FFFD.
+std::string LowerUnicode(std::string_view s);
+
 }  // namespace tovra::textfmt
