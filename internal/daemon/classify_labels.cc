@@ -144,6 +144,18 @@ std::vector<std::string> ClassifyAndMaskWith(const classify::Engine* engine, boo
   return out;
 }
 
+cloud::TovraEvent BuildMaskedToolCallEvent(const classify::Engine* engine, bool mask, LabelMap* labels,
+                                           ToolCallContent in, const ToolCallEventBuilder& build) {
+  std::vector<std::string> out = ClassifyAndMaskWith(engine, mask, labels, {in.arguments, in.result});
+  if (out.size() != 2) {
+    log::Error("classify: masker returned {} results for 2 tool-call inputs", out.size());
+    out.assign(2, std::string(classify::kRedactionMarker));
+  }
+  in.arguments = TruncateJSON(out[0], kToolCallArgumentsLimit);
+  in.result = TruncateJSON(out[1], kToolCallResultLimit);
+  return build(in);
+}
+
 LabelMap FailClosedContentLabels(const LabelMap& labels, const std::vector<ContentLabel>& selected) {
   LabelMap out = labels;
   for (const auto& s : selected) out[s.key] = std::string(classify::kRedactionMarker);

@@ -14,6 +14,7 @@
 
 #include "internal/argvmask/masker.h"
 #include "internal/classify/engine.h"
+#include "internal/cloud/event.h"
 
 namespace tovra::daemon {
 
@@ -73,6 +74,21 @@ ContentLabelsResult MaskContentLabelsWith(const LabelClassifier& classifier, con
 LabelMap FailClosedContentLabels(const LabelMap& labels, const std::vector<ContentLabel>& selected);
 
 void StampContentWindow(LabelMap& labels, int cut, int blanked);
+
+// The tool-call builder's arguments and result (the rest of its input stays
+// with the caller's builder).
+struct ToolCallContent {
+  std::string arguments;
+  std::string result;
+};
+inline constexpr std::int64_t kToolCallArgumentsLimit = 16384;
+inline constexpr std::int64_t kToolCallResultLimit = 10240;
+using ToolCallEventBuilder = std::function<cloud::TovraEvent(const ToolCallContent&)>;
+
+// Masks a tool call's arguments and result as two texts of one
+// classification, cuts them to 16384 and 10240 bytes and builds the event.
+cloud::TovraEvent BuildMaskedToolCallEvent(const classify::Engine* engine, bool mask, LabelMap* labels,
+                                           ToolCallContent in, const ToolCallEventBuilder& build);
 
 // Seam for the loss records of this file (the process's drop counter by
 // default); tests count them.
