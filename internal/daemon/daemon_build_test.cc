@@ -244,6 +244,24 @@ TEST_F(DaemonBuildTest, TheHubsMaskingPartsServeTheDaemonFunctions) {
   EXPECT_EQ(app->ClassifyAndMaskOne(&one, token), mask);
 }
 
+TEST_F(DaemonBuildTest, MaskingOffInThePolicyKeepsTextsAndWithholdsCaptureText) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  const std::string policy = env_.Path("policy.json").string();
+  testutil::WriteFile(policy, R"({"forward_proxy": {"mask_secrets": false}})");
+  auto app = MustBuild({"--policy", policy});
+  ASSERT_NE(app, nullptr);
+  EXPECT_FALSE(app->mask_secrets());
+  const std::string token = "tovin_" + std::string(32, 'Q');
+  LabelMap l;
+  EXPECT_EQ(app->ClassifyAndMask(&l, {token}), std::vector<std::string>{token});
+  EXPECT_EQ(l["classification_masking_disabled"], "1");
+  LabelMap cap;
+  app->PutCommandCapture(cap, {"Bash", nullptr, "ls -la", "", false, 2048});
+  EXPECT_FALSE(cap.contains("cap.cmd"));
+  EXPECT_EQ(cap["cap.noText"], "redacted_privacy");
+  EXPECT_EQ(cap["cap.parse"], "ok");
+}
+
 TEST_F(DaemonBuildTest, UnusableCachesAndKeysWarnAndTheBuildGoesOn) {
   env_.SetEnv("TOVRA_LOCAL_MODE", "1");
   struct Case {
