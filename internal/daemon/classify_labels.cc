@@ -1,6 +1,9 @@
 #include "internal/daemon/classify_labels.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <typeinfo>
 
@@ -35,6 +38,15 @@ void RecordGrowth(std::atomic<std::uint64_t>& mark, std::uint64_t now, const dro
                   std::string_view name) {
   if (now <= mark.load(std::memory_order_acquire)) return;
   if (mark.exchange(now, std::memory_order_acq_rel) < now) RecordLoss(reason, name);
+}
+
+// The readable name of a failure's type.
+std::string TypeName(const std::type_info& t) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name != nullptr ? name : t.name();
+  std::free(name);
+  return out;
 }
 
 std::string_view ConfidenceWord(classify::Confidence c) {
@@ -270,7 +282,7 @@ ContentLabelsResult MaskContentLabelsWith(const LabelClassifier& classifier, con
     return MaskSelected(classifier, masker, mask, labels, selected);
   } catch (const std::exception& e) {
     log::Error("classify: content-label masking panicked ({}); {} values ship as the fail-closed marker",
-               typeid(e).name(), selected.size());
+               TypeName(typeid(e)), selected.size());
   } catch (...) {
     log::Error("classify: content-label masking panicked (unknown); {} values ship as the fail-closed marker",
                selected.size());

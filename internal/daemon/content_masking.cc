@@ -17,6 +17,7 @@ void DaemonApp::PutCommandCapture(LabelMap& labels, const CaptureCall& call) con
   deps.masker = parts_.argv_masker.get();
   deps.effects = tool_effects_.get();
   deps.privacy = !mask_secrets_ || !log_bodies_;
+  deps.engine_owner = parts_.classify_engine;
   daemon::PutCommandCapture(deps, labels, call);
 }
 
