@@ -262,6 +262,22 @@ TEST_F(DaemonBuildTest, MaskingOffInThePolicyKeepsTextsAndWithholdsCaptureText) 
   EXPECT_EQ(cap["cap.parse"], "ok");
 }
 
+TEST_F(DaemonBuildTest, TheRiskEngineComesFromThePolicysRiskBlock) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  const std::string policy = env_.Path("policy.json").string();
+  testutil::WriteFile(policy, R"({"risk": {"flag": 40, "deny": 70,
+      "risk_api": {"url": "http://127.0.0.1:9", "api_key": "k", "enabled": true}}})");
+  auto app = MustBuild({"--policy", policy});
+  ASSERT_NE(app, nullptr);
+  const auto& engine = app->parts().risk_engine;
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->GetThresholds().flag, 40);
+  EXPECT_EQ(engine->GetThresholds().deny, 70);
+  ASSERT_NE(engine->remote(), nullptr);
+  EXPECT_THAT(testutil::ReadFile(paths::LogFile()), HasSubstr("remote risk API configured: http://127.0.0.1:9"));
+  app->parts().risk_sessions->Stop();
+}
+
 TEST_F(DaemonBuildTest, UnusableCachesAndKeysWarnAndTheBuildGoesOn) {
   env_.SetEnv("TOVRA_LOCAL_MODE", "1");
   struct Case {
