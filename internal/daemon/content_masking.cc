@@ -11,6 +11,10 @@ argvmask::Masker DaemonApp::ExecArgvMasker() const {
   return argvmask::New(parts_.classify_engine.get());
 }
 
+EgressArgv DaemonApp::ExecArgvEgress(const std::vector<std::string>& argv) const {
+  return BuildEgressArgv(ExecArgvMasker(), argv);
+}
+
 void DaemonApp::PutCommandCapture(LabelMap& labels, const CaptureCall& call) const {
   CaptureDeps deps;
   deps.engine = parts_.classify_engine.get();

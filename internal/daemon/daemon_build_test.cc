@@ -221,7 +221,7 @@ TEST_F(DaemonBuildTest, TheHubsMaskingPartsServeTheDaemonFunctions) {
   EXPECT_EQ(cap["cap.cmd"].find(token), std::string::npos);
 
   // An observed argument vector.
-  EgressArgv e = BuildEgressArgv(app->ExecArgvMasker(), {"tool", "--password", "hunter2", "use " + token});
+  EgressArgv e = app->ExecArgvEgress({"tool", "--password", "hunter2", "use " + token});
   LabelMap ev;
   e.StampLabels(ev);
   EXPECT_EQ(e.args, (std::vector<std::string>{"tool", "--password", e.args[2], "use " + mask}));
