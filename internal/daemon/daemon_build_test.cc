@@ -10,6 +10,7 @@
 
 #include "internal/classify/pii.h"
 #include "internal/daemon/daemon_data.h"
+#include "internal/daemon/exec_argv_egress.h"
 #include "internal/daemon/daemon_flags.h"
 #include "internal/daemon/daemon_services.h"
 #include "internal/daemon/installer_proxy.h"
@@ -173,6 +174,108 @@ TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
   EXPECT_EQ(again->parts().device_key->private_key, p.device_key->private_key);
   ASSERT_NE(again->parts().ca, nullptr);
   EXPECT_EQ(again->parts().ca->CertPEM(), p.ca->CertPEM());
+}
+
+TEST_F(DaemonBuildTest, TheHubsMaskingPartsServeTheDaemonFunctions) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  auto app = MustBuild();
+  ASSERT_NE(app, nullptr);
+  DaemonParts& p = app->parts();
+  ASSERT_NE(p.argv_masker, nullptr);
+  ASSERT_NE(p.risk_engine, nullptr);
+  EXPECT_EQ(p.risk_engine->remote(), nullptr);
+  ASSERT_NE(p.risk_sessions, nullptr);
+  EXPECT_EQ(p.risk_sessions->max_actions(), 20);
+  EXPECT_EQ(p.risk_sessions->window(), std::chrono::minutes(30));
+  EXPECT_TRUE(app->mask_secrets());
+  EXPECT_TRUE(app->log_bodies());
+
+  const std::string token = "tovin_" + std::string(32, 'Q');
+  const std::string mask = "[tovra:masked:secret:tovra-install-token]";
+
+  // A hook row's labels: the 20,000-byte command is masked, cut and labelled.
+  LabelMap hook{{"declared_command", "deploy --key " + token + " " + std::string(20000, 'a')},
+                {"cwd", "/work/" + token}};
+  ContentLabelsResult r = app->MaskContentLabels(hook, HookContentLabels());
+  EXPECT_FALSE(r.failed_closed);
+  EXPECT_EQ(r.cut, 1);
+  const std::string& cmd = r.labels["declared_command"];
+  EXPECT_LE(cmd.size(), 2048u);
+  EXPECT_TRUE(cmd.ends_with("\xE2\x80\xA6"));
+  EXPECT_EQ(cmd.find(token), std::string::npos) << cmd.substr(0, 80);
+  EXPECT_TRUE(cmd.starts_with("deploy --key ")) << cmd.substr(0, 80);
+  EXPECT_EQ(r.labels["cwd"], "/work/" + mask);
+  EXPECT_EQ(r.labels["content_window"], "cut");
+  EXPECT_EQ(r.labels["content_window_cut"], "1");
+  EXPECT_NE(r.labels["classification"].find("tovra-install-token"), std::string::npos);
+  EXPECT_GE(std::stoi(r.labels["classification_masked"]), 1);
+
+  // A command capture.
+  LabelMap cap;
+  app->PutCommandCapture(cap, {"Bash", nullptr, "curl -H 'Authorization: Bearer " + token + "' https://x", "/w",
+                               false, 2048});
+  EXPECT_EQ(cap["cap.parse"], "ok");
+  EXPECT_EQ(cap["cap.eff"], "unknown");
+  EXPECT_NE(cap["cap.cmd"].find(R"("prog":"curl")"), std::string::npos) << cap["cap.cmd"];
+  EXPECT_NE(cap["cap.cmd"].find(R"("role":"secret")"), std::string::npos) << cap["cap.cmd"];
+  EXPECT_EQ(cap["cap.cmd"].find(token), std::string::npos);
+
+  // An observed argument vector.
+  EgressArgv e = app->ExecArgvEgress({"tool", "--password", "hunter2", "use " + token});
+  LabelMap ev;
+  e.StampLabels(ev);
+  EXPECT_EQ(e.args, (std::vector<std::string>{"tool", "--password", e.args[2], "use " + mask}));
+  EXPECT_EQ(e.args[2].find("hunter2"), std::string::npos);
+  EXPECT_EQ(ev, (LabelMap{{"argv_mask", "masked"}, {"argv_masked", "2"}}));
+
+  // A cloud event: masked fields, a new label map.
+  cloud::TovraEvent event;
+  event.arguments = R"({"k":")" + token + R"("})";
+  event.labels = {{"tool", "Bash"}};
+  cloud::TovraEvent masked = app->MaskEventContent(event);
+  EXPECT_EQ(masked.arguments, R"({"k":")" + mask + R"("})");
+  EXPECT_TRUE(masked.result.empty());
+  EXPECT_EQ(masked.labels["classification_masked"], "1");
+  EXPECT_EQ(event.labels.size(), 1u);
+  cloud::TovraEvent empty;
+  EXPECT_EQ(app->MaskEventContent(empty), empty);
+  EXPECT_EQ(app->ClassifyAndMaskOne(nullptr, token), token);
+  LabelMap one;
+  EXPECT_EQ(app->ClassifyAndMaskOne(&one, token), mask);
+}
+
+TEST_F(DaemonBuildTest, MaskingOffInThePolicyKeepsTextsAndWithholdsCaptureText) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  const std::string policy = env_.Path("policy.json").string();
+  testutil::WriteFile(policy, R"({"forward_proxy": {"mask_secrets": false}})");
+  auto app = MustBuild({"--policy", policy});
+  ASSERT_NE(app, nullptr);
+  EXPECT_FALSE(app->mask_secrets());
+  const std::string token = "tovin_" + std::string(32, 'Q');
+  LabelMap l;
+  EXPECT_EQ(app->ClassifyAndMask(&l, {token}), std::vector<std::string>{token});
+  EXPECT_EQ(l["classification_masking_disabled"], "1");
+  LabelMap cap;
+  app->PutCommandCapture(cap, {"Bash", nullptr, "ls -la", "", false, 2048});
+  EXPECT_FALSE(cap.contains("cap.cmd"));
+  EXPECT_EQ(cap["cap.noText"], "redacted_privacy");
+  EXPECT_EQ(cap["cap.parse"], "ok");
+}
+
+TEST_F(DaemonBuildTest, TheRiskEngineComesFromThePolicysRiskBlock) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  const std::string policy = env_.Path("policy.json").string();
+  testutil::WriteFile(policy, R"({"risk": {"flag": 40, "deny": 70,
+      "risk_api": {"url": "http://127.0.0.1:9", "api_key": "k", "enabled": true}}})");
+  auto app = MustBuild({"--policy", policy});
+  ASSERT_NE(app, nullptr);
+  const auto& engine = app->parts().risk_engine;
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->GetThresholds().flag, 40);
+  EXPECT_EQ(engine->GetThresholds().deny, 70);
+  ASSERT_NE(engine->remote(), nullptr);
+  EXPECT_THAT(testutil::ReadFile(paths::LogFile()), HasSubstr("remote risk API configured: http://127.0.0.1:9"));
+  app->parts().risk_sessions->Stop();
 }
 
 TEST_F(DaemonBuildTest, UnusableCachesAndKeysWarnAndTheBuildGoesOn) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
+#include "internal/risk/config.h"
 
 namespace tovra::daemon {
 
@@ -23,6 +24,10 @@ struct LocalPolicy {
   // when the key (or the whole block) is absent.
   std::optional<bool> tls_interception;
   std::optional<bool> log_bodies;
+  // forward_proxy.mask_secrets; nullopt when absent.
+  std::optional<bool> mask_secrets;
+  // The "risk" block; nullopt when absent (the risk engine's defaults).
+  std::optional<risk::RiskConfig> risk;
   // behavioral.enabled
   bool behavioral_enabled = false;
 };

@@ -122,6 +122,8 @@ void DaemonApp::Shutdown(const task::Context& ctx) {
     });
 
     TeardownOutcome out = RunTeardownSteps(std::move(steps), ctx);
+    // The risk session tracker's sweep ends with its owner.
+    if (self->parts_.risk_sessions) self->parts_.risk_sessions->Stop();
     std::lock_guard lock(truncated_mu_);
     shutdown_truncated_ = out.finished ? std::string() : out.running;
   });

@@ -256,6 +256,11 @@ Score Engine::EnhanceWithRemote(const Score& local, std::string_view tool, std::
 }
 
 std::unique_ptr<Engine> NewEngineFromPolicy(clock::Clock& clock, const RiskConfig* config, BehaviorStore* store) {
+  return NewEngineFromPolicyWith(clock, config, store, {});
+}
+
+std::unique_ptr<Engine> NewEngineFromPolicyWith(clock::Clock& clock, const RiskConfig* config, BehaviorStore* store,
+                                                RemoteScorerOptions remote_options) {
   EngineOptions o;
   o.behavior_store = store;
   if (config != nullptr) {
@@ -270,7 +275,7 @@ std::unique_ptr<Engine> NewEngineFromPolicy(clock::Clock& clock, const RiskConfi
       if (auto re = CompileInsensitive(k.pattern)) o.keywords.push_back({std::move(re), k.boost, k.pattern});
     }
     o.disable_builtins = config->disable_builtins;
-    if (config->remote_api) o.remote = NewRemoteScorer(clock, &*config->remote_api);
+    if (config->remote_api) o.remote = NewRemoteScorer(clock, &*config->remote_api, std::move(remote_options));
   }
   return std::make_unique<Engine>(clock, std::move(o));
 }

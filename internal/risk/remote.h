@@ -74,6 +74,11 @@ class RemoteScorer {
 std::unique_ptr<RemoteScorer> NewRemoteScorer(clock::Clock& clock, const RemoteConfig* config,
                                               RemoteScorerOptions options = {});
 
+// NewEngineFromPolicy with the remote scorer built from these options (the
+// daemon plugs its own content masker in here).
+std::unique_ptr<Engine> NewEngineFromPolicyWith(clock::Clock& clock, const RiskConfig* config, BehaviorStore* store,
+                                                RemoteScorerOptions remote_options);
+
 // The "<server>:<tool>" action name the API sees.
 std::string RemoteActionName(std::string_view server_name, std::string_view tool, const EventContext* ctx);
 
