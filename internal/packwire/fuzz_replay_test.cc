@@ -12,37 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/packwire/fuzz_check.h"
+#include "internal/testutil/temp_env.h"
 
 namespace tovra::packwire {
 namespace {
 
-std::string Escaped(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> Seeds() {
   std::vector<std::string> out;
   const std::string dir = std::string(TOVRA_PACKWIRE_TESTDATA) + "/fuzz_seeds";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      out.push_back(ss.str());
-    }
-    closedir(d);
-  }
+  out = testutil::ReadFolderFiles(dir);
   std::sort(out.begin(), out.end());  // one order whatever the folder's
   return out;
 }
@@ -52,7 +30,7 @@ TEST(PackFuzzReplay, SeedBodies) {
   ASSERT_GE(seeds.size(), 14u);
   int accepted = 0;
   for (const std::string& s : seeds) {
-    EXPECT_EQ(CheckDecodeProperty(s), "") << Escaped(s);
+    EXPECT_EQ(CheckDecodeProperty(s), "") << testutil::EscapedBytes(s);
     accepted += DecodePack(s).has_value() ? 1 : 0;
   }
   EXPECT_GE(accepted, 5);  // the seeds reach the validation passes and beyond
@@ -89,7 +67,7 @@ TEST(PackFuzzReplay, FixedMutations) {
       }
     }
     const std::string bad = CheckDecodeProperty(s);
-    ASSERT_EQ(bad, "") << "input: " << Escaped(s);
+    ASSERT_EQ(bad, "") << "input: " << testutil::EscapedBytes(s);
     ++checked;
   }
   EXPECT_EQ(checked, 20000);

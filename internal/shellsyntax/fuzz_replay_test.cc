@@ -15,38 +15,15 @@
 
 #include "internal/shellsyntax/corpus_for_test.h"
 #include "internal/shellsyntax/fuzz_check.h"
+#include "internal/testutil/temp_env.h"
 
 namespace tovra::shellsyntax {
 namespace {
 
-// The input with every byte outside printable ASCII as \xNN.
-std::string Escaped(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> Seeds() {
   std::vector<std::string> out;
   std::string dir = std::string(TOVRA_SHELLSYNTAX_TESTDATA) + "/fuzz_seeds";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      out.push_back(ss.str());
-    }
-    closedir(d);
-  }
+  out = testutil::ReadFolderFiles(dir);
   for (const auto& entry : testing::LoadCorpus(testing::CorpusPath())) out.push_back(entry.text);
   return out;
 }
@@ -88,7 +65,7 @@ TEST(FuzzReplayTest, FixedMutations) {
       }
     }
     std::string bad = CheckParseProperty(s);
-    ASSERT_EQ(bad, "") << "input: " << Escaped(s);
+    ASSERT_EQ(bad, "") << "input: " << testutil::EscapedBytes(s);
     ++checked;
   }
   EXPECT_EQ(checked, 30000);

@@ -1,5 +1,6 @@
 #include "internal/testutil/temp_env.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -79,6 +80,30 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir) {
       out[rel] = "<dir>";
     } else {
       out[rel] = ReadFile(e.path());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ReadFolderFiles(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with('.')) continue;
+    out.push_back(ReadFile(e.path()));
+  }
+  return out;
+}
+
+std::string EscapedBytes(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
     }
   }
   return out;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovra::testutil {
 
@@ -38,5 +39,10 @@ std::string ReadFile(const std::filesystem::path& path);
 // Every entry under dir (relative names) with what it is: a file's bytes, a
 // link's target after "-> ", or "<fifo>" / "<dir>".
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir);
+// The contents of every file in dir whose name does not start with a dot, in
+// the folder's order (empty when dir cannot be read).
+std::vector<std::string> ReadFolderFiles(const std::filesystem::path& dir);
+// s with every byte outside printable ASCII, and the backslash, as \xNN.
+std::string EscapedBytes(const std::string& s);
 
 }  // namespace tovra::testutil
