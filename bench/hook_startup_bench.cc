@@ -49,6 +49,16 @@
 //   and the hook of commit 7aee65c (before both) beside it, medians of 300
 //   runs each from one loop: 1626 us against 1459 us now, /bin/true 955 us:
 //   at this load the spread between runs is larger than the difference.
+//   with path inference and program resolution in the hook as well (commit
+//   b8ef851, Release), 2026-12-27 03:33 UTC, load 2.43 before, 2.31 after,
+//   two runs each:
+//     sample: hook 2280 / 2534 us, /bin/true 1254 / 1419 us, ratio 1.82 / 1.79
+//     walker-heavy: hook 3082 / 3161 us, ratio 2.35 / 2.29
+//   The goal of 1.5x is not met. The hook now takes some 200 minor page
+//   faults a run where the recorded static-pie image took 77 (/bin/true 67):
+//   more code is touched at start (the walker, inference and resolution),
+//   and the walker-heavy payload adds the PATH search and realpath of its
+//   program words (~90 more system calls).
 // Left: the exchange with the daemon (~0.3 ms against the test daemon, more
 // against the real one); relocating the image at start (6276 relative
 // relocations over 29 pages; a non-PIE static image takes 48 faults and gave
