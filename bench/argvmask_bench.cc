@@ -64,6 +64,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "internal/argvmask/masker.h"
 #include "internal/argvmask/tokenize.h"
 #include "internal/classify/engine.h"
@@ -325,24 +326,19 @@ void RunPeer() {
   w.EndArray();
   w.EndObject();
   auto corpus = w.Finish();
-  char path[] = "/tmp/argvmask_bench_lines_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0 || !corpus) {
+  if (!corpus) {
     g_peer_absent = "could not write the lines";
     return;
   }
-  if (write(fd, corpus->data(), corpus->size()) != static_cast<ssize_t>(corpus->size())) g_peer_absent = "short write";
-  close(fd);
-  std::string cmd = std::string("node ") + TOVRA_SHELLQUOTE_SCRIPT + " " + TOVRA_SHELLQUOTE_DIR + " " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  for (std::size_t n; p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = p != nullptr ? pclose(p) : -1;
-  unlink(path);
-  auto doc = tovra::json::Parse(out);
-  if (rc != 0 || !doc) {
-    g_peer_absent = "the shell-quote peer failed (exit " + std::to_string(rc) + ")";
+  const tovra::bench::PeerRun run =
+      tovra::bench::RunNodePeer(TOVRA_SHELLQUOTE_SCRIPT, TOVRA_SHELLQUOTE_DIR, *corpus, "lines", "shell-quote");
+  if (!run.error.empty()) {
+    g_peer_absent = run.error;
+    return;
+  }
+  auto doc = tovra::json::Parse(run.out);
+  if (!doc) {
+    g_peer_absent = "the shell-quote peer failed (exit 0)";
     return;
   }
   const auto& r = doc->Root();

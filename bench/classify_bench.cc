@@ -60,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "internal/classify/chunk_cache.h"
 #include "internal/classify/engine.h"
 #include "internal/classify/secret_scan.h"
@@ -174,36 +175,6 @@ std::string PayloadAround(int i, const Planted& p) {
   return *w.Finish();
 }
 
-// About 1 MiB of source text, as in bench/json_bench.cc.
-std::string SourceBody(std::size_t target) {
-  static const char* const kLines[] = {
-      "#include \"internal/json/document.h\"",
-      "// Parses the hook input; see the caf\xC3\xA9 notes \xE2\x80\x94 r\xC3\xA9sum\xC3\xA9 of rules.",
-      "func (s *Server) handle(w http.ResponseWriter, r *http.Request) {",
-      "\tif err := json.NewDecoder(r.Body).Decode(&req); err != nil {",
-      "\t\thttp.Error(w, fmt.Sprintf(\"bad request: %v\", err), http.StatusBadRequest)",
-      "\t\treturn",
-      "\t}",
-      "\tpath := strings.ReplaceAll(req.Path, \"\\\\\", \"/\") // Windows paths",
-      "\tre := regexp.MustCompile(`^[a-z]+\\.(go|ts|py)$`)",
-      "\tlog.Printf(\"user=%q path=%q size=%d\\n\", req.User, path, len(req.Body))",
-      "\tmsg := \"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x9A\x80 \xE2\x82\xAC" "100\"",
-      "\tfor i := 0; i < len(items); i++ { total += items[i].Price * 1.25 }",
-      "",
-      "    def render(self, ctx):  # <b>bold</b> & more",
-      "        return f\"{ctx['name']!r}: {ctx.get('value', 0):>8.2f}\"",
-      "}",
-  };
-  std::string out;
-  std::size_t i = 0;
-  while (out.size() < target) {
-    out += kLines[i % (sizeof kLines / sizeof kLines[0])];
-    out += '\n';
-    ++i;
-  }
-  return out;
-}
-
 std::string WritePayload() {
   tovra::json::WriterOptions o;
   o.escape_html = false;
@@ -217,7 +188,7 @@ std::string WritePayload() {
   w.Key("tool_input");
   w.BeginObject();
   w.StringField("file_path", "/home/dev/project/internal/server/handler.go");
-  w.StringField("content", SourceBody(1 << 20));
+  w.StringField("content", tovra::bench::SourceBody(1 << 20));
   w.EndObject();
   w.StringField("tool_use_id", "toolu_01ABCDEF");
   w.EndObject();
@@ -361,24 +332,19 @@ void RunPeer() {
   w.EndArray();
   w.EndObject();
   auto corpus = w.Finish();
-  char path[] = "/tmp/classify_bench_corpus_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0 || !corpus) {
+  if (!corpus) {
     g_peer_absent = "could not write the corpus";
     return;
   }
-  if (write(fd, corpus->data(), corpus->size()) != static_cast<ssize_t>(corpus->size())) g_peer_absent = "short write";
-  close(fd);
-  std::string cmd = std::string("node ") + TOVRA_SECRETLINT_SCRIPT + " " + TOVRA_SECRETLINT_DIR + " " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  for (std::size_t n; p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = p != nullptr ? pclose(p) : -1;
-  unlink(path);
-  auto doc = tovra::json::Parse(out);
-  if (rc != 0 || !doc) {
-    g_peer_absent = "the secretlint peer failed (exit " + std::to_string(rc) + ")";
+  const tovra::bench::PeerRun run =
+      tovra::bench::RunNodePeer(TOVRA_SECRETLINT_SCRIPT, TOVRA_SECRETLINT_DIR, *corpus, "corpus", "secretlint");
+  if (!run.error.empty()) {
+    g_peer_absent = run.error;
+    return;
+  }
+  auto doc = tovra::json::Parse(run.out);
+  if (!doc) {
+    g_peer_absent = "the secretlint peer failed (exit 0)";
     return;
   }
   for (const auto& gv : doc->Root().Find("groups")->Elements()) {

@@ -34,6 +34,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "bench/bench_support.h"
 #include "internal/json/document.h"
 #include "internal/json/writer.h"
 
@@ -41,37 +42,6 @@ namespace {
 
 using tovra::json::Writer;
 using tovra::json::WriterOptions;
-
-// About 1 MiB of source text: quotes, backslashes, tabs, newlines and some
-// non-ASCII, in the proportions of real code.
-std::string SourceBody(std::size_t target) {
-  static const char* const kLines[] = {
-      "#include \"internal/json/document.h\"",
-      "// Parses the hook input; see the caf\xC3\xA9 notes \xE2\x80\x94 r\xC3\xA9sum\xC3\xA9 of rules.",
-      "func (s *Server) handle(w http.ResponseWriter, r *http.Request) {",
-      "\tif err := json.NewDecoder(r.Body).Decode(&req); err != nil {",
-      "\t\thttp.Error(w, fmt.Sprintf(\"bad request: %v\", err), http.StatusBadRequest)",
-      "\t\treturn",
-      "\t}",
-      "\tpath := strings.ReplaceAll(req.Path, \"\\\\\", \"/\") // Windows paths",
-      "\tre := regexp.MustCompile(`^[a-z]+\\.(go|ts|py)$`)",
-      "\tlog.Printf(\"user=%q path=%q size=%d\\n\", req.User, path, len(req.Body))",
-      "\tmsg := \"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x9A\x80 \xE2\x82\xAC" "100\"",
-      "\tfor i := 0; i < len(items); i++ { total += items[i].Price * 1.25 }",
-      "",
-      "    def render(self, ctx):  # <b>bold</b> & more",
-      "        return f\"{ctx['name']!r}: {ctx.get('value', 0):>8.2f}\"",
-      "}",
-  };
-  std::string out;
-  std::size_t i = 0;
-  while (out.size() < target) {
-    out += kLines[i % (sizeof kLines / sizeof kLines[0])];
-    out += '\n';
-    ++i;
-  }
-  return out;
-}
 
 std::string HookPayload() {
   WriterOptions o;
@@ -97,7 +67,7 @@ std::string HookPayload() {
   w.Key("tool_input");
   w.BeginObject();
   w.StringField("file_path", "/home/dev/project/internal/server/handler.go");
-  w.StringField("content", SourceBody(1 << 20));
+  w.StringField("content", tovra::bench::SourceBody(1 << 20));
   w.EndObject();
   w.Key("metadata");
   w.BeginObject();
