@@ -10,6 +10,7 @@
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
 #include "internal/platform/build.h"
+#include "internal/safeopen/safeopen.h"
 #include "internal/textfmt/ascii.h"
 #include "internal/textfmt/space.h"
 #include "pkg/hookwire/address.h"
@@ -48,7 +49,9 @@ std::vector<std::string> ShellwordsKillPaths(std::string_view socket) {
 bool ShellwordsDisabled(std::string_view socket) {
   if (ReadsOff(Env(std::string(kShellwordsEnv).c_str()))) return true;
   for (const std::string& p : ShellwordsKillPaths(socket)) {
-    auto bytes = ReadHoldSettingsFile(p);
+    // The file is absent on nearly every run: one open answers that. The
+    // reader refuses anything but a regular file, and opens without blocking.
+    auto bytes = safeopen::ReadFile(p, kSettingsReadCap);
     if (bytes && ReadsOff(*bytes)) return true;
   }
   return false;

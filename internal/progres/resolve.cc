@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include <utf8proc.h>
 
@@ -44,19 +46,25 @@ std::optional<std::string> DefaultRealPath(std::string_view path) {
   return std::string(buf);
 }
 
-std::optional<std::string> ResolveOne(const inferpaths::ProgramWord& w, const Options& o) {
+// The lookup target of a program word: the path or bare name the launcher
+// would search; empty when the word is not resolved.
+std::string TargetOf(const inferpaths::ProgramWord& w, const Options& o) {
   std::string target;
   if (HasSeparator(w.text)) {
     if (paths::IsAbs(w.text)) {
       target = w.text;
     } else {
-      if (w.after_cd || !paths::IsAbs(o.cwd)) return std::nullopt;
+      if (w.after_cd || !paths::IsAbs(o.cwd)) return {};
       target = paths::Join({o.cwd, w.text});
     }
   } else {
-    if (w.after_path_change) return std::nullopt;
+    if (w.after_path_change) return {};
     target = w.text;
   }
+  return target;
+}
+
+std::optional<std::string> ResolveTarget(const std::string& target, const Options& o) {
   auto found = o.find_program(target);
   if (!found || found->empty()) return std::nullopt;
   auto real = o.real_path(*found);
@@ -103,10 +111,13 @@ std::optional<std::string> FindOnPath(std::string_view name, std::string_view pa
   }
   // A relative entry (an empty one is the current directory) would be read
   // against the hook's own directory, not the command's, so it is skipped.
+  // A directory listed twice answers the same the second time.
+  std::vector<std::string_view> searched;
   while (true) {
     const std::size_t colon = path_list.find(':');
     const std::string_view dir = path_list.substr(0, colon);
-    if (paths::IsAbs(dir)) {
+    if (paths::IsAbs(dir) && std::find(searched.begin(), searched.end(), dir) == searched.end()) {
+      searched.push_back(dir);
       std::string p = paths::Join({dir, name});
       if (ExecutableFile(p)) return p;
     }
@@ -124,6 +135,7 @@ Resolution Resolve(std::string_view command, std::span<const hookwire::CommandWo
   const auto start = o.now();
   std::vector<bool> used(words.size(), false);
   std::size_t cursor = 0;
+  std::vector<std::pair<std::string, std::optional<std::string>>> looked_up;
   const std::vector<inferpaths::ProgramWord> program_words = inferpaths::ProgramWords(command);
   for (std::size_t pos = 0; pos < program_words.size(); ++pos) {
     if (pos >= kMaxProgramWords || o.now() - start > o.time_budget) {
@@ -138,7 +150,15 @@ Resolution Resolve(std::string_view command, std::span<const hookwire::CommandWo
     cursor = *index + 1;
     const hookwire::CommandWord& cw = words[*index];
     if (w.path_assigned || SetsPath(cw)) continue;
-    const auto real = ResolveOne(w, o);
+    const std::string target = TargetOf(w, o);
+    if (target.empty()) continue;
+    // A program the line runs more than once is looked up once.
+    auto memo = std::find_if(looked_up.begin(), looked_up.end(), [&](const auto& e) { return e.first == target; });
+    if (memo == looked_up.end()) {
+      looked_up.emplace_back(target, ResolveTarget(target, o));
+      memo = looked_up.end() - 1;
+    }
+    const std::optional<std::string>& real = memo->second;
     if (!real) continue;
     const std::string resolved = Fold(paths::Base(*real), o.fold);
     if (resolved.empty() || resolved == typed || resolved == "." || resolved == "/" || resolved == "\\") continue;

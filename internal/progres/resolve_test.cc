@@ -80,7 +80,7 @@ TEST(Resolve, Table) {
       {"bare name after PATH change", "export PATH=/opt/bin:$PATH; tool", {Word("tool")}, "/work", false, {},
        {}},
       {"unaligned word keeps the cursor", "a; git; git", {Word("git"), Word("zz"), Word("git")}, "/work", false,
-       {{0, "git", "git-real"}, {2, "git", "git-real"}}, {"git", "git"}},
+       {{0, "git", "git-real"}, {2, "git", "git-real"}}, {"git"}},
       {"alignment wraps to the start", "git", {Word("x"), Word("git")}, "/work", false,
        {{1, "git", "git-real"}}, {"git"}},
       {"not found", "nope", {Word("nope")}, "/work", false, {}, {"nope"}},
@@ -127,6 +127,23 @@ TEST(Resolve, ThirtyThreeWordsAreTruncated) {
   fs.lookups.clear();
   EXPECT_FALSE(Resolve(command, words, fs.Opts()).truncated);
   EXPECT_EQ(fs.lookups.size(), 32u);
+}
+
+// A program the line runs twice is looked up once and reported for both of
+// its command words; the same name after a cd or as another path is its own
+// lookup.
+TEST(Resolve, RepeatedProgramIsLookedUpOnce) {
+  FakeFS fs;
+  fs.found = {{"py", "/bin/py"}, {"/work/py", "/work/py"}};
+  fs.links = {{"/bin/py", "/opt/python3.12"}, {"/work/py", "/opt/python3.11"}};
+  auto r = Resolve("py a; py b | ./py c; py d",
+                   std::vector<CommandWord>{Word("py"), Word("py"), Word("py"), Word("py")}, fs.Opts());
+  EXPECT_EQ(fs.lookups, (std::vector<std::string>{"py", "/work/py"}));
+  ASSERT_EQ(r.programs.size(), 4u);
+  EXPECT_EQ(r.programs[0].resolved, "python3.12");
+  EXPECT_EQ(r.programs[1].resolved, "python3.12");
+  EXPECT_EQ(r.programs[2].resolved, "python3.11");
+  EXPECT_EQ(r.programs[3].resolved, "python3.12");
 }
 
 TEST(Resolve, TimeBudget) {

@@ -1,6 +1,8 @@
 #include "internal/shellwords/parse.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <random>
 #include <string>
@@ -30,6 +32,26 @@ Options Slow() { return Options{.timeout = std::chrono::seconds(20)}; }
 TEST(ShellwordsHash, CommandHashIsLowercaseHexSha256) {
   EXPECT_EQ(CommandHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(CommandHash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(CommandHash("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+// Every length around the block and padding boundaries, and a text as long as
+// the largest one analysed, against the crypto library's digest.
+TEST(ShellwordsHash, CommandHashAgreesWithTheCryptoLibrary) {
+  std::string text;
+  for (int i = 0; i < 70000; ++i) text.push_back(static_cast<char>((i * 131 + 7) & 0xff));
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (std::size_t n : {1023u, 1024u, 1025u, 65535u, 65536u, 65537u, 70000u}) lengths.push_back(n);
+  for (std::size_t n : lengths) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(text.data(), n, digest, &len, EVP_sha256(), nullptr), 1);
+    std::string want;
+    for (unsigned int i = 0; i < len; ++i) want += fmt::format("{:02x}", digest[i]);
+    EXPECT_EQ(CommandHash(std::string_view(text).substr(0, n)), want) << n;
+  }
 }
 
 TEST(ShellwordsParse, EmptyTextIsNoneWithoutDigest) {
