@@ -59,6 +59,23 @@
 //   more code is touched at start (the walker, inference and resolution),
 //   and the walker-heavy payload adds the PATH search and realpath of its
 //   program words (~90 more system calls).
+//   without the crypto library in the image (the command digest computed
+//   by the analyser itself: the library's start-up CPU probe took ~60 us,
+//   each CPUID ~6.5 us on this virtual machine), without the C library's
+//   readlink of /proc/self/exe at start (~75 us), one open per absent
+//   off-switch file, and each program looked up once per line with each
+//   PATH directory searched once (commit 33e888b, Release), 2026-12-27 04:00
+//   UTC, load 2.0 (helpers building), two runs each:
+//     sample: hook 1666 / 1892 us, /bin/true 989 / 1061 us, ratio 1.68 / 1.78
+//     walker-heavy: hook 2328 / 2495 us, ratio 2.18 / 2.13
+//   Where a walker-heavy run goes (perf, frame pointers, 300 runs): the
+//   C library's CPU-feature and cache probes ~0.4 ms (CPUID traps; /bin/true
+//   pays the same in its loader), 101 page faults at ~2.5 us each (34 text,
+//   30 the relocated data, 15 heap, 8 stack), the analysis ~0.4 ms cold
+//   against ~30 us warm (bench/shellwords_bench.cc: the cold cost is first
+//   touches of code and data), the PATH search ~0.13 ms (cold stat calls of
+//   a twelve-entry PATH). Mapping the whole text in one call at start
+//   (MADV_POPULATE_READ) took 81 faults but ran 150 us slower.
 // Left: the exchange with the daemon (~0.3 ms against the test daemon, more
 // against the real one); relocating the image at start (6276 relative
 // relocations over 29 pages; a non-PIE static image takes 48 faults and gave
