@@ -21,6 +21,7 @@ constexpr Build kBuild{
     .clean_command = false,
     .macos_paths = false,
     .process_start_time = false,
+    .process_command_line = false,
     .process_identity = false,
     .process_parent_pid = false,
     .process_working_dir = false,

@@ -51,6 +51,8 @@ struct Build {
   // looking. A process's creation time and verified creator are always read.
   // A process's kernel start time as the session tracker compares it.
   bool process_start_time;
+  // The command line of another process, as the session tracker reads it.
+  bool process_command_line;
   // A kernel identity token of a process.
   bool process_identity;
   // The parent pid of an arbitrary process (outside the creator check).

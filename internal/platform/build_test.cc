@@ -28,6 +28,7 @@ TEST(Build, ReferenceAnswersNotTheHost) {
   EXPECT_FALSE(b.macos_paths);
   // The process and file facts the Windows build cannot read.
   EXPECT_FALSE(b.process_start_time);
+  EXPECT_FALSE(b.process_command_line);
   EXPECT_FALSE(b.process_identity);
   EXPECT_FALSE(b.process_parent_pid);
   EXPECT_FALSE(b.process_working_dir);
