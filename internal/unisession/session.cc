@@ -5,8 +5,7 @@
 namespace tovra::unisession {
 
 Session DetachedCopy(const Session& s) {
-  Session c;
-  static_cast<SessionFields&>(c) = static_cast<const SessionFields&>(s);
+  Session c{static_cast<const SessionFields&>(s), {}};
   c.child_count = static_cast<std::int64_t>(s.child_pids.size());
   return c;
 }
