@@ -5,10 +5,28 @@
 #include <map>
 #include <mutex>
 
+#include "internal/json/writer.h"
 #include "internal/platform/build.h"
+#include "internal/textfmt/rfc3339.h"
 #include "internal/task/loop.h"
 
 namespace tovra::procscan {
+
+std::string MarshalAgentProcess(const AgentProcess& p) {
+  json::Writer w;
+  w.BeginObject();
+  w.StringField("platform", p.platform);
+  w.IntField("pid", p.pid);
+  w.IntField("ppid", p.ppid);
+  w.StringField("binary_path", p.binary_path);
+  w.StringField("state", p.state);
+  w.DoubleField("cpu_percent", p.cpu_percent);
+  w.IntField("memory_mb", p.memory_mb);
+  w.StringField("started_at", textfmt::FormatRFC3339Nano(p.started_at));
+  w.IntField("start_time_us", p.start_time_us, json::Omit::kEmpty);
+  w.EndObject();
+  return w.Text();
+}
 
 bool ReportChanged(const std::vector<AgentProcess>& old_report, const std::vector<AgentProcess>& new_report) {
   if (old_report.size() != new_report.size()) return true;

@@ -29,6 +29,12 @@ struct AgentProcess {
   std::int64_t start_time_us = 0;
 };
 
+// The record's JSON form, as the agent inventory and the watch command read
+// it: "platform", "pid", "ppid", "binary_path", "state", "cpu_percent",
+// "memory_mb", "started_at" (RFC 3339, UTC, nanoseconds as needed) and
+// "start_time_us" (omitted when 0).
+std::string MarshalAgentProcess(const AgentProcess& p);
+
 struct ProcessEntry {
   std::int64_t pid = 0;
   std::int64_t ppid = 0;

@@ -68,6 +68,16 @@ TEST(ScannerTest, ReportsFromAListerExcludeSelfAndNotifyOnChange) {
   EXPECT_EQ(s.ActiveCount(), 1);
 }
 
+TEST(AgentProcessTest, JSONForm) {
+  AgentProcess p{"codex", 42, 1, "/usr/bin/codex", "running", 1.5, 12,
+                 std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)), 0};
+  EXPECT_EQ(MarshalAgentProcess(p),
+            R"({"platform":"codex","pid":42,"ppid":1,"binary_path":"/usr/bin/codex","state":"running",)"
+            R"("cpu_percent":1.5,"memory_mb":12,"started_at":"2023-11-14T22:13:20Z"})");
+  p.start_time_us = 1700000000000000;
+  EXPECT_NE(MarshalAgentProcess(p).find(R"("start_time_us":1700000000000000})"), std::string::npos);
+}
+
 TEST(ReportChangedTest, Cases) {
   std::vector<AgentProcess> a = {{"x", 1}, {"y", 2}};
   std::vector<AgentProcess> reordered = {{"y", 2}, {"x", 1}};

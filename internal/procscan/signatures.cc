@@ -98,23 +98,23 @@ std::optional<std::string> MatchProcessFull(std::string_view name, std::string_v
     }
   }
   const std::string lower = textfmt::LowerASCII(name);
-  const AgentSignature* by_name = nullptr;
+  // A name written exactly as a row has it ("Claude") names that row before
+  // an earlier row that has it in another case ("claude").
+  const AgentSignature* exact = nullptr;
+  const AgentSignature* folded = nullptr;
   for (const AgentSignature& r : rows) {
     if (!path.empty()) {
       for (std::string_view p : r.path_patterns) {
         if (PathPatternMatches(path, p)) return std::string(r.platform);
       }
     }
-    if (by_name == nullptr) {
-      for (std::string_view n : r.process_names) {
-        if (lower == textfmt::LowerASCII(n)) {
-          by_name = &r;
-          break;
-        }
-      }
+    for (std::string_view n : r.process_names) {
+      if (exact == nullptr && !name.empty() && name == n) exact = &r;
+      if (folded == nullptr && lower == textfmt::LowerASCII(n)) folded = &r;
     }
   }
-  if (by_name != nullptr) return std::string(by_name->platform);
+  if (exact != nullptr) return std::string(exact->platform);
+  if (folded != nullptr) return std::string(folded->platform);
   return std::nullopt;
 }
 

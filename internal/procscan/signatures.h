@@ -34,8 +34,9 @@ struct AgentSignature {
 std::span<const AgentSignature> AgentSignatures();
 
 // The platform of a process: by signing id (rows with a team id only), then
-// by a sufficient team id, then by path pattern (any row) before base name
-// (earliest row). name is the executable's base name, path its full path.
+// by a sufficient team id, then by path pattern (any row) before base name:
+// the earliest row naming it exactly, else the earliest naming it in any
+// case. name is the executable's base name, path its full path.
 std::optional<std::string> MatchProcessFull(std::string_view name, std::string_view path, std::string_view signing_id,
                                             std::string_view team_id);
 // MatchProcessFull without a code identity: the name and path decide.

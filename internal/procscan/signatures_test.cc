@@ -32,6 +32,8 @@ TEST(MatchProcessFullTest, Cases) {
       {"Claude", "/opt/unrelated/bin/Claude", "", "", "claude-desktop"},
       {"claude", "/opt/unrelated/bin/x", "", "", "claude-code"},
       {"CLAUDE-CODE", "", "", "", "claude-code"},
+      {"CLAUDE", "", "", "", "claude-code"},  // no exact match: the earliest row in any case
+      {"claude helper", "", "", "", "claude-desktop"},
       // A path match in a later row beats a name match in an earlier one.
       {"claude", "/usr/local/bin/codex", "", "", "codex"},
       {"x", "/usr/local/codex/bin", "", "", "codex"},
