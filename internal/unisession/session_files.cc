@@ -18,6 +18,7 @@
 #include "internal/json/document.h"
 #include "internal/log/log.h"
 #include "internal/paths/filepath.h"
+#include "internal/platform/known_folders.h"
 #include "internal/rootread/rootread.h"
 #include "internal/safeopen/file.h"
 #include "internal/unisession/drop_reasons.h"
@@ -93,7 +94,9 @@ std::vector<std::string> Tracker::SessionFilePaths(std::int64_t pid) {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0' && std::string_view(home) != "/") {
     add(paths::Join({home, ".claude", "sessions", file}));
   }
-  const std::string root = cfg_.homes_root.empty() ? "/Users" : cfg_.homes_root;
+  // "/Users" on the Windows build is the profiles folder of the system
+  // drive: the user-profiles stand-in here.
+  const std::string root = cfg_.homes_root.empty() ? platform::UserProfilesFolder() : cfg_.homes_root;
   for (const std::string& name : ListHomeFolders(root)) add(paths::Join({root, name, ".claude", "sessions", file}));
   return out;
 }

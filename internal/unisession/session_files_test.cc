@@ -73,6 +73,11 @@ TEST_F(SessionFileTest, CandidatePaths) {
   EXPECT_EQ(t->SessionFilePaths(42), (std::vector<std::string>{a, s}));
   env_.SetEnv("HOME", env_.Path("elsewhere").string());
   EXPECT_EQ(t->SessionFilePaths(42).front(), env_.Path("elsewhere/.claude/sessions/42.json").string());
+  // Without a homes root the user-profiles folder is listed.
+  env_.SetEnv("TOVRA_USER_PROFILES", homes_.string());
+  env_.UnsetEnv("HOME");
+  Tracker plain({WithInspector(insp_), WithoutReaper(), WithSelfPID(testing::kTestSelfPID)});
+  EXPECT_EQ(plain.SessionFilePaths(42), (std::vector<std::string>{a, s}));
 }
 
 TEST_F(SessionFileTest, ThisBuildRefusesEveryFileAsOwnerUnknown) {

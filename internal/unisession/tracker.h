@@ -70,7 +70,7 @@ struct TrackerConfig {
   std::shared_ptr<AgentResolver> agent_resolver;
   clock::Clock* clock = nullptr;                // null: the system clock
   std::shared_ptr<Inspector> inspector;         // null: PlatformInspector()
-  std::string homes_root;                       // empty: "/Users"
+  std::string homes_root;                       // empty: the user-profiles folder
   // The script matcher of root minting; null: one of the tracker's own,
   // whose workers end with the tracker.
   std::shared_ptr<procscan::ScriptMatcher> script_matcher;
