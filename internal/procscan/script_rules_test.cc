@@ -100,8 +100,7 @@ class HangingFS {
     return [this](const std::string& p, std::stop_token stop) -> Result<std::string> {
       calls_++;
       std::unique_lock lk(mu_);
-      std::condition_variable_any cv_any;
-      released_cv_.wait(lk, stop, [&] { return released_; });
+      if (!released_cv_.wait(lk, stop, [&] { return released_; })) return Fail(Error(kErrCanceled));
       return "/real" + p;
     };
   }

@@ -8,53 +8,60 @@ namespace {
 
 std::vector<AgentSignature> BuildTable() {
   using V = std::vector<std::string_view>;
-  auto row = [](std::string_view platform, std::string_view team, V signing, bool sufficient, V names, V paths,
-                std::optional<ScriptRule> script = std::nullopt) {
-    return AgentSignature{platform, team, std::move(signing), sufficient, std::move(names), std::move(paths),
-                          std::move(script)};
+  std::vector<AgentSignature> t;
+  t.reserve(33);
+  auto row = [&t](std::string_view platform, std::string_view team, V signing, bool sufficient, V names,
+                  V paths) -> AgentSignature& {
+    AgentSignature& r = t.emplace_back();
+    r.platform = platform;
+    r.team_id = team;
+    r.signing_ids = std::move(signing);
+    r.team_id_sufficient = sufficient;
+    r.process_names = std::move(names);
+    r.path_patterns = std::move(paths);
+    return r;
   };
-  return {
-      row("claude-code", "Q6L2SF6YDW", {"com.anthropic.claude-code"}, true, {"claude", "claude-code"},
-          {".claude/local", "/claude-code", "/share/claude/"}),
-      row("claude-browser-ext", "", {}, false, {"chrome-native-host"},
-          {"Claude.app/Contents/Helpers/chrome-native-host"}),
-      row("claude-desktop", "Q6L2SF6YDW", {"com.anthropic.claudefordesktop", "com.anthropic.claudefordesktop.helper"},
-          true, {"Claude", "Claude Helper"}, {"Claude.app"}),
-      row("antigravity", "EQHXZ8M8AV", {"com.google.antigravity", "com.google.antigravity.helper"}, false,
-          {"Antigravity", "Antigravity Helper", "agy"}, {"Antigravity.app"}),
-      row("cursor", "VDXQ22DGB9", {"com.todesktop.230313mzl4w4u92", "com.todesktop.230313mzl4w4u92.helper"}, true,
-          {"cursor", "Cursor Helper"}, {"Cursor.app", "/cursor"}),
-      row("vscode", "UBF8T346G9", {"com.microsoft.VSCode"}, false, {"code", "code helper"},
-          {"Visual Studio Code.app", "/Code.app"}),
-      row("copilot", "UBF8T346G9", {"com.github.CopilotForXcode"}, false, {}, {"Copilot.app"}),
-      row("copilot-cli", "", {}, false, {"copilot"}, {"/copilot-cli"}),
-      row("windsurf", "", {}, false, {"windsurf"}, {"Windsurf.app", "/windsurf"}),
-      row("kiro", "", {}, false, {"kiro", "kiro-cli"}, {"Kiro.app", "/kiro"}),
-      row("codex", "", {}, false, {"codex"}, {"codex-cli", "/codex"}),
-      row("aider", "", {}, false, {"aider"}, {"/aider"}),
-      row("cline", "", {}, false, {"cline"}, {"cline"}),
-      row("continue", "", {}, false, {"continue"}, {"continue"}),
-      row("augment", "", {}, false, {"augment", "auggie"}, {"augment"}),
-      row("goose", "", {}, false, {"goose"}, {"/goose"}),
-      row("gemini-cli", "", {}, false, {"gemini"}, {"gemini-cli", "/gemini"},
-          ScriptRule{"node", "@google/gemini-cli", {"gemini"}}),
-      row("amp", "", {}, false, {"amp"}, {"/amp"}),
-      row("zed", "", {}, false, {"zed"}, {"Zed.app", "/zed"}),
-      row("opencode", "", {}, false, {"opencode"}, {"/opencode"}),
-      row("pearai", "", {}, false, {"pearai"}, {"PearAI.app"}),
-      row("trae", "", {}, false, {"trae"}, {"Trae.app"}),
-      row("void", "", {}, false, {"void"}, {"Void.app"}),
-      row("devin", "", {}, false, {"devin"}, {"devin"}),
-      row("kimi-code", "", {}, false, {"kimi"}, {}),
-      row("mistral-vibe", "", {}, false, {"vibe"}, {}),
-      row("codebuddy", "", {}, false, {"codebuddy", "codebuddy-code"}, {}),
-      row("qwen-code", "", {}, false, {"qwen"}, {}),
-      row("codewhale", "", {}, false, {"codewhale", "codew"}, {}),
-      row("openhands", "", {}, false, {"openhands"}, {}),
-      row("letta-code", "", {}, false, {"letta"}, {}),
-      row("factory-droid", "", {}, false, {"droid"}, {}),
-      row("qoder", "", {}, false, {"qodercli", "qoder"}, {}),
-  };
+  row("claude-code", "Q6L2SF6YDW", {"com.anthropic.claude-code"}, true, {"claude", "claude-code"},
+      {".claude/local", "/claude-code", "/share/claude/"});
+  row("claude-browser-ext", "", {}, false, {"chrome-native-host"},
+      {"Claude.app/Contents/Helpers/chrome-native-host"});
+  row("claude-desktop", "Q6L2SF6YDW", {"com.anthropic.claudefordesktop", "com.anthropic.claudefordesktop.helper"},
+      true, {"Claude", "Claude Helper"}, {"Claude.app"});
+  row("antigravity", "EQHXZ8M8AV", {"com.google.antigravity", "com.google.antigravity.helper"}, false,
+      {"Antigravity", "Antigravity Helper", "agy"}, {"Antigravity.app"});
+  row("cursor", "VDXQ22DGB9", {"com.todesktop.230313mzl4w4u92", "com.todesktop.230313mzl4w4u92.helper"}, true,
+      {"cursor", "Cursor Helper"}, {"Cursor.app", "/cursor"});
+  row("vscode", "UBF8T346G9", {"com.microsoft.VSCode"}, false, {"code", "code helper"},
+      {"Visual Studio Code.app", "/Code.app"});
+  row("copilot", "UBF8T346G9", {"com.github.CopilotForXcode"}, false, {}, {"Copilot.app"});
+  row("copilot-cli", "", {}, false, {"copilot"}, {"/copilot-cli"});
+  row("windsurf", "", {}, false, {"windsurf"}, {"Windsurf.app", "/windsurf"});
+  row("kiro", "", {}, false, {"kiro", "kiro-cli"}, {"Kiro.app", "/kiro"});
+  row("codex", "", {}, false, {"codex"}, {"codex-cli", "/codex"});
+  row("aider", "", {}, false, {"aider"}, {"/aider"});
+  row("cline", "", {}, false, {"cline"}, {"cline"});
+  row("continue", "", {}, false, {"continue"}, {"continue"});
+  row("augment", "", {}, false, {"augment", "auggie"}, {"augment"});
+  row("goose", "", {}, false, {"goose"}, {"/goose"});
+  row("gemini-cli", "", {}, false, {"gemini"}, {"gemini-cli", "/gemini"}).script =
+      ScriptRule{"node", "@google/gemini-cli", {"gemini"}};
+  row("amp", "", {}, false, {"amp"}, {"/amp"});
+  row("zed", "", {}, false, {"zed"}, {"Zed.app", "/zed"});
+  row("opencode", "", {}, false, {"opencode"}, {"/opencode"});
+  row("pearai", "", {}, false, {"pearai"}, {"PearAI.app"});
+  row("trae", "", {}, false, {"trae"}, {"Trae.app"});
+  row("void", "", {}, false, {"void"}, {"Void.app"});
+  row("devin", "", {}, false, {"devin"}, {"devin"});
+  row("kimi-code", "", {}, false, {"kimi"}, {});
+  row("mistral-vibe", "", {}, false, {"vibe"}, {});
+  row("codebuddy", "", {}, false, {"codebuddy", "codebuddy-code"}, {});
+  row("qwen-code", "", {}, false, {"qwen"}, {});
+  row("codewhale", "", {}, false, {"codewhale", "codew"}, {});
+  row("openhands", "", {}, false, {"openhands"}, {});
+  row("letta-code", "", {}, false, {"letta"}, {});
+  row("factory-droid", "", {}, false, {"droid"}, {});
+  row("qoder", "", {}, false, {"qodercli", "qoder"}, {});
+  return t;
 }
 
 bool IsWordByte(char c) {

@@ -204,7 +204,9 @@ TEST_F(TrackerTest, ActiveSessionsAndPlatformCounts) {
   ASSERT_EQ(all.size(), 3u);
   for (const Session& s : all) {
     EXPECT_TRUE(s.child_pids.empty());
-    if (s.root_pid == 100) EXPECT_EQ(s.child_count, 3);
+    if (s.root_pid == 100) {
+      EXPECT_EQ(s.child_count, 3);
+    }
   }
   EXPECT_EQ(t->ActiveByPlatform(), (std::map<std::string, int>{{"claude-code", 1}, {"codex", 2}}));
 }
