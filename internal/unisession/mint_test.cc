@@ -114,6 +114,14 @@ TEST_F(MintTest, DeclinedWithAHolderIsCachedWhileTheHolderHoldsIt) {
   EXPECT_EQ(Mint("bootstrap_declined"), 1u);
   EXPECT_FALSE(t->EnsureRoot(301, 1200));
   EXPECT_EQ(Mint("bootstrap_declined_cached"), 1u);
+  // Another root holds it now: the memo no longer answers.
+  Proc(400, 1000, {"/usr/bin/codex"});
+  ASSERT_TRUE(t->EnsureRoot(400, 1000));
+  t->HandleESEvent(ESEvent{.type = "exit", .timestamp = kT0, .pid = 301});
+  t->HandleESEvent(ESEvent{.type = "fork", .timestamp = kT0, .pid = 301, .ppid = 400});
+  EXPECT_FALSE(t->EnsureRoot(301, 1200));
+  EXPECT_EQ(Mint("bootstrap_declined_cached"), 1u);
+  EXPECT_EQ(Mint("bootstrap_declined"), 2u);
 }
 
 TEST_F(MintTest, RelaunchedProcessJoinsItsWrapperRoot) {
@@ -159,6 +167,33 @@ TEST_F(MintTest, RelaunchRefusalsByWrapperRoot) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->root_pid, 601);
   }
+}
+
+TEST_F(MintTest, TheWrapperWalkClimbsAtMostFourParents) {
+  const std::string script = kPkg + "/dist/index.js";
+  // 506 <- 505 <- 504 <- 503 <- 502 <- 501: every one runs the package.
+  for (std::int64_t pid = 501; pid <= 506; ++pid) {
+    Proc(pid, 2000 - pid, {"/usr/bin/node", script}, pid == 506 ? 1 : pid + 1);
+  }
+  auto t = Make();
+  auto s = t->EnsureRoot(501, 1499);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->root_pid, 505);
+  for (std::int64_t pid : {501, 502, 503, 504}) {
+    EXPECT_EQ(t->RootPIDForTrustedChild(pid), std::optional<std::int64_t>(505)) << pid;
+  }
+  // A parent started after its child ends the walk below it.
+  auto u = Make();
+  insp_->procs[503].start_us = 1600;
+  auto v = u->EnsureRoot(501, 1499);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->root_pid, 502);
+  // And one whose start is unknown.
+  auto w = Make();
+  insp_->procs[502].start_us.reset();
+  auto x = w->EnsureRoot(501, 1499);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->root_pid, 501);
 }
 
 TEST_F(MintTest, BehaviouralMint) {
