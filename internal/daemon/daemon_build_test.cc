@@ -1,6 +1,7 @@
 #include "internal/daemon/daemon_build.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -156,7 +157,20 @@ TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
   ASSERT_NE(p.audit_db, nullptr);
   EXPECT_EQ(p.audit_db->path(), DataFile("tovra.db"));
   EXPECT_EQ(p.audit_db->SignerState().first, "installed");
-  EXPECT_EQ(app->constructed_release_count(), 3u);
+  // Drop counter stop, input recorder close, audit store close, and the
+  // session tracker resolver's agent registry close.
+  EXPECT_EQ(app->constructed_release_count(), 4u);
+
+  // Step 1: the agent-session tracker and its views; step 6: the scanner.
+  ASSERT_NE(p.session_tracker, nullptr);
+  ASSERT_NE(p.sessions, nullptr);
+  EXPECT_EQ(p.sessions->ActiveCount(), 0u);
+  EXPECT_EQ(p.sessions->CloudSessionIDForPID(::getpid()), std::nullopt);
+  ASSERT_TRUE(p.cloud_session_uuid);
+  EXPECT_EQ(p.cloud_session_uuid("abc"), "d0f43631-f72a-547f-b040-a23d979ed158");
+  EXPECT_NE(p.scanner, nullptr);
+  ASSERT_NE(p.process_scanner, nullptr);
+  EXPECT_EQ(p.process_scanner->ActiveCount(), 0);
 
   const std::string log = testutil::ReadFile(paths::LogFile());
   EXPECT_THAT(log, HasSubstr("loaded 1 cloud policies from the local cache"));
@@ -403,8 +417,9 @@ TEST_F(DaemonBuildTest, LocalModeBannerAndAHubWithItsForwarderAndDropCounter) {
     EXPECT_EQ(drops::Default(), (*app)->parts().drop_counter.get());
     EXPECT_EQ((*app)->memory_warn_bytes(), 805306368u);
     EXPECT_EQ((*app)->InputRecorderStats().state, "absent_in_build");
-    // Drop counter stop, input recorder close, audit store close.
-    EXPECT_EQ((*app)->constructed_release_count(), 3u);
+    // Drop counter stop, input recorder close, audit store close, the
+    // session tracker resolver's agent registry close.
+    EXPECT_EQ((*app)->constructed_release_count(), 4u);
     (*app)->parts().drop_counter->Stop();
   }
   // The log file of the machine-wide log folder received the build's lines.

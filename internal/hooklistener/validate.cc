@@ -1,7 +1,6 @@
 #include "internal/hooklistener/validate.h"
 
 #include <openssl/rand.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include "hooks/shared/manifest/envelope_names.h"
 #include "internal/harness/registry.h"
 #include "internal/hookadmit/enforcement.h"
+#include "internal/ids/name_uuid.h"
 #include "internal/textfmt/ascii.h"
 #include "internal/textfmt/space.h"
 
@@ -31,20 +31,7 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-std::string FormatUUID(const std::array<unsigned char, 16>& b) {
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
-
-// Fetched once: looking the digest up by name on every frame takes the
-// provider store's locks, which every connection's handler would share.
-const EVP_MD* Sha1() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return md != nullptr ? md : EVP_sha1();
-}
-
-constexpr std::array<unsigned char, 16> kCorrelationNamespace = {
+constexpr ids::UUIDBytes kCorrelationNamespace = {
     0x5f, 0x6b, 0x1d, 0x2e, 0x9c, 0x3a, 0x4e, 0x7b, 0x8f, 0x10, 0x2a, 0x4d, 0x6c, 0x8e, 0x0b, 0x31};
 
 }  // namespace
@@ -97,29 +84,23 @@ bool HookAwaitsVerdict(const hookwire::Event& evt) {
 }
 
 std::string HookCorrelationID(const hookwire::Event& evt) {
-  std::array<unsigned char, 16> b{};
   const std::string_view tool_use_id = textfmt::TrimSpaceGo(evt.tool_use_id);
   if (!tool_use_id.empty()) {
-    std::string input(kCorrelationNamespace.begin(), kCorrelationNamespace.end());
-    input += evt.session_id;
-    input.push_back('\0');
-    input += tool_use_id;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(input.data(), input.size(), digest, &len, Sha1(), nullptr);
-    std::copy_n(digest, 16, b.begin());
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x50);
-  } else {
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-      // Without randomness the id still has to be unique enough to tell
-      // frames apart; the time and an address stand in.
-      const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
-      for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(t >> (8 * i));
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    std::string name = evt.session_id;
+    name.push_back('\0');
+    name += tool_use_id;
+    return ids::NameUUIDv5(kCorrelationNamespace, name);
   }
+  ids::UUIDBytes b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // Without randomness the id still has to be unique enough to tell
+    // frames apart; the time and an address stand in.
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(t >> (8 * i));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return FormatUUID(b);
+  return ids::FormatUUID(b);
 }
 
 }  // namespace tovra::hooklistener

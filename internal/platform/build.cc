@@ -20,6 +20,15 @@ constexpr Build kBuild{
     .on_off_commands = false,
     .clean_command = false,
     .macos_paths = false,
+    .process_start_time = false,
+    .process_command_line = false,
+    .process_identity = false,
+    .process_parent_pid = false,
+    .process_working_dir = false,
+    .process_owner = false,
+    .file_owner = false,
+    .process_lister = false,
+    .code_identity = false,
 };
 
 }  // namespace

@@ -45,6 +45,28 @@ struct Build {
   bool clean_command;
   // The macOS-only paths (managed preferences, launchd, the macOS agent).
   bool macos_paths;
+
+  // Process and file facts. True where the platform answers the query;
+  // false where the query answers "unknown" (or its fixed refusal) without
+  // looking. A process's creation time and verified creator are always read.
+  // A process's kernel start time as the session tracker compares it.
+  bool process_start_time;
+  // The command line of another process, as the session tracker reads it.
+  bool process_command_line;
+  // A kernel identity token of a process.
+  bool process_identity;
+  // The parent pid of an arbitrary process (outside the creator check).
+  bool process_parent_pid;
+  // A process's working directory.
+  bool process_working_dir;
+  // The user that owns a process.
+  bool process_owner;
+  // The user that owns a file.
+  bool file_owner;
+  // Listing every process of the machine (the process scanner's lister).
+  bool process_lister;
+  // The code-signing identity of an executable.
+  bool code_identity;
 };
 
 // The one table of this build. Lives for the whole process.

@@ -26,6 +26,16 @@ TEST(Build, ReferenceAnswersNotTheHost) {
   EXPECT_FALSE(b.on_off_commands);
   EXPECT_FALSE(b.clean_command);
   EXPECT_FALSE(b.macos_paths);
+  // The process and file facts the Windows build cannot read.
+  EXPECT_FALSE(b.process_start_time);
+  EXPECT_FALSE(b.process_command_line);
+  EXPECT_FALSE(b.process_identity);
+  EXPECT_FALSE(b.process_parent_pid);
+  EXPECT_FALSE(b.process_working_dir);
+  EXPECT_FALSE(b.process_owner);
+  EXPECT_FALSE(b.file_owner);
+  EXPECT_FALSE(b.process_lister);
+  EXPECT_FALSE(b.code_identity);
 }
 
 TEST(Host, TellsTheTruth) {
