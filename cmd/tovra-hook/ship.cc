@@ -145,11 +145,15 @@ int RunShipChecked(const HookProcess& proc, const ShipArgs& args) {
   ShipSalvage rescued;
   if (salvage) {
     rescued = SalvageShipRaw(input, cut);
-    const bool empty = !out || out->events.empty();
-    if (empty && rescued.rebuilt) {
+    // The rescued object is decoded even when the adapter made an envelope
+    // of its own salvage: that envelope has lost the tool input members the
+    // rescue kept, so the rescued reading wins whenever it yields one.
+    if (rescued.rebuilt) {
       adapter::In again = in;
       again.raw = *rescued.rebuilt;
-      if (auto retry = DecodeShip(*entry->adapter, again)) out = std::move(retry);
+      if (auto retry = DecodeShip(*entry->adapter, again); retry && (!retry->events.empty() || !out)) {
+        out = std::move(retry);
+      }
     }
     if (rescued.tool_input_cut && (!out || out->events.empty())) out = ShipUnattributedOut(*m, in);
   }

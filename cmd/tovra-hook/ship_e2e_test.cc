@@ -200,11 +200,12 @@ TEST_F(ShipE2E, GeminiCli) {
                  ""},
                 {"AfterModel sends nothing", R"({"hook_event_name":"AfterModel","session_id":"s"})", {}, {}, ""},
                 {"unknown event", R"({"hook_event_name":"Nope","session_id":"s"})", {}, {}, ""},
-                {"broken, event salvaged",
+                {"broken: the rescued members reach the daemon",
                  R"({"hook_event_name":"BeforeTool","session_id":"s","tool_name":"run_shell_command","tool_input":{"command":"ls")",
                  {},
-                 {"tool=Bash; phase=pre; kind=tool; session=s; input=\"…[tovra:truncated]\"; trunc=(arguments unavailable: payload did not parse: unexpected end of JSON "
-                  "input) | (stdin did not parse; tool_input members recovered before the first error: command)"},
+                 {"tool=Bash; phase=pre; kind=tool; session=s; cmd=ls; input={\"_tovra_cut\":\"…[tovra:truncated]\","
+                  "\"command\":\"ls\"}; trunc=(stdin did not parse; tool_input members recovered before the first "
+                  "error: command)"},
                  ""},
                 {"broken beyond repair", "{\"tool_name\":", {}, {},
                  "tovra-hook: gemini-cli decode: payload is not readable JSON\n"},
@@ -257,9 +258,9 @@ TEST_F(ShipE2E, CopilotCli) {
                  {"tool=agent:UserPrompt; phase=pre; kind=narrative; " + sid + "; prompt=do the task"}, ""},
                 {"broken, event salvaged", R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"Bash","tool_input":{"command":"ls" )",
                  {},
-                 {"tool=Bash; phase=pre; kind=tool; session=s; input=\"…[tovra:truncated]\"; trunc=(arguments "
-                  "unavailable: unexpected end of JSON input) | (stdin did not parse; tool_input members recovered "
-                  "before the first error: command)"},
+                 {"tool=Bash; phase=pre; kind=tool; session=s; cmd=ls; input={\"_tovra_cut\":\"…[tovra:truncated]\","
+                  "\"command\":\"ls\"}; trunc=(stdin did not parse; tool_input members recovered before the first "
+                  "error: command)"},
                  ""},
             });
 }
@@ -414,9 +415,8 @@ TEST_F(ShipE2E, HermesAgent) {
                  {"tool=agent:Response; phase=post; kind=narrative; session=s; text=d"}, ""},
                 {"on_stream_delta sends nothing", R"({"hook_event_name":"on_stream_delta","session_id":"s"})", {}, {}, ""},
                 {"broken", R"({"hook_event_name":"pre_tool_call","session_id":"s","tool_name":"patch","extra":{)", {},
-                 {"tool=Edit; phase=pre; kind=tool; session=s; input=\"…[tovra:truncated]\"; trunc=(arguments "
-                  "unavailable: unexpected end of JSON input) | (stdin did not parse; tool_input members recovered "
-                  "before the first error: none)"},
+                 {"tool=Edit; phase=pre; kind=tool; session=s; input=\"…[tovra:truncated]\"; trunc=(stdin did not "
+                  "parse; tool_input members recovered before the first error: none)"},
                  ""},
             });
 }
@@ -503,6 +503,201 @@ TEST_F(ShipE2E, OpenHands) {
                 {"UserPromptSubmit", R"({"event_type":"UserPromptSubmit","session_id":"s","message":"hello"})", {},
                  {"tool=agent:UserPrompt; phase=pre; kind=narrative; session=s; prompt=hello"}, ""},
             });
+}
+
+// One decision-carrying payload per agent, and what each of the four kinds
+// of verdict makes of it in that agent's shape.
+TEST_F(ShipE2E, AnswersInEachShape) {
+  struct Agent {
+    std::string platform, shape, input;
+    std::map<std::string, std::string> vars;
+  };
+  const std::vector<Agent> agents{
+      {"copilot-cli", "copilot-json", R"({"sessionId":"s","toolName":"bash","toolArgs":{"command":"rm -rf x"}})"},
+      {"qwen-code", "claude-compat", R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"run_shell_command","tool_input":{"command":"rm -rf x"}})"},
+      {"codebuddy", "claude-compat", R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"Bash","tool_input":{"command":"rm -rf x"}})"},
+      {"kimi-code", "exit2", R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"Bash","tool_input":{"command":"rm -rf x"}})"},
+      {"grok-cli", "exit2", R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"bash","tool_input":{"command":"rm -rf x"}})"},
+      {"codewhale", "exit2", "",
+       {{"DEEPSEEK_TOOL_ARGS", R"({"command":"rm -rf x"})"}, {"DEEPSEEK_TOOL_NAME", "bash"}, {"DEEPSEEK_SESSION_ID", "s"}}},
+      {"hermes-agent", "exit2", R"({"hook_event_name":"pre_tool_call","session_id":"s","tool_name":"terminal","tool_input":{"command":"rm -rf x"}})"},
+      {"openhands", "exit2", R"({"event_type":"PreToolUse","session_id":"s","tool_name":"terminal","tool_input":{"command":"rm -rf x"}})"},
+      {"letta-code", "exit2", R"({"event_type":"PreToolUse","agent_id":"s","tool_name":"bash","tool_input":{"command":"rm -rf x"}})"},
+      {"mistral-vibe", "gemini", R"({"hook_event_name":"pre_tool","session_id":"s","tool_name":"bash","tool_input":{"command":"rm -rf x"}})"},
+      {"gemini-cli", "gemini", R"({"hook_event_name":"BeforeTool","session_id":"s","tool_name":"run_shell_command","tool_input":{"command":"rm -rf x"}})"},
+  };
+  const std::string deny_r = "Tovra: no rm";
+  const std::string ask_r =
+      "Tovra: Tovra approval unavailable: broker did not hold. Your organization requires approval for this action. "
+      "sure?";
+  const std::string banner = "tovra: BLOCKED \xe2\x80\x94 ";
+  struct Want {
+    std::string out, err;
+    int code;
+  };
+  auto refusal = [&](const std::string& shape, const std::string& r) -> Want {
+    if (shape == "exit2") return {"", r + "\n", 2};
+    if (shape == "claude-compat") return {"", banner + r + "\n", 2};
+    if (shape == "gemini") return {R"({"decision":"deny","reason":")" + r + "\"}\n", "", 0};
+    return {R"({"permissionDecision":"deny","permissionDecisionReason":")" + r + "\"}\n", banner + r + "\n", 2};
+  };
+  for (const Agent& a : agents) {
+    testutil::TempEnv scoped;
+    for (const auto& [k, v] : a.vars) scoped.SetEnv(k, v);
+    const std::vector<std::pair<std::string, Want>> verdicts{
+        {kEnforcedDeny, refusal(a.shape, deny_r)},
+        {kShadowDeny, {"", "", 0}},
+        {kEnforcedAsk, refusal(a.shape, ask_r)},
+        {kAllow, {"", "", 0}},
+    };
+    for (const auto& [verdict, want] : verdicts) {
+      SCOPED_TRACE(a.platform + " answered " + verdict);
+      const std::string socket = NextSocket();
+      FakeDaemon daemon(socket, FakeDaemon::Verdict(verdict));
+      auto r = RunBinary({"--platform", a.platform, "--shape", a.shape, "--enforce", "--pid-scope", "host", "--socket",
+                          socket},
+                         a.input);
+      EXPECT_EQ(r.out, want.out);
+      EXPECT_EQ(r.err, want.err);
+      EXPECT_EQ(r.code, want.code);
+      EXPECT_EQ(daemon.WaitBodies(1).size(), 1u);
+    }
+  }
+}
+
+// The command line against the fleet table and the manifests, and the wait
+// rule: what is sent, what waits, and what the agent sees.
+TEST_F(ShipE2E, PathRules) {
+  constexpr const char* kGemini =
+      R"({"hook_event_name":"BeforeTool","session_id":"s","tool_name":"run_shell_command","tool_input":{"command":"rm x"}})";
+  constexpr const char* kGeminiPost =
+      R"({"hook_event_name":"AfterTool","session_id":"s","tool_name":"run_shell_command","tool_input":{"command":"rm x"}})";
+  constexpr const char* kGeminiNarrative = R"({"hook_event_name":"BeforeAgent","session_id":"s","prompt":"rm x"})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after --socket
+    std::string input;
+    bool daemon;  // a daemon listens and denies
+    std::size_t frames;
+    std::string out, err;
+    int code;
+  };
+  const std::string gemini_deny = "{\"decision\":\"deny\",\"reason\":\"Tovra: no rm\"}\n";
+  const std::vector<Case> cases{
+      {"earlier copilot shape is honoured", {"--platform", "copilot-cli", "--shape", "claude-compat", "--enforce"},
+       R"({"sessionId":"s","toolName":"bash","toolArgs":{"command":"rm x"}})", true, 1,
+       "{\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"Tovra: no rm\"}\n",
+       "tovra-hook: --shape \"claude-compat\" for copilot-cli is the shape before copilot-json; honouring it as "
+       "copilot-json (re-run `tovra onboard` to rewrite the entry)\ntovra: BLOCKED \xe2\x80\x94 Tovra: no rm\n",
+       2},
+      {"contract mismatch", {"--platform", "gemini-cli", "--shape", "exit2", "--enforce"}, kGemini, true, 0, "",
+       "tovra-hook: --shape \"exit2\" is not gemini-cli's deny contract (gemini); abstaining\n", 0},
+      {"in-process refused", {"--platform", "tabnine", "--shape", "in-process", "--enforce"}, kGemini, true, 0, "",
+       "tovra-hook: --shape \"in-process\" is not tabnine's deny contract (in-process); abstaining\n", 0},
+      {"dark platform", {"--platform", "kiro", "--shape", "exit2", "--enforce"}, kGemini, true, 0, "",
+       "tovra-hook: kiro has no adapter in this build (dark); abstaining\n", 0},
+      {"unlisted platform", {"--platform", "nobody", "--shape", "exit2", "--enforce"}, kGemini, true, 0, "",
+       "tovra-hook: unknown --platform \"nobody\" for the ship path; abstaining\n", 0},
+      {"without --enforce nothing waits", {"--platform", "gemini-cli", "--shape", "gemini"}, kGemini, true, 1, "", "", 0},
+      {"a post event never waits", {"--platform", "gemini-cli", "--shape", "gemini", "--enforce"}, kGeminiPost, true, 1,
+       "", "", 0},
+      {"a narrative event never waits", {"--platform", "gemini-cli", "--shape", "gemini", "--enforce"}, kGeminiNarrative,
+       true, 1, "", "", 0},
+      {"enforced deny", {"--platform", "gemini-cli", "--shape", "gemini", "--enforce"}, kGemini, true, 1, gemini_deny, "",
+       0},
+      {"daemon gone, deny policy: refusal, then the send line",
+       {"--platform", "grok-cli", "--shape", "exit2", "--enforce", "--on-unreachable", "deny"},
+       R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"bash","tool_input":{"command":"rm x"}})", false, 0,
+       "", "*", 2},
+      {"daemon gone, fail open", {"--platform", "grok-cli", "--shape", "exit2", "--enforce"},
+       R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"bash","tool_input":{"command":"rm x"}})", false, 0,
+       "", "*", 0},
+      {"container scope without a session is dropped",
+       {"--platform", "gemini-cli", "--shape", "gemini", "--enforce", "--pid-scope", "container"},
+       R"({"hook_event_name":"BeforeTool","tool_name":"x","tool_input":{}})", true, 0, "",
+       "tovra-hook: gemini-cli: dropping event: container scope (flag) with no session id: dropping rather than "
+       "attributing this event to whatever the host pid resolves to\n",
+       0},
+      {"an envelope the daemon would refuse is dropped", {"--platform", "codebuddy", "--shape", "claude-compat", "--enforce"},
+       R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":")" + std::string(1030, 'x') + "\"}", true, 0, "",
+       "tovra-hook: codebuddy: dropping event: tool_name is 1030 bytes, over the daemon's 1024 limit\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string socket = NextSocket();
+    std::optional<FakeDaemon> daemon;
+    if (c.daemon) daemon.emplace(socket, FakeDaemon::Verdict(kEnforcedDeny));
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "--pid-scope") == args.end()) {
+      args.insert(args.end(), {"--pid-scope", "host"});
+    }
+    args.insert(args.end(), {"--socket", socket});
+    auto r = RunBinary(args, c.input);
+    EXPECT_EQ(r.out, c.out);
+    if (c.err != "*") EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.code);
+    if (daemon) {
+      daemon->WaitBodies(c.frames);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(daemon->Bodies().size(), c.frames);
+    }
+    if (c.name.starts_with("daemon gone, deny")) {
+      EXPECT_TRUE(r.err.starts_with("Tovra: Tovra sidecar unreachable: ")) << r.err;
+      EXPECT_NE(r.err.find("\ntovra-hook: grok-cli send: dial: "), std::string::npos) << r.err;
+    }
+    if (c.name == "daemon gone, fail open") EXPECT_TRUE(r.err.starts_with("tovra-hook: grok-cli send: dial: ")) << r.err;
+  }
+}
+
+// A batch of two decision-carrying calls: only the first waits for its
+// verdict; the second is sent without waiting.
+TEST_F(ShipE2E, OnlyTheFirstEnvelopeWaits) {
+  const std::string input =
+      R"({"hook_event_name":"PreToolUse","session_id":"s","tool_calls":[{"tool_name":"first","tool_input":{}},{"tool_name":"second","tool_input":{}}]})";
+  for (const std::string denied : {"first", "second"}) {
+    SCOPED_TRACE("the daemon denies " + denied);
+    const std::string socket = NextSocket();
+    FakeDaemon daemon(socket, [denied](hookpipe::Conn& c, const std::string& body) {
+      hookwire::Event e;
+      const bool deny = hookwire::UnmarshalEvent(body, &e) && e.tool_name == denied;
+      FakeDaemon::Verdict(deny ? kEnforcedDeny : kAllow)(c, body);
+    });
+    auto r = RunBinary({"--platform", "qwen-code", "--shape", "claude-compat", "--enforce", "--pid-scope", "host",
+                        "--socket", socket},
+                       input);
+    EXPECT_EQ(daemon.WaitBodies(2).size(), 2u);
+    if (denied == "first") {
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.err, "tovra: BLOCKED \xe2\x80\x94 Tovra: no rm\n");
+    } else {
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Input over 1 MiB: cut, its tool input marked and noted, still sent.
+TEST_F(ShipE2E, OversizedInputIsCutAndMarked) {
+  const std::string socket = NextSocket();
+  FakeDaemon daemon(socket, FakeDaemon::Verdict(kAllow));
+  const std::string big = R"({"hook_event_name":"BeforeTool","session_id":"s","tool_name":"write_file","tool_input":{"file_path":"/nx/f","content":")" +
+                          std::string(1100000, 'c') + "\"}}";
+  auto r = RunBinary({"--platform", "gemini-cli", "--shape", "gemini", "--enforce", "--pid-scope", "host", "--socket",
+                      socket},
+                     big);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  auto bodies = daemon.WaitBodies(1);
+  ASSERT_EQ(bodies.size(), 1u);
+  hookwire::Event e;
+  ASSERT_TRUE(hookwire::UnmarshalEvent(bodies[0], &e));
+  EXPECT_EQ(e.tool_name, "write_file");
+  EXPECT_EQ(Readable(e.tool_input), R"({"content":"…[tovra:truncated]","file_path":"/nx/f"})");
+  EXPECT_EQ(e.canonical_paths, std::vector<std::string>{"/nx/f"});
+  EXPECT_EQ(e.truncated,
+            std::vector<std::string>{"(stdin exceeded the 1048576-byte read cap and was cut; tool_input members "
+                                     "recovered before the cut: file_path)"});
 }
 
 }  // namespace
