@@ -50,16 +50,6 @@ Result<manifest::Manifest> ShipManifest(const ShipEntry& entry) {
   return Fail(fmt::format("no manifest for app {} in the pinned tovra-hooks", textfmt::QuoteGo(entry.app)));
 }
 
-// Decode with an exception or allocation failure inside the adapter turned
-// into a decode error; nothing of a partial result survives.
-Result<adapter::Out> DecodeShip(const adapter::Adapter& a, const adapter::In& in) {
-  try {
-    return a.Decode(in);
-  } catch (...) {
-    return Fail("adapter panicked: " + What(std::current_exception()));
-  }
-}
-
 verdict::Verdict ToKitVerdict(const hookwire::Verdict& v) {
   verdict::Verdict out;
   out.version = static_cast<int>(v.version);
@@ -68,14 +58,6 @@ verdict::Verdict ToKitVerdict(const hookwire::Verdict& v) {
   out.reasons = v.reasons;
   out.message = v.message;
   return out;
-}
-
-shapes::Outcome EmitShip(const shapes::Emitter& e, shapes::Kind kind, std::string_view reason) {
-  try {
-    return shapes::Apply(e, kind, reason);
-  } catch (...) {
-    return {};
-  }
 }
 
 int RunShipChecked(const HookProcess& proc, const ShipArgs& args) {
@@ -232,6 +214,22 @@ int RunShipChecked(const HookProcess& proc, const ShipArgs& args) {
 }
 
 }  // namespace
+
+Result<adapter::Out> DecodeShip(const adapter::Adapter& a, const adapter::In& in) {
+  try {
+    return a.Decode(in);
+  } catch (...) {
+    return Fail("adapter panicked: " + What(std::current_exception()));
+  }
+}
+
+shapes::Outcome EmitShip(const shapes::Emitter& e, shapes::Kind kind, std::string_view reason) {
+  try {
+    return shapes::Apply(e, kind, reason);
+  } catch (...) {
+    return {};
+  }
+}
 
 hookwire::Event EnvelopeToHookEvent(const Analysis& analysis, std::string_view platform, envelope::Phase phase,
                                     const envelope::Event& env) {

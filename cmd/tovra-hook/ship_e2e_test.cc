@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "cmd/tovra-hook/ship_samples.h"
 #include "cmd/tovra-hook/test_support.h"
 #include "internal/json/document.h"
 #include "internal/json/writer.h"
@@ -508,24 +509,7 @@ TEST_F(ShipE2E, OpenHands) {
 // One decision-carrying payload per agent, and what each of the four kinds
 // of verdict makes of it in that agent's shape.
 TEST_F(ShipE2E, AnswersInEachShape) {
-  struct Agent {
-    std::string platform, shape, input;
-    std::map<std::string, std::string> vars;
-  };
-  const std::vector<Agent> agents{
-      {"copilot-cli", "copilot-json", R"({"sessionId":"s","toolName":"bash","toolArgs":{"command":"rm -rf x"}})"},
-      {"qwen-code", "claude-compat", R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"run_shell_command","tool_input":{"command":"rm -rf x"}})"},
-      {"codebuddy", "claude-compat", R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"Bash","tool_input":{"command":"rm -rf x"}})"},
-      {"kimi-code", "exit2", R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"Bash","tool_input":{"command":"rm -rf x"}})"},
-      {"grok-cli", "exit2", R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"bash","tool_input":{"command":"rm -rf x"}})"},
-      {"codewhale", "exit2", "",
-       {{"DEEPSEEK_TOOL_ARGS", R"({"command":"rm -rf x"})"}, {"DEEPSEEK_TOOL_NAME", "bash"}, {"DEEPSEEK_SESSION_ID", "s"}}},
-      {"hermes-agent", "exit2", R"({"hook_event_name":"pre_tool_call","session_id":"s","tool_name":"terminal","tool_input":{"command":"rm -rf x"}})"},
-      {"openhands", "exit2", R"({"event_type":"PreToolUse","session_id":"s","tool_name":"terminal","tool_input":{"command":"rm -rf x"}})"},
-      {"letta-code", "exit2", R"({"event_type":"PreToolUse","agent_id":"s","tool_name":"bash","tool_input":{"command":"rm -rf x"}})"},
-      {"mistral-vibe", "gemini", R"({"hook_event_name":"pre_tool","session_id":"s","tool_name":"bash","tool_input":{"command":"rm -rf x"}})"},
-      {"gemini-cli", "gemini", R"({"hook_event_name":"BeforeTool","session_id":"s","tool_name":"run_shell_command","tool_input":{"command":"rm -rf x"}})"},
-  };
+  const std::vector<testing::ShipSample>& agents = testing::ShipSamples();
   const std::string deny_r = "Tovra: no rm";
   const std::string ask_r =
       "Tovra: Tovra approval unavailable: broker did not hold. Your organization requires approval for this action. "
@@ -541,7 +525,7 @@ TEST_F(ShipE2E, AnswersInEachShape) {
     if (shape == "gemini") return {R"({"decision":"deny","reason":")" + r + "\"}\n", "", 0};
     return {R"({"permissionDecision":"deny","permissionDecisionReason":")" + r + "\"}\n", banner + r + "\n", 2};
   };
-  for (const Agent& a : agents) {
+  for (const testing::ShipSample& a : agents) {
     testutil::TempEnv scoped;
     for (const auto& [k, v] : a.vars) scoped.SetEnv(k, v);
     const std::vector<std::pair<std::string, Want>> verdicts{
