@@ -65,6 +65,17 @@
 // ratio 1.32 / 1.43 at load 3.4, at the price of a fixed load address); the
 // CPU-feature probe that the SHA-256 routines' library runs as a constructor
 // (~30 us, CPUID traps on this virtual machine).
+// The ship path (BM_GeminiShipVsTrueAndClaudeRealDaemon: Gemini CLI's
+// BeforeTool through --platform gemini-cli --shape gemini --enforce, /bin/true
+// and the Claude Code sample alternated, 300 runs each, RelWithDebInfo),
+// 2026-12-27 04:11 UTC, load 3.3 then 2.4:
+//   gemini 2830 / 2637 us, claude 2542 / 2307 us, /bin/true 1377 / 1350 us;
+//   ratio gemini 2.06 / 1.95, claude 1.85 / 1.71.
+// The 1.5x goal is not met by either path at this load. The ship path adds
+// some 30 page faults a run (115 against 86 without a daemon) and the strict
+// decoding and checking of the agent's one embedded manifest (RE2 included)
+// on every start; most of a run is still the kernel's exec and faults and the
+// CPU-feature probes of libc and the SHA-256 library.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -247,6 +258,12 @@ struct RealDaemon {
   }
 };
 
+// One daemon for every run of these benchmarks, stopped at exit.
+RealDaemon& SharedRealDaemon() {
+  static RealDaemon daemon;
+  return daemon;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -264,9 +281,7 @@ double MicrosOf(const std::vector<std::string>& argv, const std::string& payload
 // iteration so that both meet the same load; the counters are the medians
 // over all iterations and their ratio.
 void HookVsTrueRealDaemon(benchmark::State& state, const std::string& payload) {
-  // One daemon for every run of these benchmarks, stopped at exit.
-  static RealDaemon daemon_at_exit;
-  RealDaemon* daemon = &daemon_at_exit;
+  RealDaemon* daemon = &SharedRealDaemon();
   if (!daemon->Running()) {
     state.SkipWithError("the daemon did not start");
     return;
@@ -291,6 +306,39 @@ BENCHMARK(BM_HookVsTrueRealDaemon)->Unit(benchmark::kMicrosecond)->UseRealTime()
 
 void BM_HookVsTrueRealDaemonWalkerHeavy(benchmark::State& state) { HookVsTrueRealDaemon(state, WalkerHeavyPayload()); }
 BENCHMARK(BM_HookVsTrueRealDaemonWalkerHeavy)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(400);
+
+// The ship path beside the Claude Code path: Gemini CLI's BeforeTool
+// through --platform gemini-cli --shape gemini, /bin/true and the Claude Code
+// sample alternated in each iteration against the running daemon; medians
+// and the ship path's ratio to /bin/true.
+void BM_GeminiShipVsTrueAndClaudeRealDaemon(benchmark::State& state) {
+  RealDaemon* daemon = &SharedRealDaemon();
+  if (!daemon->Running()) {
+    state.SkipWithError("the daemon did not start");
+    return;
+  }
+  const std::string claude_payload = Payload();
+  const std::string gemini_payload =
+      R"({"session_id":"549553c1-0ef4-4e8a-a862-fbd94380e717","cwd":"/tmp","hook_event_name":"BeforeTool",)"
+      R"("timestamp":"2026-12-27T00:12:15.413Z","tool_name":"run_shell_command",)"
+      R"("tool_input":{"command":"echo hello > out.txt","description":"Run the command the test asked for"}})";
+  const std::vector<std::string> claude{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", daemon->socket};
+  const std::vector<std::string> gemini{TOVRA_HOOK_BINARY, "--platform", "gemini-cli", "--shape", "gemini",
+                                        "--enforce", "--pid-scope", "host", "--socket", daemon->socket};
+  std::vector<double> t_true, t_claude, t_gemini;
+  for (auto _ : state) {
+    t_true.push_back(MicrosOf({"/bin/true"}, gemini_payload));
+    t_gemini.push_back(MicrosOf(gemini, gemini_payload));
+    t_claude.push_back(MicrosOf(claude, claude_payload));
+  }
+  const double m_true = Median(t_true), m_gemini = Median(t_gemini), m_claude = Median(t_claude);
+  state.counters["true_us"] = m_true;
+  state.counters["gemini_us"] = m_gemini;
+  state.counters["claude_us"] = m_claude;
+  state.counters["gemini_ratio"] = m_true > 0 ? m_gemini / m_true : 0;
+  state.counters["claude_ratio"] = m_true > 0 ? m_claude / m_true : 0;
+}
+BENCHMARK(BM_GeminiShipVsTrueAndClaudeRealDaemon)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
 
 }  // namespace
 
