@@ -89,6 +89,9 @@ struct ShipE2E : ::testing::Test {
   std::string spool = env.Path("spool").string();
   int n = 0;
   ShipE2E() {
+    // A hook that abstains before it reads its input closes the pipe that
+    // the runner may still be writing.
+    ::signal(SIGPIPE, SIG_IGN);
     paths::ResetCacheForTest();
     std::filesystem::create_directories(spool);
     env.SetEnv("TOVRA_HOOK_UNEVALUATED_DIR", spool);
