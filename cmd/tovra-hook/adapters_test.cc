@@ -94,7 +94,8 @@ TEST(Adapters, AliasesAndRawEvents) {
     SCOPED_TRACE(c.platform + ": " + c.name);
     auto entry = LookupShipPlatform(c.platform);
     ASSERT_TRUE(entry && entry->adapter);
-    EXPECT_EQ(entry->adapter->App(), entry->app);
+    const adapter::Adapter& agent = *entry->adapter();
+    EXPECT_EQ(agent.App(), entry->app);
     const manifest::Manifest* m = reg->Find(entry->app);
     ASSERT_NE(m, nullptr);
     MapEnv env;
@@ -104,7 +105,7 @@ TEST(Adapters, AliasesAndRawEvents) {
     in.manifest = m;
     in.env = &env;
     in.anchor = {1, 2, "host", "flag", "u"};
-    auto out = entry->adapter->Decode(in);
+    auto out = agent.Decode(in);
     ASSERT_TRUE(out) << out.error().Text();
     EXPECT_EQ(out->raw_event, c.raw_event);
     EXPECT_EQ(Aliases(out->aliases), c.aliases);
@@ -134,7 +135,7 @@ TEST(Adapters, TooLongReservedNamesFallBack) {
     in.manifest = reg->Find(entry->app);
     in.env = &env;
     in.anchor = {1, 2, "host", "flag", ""};
-    auto out = entry->adapter->Decode(in);
+    auto out = entry->adapter()->Decode(in);
     ASSERT_TRUE(out);
     ASSERT_EQ(out->events.size(), 1u);
     EXPECT_EQ(out->events[0].tool_name, platform + ":unnamed-tool");

@@ -23,39 +23,41 @@ struct FleetRow {
   ShipEntry entry;
 };
 
-const std::array<FleetRow, 21>& Fleet() {
-  static const std::array<FleetRow, 21> kFleet{{
-      {"copilot-cli", {"copilot-json", "copilot-cli", &apps::copilot_cli::Get()}},
-      {"qwen-code", {"claude-compat", "qwen-code", &apps::qwen_code::Get()}},
-      {"codebuddy", {"claude-compat", "codebuddy", &apps::codebuddy::Get()}},
-      {"kimi-code", {"exit2", "kimi-code", &apps::kimi_code::Get()}},
-      {"grok-cli", {"exit2", "grok-cli", &apps::grok_cli::Get()}},
-      {"codewhale", {"exit2", "codewhale", &apps::codewhale::Get()}},
-      {"hermes-agent", {"exit2", "hermes-agent", &apps::hermes_agent::Get()}},
-      {"openhands", {"exit2", "openhands", &apps::openhands::Get()}},
-      {"letta-code", {"exit2", "letta-code", &apps::letta_code::Get()}},
-      {"mistral-vibe", {"gemini", "mistral-vibe", &apps::mistral_vibe::Get()}},
-      {"gemini-cli", {"gemini", "gemini-cli", &apps::gemini_cli::Get()}},
-      {"grok-build", {"claude-compat", "", nullptr}},
-      {"factory-droid", {"claude-compat", "", nullptr}},
-      {"trae", {"claude-compat", "", nullptr}},
-      {"kiro", {"exit2", "", nullptr}},
-      {"augment", {"exit2", "", nullptr}},
-      {"ibm-bob", {"exit2", "", nullptr}},
-      {"qoder", {"exit2", "", nullptr}},
-      {"devin", {"exit2", "", nullptr}},
-      {"antigravity", {"gemini", "", nullptr}},
-      {"tabnine", {"in-process", "", nullptr}},
-  }};
-  return kFleet;
+template <const adapter::Adapter& (*Get)()>
+const adapter::Adapter* AdapterOf() {
+  return &Get();
 }
+
+constexpr std::array<FleetRow, 21> kFleet{{
+    {"copilot-cli", {"copilot-json", "copilot-cli", &AdapterOf<apps::copilot_cli::Get>}},
+    {"qwen-code", {"claude-compat", "qwen-code", &AdapterOf<apps::qwen_code::Get>}},
+    {"codebuddy", {"claude-compat", "codebuddy", &AdapterOf<apps::codebuddy::Get>}},
+    {"kimi-code", {"exit2", "kimi-code", &AdapterOf<apps::kimi_code::Get>}},
+    {"grok-cli", {"exit2", "grok-cli", &AdapterOf<apps::grok_cli::Get>}},
+    {"codewhale", {"exit2", "codewhale", &AdapterOf<apps::codewhale::Get>}},
+    {"hermes-agent", {"exit2", "hermes-agent", &AdapterOf<apps::hermes_agent::Get>}},
+    {"openhands", {"exit2", "openhands", &AdapterOf<apps::openhands::Get>}},
+    {"letta-code", {"exit2", "letta-code", &AdapterOf<apps::letta_code::Get>}},
+    {"mistral-vibe", {"gemini", "mistral-vibe", &AdapterOf<apps::mistral_vibe::Get>}},
+    {"gemini-cli", {"gemini", "gemini-cli", &AdapterOf<apps::gemini_cli::Get>}},
+    {"grok-build", {"claude-compat", "", nullptr}},
+    {"factory-droid", {"claude-compat", "", nullptr}},
+    {"trae", {"claude-compat", "", nullptr}},
+    {"kiro", {"exit2", "", nullptr}},
+    {"augment", {"exit2", "", nullptr}},
+    {"ibm-bob", {"exit2", "", nullptr}},
+    {"qoder", {"exit2", "", nullptr}},
+    {"devin", {"exit2", "", nullptr}},
+    {"antigravity", {"gemini", "", nullptr}},
+    {"tabnine", {"in-process", "", nullptr}},
+}};
 
 constexpr std::array<std::string_view, 4> kDenyContracts{"claude-compat", "exit2", "gemini", "copilot-json"};
 
 }  // namespace
 
 std::optional<ShipEntry> LookupShipPlatform(std::string_view platform) {
-  for (const FleetRow& r : Fleet()) {
+  for (const FleetRow& r : kFleet) {
     if (r.platform == platform) return r.entry;
   }
   return std::nullopt;

@@ -19,8 +19,9 @@ namespace tovra::hook {
 struct ShipEntry {
   std::string_view shape;
   std::string_view app;
-  // The platform's adapter; nullptr when this system carries none.
-  const adapter::Adapter* adapter = nullptr;
+  // The platform's adapter; nullptr when this system carries none. Only the
+  // entry looked up is made, so a run touches one adapter's code.
+  const adapter::Adapter* (*adapter)() = nullptr;
 };
 
 std::optional<ShipEntry> LookupShipPlatform(std::string_view platform);

@@ -39,13 +39,10 @@ std::string What(const std::exception_ptr& p) {
 // by the registry's own tests at build time, and a hook run reads only its
 // agent's, as Load would give it.
 Result<manifest::Manifest> ShipManifest(const ShipEntry& entry) {
-  const std::string want = std::string(entry.app) + "/manifest.json";
-  for (const apps::EmbeddedFile& f : apps::BuiltinFiles()) {
-    if (f.path != want) continue;
-    auto reg = apps::LoadFrom(std::span<const apps::EmbeddedFile>(&f, 1));
+  if (const apps::EmbeddedFile* f = apps::BuiltinFile(entry.app)) {
+    auto reg = apps::LoadFrom(std::span<const apps::EmbeddedFile>(f, 1));
     if (!reg) return Fail(Wrap(reg.error(), "manifest registry"));
     if (const manifest::Manifest* m = reg->Find(entry.app)) return *m;
-    break;
   }
   return Fail(fmt::format("no manifest for app {} in the pinned tovra-hooks", textfmt::QuoteGo(entry.app)));
 }
@@ -79,7 +76,8 @@ int RunShipChecked(const HookProcess& proc, const ShipArgs& args) {
                           entry->shape));
     return 0;
   }
-  if (entry->adapter == nullptr) {
+  const adapter::Adapter* agent = entry->adapter == nullptr ? nullptr : entry->adapter();
+  if (agent == nullptr) {
     Log(proc, fmt::format("{} has no adapter in this build (dark); abstaining", platform));
     return 0;
   }
@@ -122,7 +120,7 @@ int RunShipChecked(const HookProcess& proc, const ShipArgs& args) {
   in.anchor = identity::Resolve(args.pid_scope_flag, CurrentUser());
   in.now = std::chrono::system_clock::now();
 
-  Result<adapter::Out> out = DecodeShip(*entry->adapter, in);
+  Result<adapter::Out> out = DecodeShip(*agent, in);
   const bool salvage = cut || (!textfmt::TrimSpaceGo(input).empty() && !json::Valid(input));
   ShipSalvage rescued;
   if (salvage) {
@@ -133,7 +131,7 @@ int RunShipChecked(const HookProcess& proc, const ShipArgs& args) {
     if (rescued.rebuilt) {
       adapter::In again = in;
       again.raw = *rescued.rebuilt;
-      if (auto retry = DecodeShip(*entry->adapter, again); retry && (!retry->events.empty() || !out)) {
+      if (auto retry = DecodeShip(*agent, again); retry && (!retry->events.empty() || !out)) {
         out = std::move(retry);
       }
     }
