@@ -67,15 +67,22 @@
 // (~30 us, CPUID traps on this virtual machine).
 // The ship path (BM_GeminiShipVsTrueAndClaudeRealDaemon: Gemini CLI's
 // BeforeTool through --platform gemini-cli --shape gemini --enforce, /bin/true
-// and the Claude Code sample alternated, 300 runs each, RelWithDebInfo),
-// 2026-12-27 04:11 UTC, load 3.3 then 2.4:
-//   gemini 2830 / 2637 us, claude 2542 / 2307 us, /bin/true 1377 / 1350 us;
-//   ratio gemini 2.06 / 1.95, claude 1.85 / 1.71.
-// The 1.5x goal is not met by either path at this load. The ship path adds
-// some 30 page faults a run (115 against 86 without a daemon) and the strict
-// decoding and checking of the agent's one embedded manifest (RE2 included)
-// on every start; most of a run is still the kernel's exec and faults and the
-// CPU-feature probes of libc and the SHA-256 library.
+// and the Claude Code sample alternated, 300 runs each, RelWithDebInfo):
+//   2026-12-27 04:11 UTC, load 3.3 then 2.4, the ship run with --pid-scope
+//   host (the Claude Code run takes the container scope of this machine's
+//   marker file, so the daemon checked only the ship run's parent process):
+//     gemini 2830 / 2637 us, claude 2542 / 2307 us, /bin/true 1377 / 1350 us;
+//     ratio gemini 2.06 / 1.95, claude 1.85 / 1.71.
+//   04:32 UTC, load 13.3 to 13.4 (other builds), both runs with the same scope,
+//   a ship run touching only its own adapter and manifest, three runs:
+//     gemini 2711 / 2586 / 2466 us, claude 2523 / 2175 / 2497 us, /bin/true
+//     1361 / 1299 / 1336 us; ratio gemini 1.99 / 1.99 / 1.85, claude 1.85 /
+//     1.67 / 1.87.
+// The 1.5x goal is not met by either path at these loads. Beyond the Claude
+// Code path, a ship run decodes and checks its agent's embedded manifest
+// (about 60 us warm, RE2 included, some ten more page faults); most of a run
+// is still the kernel's exec and faults and the CPU-feature probes of libc
+// and the SHA-256 library.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -323,8 +330,10 @@ void BM_GeminiShipVsTrueAndClaudeRealDaemon(benchmark::State& state) {
       R"("timestamp":"2026-12-27T00:12:15.413Z","tool_name":"run_shell_command",)"
       R"("tool_input":{"command":"echo hello > out.txt","description":"Run the command the test asked for"}})";
   const std::vector<std::string> claude{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", daemon->socket};
+  // The same scope flag as the Claude Code run (none), so that the daemon
+  // admits both alike.
   const std::vector<std::string> gemini{TOVRA_HOOK_BINARY, "--platform", "gemini-cli", "--shape", "gemini",
-                                        "--enforce", "--pid-scope", "host", "--socket", daemon->socket};
+                                        "--enforce", "--socket", daemon->socket};
   std::vector<double> t_true, t_claude, t_gemini;
   for (auto _ : state) {
     t_true.push_back(MicrosOf({"/bin/true"}, gemini_payload));
