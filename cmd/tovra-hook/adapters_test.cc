@@ -142,5 +142,51 @@ TEST(Adapters, TooLongReservedNamesFallBack) {
   }
 }
 
+// Where each adapter takes the working and project directories from.
+TEST(Adapters, WorkingAndProjectDirectories) {
+  auto reg = apps::Load();
+  ASSERT_TRUE(reg);
+  struct Dirs {
+    std::string platform, name, input;
+    std::map<std::string, std::string, std::less<>> vars;
+    std::string cwd, project;
+  };
+  const std::vector<Dirs> cases{
+      {"copilot-cli", "project from COPILOT_PROJECT_DIR", R"({"hook_event_name":"PreToolUse","session_id":"s"})",
+       {{"COPILOT_PROJECT_DIR", "/nx/cp"}, {"CLAUDE_PROJECT_DIR", "/nx/cl"}}, "/nx/cwd", "/nx/cp"},
+      {"copilot-cli", "then CLAUDE_PROJECT_DIR", R"({"hook_event_name":"PreToolUse","cwd":"/nx/p"})",
+       {{"CLAUDE_PROJECT_DIR", "/nx/cl"}}, "/nx/p", "/nx/cl"},
+      {"grok-cli", "new_cwd wins", R"({"hook_event_name":"Stop","cwd":"/nx/a","new_cwd":"/nx/b"})", {}, "/nx/b", "/nx/b"},
+      {"qwen-code", "blank cwd falls back", R"({"hook_event_name":"Stop","cwd":" "})", {}, "/nx/cwd", "/nx/cwd"},
+      {"codebuddy", "CODEBUDDY_PROJECT_DIR for the project only", R"({"hook_event_name":"Stop","cwd":"/nx/c"})",
+       {{"CODEBUDDY_PROJECT_DIR", "/nx/cb"}}, "/nx/c", "/nx/cb"},
+      {"mistral-vibe", "empty cwd stays empty", R"({"hook_event_name":"post_agent"})", {}, "", "/nx/cwd"},
+      {"openhands", "OPENHANDS_PROJECT_DIR over the process, not over working_dir",
+       R"({"event_type":"Stop","working_dir":"/nx/w"})", {{"OPENHANDS_PROJECT_DIR", "/nx/op"}}, "/nx/w", "/nx/op"},
+      {"openhands", "OPENHANDS_PROJECT_DIR as cwd", R"({"event_type":"Stop"})", {{"OPENHANDS_PROJECT_DIR", "/nx/op"}},
+       "/nx/op", "/nx/op"},
+      {"letta-code", "LETTA_WORKING_DIR", R"({"event_type":"Stop"})", {{"LETTA_WORKING_DIR", "/nx/lw"}}, "/nx/lw", "/nx/lw"},
+      {"codewhale", "workspace", R"({"event":"turn_end","workspace":"/nx/doc"})", {{"DEEPSEEK_WORKSPACE", "/nx/ws"}},
+       "/nx/ws", "/nx/ws"},
+      {"gemini-cli", "cwd as given, project falls back", R"({"hook_event_name":"SessionStart"})", {}, "", "/nx/cwd"},
+  };
+  for (const Dirs& c : cases) {
+    SCOPED_TRACE(c.platform + ": " + c.name);
+    auto entry = LookupShipPlatform(c.platform);
+    MapEnv env;
+    env.vars = c.vars;
+    adapter::In in;
+    in.raw = c.input;
+    in.manifest = reg->Find(entry->app);
+    in.env = &env;
+    in.anchor = {1, 2, "host", "flag", ""};
+    auto out = entry->adapter()->Decode(in);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->events.size(), 1u);
+    EXPECT_EQ(out->events[0].cwd, c.cwd);
+    EXPECT_EQ(out->events[0].project_dir, c.project);
+  }
+}
+
 }  // namespace
 }  // namespace tovra::hook
