@@ -1,5 +1,8 @@
 #include "cmd/tovra-hook/ship.h"
 
+#include "cmd/tovra-hook/modes.h"
+#include "internal/testutil/temp_env.h"
+
 #include <new>
 #include <stdexcept>
 
@@ -62,6 +65,28 @@ TEST(Ship, UnattributedOut) {
   EXPECT_EQ(out.events[0].session_id, "");
   m.events.push_back({.name = "Pre2", .phase = "pre", .carry_decision = true, .kind = "tool"});
   EXPECT_EQ(ShipUnattributedOut(m, in).raw_event, "") << "two deciding pre events: no name";
+}
+
+// A standard input that fails before any byte arrived abstains with its
+// line; one that fails after some bytes goes on with them.
+TEST(Ship, UnreadableStdin) {
+  testutil::TempEnv env;
+  const std::vector<std::string> args{"--platform", "gemini-cli", "--shape", "gemini", "--enforce", "--pid-scope",
+                                      "host", "--socket", env.Path("none.sock").string()};
+  BufferIo io;
+  io.read_error_ = Error("read /dev/stdin: input/output error");
+  HookDeps deps;
+  deps.io = &io;
+  EXPECT_EQ(RunHook(args, deps), 0);
+  EXPECT_EQ(io.out_, "");
+  EXPECT_EQ(io.err_, "tovra-hook: gemini-cli read stdin: read /dev/stdin: input/output error\n");
+
+  BufferIo some(R"({"hook_event_name":"AfterAgent","session_id":"s"})");
+  some.read_error_ = Error("read /dev/stdin: input/output error");
+  deps.io = &some;
+  EXPECT_EQ(RunHook(args, deps), 0);
+  EXPECT_EQ(some.out_, "");
+  EXPECT_EQ(some.err_.find("read stdin"), std::string::npos) << some.err_;
 }
 
 }  // namespace
