@@ -82,6 +82,24 @@
 // ratio 1.32 / 1.43 at load 3.4, at the price of a fixed load address); the
 // CPU-feature probe that the SHA-256 routines' library runs as a constructor
 // (~30 us, CPUID traps on this virtual machine).
+// The ship path (BM_GeminiShipVsTrueAndClaudeRealDaemon: Gemini CLI's
+// BeforeTool through --platform gemini-cli --shape gemini --enforce, /bin/true
+// and the Claude Code sample alternated, 300 runs each, RelWithDebInfo):
+//   2026-12-27 04:11 UTC, load 3.3 then 2.4, the ship run with --pid-scope
+//   host (the Claude Code run takes the container scope of this machine's
+//   marker file, so the daemon checked only the ship run's parent process):
+//     gemini 2830 / 2637 us, claude 2542 / 2307 us, /bin/true 1377 / 1350 us;
+//     ratio gemini 2.06 / 1.95, claude 1.85 / 1.71.
+//   04:32 UTC, load 13.3 to 13.4 (other builds), both runs with the same scope,
+//   a ship run touching only its own adapter and manifest, three runs:
+//     gemini 2711 / 2586 / 2466 us, claude 2523 / 2175 / 2497 us, /bin/true
+//     1361 / 1299 / 1336 us; ratio gemini 1.99 / 1.99 / 1.85, claude 1.85 /
+//     1.67 / 1.87.
+// The 1.5x goal is not met by either path at these loads. Beyond the Claude
+// Code path, a ship run decodes and checks its agent's embedded manifest
+// (about 60 us warm, RE2 included, some ten more page faults); most of a run
+// is still the kernel's exec and faults and the CPU-feature probes of libc
+// and the SHA-256 library.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -264,6 +282,12 @@ struct RealDaemon {
   }
 };
 
+// One daemon for every run of these benchmarks, stopped at exit.
+RealDaemon& SharedRealDaemon() {
+  static RealDaemon daemon;
+  return daemon;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -281,9 +305,7 @@ double MicrosOf(const std::vector<std::string>& argv, const std::string& payload
 // iteration so that both meet the same load; the counters are the medians
 // over all iterations and their ratio.
 void HookVsTrueRealDaemon(benchmark::State& state, const std::string& payload) {
-  // One daemon for every run of these benchmarks, stopped at exit.
-  static RealDaemon daemon_at_exit;
-  RealDaemon* daemon = &daemon_at_exit;
+  RealDaemon* daemon = &SharedRealDaemon();
   if (!daemon->Running()) {
     state.SkipWithError("the daemon did not start");
     return;
@@ -308,6 +330,41 @@ BENCHMARK(BM_HookVsTrueRealDaemon)->Unit(benchmark::kMicrosecond)->UseRealTime()
 
 void BM_HookVsTrueRealDaemonWalkerHeavy(benchmark::State& state) { HookVsTrueRealDaemon(state, WalkerHeavyPayload()); }
 BENCHMARK(BM_HookVsTrueRealDaemonWalkerHeavy)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(400);
+
+// The ship path beside the Claude Code path: Gemini CLI's BeforeTool
+// through --platform gemini-cli --shape gemini, /bin/true and the Claude Code
+// sample alternated in each iteration against the running daemon; medians
+// and the ship path's ratio to /bin/true.
+void BM_GeminiShipVsTrueAndClaudeRealDaemon(benchmark::State& state) {
+  RealDaemon* daemon = &SharedRealDaemon();
+  if (!daemon->Running()) {
+    state.SkipWithError("the daemon did not start");
+    return;
+  }
+  const std::string claude_payload = Payload();
+  const std::string gemini_payload =
+      R"({"session_id":"549553c1-0ef4-4e8a-a862-fbd94380e717","cwd":"/tmp","hook_event_name":"BeforeTool",)"
+      R"("timestamp":"2026-12-27T00:12:15.413Z","tool_name":"run_shell_command",)"
+      R"("tool_input":{"command":"echo hello > out.txt","description":"Run the command the test asked for"}})";
+  const std::vector<std::string> claude{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", daemon->socket};
+  // The same scope flag as the Claude Code run (none), so that the daemon
+  // admits both alike.
+  const std::vector<std::string> gemini{TOVRA_HOOK_BINARY, "--platform", "gemini-cli", "--shape", "gemini",
+                                        "--enforce", "--socket", daemon->socket};
+  std::vector<double> t_true, t_claude, t_gemini;
+  for (auto _ : state) {
+    t_true.push_back(MicrosOf({"/bin/true"}, gemini_payload));
+    t_gemini.push_back(MicrosOf(gemini, gemini_payload));
+    t_claude.push_back(MicrosOf(claude, claude_payload));
+  }
+  const double m_true = Median(t_true), m_gemini = Median(t_gemini), m_claude = Median(t_claude);
+  state.counters["true_us"] = m_true;
+  state.counters["gemini_us"] = m_gemini;
+  state.counters["claude_us"] = m_claude;
+  state.counters["gemini_ratio"] = m_true > 0 ? m_gemini / m_true : 0;
+  state.counters["claude_ratio"] = m_true > 0 ? m_claude / m_true : 0;
+}
+BENCHMARK(BM_GeminiShipVsTrueAndClaudeRealDaemon)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
 
 }  // namespace
 

@@ -2,7 +2,17 @@
 
 #include <array>
 
-#include "internal/textfmt/quote.h"
+#include "hooks/apps/codebuddy/adapter.h"
+#include "hooks/apps/codewhale/adapter.h"
+#include "hooks/apps/copilot-cli/adapter.h"
+#include "hooks/apps/gemini-cli/adapter.h"
+#include "hooks/apps/grok-cli/adapter.h"
+#include "hooks/apps/hermes-agent/adapter.h"
+#include "hooks/apps/kimi-code/adapter.h"
+#include "hooks/apps/letta-code/adapter.h"
+#include "hooks/apps/mistral-vibe/adapter.h"
+#include "hooks/apps/openhands/adapter.h"
+#include "hooks/apps/qwen-code/adapter.h"
 
 namespace tovra::hook {
 
@@ -13,34 +23,36 @@ struct FleetRow {
   ShipEntry entry;
 };
 
-// The adapters of the first eleven rows are not linked into this build yet.
+template <const adapter::Adapter& (*Get)()>
+const adapter::Adapter* AdapterOf() {
+  return &Get();
+}
+
 constexpr std::array<FleetRow, 21> kFleet{{
-    {"copilot-cli", {"copilot-json", "copilot-cli", false}},
-    {"qwen-code", {"claude-compat", "qwen-code", false}},
-    {"codebuddy", {"claude-compat", "codebuddy", false}},
-    {"kimi-code", {"exit2", "kimi-code", false}},
-    {"grok-cli", {"exit2", "grok-cli", false}},
-    {"codewhale", {"exit2", "codewhale", false}},
-    {"hermes-agent", {"exit2", "hermes-agent", false}},
-    {"openhands", {"exit2", "openhands", false}},
-    {"letta-code", {"exit2", "letta-code", false}},
-    {"mistral-vibe", {"gemini", "mistral-vibe", false}},
-    {"gemini-cli", {"gemini", "gemini-cli", false}},
-    {"grok-build", {"claude-compat", "", false}},
-    {"factory-droid", {"claude-compat", "", false}},
-    {"trae", {"claude-compat", "", false}},
-    {"kiro", {"exit2", "", false}},
-    {"augment", {"exit2", "", false}},
-    {"ibm-bob", {"exit2", "", false}},
-    {"qoder", {"exit2", "", false}},
-    {"devin", {"exit2", "", false}},
-    {"antigravity", {"gemini", "", false}},
-    {"tabnine", {"in-process", "", false}},
+    {"copilot-cli", {"copilot-json", "copilot-cli", &AdapterOf<apps::copilot_cli::Get>}},
+    {"qwen-code", {"claude-compat", "qwen-code", &AdapterOf<apps::qwen_code::Get>}},
+    {"codebuddy", {"claude-compat", "codebuddy", &AdapterOf<apps::codebuddy::Get>}},
+    {"kimi-code", {"exit2", "kimi-code", &AdapterOf<apps::kimi_code::Get>}},
+    {"grok-cli", {"exit2", "grok-cli", &AdapterOf<apps::grok_cli::Get>}},
+    {"codewhale", {"exit2", "codewhale", &AdapterOf<apps::codewhale::Get>}},
+    {"hermes-agent", {"exit2", "hermes-agent", &AdapterOf<apps::hermes_agent::Get>}},
+    {"openhands", {"exit2", "openhands", &AdapterOf<apps::openhands::Get>}},
+    {"letta-code", {"exit2", "letta-code", &AdapterOf<apps::letta_code::Get>}},
+    {"mistral-vibe", {"gemini", "mistral-vibe", &AdapterOf<apps::mistral_vibe::Get>}},
+    {"gemini-cli", {"gemini", "gemini-cli", &AdapterOf<apps::gemini_cli::Get>}},
+    {"grok-build", {"claude-compat", "", nullptr}},
+    {"factory-droid", {"claude-compat", "", nullptr}},
+    {"trae", {"claude-compat", "", nullptr}},
+    {"kiro", {"exit2", "", nullptr}},
+    {"augment", {"exit2", "", nullptr}},
+    {"ibm-bob", {"exit2", "", nullptr}},
+    {"qoder", {"exit2", "", nullptr}},
+    {"devin", {"exit2", "", nullptr}},
+    {"antigravity", {"gemini", "", nullptr}},
+    {"tabnine", {"in-process", "", nullptr}},
 }};
 
 constexpr std::array<std::string_view, 4> kDenyContracts{"claude-compat", "exit2", "gemini", "copilot-json"};
-
-void Log(Io& io, std::string_view message) { io.WriteErr("tovra-hook: " + std::string(message) + "\n"); }
 
 }  // namespace
 
@@ -84,31 +96,6 @@ HoldConfig ClaudeHoldConfig(DiagBuffer& diag, std::string_view platform, std::in
   }
   c.platform = std::string(platform);
   return c;
-}
-
-int RunShip(std::string_view platform, std::string_view shape, Io& io) {
-  auto entry = LookupShipPlatform(platform);
-  if (!entry) {
-    Log(io, fmt::format("unknown --platform {} for the ship path; abstaining", textfmt::QuoteGo(platform)));
-    return 0;
-  }
-  std::string_view use = shape;
-  if (auto earlier = EarlierShape(platform); earlier && shape == *earlier) {
-    Log(io, fmt::format("--shape {} for {} is the shape before {}; honouring it as {} (re-run `tovra onboard` to "
-                        "rewrite the entry)",
-                        textfmt::QuoteGo(shape), platform, entry->shape, entry->shape));
-    use = entry->shape;
-  }
-  if (!AcceptedDenyContract(use) || use != entry->shape) {
-    Log(io, fmt::format("--shape {} is not {}'s deny contract ({}); abstaining", textfmt::QuoteGo(use), platform,
-                        entry->shape));
-    return 0;
-  }
-  if (!entry->has_adapter) {
-    Log(io, fmt::format("{} has no adapter in this build (dark); abstaining", platform));
-    return 0;
-  }
-  return 0;
 }
 
 }  // namespace tovra::hook

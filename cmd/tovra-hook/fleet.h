@@ -11,14 +11,17 @@
 #include "cmd/tovra-hook/diag.h"
 #include "cmd/tovra-hook/hold_budget.h"
 #include "cmd/tovra-hook/hook_io.h"
+#include "cmd/tovra-hook/hook_process.h"
+#include "hooks/shared/adapter/adapter.h"
 
 namespace tovra::hook {
 
 struct ShipEntry {
   std::string_view shape;
   std::string_view app;
-  // Whether this build links the platform's adapter.
-  bool has_adapter = false;
+  // The platform's adapter; nullptr when this system carries none. Only the
+  // entry looked up is made, so a run touches one adapter's code.
+  const adapter::Adapter* (*adapter)() = nullptr;
 };
 
 std::optional<ShipEntry> LookupShipPlatform(std::string_view platform);
@@ -41,9 +44,19 @@ ClaudePolicy ClaudePolicyFor(std::string_view platform);
 // may not hold.
 HoldConfig ClaudeHoldConfig(DiagBuffer& diag, std::string_view platform, std::int64_t budget_sec, MonoTime start);
 
-// The ship path's checks of the command line against the fleet table. No
-// adapter is linked into this build yet, so every call that passes them
-// abstains as a dark platform. Returns the exit code (0).
-int RunShip(std::string_view platform, std::string_view shape, Io& io);
+struct ShipArgs {
+  std::string_view platform;
+  std::string_view shape;
+  std::string_view socket;
+  // The --pid-scope flag as given; the anchor reads it.
+  std::string_view pid_scope_flag;
+  bool enforce = false;
+};
+
+// The ship path: the command line checked against the fleet table and the
+// agent's manifest, the payload decoded by the agent's adapter, each
+// envelope sent, and the decision printed in the agent's shape. Every
+// mismatch abstains with one line on standard error. Returns 0 or 2.
+int RunShip(const HookProcess& proc, const ShipArgs& args);
 
 }  // namespace tovra::hook

@@ -162,7 +162,9 @@ int RunHook(std::span<const std::string> args, const HookDeps& deps) {
       const HoldConfig hold = ClaudeHoldConfig(diag, f.platform, f.hold_budget, start);
       return RunClaude(proc, f.socket, f.platform, enforcing, hold, deps.claude);
     }
-    if (!f.shape.empty()) return RunShip(f.platform, f.shape, io) == 2 ? 2 : 0;
+    if (!f.shape.empty()) {
+      return RunShip(proc, ShipArgs{f.platform, f.shape, f.socket, f.pid_scope, f.enforce}) == 2 ? 2 : 0;
+    }
     if (!f.tool.empty()) return RunFlagPath(proc, f);
     io.WriteErr("tovra-hook: --tool is required\n");
     return 0;

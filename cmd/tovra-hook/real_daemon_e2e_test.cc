@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/tovra-hook/ship_samples.h"
 #include "cmd/tovra-hook/test_support.h"
 #include "internal/hookspool/drain.h"
 #include "internal/hookspool/spool_dir.h"
@@ -181,6 +182,28 @@ TEST_F(RealDaemonE2E, DefaultVerdictOnEveryPathThenFailOpenOnceStopped) {
   const std::string spool = Spool();
   EXPECT_EQ(std::count(spool.begin(), spool.end(), '\n'), 3) << spool;
   EXPECT_NE(spool.find("\"platform\":\"cursor\""), std::string::npos) << spool;
+}
+
+// Every ship-path adapter's frame passes the daemon's frame checks: each
+// waiting call is answered (the default shadow allow: no output), nothing is
+// spooled, and the daemon logs no rejection.
+TEST_F(RealDaemonE2E, EveryShipAdapterIsAdmitted) {
+  ASSERT_TRUE(Start()) << Diagnose();
+  for (const testing::ShipSample& s : testing::ShipSamples()) {
+    testutil::TempEnv scoped;
+    for (const auto& [k, v] : s.vars) scoped.SetEnv(k, v);
+    auto r = RunBinary({"--platform", s.platform, "--shape", s.shape, "--enforce", "--pid-scope", "host", "--socket",
+                        sock_},
+                       s.input);
+    EXPECT_EQ(r.code, 0) << s.platform << ": " << r.err;
+    EXPECT_EQ(r.out, "") << s.platform;
+    EXPECT_EQ(r.err, "") << s.platform;
+  }
+  EXPECT_EQ(Spool(), "") << "the daemon answered every call" << Diagnose();
+  const std::string log = Read(log_);
+  EXPECT_EQ(log.find("hook: rejecting"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hook: malformed"), std::string::npos) << log;
+  ASSERT_EQ(Stop(), 0) << Diagnose();
 }
 
 // An enforced deny policy refuses what it cannot evaluate once the daemon is

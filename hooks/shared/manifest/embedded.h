@@ -23,5 +23,8 @@ struct EmbeddedFile {
 
 // Every built-in file, in ascending order of the app folder's name.
 std::span<const EmbeddedFile> BuiltinFiles();
+// The built-in file of one app folder, or nullptr. Touches only that file,
+// for a program that starts often and needs one manifest.
+const EmbeddedFile* BuiltinFile(std::string_view folder);
 
 }  // namespace tovra::apps

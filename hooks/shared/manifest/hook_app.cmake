@@ -61,11 +61,14 @@ function(_tovra_hook_apps_finish)
   set(decls "")
   set(items "")
   set(libs "")
+  set(named "")
   foreach(entry ${apps})
     string(REPLACE "|" ";" pair "${entry}")
+    list(GET pair 0 folder)
     list(GET pair 1 id)
     string(APPEND decls "const EmbeddedFile& app_${id}();\n")
     string(APPEND items "      app_${id}(),\n")
+    string(APPEND named "      {\"${folder}\", &app_${id}},\n")
     list(APPEND libs tovra_app_${id})
   endforeach()
   set(table "${PROJECT_BINARY_DIR}/hooks/apps_table.cc")
@@ -82,6 +85,20 @@ std::span<const EmbeddedFile> BuiltinFiles() {
   static const EmbeddedFile kFiles[] = {
 ${items}  };
   return kFiles;
+}
+
+const EmbeddedFile* BuiltinFile(std::string_view folder) {
+  using namespace embedded;
+  struct Named {
+    std::string_view folder;
+    const EmbeddedFile& (*file)();
+  };
+  static constexpr Named kNamed[] = {
+${named}  };
+  for (const Named& n : kNamed) {
+    if (n.folder == folder) return &n.file();
+  }
+  return nullptr;
 }
 
 }  // namespace tovra::apps

@@ -307,5 +307,17 @@ TEST(Registry, FirstBadFileInWalkOrderEndsTheLoad) {
   EXPECT_EQ(parse.error().Text(), "c/manifest.json: parse manifest: unexpected end of JSON input");
 }
 
+TEST(Registry, OneBuiltinFileByFolder) {
+  for (const EmbeddedFile& f : BuiltinFiles()) {
+    const std::string_view folder = f.path.substr(0, f.path.find('/'));
+    const EmbeddedFile* one = BuiltinFile(folder);
+    ASSERT_NE(one, nullptr) << folder;
+    EXPECT_EQ(one->path, f.path);
+    EXPECT_EQ(one->bytes(), f.bytes());
+  }
+  EXPECT_EQ(BuiltinFile("nope"), nullptr);
+  EXPECT_EQ(BuiltinFile(""), nullptr);
+}
+
 }  // namespace
 }  // namespace tovra::apps

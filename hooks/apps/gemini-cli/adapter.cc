@@ -1,0 +1,137 @@
+#include "hooks/apps/gemini-cli/adapter.h"
+
+#include "hooks/shared/adapter/pattern.h"
+#include "hooks/shared/envelope/extract.h"
+#include "hooks/shared/envelope/salvage.h"
+#include "internal/json/document.h"
+#include "internal/json/writer.h"
+
+namespace tovra::apps::gemini_cli {
+
+namespace {
+
+using namespace adapter;
+
+constexpr std::string_view kApp = "gemini-cli";
+
+struct Payload {
+  std::string session_id, transcript_path, cwd, hook_event_name, timestamp, tool_name, tool_input, mcp_context,
+      original_request_name, prompt, prompt_response, tool_response;
+};
+
+json::Fields Record(Payload& p) {
+  json::Fields f("payload");
+  f.String("session_id", &p.session_id)
+      .String("transcript_path", &p.transcript_path)
+      .String("cwd", &p.cwd)
+      .String("hook_event_name", &p.hook_event_name)
+      .String("timestamp", &p.timestamp)
+      .String("tool_name", &p.tool_name)
+      .Raw("tool_input", &p.tool_input)
+      .Raw("mcp_context", &p.mcp_context)
+      .String("original_request_name", &p.original_request_name)
+      .Raw("prompt", &p.prompt)
+      .Raw("prompt_response", &p.prompt_response)
+      .Raw("tool_response", &p.tool_response);
+  return f;
+}
+
+// The canonical name, or nothing when the name is blank or too long.
+std::optional<std::string> CanonicalTool(std::string_view raw) {
+  std::string name(Trim(raw));
+  if (name.empty()) return std::nullopt;
+  if (name == "run_shell_command") name = "Bash";
+  name = envelope::SafeToolName(name);
+  if (name.size() > envelope::kToolNameLimit) return std::nullopt;
+  return name;
+}
+
+std::string ToolOutput(std::string_view raw) {
+  if (raw.empty()) return {};
+  auto doc = json::Parse(raw);
+  if (!doc || !doc->Root().IsObject()) return {};
+  auto m = doc->Root().Find("llmContent");
+  if (!m || m->IsNull()) return {};
+  if (m->IsString()) return std::string(m->String());
+  auto compact = json::Compact(m->Raw());
+  return compact ? *compact : std::string();
+}
+
+class GeminiCli final : public Adapter {
+ public:
+  std::string_view App() const override { return kApp; }
+
+  Result<Out> Decode(const In& in) const override {
+    if (in.raw.empty()) return Fail(std::string(kNotReadable));
+    Payload p;
+    std::string decode_error;
+    if (auto st = DecodeRecord(in.raw, Record(p)); !st) {
+      decode_error = st.error().Text();
+      auto s = envelope::Salvage(in.raw, {"hook_event_name", "tool_name", "session_id", "cwd", "transcript_path"});
+      if (s["hook_event_name"].empty()) return Fail(std::string(kNotReadable));
+      p = Payload{};
+      p.hook_event_name = s["hook_event_name"];
+      p.tool_name = s["tool_name"];
+      p.session_id = s["session_id"];
+      p.cwd = s["cwd"];
+      p.transcript_path = s["transcript_path"];
+    }
+    const bool salvaged = !decode_error.empty();
+    Out out;
+    out.raw_event = p.hook_event_name;
+    AddAlias(out.aliases, "session_id", p.session_id, "alias");
+    AddAlias(out.aliases, "original_request_name", p.original_request_name, "alias");
+    const std::string trimmed(Trim(p.tool_name));
+    if (envelope::ReservedNamespace(trimmed) || trimmed.size() > envelope::kToolNameLimit) {
+      AddAlias(out.aliases, "tool_name_raw", trimmed, "malformed");
+    }
+    if (trimmed == "run_shell_command") AddAlias(out.aliases, "tool_name_raw", trimmed, "alias");
+
+    const auto row = in.manifest->EventFor(p.hook_event_name);
+    if (!row || row->tool_name == "-") return out;
+    envelope::Event e = BaseEvent(in, &*row);
+    e.session_id = p.session_id;
+    e.cwd = p.cwd;
+    e.project_dir = FirstNonBlank({p.cwd, in.env->CWD()});
+    e.transcript_path = p.transcript_path;
+    if (salvaged) {
+      e.args_unavailable = true;
+      e.args_unavailable_reason = "payload did not parse: " + decode_error;
+    }
+    if (row->kind == "tool") {
+      e.tool_name = CanonicalTool(p.tool_name).value_or(UnnamedTool(kApp));
+      if (!p.tool_input.empty() && json::Valid(p.tool_input)) {
+        e.tool_input = envelope::IsJSONObject(p.tool_input) ? p.tool_input : ObjectOrUnwrapped(p.tool_input);
+      }
+      e.tool_output = ToolOutput(p.tool_response);
+      envelope::Intent intent = envelope::Extract(p.tool_name, e.tool_input, in.manifest->extractors);
+      e.canonical_paths = std::move(intent.paths);
+      e.declared_command = std::move(intent.command);
+      if (e.tool_input.empty() && !e.args_unavailable) {
+        e.args_unavailable = true;
+        e.args_unavailable_reason = std::string(kNoToolInputReason);
+      }
+    } else {
+      e.tool_name = row->tool_name;
+      if (e.tool_name == "agent:Response") {
+        if (auto s = JSONString(p.prompt_response)) {
+          const std::string_view t = Trim(*s);
+          if (!t.empty() && t != "[no response text]") e.agent_text = *s;
+        }
+      } else if (e.tool_name == "agent:UserPrompt") {
+        if (auto s = JSONString(p.prompt); s && !IsBlank(*s)) e.user_prompt = *s;
+      }
+    }
+    if (!IsBlank(e.tool_name)) out.events.push_back(std::move(e));
+    return out;
+  }
+};
+
+}  // namespace
+
+const adapter::Adapter& Get() {
+  static const GeminiCli kAdapter;
+  return kAdapter;
+}
+
+}  // namespace tovra::apps::gemini_cli
