@@ -113,7 +113,14 @@ std::string HomeDir() {
 
 bool IsPlausibleUserName(std::string_view name) {
   if (name.empty() || name[0] == '.' || name[0] == '_') return false;
-  const std::string low = textfmt::LowerUnicode(name);
+  std::string low(name);
+  for (char& c : low) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      low = textfmt::LowerUnicode(name);
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return low != "shared" && low != "guest";
 }
 

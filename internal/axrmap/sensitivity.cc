@@ -126,7 +126,13 @@ std::string ClassifyRoot(std::string_view path, std::string_view cwd, std::strin
 Floor SensitivityFloor(std::string_view path, std::string_view home) {
   const std::string h = EffectiveHome(path, home);
   auto hp = [&](std::string_view sub) { return h + std::string(sub); };
-  const std::string b = textfmt::LowerUnicode(LastElement(path));
+  std::string b = LastElement(path);
+  bool ascii = true;
+  for (char& c : b) {
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!ascii) b = textfmt::LowerUnicode(LastElement(path));
   const std::string ssh = hp("/.ssh");
   if (Under(path, ssh)) {
     if (b.ends_with(".pub")) return F("s2-config", {"ssh-dir", "public-key"});

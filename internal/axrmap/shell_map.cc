@@ -113,6 +113,17 @@ void AppendFields(std::string_view line, Words& out) {
   if (in) out.push_back(std::move(cur));
 }
 
+// Lower case as the shell analyser folds programs; ASCII words (nearly all)
+// skip the Unicode tables.
+std::string LowerWord(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return textfmt::LowerUnicode(s);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string Lead(std::string_view w) {
   std::string_view s = w;
   if (s.empty()) return ".";
@@ -120,7 +131,7 @@ std::string Lead(std::string_view w) {
   if (s.empty()) return "/";
   const std::size_t slash = s.rfind('/');
   if (slash != std::string_view::npos) s = s.substr(slash + 1);
-  return textfmt::LowerUnicode(s);
+  return LowerWord(s);
 }
 
 std::string LeadOf(const Words& w) { return w.empty() ? std::string() : Lead(w[0]); }
@@ -128,7 +139,7 @@ std::string LeadOf(const Words& w) { return w.empty() ? std::string() : Lead(w[0
 template <std::size_t N>
 bool IsShellWord(std::string_view w, const std::string_view (&table)[N]) {
   if (w.find('/') != std::string_view::npos) return false;
-  return InList(table, textfmt::LowerUnicode(w));
+  return InList(table, LowerWord(w));
 }
 
 std::string Join(const Words& w, std::size_t from = 0) {

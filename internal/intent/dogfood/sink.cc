@@ -100,12 +100,13 @@ void Sink::Run(std::stop_token stop) {
 
 void Sink::Close() {
   std::call_once(close_once_, [this] {
+    // Offers from now on are refused (and counted); the writer drains what
+    // was queued before it ends.
+    queue_.Close();
     if (writer_.joinable()) {
       writer_.request_stop();
       writer_.join();
     }
-    // Later offers are counted as lost after close.
-    queue_.Close();
   });
 }
 
