@@ -4,12 +4,27 @@
 
 #include "internal/axrmap/canon.h"
 #include "internal/daemon/intent_frames.h"
-#include "internal/daemon/package_tables.h"
+#include "internal/drops/registry.h"
 #include "internal/pipeline/mapper.h"
 #include "internal/drops/default.h"
 #include "internal/log/log.h"
 
 namespace tovra::daemon {
+namespace {
+
+// The same reasons the package tables declare for this layer; declaring them
+// here too keeps the feed usable before (or without) the tables.
+struct OrgPathReasons {
+  drops::Reason scope_compiler_disabled = drops::Analysis("org_sensitive_path", "scope_compiler_disabled");
+  drops::Reason rejected_by_catalog = drops::Analysis("org_sensitive_path", "rejected_by_catalog");
+};
+
+const OrgPathReasons& Reasons() {
+  static const OrgPathReasons r;
+  return r;
+}
+
+}  // namespace
 
 std::shared_ptr<scope::Tracker> BuildScopeCompiler(const ScopeRoots& roots) {
   if (const char* v = std::getenv("TOVRA_SCOPE_COMPILER"); v != nullptr && std::string_view(v) == "0") return nullptr;
@@ -21,7 +36,7 @@ std::shared_ptr<scope::Tracker> BuildScopeCompiler(const ScopeRoots& roots) {
 }
 
 void ApplyOrgSensitivePaths(scope::Tracker* tracker, const std::vector<cloud::SensitivePath>& entries) {
-  const auto& r = Tables().drops.org_sensitive_path;
+  const OrgPathReasons& r = Reasons();
   if (tracker == nullptr) {
     for (const auto& e : entries) drops::Record(r.scope_compiler_disabled, e.sensitivity);
     if (!entries.empty()) {
