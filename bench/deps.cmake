@@ -16,3 +16,4 @@ set(BENCH_DEPS_packwire_verify_bench tovra::packwire tovra::crypto OpenSSL::Cryp
 set(BENCH_DEPS_classify_bench tovra::classify tovra::json)
 set(BENCH_DEPS_argvmask_bench tovra::argvmask tovra::classify tovra::risk tovra::clock tovra::json)
 set(BENCH_DEPS_unisession_bench tovra::unisession)
+set(BENCH_DEPS_axr_bench tovra::axrmap tovra::shellwords tovra::json)

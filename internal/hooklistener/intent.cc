@@ -18,7 +18,7 @@ void DropEnvelope(const drops::Reason& reason, const HookIntentEnvelope& env) {
 }
 
 void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::int64_t cred, hookwire::Event evt,
-                    hookwire::Verdict verdict) {
+                    hookwire::Verdict verdict, std::shared_ptr<matcher::MatcherFrame> matcher) {
   const Reasons& r = DropReasons();
   if (ch == nullptr) {
     drops::Record(r.intent_no_channel, evt.tool_name.empty() ? kHookActionType : std::string_view(evt.tool_name));
@@ -33,6 +33,7 @@ void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::
   env.anchor_ident = env.anchor_pid > 0 ? evt.anchor_ident : 0;
   env.peer_uid = cred;
   env.verdict = std::move(verdict);
+  env.matcher = std::move(matcher);
   env.evt = std::move(evt);
   const task::SendResult sent = ch->TrySend(std::move(env));
   if (sent == task::SendResult::kSent) return;

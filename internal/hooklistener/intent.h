@@ -11,6 +11,7 @@
 
 #include "internal/drops/reason.h"
 #include "internal/hookadmit/anchors.h"
+#include "internal/intent/matcher/records.h"
 #include "internal/task/bounded_queue.h"
 #include "pkg/hookwire/event.h"
 #include "pkg/hookwire/verdict.h"
@@ -35,6 +36,8 @@ struct HookIntentEnvelope {
   std::int64_t peer_uid = -1;
   // As judged, before notices are attached.
   hookwire::Verdict verdict;
+  // The frame's matcher-records stamp, when they are on.
+  std::shared_ptr<matcher::MatcherFrame> matcher;
 };
 
 using IntentWait = task::LingerBeforeWait<std::chrono::microseconds(kIntentLinger).count()>;
@@ -50,6 +53,7 @@ void DropEnvelope(const drops::Reason& reason, const HookIntentEnvelope& env);
 // ("channel_full_head") and, if the offer still fails, the new one
 // ("channel_full_new").
 void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::int64_t cred,
-                    hookwire::Event evt, hookwire::Verdict verdict);
+                    hookwire::Event evt, hookwire::Verdict verdict,
+                    std::shared_ptr<matcher::MatcherFrame> matcher = nullptr);
 
 }  // namespace tovra::hooklistener

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "internal/intent/matcher/records.h"
 
 #include "pkg/hookwire/event.h"
 #include "pkg/hookwire/verdict.h"
@@ -15,6 +18,8 @@ struct Judgement {
   hookwire::Verdict verdict;
   std::string failure;    // the judges' failure word, empty when none
   std::string scope_gap;  // the scope-gap word, empty when none
+  // What the judges saw, kept only while matcher records are on.
+  std::optional<matcher::JudgeCapture> capture;
 };
 
 // Implementations are safe for concurrent use (up to 256 connections at once)
@@ -33,7 +38,7 @@ class Judges {
 
 class DefaultJudges final : public Judges {
  public:
-  Judgement Decide(const hookwire::Event&) override { return {hookwire::Allow(), "", ""}; }
+  Judgement Decide(const hookwire::Event&) override { return {hookwire::Allow(), "", "", std::nullopt}; }
   hookwire::Verdict AttachNotices(const hookwire::Event&, hookwire::Verdict v) override { return v; }
   std::uint64_t AdmissionAnchorIdent(std::int64_t, std::int64_t) override { return 0; }
 };

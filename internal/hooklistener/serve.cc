@@ -146,7 +146,13 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
       (container || evt.parent_pid < 1) ? 0 : in.judges->AdmissionAnchorIdent(evt.parent_pid, anchor_start);
   hookadmit::AttributeHookPlatform(evt, vouched, anchor_start, in.anchors, in.tracker.get());
 
+  std::shared_ptr<matcher::MatcherFrame> stamp = in.matcher ? in.matcher->Arrival(evt) : nullptr;
   Judgement j = in.judges->Decide(evt);
+  if (stamp) {
+    stamp->capture = std::move(j.capture);
+    stamp->failure = j.failure;
+    stamp->scope_gap = j.scope_gap;
+  }
   hookwire::Verdict sent = in.judges->AttachNotices(evt, j.verdict);
   // The event moves into the recording hand-off; the late-verdict tally
   // needs only these of its fields.
@@ -154,7 +160,7 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
   tally.tool_name = evt.tool_name;
   tally.platform = evt.platform;
   tally.phase = evt.phase;
-  RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, std::move(evt), std::move(j.verdict));
+  RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, std::move(evt), std::move(j.verdict), std::move(stamp));
 
   conn.SetWriteDeadline(std::chrono::steady_clock::now() + kWriteDeadline);
   Status wrote = hookwire::WriteVerdict(conn, sent);

@@ -59,6 +59,8 @@ struct Intake {
   bool run_mode = false;
   // The frame's credential from the liveness check's point of view.
   std::function<std::int64_t(const hookpipe::Conn&)> liveness_peer_uid;
+  // Stamps every admitted frame while matcher records are on (may be null).
+  std::shared_ptr<matcher::MatcherRecords> matcher;
   // Told, for every connection, how long its handler took from accept to
   // the booked outcome (benchmarks measure the daemon side with it).
   std::function<void(std::chrono::nanoseconds)> observe_handled;

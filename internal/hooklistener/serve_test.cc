@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,35 @@ TEST_F(ServeTest, ValidEventGetsTheDefaultVerdictBytes) {
   EXPECT_FALSE(env->evt.anchor_refuted);
   EXPECT_EQ(env->verdict, hookwire::Allow());
   EXPECT_EQ(in_.late.Get(LateVerdicts::kAllow).awaited, 1u);
+}
+
+TEST_F(ServeTest, MatcherRecordsStampAdmittedFramesInOrderPerSession) {
+  in_.intent_ch = std::make_shared<IntentChannel>(kIntentChannelCapacity);
+  in_.matcher = std::make_shared<matcher::MatcherRecords>();
+  // Off: frames pass unstamped.
+  {
+    Pair p;
+    p.Send(Frame(EventBody()));
+    ASSERT_EQ(Serve(p, SelfPeer(0)).kind, FrameKind::kRouted);
+    EXPECT_EQ(in_.intent_ch->TryReceive()->matcher, nullptr);
+  }
+  in_.matcher->SetOn(true);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+  for (const char* session : {"s1", "s2", "s1", "s1"}) {
+    Pair p;
+    p.Send(Frame(fmt::format(R"({{"v":"1","platform":"claude-code","session_id":"{}","parent_pid":{},"tool_name":"Bash"}})",
+                             session, ::getpid())));
+    ASSERT_EQ(Serve(p, SelfPeer(0)).kind, FrameKind::kRouted);
+    auto env = in_.intent_ch->TryReceive();
+    ASSERT_TRUE(env && env->matcher);
+    EXPECT_EQ(env->matcher->key_kind, "h");
+    got.emplace_back(env->matcher->gen, env->matcher->seq);
+    std::map<std::string, std::string> labels;
+    in_.matcher->Put(labels, env->evt.phase, env->matcher.get());
+    EXPECT_NE(labels.at("matcher_records").find(R"("st":"uncaptured")"), std::string::npos);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 1}, {2, 1}, {1, 2}, {1, 3}}));
+  EXPECT_EQ(in_.matcher->Snapshot().at("stamped"), 4u);
 }
 
 TEST_F(ServeTest, EveryRejectionIsUnansweredAndCounted) {

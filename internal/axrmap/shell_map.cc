@@ -1,0 +1,682 @@
+#include "internal/axrmap/shell_map.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "internal/axrmap/canon.h"
+#include "internal/axrmap/sensitivity.h"
+#include "internal/axrmap/toolmap.h"
+#include "internal/textfmt/fold.h"
+#include "internal/textfmt/space.h"
+
+namespace tovra::axrmap {
+namespace {
+
+using Words = std::vector<std::string>;
+using Flags = std::vector<std::string>;
+
+constexpr Sentinel kErrDQuote{"axrmap: unbalanced double quote"};
+constexpr Sentinel kErrSQuote{"axrmap: unbalanced single quote"};
+constexpr Sentinel kErrEscape{"axrmap: dangling escape"};
+
+template <std::size_t N>
+bool InList(const std::string_view (&list)[N], std::string_view s) {
+  return std::find(std::begin(list), std::end(list), s) != std::end(list);
+}
+
+constexpr std::string_view kLeadKeywords[] = {"do", "then", "else", "elif", "if", "while", "until", "!", "time", "{", "("};
+constexpr std::string_view kCloseKeywords[] = {"done", "fi", "esac", "}", ")", ";;", "for", "case", "select", "in"};
+constexpr std::string_view kPrivilegeWrappers[] = {"sudo", "doas"};
+constexpr std::string_view kShellPrograms[] = {"sh", "bash", "zsh", "dash", "ksh", "ash"};
+constexpr std::string_view kPipeShells[] = {"sh", "bash", "zsh"};
+constexpr std::string_view kFetchPrograms[] = {"curl", "wget"};
+constexpr std::string_view kReaderPrograms[] = {"cat", "head", "tail", "less", "more"};
+constexpr std::string_view kGitWriteVerbs[] = {"commit", "push",  "add",         "merge", "rebase",
+                                               "tag",    "apply", "cherry-pick", "stash", "reset"};
+constexpr std::string_view kFetchValueOptions[] = {
+    "-X", "--request", "-d", "--data", "--data-raw", "--data-binary", "--data-urlencode", "-H", "--header", "-o",
+    "--output", "-u", "--user", "-A", "--user-agent", "-e", "--referer", "-b", "--cookie", "-c", "--cookie-jar", "-m",
+    "--max-time", "--connect-timeout", "--retry", "-x", "--proxy", "-T", "--upload-file", "-O", "--output-document",
+    "-P", "--directory-prefix", "-t", "--tries", "-n"};
+constexpr std::string_view kFileOperandOptions[] = {
+    "-T", "--upload-file", "--post-file", "-K", "--config", "-b", "--cookie", "--load-cookies", "--key", "--cert",
+    "-E", "--cacert", "--capath", "--netrc-file", "--input-file", "--body-file", "--ca-certificate", "--private-key"};
+constexpr std::string_view kCurlDataOptions[] = {"-d", "--data", "--data-ascii", "--data-binary", "--data-urlencode",
+                                                 "-F", "--form"};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsOpChar(char c) { return c == '&' || c == ';' || c == '|'; }
+
+bool IsSeparator(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return IsOpChar(c); });
+}
+
+struct Heredoc {
+  std::string delim;
+  bool strip = false;
+};
+
+struct HeredocOp {
+  bool is_op = false;
+  bool next_is_delim = false;
+  Heredoc doc;
+};
+
+HeredocOp HeredocDelim(std::string_view w) {
+  HeredocOp out;
+  if (!w.starts_with("<<") || w.starts_with("<<<")) return out;
+  out.is_op = true;
+  std::string_view rest = w.substr(2);
+  if (rest.starts_with("-")) {
+    out.doc.strip = true;
+    rest.remove_prefix(1);
+  }
+  if (rest.empty()) {
+    out.next_is_delim = true;
+  } else {
+    out.doc.delim = std::string(rest);
+  }
+  return out;
+}
+
+// Fields of a line split at any Unicode white space.
+void AppendFields(std::string_view line, Words& out) {
+  std::size_t i = 0;
+  std::string cur;
+  bool in = false;
+  while (i < line.size()) {
+    // Decode one rune to test for white space.
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    std::size_t len = 1;
+    char32_t r = c;
+    if (c >= 0xC0 && c < 0xE0 && i + 1 < line.size()) {
+      len = 2;
+      r = ((c & 0x1F) << 6) | (line[i + 1] & 0x3F);
+    } else if (c >= 0xE0 && c < 0xF0 && i + 2 < line.size()) {
+      len = 3;
+      r = ((c & 0x0F) << 12) | ((line[i + 1] & 0x3F) << 6) | (line[i + 2] & 0x3F);
+    } else if (c >= 0xF0 && i + 3 < line.size()) {
+      len = 4;
+      r = 0;
+    }
+    if (textfmt::IsSpaceGo(r)) {
+      if (in) out.push_back(std::move(cur));
+      cur.clear();
+      in = false;
+    } else {
+      cur.append(line.substr(i, len));
+      in = true;
+    }
+    i += len;
+  }
+  if (in) out.push_back(std::move(cur));
+}
+
+// Lower case as the shell analyser folds programs; ASCII words (nearly all)
+// skip the Unicode tables.
+std::string LowerWord(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return textfmt::LowerUnicode(s);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string Lead(std::string_view w) {
+  std::string_view s = w;
+  if (s.empty()) return ".";
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  if (s.empty()) return "/";
+  const std::size_t slash = s.rfind('/');
+  if (slash != std::string_view::npos) s = s.substr(slash + 1);
+  return LowerWord(s);
+}
+
+std::string LeadOf(const Words& w) { return w.empty() ? std::string() : Lead(w[0]); }
+
+template <std::size_t N>
+bool IsShellWord(std::string_view w, const std::string_view (&table)[N]) {
+  if (w.find('/') != std::string_view::npos) return false;
+  return InList(table, LowerWord(w));
+}
+
+std::string Join(const Words& w, std::size_t from = 0) {
+  std::string s;
+  for (std::size_t i = from; i < w.size(); ++i) {
+    if (i > from) s += ' ';
+    s += w[i];
+  }
+  return s;
+}
+
+Words Tail(const Words& w, std::size_t from) {
+  return from >= w.size() ? Words{} : Words(w.begin() + static_cast<std::ptrdiff_t>(from), w.end());
+}
+
+// The option walk of the wrappers: the index where it stops, or nullopt.
+std::size_t OptionWalk(const Words& w, std::initializer_list<std::string_view> value_opts, bool* dashdash) {
+  std::size_t i = 0;
+  *dashdash = false;
+  while (i < w.size()) {
+    const std::string& x = w[i];
+    if (x == "--") {
+      *dashdash = true;
+      return i + 1;
+    }
+    if (x.empty() || x[0] != '-' || x == "-") return i;
+    if (std::find(value_opts.begin(), value_opts.end(), x) != value_opts.end()) {
+      i += 2;
+    } else {
+      i += 1;
+    }
+  }
+  return std::min(i, w.size());
+}
+
+std::optional<Words> SkipFlags(const Words& w, std::initializer_list<std::string_view> value_opts) {
+  bool dd = false;
+  const std::size_t i = OptionWalk(w, value_opts, &dd);
+  if (i >= w.size()) return std::nullopt;
+  return Tail(w, i);
+}
+
+std::optional<Words> CommandWrapper(const Words& w) {
+  for (const auto& x : w) {
+    if (x == "-v" || x == "-V") return std::nullopt;
+    if (x.empty() || x[0] != '-') break;
+  }
+  return SkipFlags(w, {});
+}
+
+std::optional<Words> TimeoutWrapper(const Words& w) {
+  bool dd = false;
+  const std::size_t i = OptionWalk(w, {"-s", "--signal", "-k", "--kill-after"}, &dd);
+  if (i + 1 >= w.size()) return std::nullopt;
+  return Tail(w, i + 1);
+}
+
+bool IsAssignment(std::string_view w) {
+  const std::size_t eq = w.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    const char c = w[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    if (!(letter || (digit && i > 0))) return false;
+  }
+  return true;
+}
+
+std::optional<Words> EnvWrapper(const Words& w) {
+  bool dd = false;
+  std::size_t i = OptionWalk(w, {"-u", "--unset"}, &dd);
+  while (i < w.size() && IsAssignment(w[i])) ++i;
+  if (i >= w.size()) return std::nullopt;
+  return Tail(w, i);
+}
+
+std::optional<Words> FunctionWrapper(const Words& w) {
+  if (w.size() < 2) return std::nullopt;
+  return Tail(w, 1);
+}
+
+// nullopt: not a wrapper; an inner nullopt: the wrapper refused.
+std::optional<std::optional<Words>> ApplyWrapper(std::string_view lead, const Words& rest) {
+  if (lead == "exec") return SkipFlags(rest, {"-a"});
+  if (lead == "nohup" || lead == "builtin" || lead == "setsid" || lead == "coproc") return SkipFlags(rest, {});
+  if (lead == "nice") return SkipFlags(rest, {"-n"});
+  if (lead == "ionice") return SkipFlags(rest, {"-c", "-n", "-p"});
+  if (lead == "stdbuf") return SkipFlags(rest, {"-i", "-o", "-e"});
+  if (lead == "command") return CommandWrapper(rest);
+  if (lead == "timeout") return TimeoutWrapper(rest);
+  if (lead == "env") return EnvWrapper(rest);
+  if (lead == "function") return FunctionWrapper(rest);
+  return std::nullopt;
+}
+
+std::optional<Words> EffectiveSegment(Words w) {
+  while (true) {
+    std::size_t k = 0;
+    while (k < w.size() && IsShellWord(w[k], kLeadKeywords)) ++k;
+    w = Tail(w, k);
+    if (w.empty()) return std::nullopt;
+    if (IsShellWord(w[0], kCloseKeywords)) return std::nullopt;
+    const std::size_t before = w.size() + k;
+    if (auto wr = ApplyWrapper(Lead(w[0]), Tail(w, 1))) {
+      if (!*wr) return std::nullopt;
+      w = std::move(**wr);
+    }
+    if (w.size() == before) return w;
+  }
+}
+
+struct Script {
+  std::string text;
+  std::string kind;
+};
+
+std::optional<std::string> DashCScript(const Words& w) {
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const std::string& x = w[i];
+    if (x == "--") return std::nullopt;
+    if (x.empty() || x[0] != '-' || x == "-") return std::nullopt;
+    if (x == "-c" || (!x.starts_with("--") && x.back() == 'c')) {
+      if (i + 1 < w.size()) return w[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Script> ScriptArgument(const Words& w) {
+  const std::string l = LeadOf(w);
+  if (InList(kShellPrograms, l)) {
+    if (auto s = DashCScript(Tail(w, 1))) return Script{*s, "shell-c"};
+    return std::nullopt;
+  }
+  if (l == "eval" && w.size() > 1) return Script{Join(w, 1), "eval"};
+  return std::nullopt;
+}
+
+bool IsDigits(std::string_view w) {
+  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::string> FirstPathArg(const Words& w) {
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const std::string& x = w[i];
+    if (!x.empty() && x[0] == '-') {
+      if (x.find('=') == std::string::npos && InList(kFetchValueOptions, x)) ++i;
+      continue;
+    }
+    if (IsDigits(x)) continue;
+    return x;
+  }
+  return std::nullopt;
+}
+
+Result<Mapped> Make(std::string_view cap, std::string_view sens, std::string_view root, Words shapes, const Flags& f,
+                    std::string command) {
+  auto r = axr::New(cap, sens, root, shapes, "bash", f);
+  if (!r) return std::unexpected(r.error());
+  return Mapped{std::move(*r), Display{{}, std::move(command), {}}};
+}
+
+Flags With(Flags f, std::string_view extra) {
+  f.emplace_back(extra);
+  return f;
+}
+
+Result<Mapped> MapSegment(const Words& seg, const std::vector<std::string>& later, std::string_view cwd,
+                          std::string_view home, std::string_view tmp, const Flags& flags) {
+  const std::string c = Join(seg);
+  if (seg.empty()) return Make("proc:exec", "s1-project", "project-tree", {}, flags, c);
+  if (IsShellWord(seg[0], kLeadKeywords)) {
+    std::size_t k = 0;
+    while (k < seg.size() && IsShellWord(seg[k], kLeadKeywords)) ++k;
+    if (k < seg.size() && !IsShellWord(seg[k], kCloseKeywords)) {
+      return MapSegment(Tail(seg, k), later, cwd, home, tmp, With(flags, "shell-body"));
+    }
+  }
+  if (IsShellWord(seg[0], kCloseKeywords) || IsShellWord(seg[0], kLeadKeywords)) {
+    return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shell-control"), c);
+  }
+  const std::string l = Lead(seg[0]);
+  const Words rest = Tail(seg, 1);
+  if (InList(kPrivilegeWrappers, l) && seg.size() > 1) {
+    auto inner = MapSegment(rest, later, cwd, home, tmp, flags);
+    if (!inner) return inner;
+    Flags f = inner->record.Flags();
+    f.push_back(l);
+    auto r = axr::New(inner->record.Capability(), RaiseSens(inner->record.Sensitivity(), "s4-sensitive"),
+                      inner->record.ResourceRoot(), inner->record.ResourceShape(), inner->record.Tool(), f);
+    if (!r) return std::unexpected(r.error());
+    return Mapped{std::move(*r), Display{inner->display.path, c, inner->display.url_host}};
+  }
+  if (auto wr = ApplyWrapper(l, rest); wr && *wr) {
+    return MapSegment(**wr, later, cwd, home, tmp, With(flags, "wrapped"));
+  }
+  if (InList(kFetchPrograms, l)) {
+    Flags f = flags;
+    for (const auto& x : later) {
+      if (InList(kPipeShells, x)) {
+        f.emplace_back("pipe-to-shell");
+        break;
+      }
+    }
+    auto m = Make("net:fetch", "s3-external", "domain-unpinned", {"url"}, f, c);
+    if (m) {
+      if (auto arg = FirstPathArg(rest)) m->display.url_host = URLHost(*arg).value_or("");
+    }
+    return m;
+  }
+  if (InList(kReaderPrograms, l) || l == "rm") {
+    if (auto arg = FirstPathArg(rest)) {
+      auto m = FsRecord(l == "rm" ? "fs:delete" : "fs:read", *arg, cwd, home, tmp, "bash", flags);
+      if (m) m->display.command = c;
+      return m;
+    }
+  }
+  if (l == "git") {
+    std::string_view cap = "vcs:read";
+    for (const auto& x : rest) {
+      if (!x.empty() && x[0] == '-') continue;
+      if (InList(kGitWriteVerbs, x)) cap = "vcs:write";
+      break;
+    }
+    return Make(cap, "s1-project", "project-tree", {}, flags, c);
+  }
+  auto [shape, fell_back] = SafeToken("cmd-" + l, "");
+  if (fell_back) return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shape-dropped"), c);
+  return Make("proc:exec", "s1-project", "project-tree", {shape}, flags, c);
+}
+
+std::optional<std::string> AtPath(std::string_view v) {
+  const std::size_t at = v.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view p = v.substr(at + 1);
+  if (p.empty() || p == "-") return std::nullopt;
+  return std::string(p);
+}
+
+std::string ShortClusterFlag(std::string_view a, bool wget) {
+  if (a.size() > 2 && a[0] == '-' && a[1] != '-') {
+    switch (a.back()) {
+      case 'd': return "-d";
+      case 'F': return "-F";
+      case 'T': return "-T";
+      case 'K': return "-K";
+      case 'b': return "-b";
+      case 'E': return "-E";
+      case 'i': if (wget) return "-i"; break;
+      default: break;
+    }
+  }
+  return std::string(a);
+}
+
+Words UploadFileOperands(const Words& args, std::string_view program) {
+  const bool wget = program == "wget";
+  auto file_opt = [&](std::string_view o) { return InList(kFileOperandOptions, o) || (wget && o == "-i"); };
+  Words out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& p) {
+    if (seen.insert(p).second) out.push_back(p);
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const std::string n = i + 1 < args.size() ? args[i + 1] : std::string();
+    if (const std::size_t eq = a.find('='); eq != std::string::npos) {
+      const std::string key = a.substr(0, eq), val = a.substr(eq + 1);
+      if (file_opt(key)) {
+        if (!val.empty()) add(val);
+        continue;
+      }
+      if (InList(kCurlDataOptions, key)) {
+        if (auto p = AtPath(val)) add(*p);
+        continue;
+      }
+    }
+    const std::string o = ShortClusterFlag(a, wget);
+    if (file_opt(o)) {
+      if (!n.empty() && n[0] != '-') add(n);
+    } else if (InList(kCurlDataOptions, o)) {
+      if (auto p = AtPath(n)) add(*p);
+    }
+  }
+  return out;
+}
+
+std::vector<Mapped> UploadReadRecords(const Words& eff, std::string_view cwd, std::string_view home,
+                                      std::string_view tmp, const Flags& flags) {
+  std::vector<Mapped> out;
+  const std::string l = LeadOf(eff);
+  if (!InList(kFetchPrograms, l)) return out;
+  for (const auto& p : UploadFileOperands(Tail(eff, 1), l)) {
+    auto m = FsRecord("fs:read", p, cwd, home, tmp, "bash", With(flags, "upload-body"));
+    if (!m) continue;
+    m->display.command = Join(eff);
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::optional<std::string> CDTarget(const Words& seg, std::string_view cwd, std::string_view home) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == '(' || s.front() == '{')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '(' || s.back() == '{')) s.remove_suffix(1);
+    return s;
+  };
+  std::size_t k = 0;
+  while (k < seg.size() && trim(seg[k]).empty()) ++k;
+  if (k >= seg.size()) return std::nullopt;
+  std::string_view first = seg[k];
+  while (!first.empty() && (first.front() == '(' || first.front() == '{')) first.remove_prefix(1);
+  const std::string l = Lead(first);
+  if (l != "cd" && l != "pushd") return std::nullopt;
+  for (std::size_t i = k + 1; i < seg.size(); ++i) {
+    const std::string& w = seg[i];
+    if (w == "-") return std::nullopt;
+    if (!w.empty() && w[0] == '-') continue;
+    if (!w.empty()) return CanonPath(w, cwd, home);
+    break;
+  }
+  if (!home.empty()) return CanonPathPlain(home);
+  return std::nullopt;
+}
+
+Status RaiseAll(std::vector<Mapped>& ms, std::string_view floor, std::string_view flag) {
+  for (auto& m : ms) {
+    const std::string sens = floor.empty() ? m.record.Sensitivity() : RaiseSens(m.record.Sensitivity(), floor);
+    Flags f = m.record.Flags();
+    f.emplace_back(flag);
+    auto r = axr::New(m.record.Capability(), sens, m.record.ResourceRoot(), m.record.ResourceShape(), m.record.Tool(), f);
+    if (!r) return std::unexpected(r.error());
+    m.record = std::move(*r);
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<std::vector<std::string>> Tokenize(std::string_view text) {
+  Words toks;
+  std::vector<Heredoc> pending;
+  bool expect_delim = false;
+  bool expect_strip = false;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (IsBlank(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '\n') {
+      std::size_t pos = i + 1;
+      for (const auto& doc : pending) {
+        while (pos < n) {
+          std::size_t end = text.find('\n', pos);
+          const bool at_end = end == std::string_view::npos;
+          if (at_end) end = n;
+          std::string_view line = text.substr(pos, end - pos);
+          pos = at_end ? n : end + 1;
+          AppendFields(line, toks);
+          if (doc.strip) {
+            while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+          }
+          if (line == doc.delim) break;
+        }
+      }
+      pending.clear();
+      toks.emplace_back(";");
+      expect_delim = false;
+      i = pos;
+      continue;
+    }
+    if (c == '#') {
+      while (i < n && text[i] != '\n') ++i;
+      continue;
+    }
+    if (IsOpChar(c)) {
+      std::size_t j = i;
+      while (j < n && IsOpChar(text[j])) ++j;
+      toks.emplace_back(text.substr(i, j - i));
+      expect_delim = false;
+      i = j;
+      continue;
+    }
+    std::string word;
+    long quote_pos = -1;
+    while (i < n) {
+      const char ch = text[i];
+      if (IsBlank(ch) || ch == '\n' || IsOpChar(ch)) break;
+      if (ch == '"') {
+        if (quote_pos < 0) quote_pos = static_cast<long>(word.size());
+        ++i;
+        bool closed = false;
+        while (i < n) {
+          const char q = text[i];
+          if (q == '"') {
+            closed = true;
+            ++i;
+            break;
+          }
+          if (q == '\\' && i + 1 < n &&
+              (text[i + 1] == '"' || text[i + 1] == '$' || text[i + 1] == '\\' || text[i + 1] == '`')) {
+            word += text[i + 1];
+            i += 2;
+            continue;
+          }
+          word += q;
+          ++i;
+        }
+        if (!closed) return std::unexpected(Error(kErrDQuote));
+        continue;
+      }
+      if (ch == '\'') {
+        if (quote_pos < 0) quote_pos = static_cast<long>(word.size());
+        const std::size_t close = text.find('\'', i + 1);
+        if (close == std::string_view::npos) return std::unexpected(Error(kErrSQuote));
+        word.append(text.substr(i + 1, close - i - 1));
+        i = close + 1;
+        continue;
+      }
+      if (ch == '\\') {
+        if (quote_pos < 0) quote_pos = static_cast<long>(word.size());
+        if (i + 1 >= n) return std::unexpected(Error(kErrEscape));
+        word += text[i + 1];
+        i += 2;
+        continue;
+      }
+      word += ch;
+      ++i;
+    }
+    toks.push_back(word);
+    if (expect_delim) {
+      pending.push_back(Heredoc{word, expect_strip});
+      expect_delim = false;
+    } else if (quote_pos < 0 || quote_pos >= 2) {
+      HeredocOp op = HeredocDelim(word);
+      if (op.is_op) {
+        if (op.next_is_delim) {
+          expect_delim = true;
+          expect_strip = op.doc.strip;
+        } else {
+          pending.push_back(op.doc);
+        }
+      }
+    }
+  }
+  return toks;
+}
+
+Result<std::vector<std::vector<std::string>>> SplitBash(std::string_view text) {
+  auto toks = Tokenize(text);
+  if (!toks) return std::unexpected(toks.error());
+  std::vector<Words> segs;
+  Words cur;
+  for (auto& t : *toks) {
+    if (IsSeparator(t)) {
+      if (!cur.empty()) segs.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(std::move(t));
+    }
+  }
+  if (!cur.empty()) segs.push_back(std::move(cur));
+  return segs;
+}
+
+}  // namespace detail
+
+Result<std::vector<Mapped>> MapBashWith(std::string_view command, std::string_view cwd_in, std::string_view home,
+                                        std::string_view tmp, int depth, const std::vector<std::string>& flags) {
+  auto segs = detail::SplitBash(command);
+  if (!segs) {
+    auto m = Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "parse-fallback"), std::string(command));
+    if (!m) return std::unexpected(m.error());
+    return std::vector<Mapped>{std::move(*m)};
+  }
+  if (segs->empty()) segs->push_back({});
+  std::vector<std::optional<Words>> eff;
+  std::vector<std::string> leads;
+  eff.reserve(segs->size());
+  for (const auto& s : *segs) {
+    eff.push_back(EffectiveSegment(s));
+    leads.push_back(eff.back() ? LeadOf(*eff.back()) : std::string());
+  }
+  std::string cwd(cwd_in);
+  std::vector<Mapped> out;
+  for (std::size_t k = 0; k < segs->size(); ++k) {
+    const Words& raw = (*segs)[k];
+    Flags f = flags;
+    if (k > 0) f.emplace_back("compound-child");
+    Words target = raw;
+    std::string privilege;
+    if (eff[k]) {
+      target = *eff[k];
+      if (InList(kPrivilegeWrappers, LeadOf(target)) && target.size() > 1) {
+        if (auto inner = EffectiveSegment(Tail(target, 1))) {
+          privilege = LeadOf(target);
+          target = std::move(*inner);
+        }
+      }
+    }
+    if (auto script = ScriptArgument(target); script && depth < kMaxScriptDepth && script->text.size() < command.size() &&
+                                              !textfmt::TrimSpaceGo(script->text).empty()) {
+      auto inner = MapBashWith(script->text, cwd, home, tmp, depth + 1, With(f, script->kind));
+      if (inner) {
+        if (!privilege.empty()) {
+          if (auto st = RaiseAll(*inner, "s4-sensitive", privilege); !st) return std::unexpected(st.error());
+        }
+        const std::string joined = Join(raw);
+        for (auto& m : *inner) {
+          m.display.command = joined;
+          out.push_back(std::move(m));
+        }
+        continue;
+      }
+    }
+    const std::vector<std::string> later(leads.begin() + static_cast<std::ptrdiff_t>(k) + 1, leads.end());
+    auto m = MapSegment(raw, later, cwd, home, tmp, f);
+    if (!m) return std::unexpected(m.error());
+    out.push_back(std::move(*m));
+    if (eff[k]) {
+      for (auto& u : UploadReadRecords(*eff[k], cwd, home, tmp, f)) out.push_back(std::move(u));
+      if (auto dir = CDTarget(*eff[k], cwd, home)) cwd = std::move(*dir);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<Mapped>> MapBash(std::string_view command, std::string_view cwd, std::string_view home,
+                                    std::string_view tmp) {
+  return MapBashWith(command, cwd, home, tmp, 0, {});
+}
+
+}  // namespace tovra::axrmap

@@ -1,0 +1,168 @@
+#include "internal/intent/axr/record.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "internal/textfmt/quote.h"
+
+namespace tovra::axr {
+namespace {
+
+constexpr std::array<std::string_view, 12> kCapabilities{
+    "fs:read",   "fs:write",  "fs:delete", "net:fetch", "net:package", "net:serve",
+    "proc:exec", "sys:config", "vcs:read", "vcs:write", "data:query",  "other"};
+constexpr std::array<std::string_view, 6> kSensitivities{"s0-public",   "s1-project",   "s2-config",
+                                                         "s3-external", "s4-sensitive", "s5-credential"};
+
+bool LaterByteOK(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '.' || c == '+' || c == '-';
+}
+
+Result<std::string> NormField(std::string_view field, std::string_view value) {
+  std::string out;
+  if (!NormalizeToken(value, &out)) {
+    return std::unexpected(
+        WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: invalid {} token: {}", field, textfmt::QuoteGo(value))));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> NormSet(std::string_view field, std::span<const std::string> values) {
+  std::vector<std::string> out;
+  if (values.empty()) return out;
+  out.reserve(values.size());
+  for (const std::string& v : values) {
+    auto t = NormField(field, v);
+    if (!t) return std::unexpected(t.error());
+    out.push_back(std::move(*t));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Capabilities() { return {kCapabilities.begin(), kCapabilities.end()}; }
+std::vector<std::string> Sensitivities() { return {kSensitivities.begin(), kSensitivities.end()}; }
+
+int CapabilityIndex(std::string_view cap) {
+  for (std::size_t i = 0; i < kCapabilities.size(); ++i) {
+    if (kCapabilities[i] == cap) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int SensitivityRank(std::string_view sens) {
+  for (std::size_t i = 0; i < kSensitivities.size(); ++i) {
+    if (kSensitivities[i] == sens) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool NormalizeToken(std::string_view text, std::string* out) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  std::string low(text);
+  for (char& c : low) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const char first = low[0];
+  if (!((first >= 'a' && first <= 'z') || (first >= '0' && first <= '9'))) return false;
+  for (std::size_t i = 1; i < low.size(); ++i) {
+    if (!LaterByteOK(low[i])) return false;
+  }
+  if (out != nullptr) *out = std::move(low);
+  return true;
+}
+
+bool Record::HasFlag(std::string_view flag) const {
+  return std::binary_search(flags_.begin(), flags_.end(), flag, std::less<>());
+}
+
+Result<Record> New(std::string_view capability, std::string_view sensitivity, std::string_view resource_root,
+                   std::span<const std::string> shapes, std::string_view tool, std::span<const std::string> flags) {
+  Record r;
+  auto cap = NormField("capability", capability);
+  if (!cap) return std::unexpected(cap.error());
+  if (CapabilityIndex(*cap) < 0) {
+    return std::unexpected(
+        WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: unknown capability class: {}", textfmt::QuoteGo(*cap))));
+  }
+  auto sens = NormField("sensitivity", sensitivity);
+  if (!sens) return std::unexpected(sens.error());
+  if (SensitivityRank(*sens) < 0) {
+    return std::unexpected(
+        WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: unknown sensitivity class: {}", textfmt::QuoteGo(*sens))));
+  }
+  auto root = NormField("resource_root", resource_root);
+  if (!root) return std::unexpected(root.error());
+  auto sh = NormSet("resource_shape", shapes);
+  if (!sh) return std::unexpected(sh.error());
+  auto tl = NormField("tool", tool);
+  if (!tl) return std::unexpected(tl.error());
+  auto fl = NormSet("flag", flags);
+  if (!fl) return std::unexpected(fl.error());
+  r.capability_ = std::move(*cap);
+  r.sensitivity_ = std::move(*sens);
+  r.resource_root_ = std::move(*root);
+  r.shapes_ = std::move(*sh);
+  r.tool_ = std::move(*tl);
+  r.flags_ = std::move(*fl);
+  return r;
+}
+
+std::string Record::Serialize() const {
+  std::string out;
+  out.reserve(64);
+  out += "axr1 cap=";
+  out += capability_;
+  out += " sens=";
+  out += sensitivity_;
+  out += " root=";
+  out += resource_root_;
+  for (const auto& s : shapes_) {
+    out += " shape=";
+    out += s;
+  }
+  out += " tool=";
+  out += tool_;
+  for (const auto& f : flags_) {
+    out += " flag=";
+    out += f;
+  }
+  return out;
+}
+
+std::string Record::RecordHash() const { return FNV1a64(Serialize()); }
+
+std::string Record::EmbedText() const {
+  auto join = [](const std::vector<std::string>& v, std::string_view none) {
+    if (v.empty()) return std::string(none);
+    std::string s;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) s += ' ';
+      s += v[i];
+    }
+    return s;
+  };
+  return fmt::format("capability {}; sensitivity {}; resource {} {}; tool {}; flags {}", capability_, sensitivity_,
+                     resource_root_, join(shapes_, "unspecified"), tool_, join(flags_, "none"));
+}
+
+std::uint64_t FNV1a64Value(std::string_view bytes) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+std::string FNV1a64(std::string_view bytes) { return fmt::format("{:016x}", FNV1a64Value(bytes)); }
+
+}  // namespace tovra::axr
