@@ -1,0 +1,164 @@
+#include "internal/argvmask/quiet.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/argvmask/brace.h"
+#include "internal/argvmask/masker.h"
+#include "internal/argvmask/shell_line.h"
+#include "internal/argvmask/structural.h"
+#include "internal/argvmask/test_values.h"
+
+namespace tovra::argvmask {
+namespace {
+
+using testing::Pw;
+
+TEST(QuietTest, Lines) {
+  struct Case {
+    std::string line;
+    bool quiet;
+  };
+  const std::vector<Case> cases = {
+      {"git status --short", true},
+      {"git commit -m \"fix typo\" && git push origin HEAD", true},
+      {"grep -rn \"Scan\" internal/ --include='*.cc' | wc -l", true},
+      {"for f in $(git diff --name-only); do wc -l \"$f\"; done", true},
+      {"pip install -r requirements.txt --index-url https://pypi.org/simple", true},
+      {"jq '.dependencies | keys[]' package.json", true},
+      // Words the rules key on, also split by quotes, separators or case.
+      {"mysql --password=" + Pw(), false},
+      {"tool --pa''ss=x", false},
+      {"tool --Pass_Word x", false},
+      {"docker run -v \"$PWD:/app\" node", true},
+      {"tool --pwd x", false},
+      {"MYSQL_PWD=x mysql", false},
+      {"app myPwd=x", false},
+      {"go test -run 'TestTokenize' ./...", true},
+      {"app --token-file f", true},
+      {"app --token=x", false},
+      {"app --tok\"en\"=x", false},
+      {"export GITHUB_TOK\\\nEN=x", false},
+      {"curl -H 'Authorization: Basic x'", false},
+      {"app --apiKey=x", false},
+      {"app --aws-Access-Key x", false},
+      {"SENTRY_DSN=x run", false},
+      {"git clone https://u:p@h/r", false},
+      {"curl https://h/p?sig=x", false},
+      {"psql -U admin:x", false},
+      {"sshpass -p x ssh h", false},
+      {"docker login -p x", false},
+      {"redis-cli -a x", false},
+      {"curl -b c=x https://h", false},
+      {"IFS=x; echo", false},
+      {"I'F'S=x", false},
+      // Constructs the pass may change without a rule.
+      {"echo {a,b}", false},
+      {"echo {1..3}", false},
+      {"kubectl get pods -o jsonpath='{.items[*].name}'", true},
+      {"find . -name x -exec ls {} +", true},
+      {"echo $'\\x41'", false},
+      {"ls # note", false},
+      {"cat <<EOF\nx\nEOF", false},
+      {"echo <tovra:masked:argv-flag>", false},
+      {"echo 'a' 'b' \"c\"", false},  // six quoting bytes
+      {"echo 'a' 'b' \\c", true},     // five
+      // Left open at the top: unterminated words and constructs.
+      {"echo 'open", false},
+      {"echo \"open", false},
+      {"echo \"$(open\"", false},
+      {"echo `open", false},
+      {"(open", false},
+      {"echo \\", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuietLine(c.line, 0), c.quiet) << c.line;
+  // At depth 1 a word or construct left open changes nothing.
+  EXPECT_TRUE(QuietLine("echo 'open", 1));
+  EXPECT_TRUE(QuietLine("(open", 1));
+}
+
+TEST(QuietTest, ArgvLooksAcrossArguments) {
+  EXPECT_TRUE(QuietArgv({"git", "log", "-n", "20"}));
+  EXPECT_FALSE(QuietArgv({"sshpass", "-p", "x"}));
+  EXPECT_FALSE(QuietArgv({"mysql", "-px"}));
+  EXPECT_FALSE(QuietArgv({"curl", "-b", "c=x"}));
+  EXPECT_FALSE(QuietArgv({"tool", "--token", "x"}));
+  // Words of two arguments do not join.
+  EXPECT_TRUE(QuietArgv({"tool", "--pa", "ss"}));
+}
+
+// Whatever the proof calls quiet, every pass it lets the masker skip leaves
+// exactly as it was: random texts from pieces of rule words, quotes and shell
+// syntax, with a fixed seed.
+TEST(QuietTest, QuietTextsAreLeftAsTheyAreByEveryPass) {
+  const std::vector<std::string> pieces = {
+      " ",      " ",       "a",      "x1",     "git",   "-",      "--",      "-p",     "-u",     "-a",
+      "-b",     "=",       ":",      "@",      "://",   "?",      "#",       "/",      "'",      "\"",
+      "\\",     "$",       "(",      ")",      "`",     ";",      "|",       "&&",     "\n",     "{",
+      "}",      ",",       "<",      ">",      "pa",    "ss",     "word",    "tok",    "en",     "key",
+      "api",    "user",    "mysql",  "curl",   "http",  "login",  "sshpass", "IFS",    "Auth",   "Bearer",
+      "AWS_",   "SECRET",  "_KEY",   "DSN",    "PWD",   "cookie", "netrc",   "machine", "h.example", "$(",
+      "${",     "\\\n",    "\t",     "*",      ".",     "%",      "~",       "Cred",   "ential",  "x-api",
+      "Pa",     "SS",      "-P",     "-U",     "[",     "]",      "\xc2\xa0", "\r",    "0",      "!",
+      "redis-cli", "docker", "-H",    "proxy",  "Us",    "er",
+  };
+  std::mt19937 rng(1234567);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> len(1, 14);
+  int quiet_lines = 0, quiet_vectors = 0;
+  for (int n = 0; n < 30000; ++n) {
+    std::string line;
+    std::vector<std::string> argv(1);
+    const int k = len(rng);
+    for (int j = 0; j < k; ++j) {
+      const std::string& p = pieces[pick(rng)];
+      line += p;
+      if (p == " " && !argv.back().empty()) {
+        argv.emplace_back();
+      } else {
+        argv.back() += p;
+      }
+    }
+    for (int depth : {0, 1}) {
+      if (!QuietLine(line, depth)) continue;
+      ++quiet_lines;
+      EXPECT_FALSE(BraceWidensLine(line)) << line;
+      ShellMasked m = MaskShellLine(line, depth);
+      EXPECT_FALSE(m.changed) << depth << ": " << line << " -> " << m.line;
+      StructuralResult s = Structural({line}, false);
+      EXPECT_EQ(s.count, 0) << line;
+      EXPECT_EQ(s.args, std::vector<std::string>{line}) << line;
+    }
+    if (QuietArgv(argv)) {
+      ++quiet_vectors;
+      WordsResult w = ArgvWords(argv);
+      EXPECT_EQ(w.args, argv) << line;
+      EXPECT_EQ(w.count, 0) << line;
+      EXPECT_EQ(Structural(argv, false).args, argv) << line;
+    }
+  }
+  // The sample must hold enough quiet texts to say something.
+  EXPECT_GT(quiet_lines, 3000);
+  EXPECT_GT(quiet_vectors, 3000);
+}
+
+// The masker gives the same answer with and without the shortcut: a masker
+// without a content scanner on quiet texts returns them unchanged, as the
+// passes do.
+TEST(QuietTest, MaskerAnswersAsThePassesDo) {
+  const Masker m;
+  for (const std::string line : {"git status --short", "grep -rn \"x\" src | wc -l", "echo \\"}) {
+    ASSERT_TRUE(QuietLine(line, 0)) << line;
+    EXPECT_EQ(m.Command(line), line);
+    EXPECT_EQ(m.Script(line), line);
+  }
+  const Result r = m.Argv({"git", "log", "-n", "20"});
+  EXPECT_EQ(r.args, (std::vector<std::string>{"git", "log", "-n", "20"}));
+  EXPECT_EQ(r.Masked(), 0);
+}
+
+}  // namespace
+}  // namespace tovra::argvmask
