@@ -1,5 +1,6 @@
 #include "internal/argvmask/quiet.h"
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "internal/argvmask/brace.h"
 #include "internal/argvmask/masker.h"
+#include "internal/argvmask/shapes.h"
 #include "internal/argvmask/shell_line.h"
 #include "internal/argvmask/structural.h"
 #include "internal/argvmask/test_values.h"
@@ -143,6 +145,63 @@ TEST(QuietTest, QuietTextsAreLeftAsTheyAreByEveryPass) {
   // The sample must hold enough quiet texts to say something.
   EXPECT_GT(quiet_lines, 3000);
   EXPECT_GT(quiet_vectors, 3000);
+}
+
+// Every name the rule tables hold, in the forms rules read (an assignment, an
+// option with its value, a header, a camel-case key, a query key, a program
+// with its short option): whatever the proof calls quiet, the passes leave as
+// it is. A name added to a table without teaching the proof fails here.
+TEST(QuietTest, EveryTableNameInEveryForm) {
+  std::vector<std::string> names;
+  for (std::string_view n : ShapeNames()) names.emplace_back(n);
+  for (std::string_view n : StructuralNames()) names.emplace_back(n);
+  ASSERT_GT(names.size(), 80u);
+  const std::vector<std::string> forms = {
+      "{}=v1",         "x{}=v1",      "--{} v1",         "--{}=v1",       "-{} v1",       "/{}:v1",
+      "{}: v1",        "\"{}\": \"v1\"", "a.{}=v1",        "-H '{}: v1'",    "-H {} v1",     "{} v1",
+      "https://h/p?{}=v1", "{} -p v1",  "{} -a v1",        "{} -b v1",      "{} login -p v1", "{} -u a:b",
+      "my{}=v1",       "{}_X=v1",     "x-{} v1",         "--x-{} v1",     "'{}'=v1",      "{}1=v1",
+  };
+  auto camel = [](std::string n) {
+    std::string out;
+    bool up = true;
+    for (char c : n) {
+      if (c == '_' || c == '-') {
+        up = true;
+        continue;
+      }
+      out.push_back(up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                       : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      up = false;
+    }
+    return out;
+  };
+  int checked = 0;
+  for (const std::string& name : names) {
+    for (const std::string& n : {name, camel(name), std::string("my") + camel(name)}) {
+      for (const std::string& f : forms) {
+        std::string line = f;
+        line.replace(line.find("{}"), 2, n);
+        for (int depth : {0, 1}) {
+          if (!QuietLine(line, depth)) continue;
+          ++checked;
+          EXPECT_FALSE(MaskShellLine(line, depth).changed) << line;
+          EXPECT_EQ(Structural({line}, false).count, 0) << line;
+        }
+        std::vector<std::string> argv;
+        std::size_t from = 0;
+        for (std::size_t sp; (sp = line.find(' ', from)) != std::string::npos; from = sp + 1)
+          argv.push_back(line.substr(from, sp - from));
+        argv.push_back(line.substr(from));
+        if (QuietArgv(argv)) {
+          ++checked;
+          EXPECT_EQ(ArgvWords(argv).args, argv) << line;
+        }
+        if (QuietArgv({line})) EXPECT_EQ(ArgvWords({line}).args, std::vector<std::string>{line}) << line;
+      }
+    }
+  }
+  EXPECT_GT(checked, 100);
 }
 
 // The masker gives the same answer with and without the shortcut: a masker
