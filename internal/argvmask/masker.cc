@@ -50,7 +50,7 @@ WordsResult ArgvWordsOnce(const std::vector<std::string>& args) {
   std::vector<bool> changed(args.size(), false);
   bool any = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!ReadsAsLine(args[i])) continue;
+    if (!ReadsAsLine(args[i]) || QuietLine(args[i], 1)) continue;
     ShellMasked m = MaskShellLineOnce(args[i], 1);
     if (m.changed) {
       shell[i] = std::move(m.line);

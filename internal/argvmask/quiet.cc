@@ -1,18 +1,22 @@
 #include "internal/argvmask/quiet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdint>
 
+#include "internal/argvmask/shell_line.h"
 #include "internal/argvmask/tokenize.h"
 
 namespace tovra::argvmask {
 namespace {
 
-// Every level of words nested below the first consumes at least one quote
-// or backslash, so with at most this many the depth limit of the shell-line
-// pass (kMaxShellDepth) cannot be reached from depth 0; one fewer from depth 1.
-constexpr int kMaxQuotingAtTop = 5;
+// The most quoting bytes a text masked at depth may hold: every level of
+// words nested below the first consumes at least one quote or backslash, so
+// with at most this many the pass never goes past its depth limit.
+std::atomic<bool> g_every_pass{false};
+
+constexpr int MaxQuoting(int depth) { return kMaxShellDepth - 1 - depth; }
 
 // Brace groups without ',' or ".." expand to themselves, but each costs the
 // brace budget a unit (and one per 256 bytes); within these bounds the budget
@@ -267,14 +271,16 @@ void Reserve(Views& v, std::size_t n) {
 }  // namespace
 
 bool QuietLine(std::string_view text, int depth) {
+  if (g_every_pass.load(std::memory_order_relaxed)) return false;
   Views v;
   Reserve(v, text.size());
   AddTo(v, text);
-  if (!NoRuleWord(v, depth == 0 ? kMaxQuotingAtTop : kMaxQuotingAtTop - 1)) return false;
+  if (!NoRuleWord(v, MaxQuoting(depth))) return false;
   return depth > 0 || ClosedAtTop(text);
 }
 
 bool QuietArgv(const std::vector<std::string>& args) {
+  if (g_every_pass.load(std::memory_order_relaxed)) return false;
   Views v;
   std::size_t n = 0;
   for (const std::string& a : args) n += a.size() + 1;
@@ -286,7 +292,9 @@ bool QuietArgv(const std::vector<std::string>& args) {
     Separate(v);
   }
   // Each argument is masked as a line at depth 1.
-  return NoRuleWord(v, kMaxQuotingAtTop - 1);
+  return NoRuleWord(v, MaxQuoting(1));
 }
+
+void SetEveryPassForTest(bool on) { g_every_pass.store(on, std::memory_order_relaxed); }
 
 }  // namespace tovra::argvmask

@@ -19,11 +19,16 @@
 
 namespace tovra::argvmask {
 
-// Masking text as a shell line at depth (0 a command line, 1 a script) would
-// change nothing before the content scan.
+// Masking text as a shell line at depth (0 a command line, 1 a script or an
+// argument, more for words nested in them) would change nothing before the
+// content scan.
 bool QuietLine(std::string_view text, int depth);
 
 // Vector-mode masking of args would change nothing before the content scan.
 bool QuietArgv(const std::vector<std::string>& args);
+
+// Tests: with on, both answer false, so every pass runs (the reference the
+// proof is checked against).
+void SetEveryPassForTest(bool on);
 
 }  // namespace tovra::argvmask

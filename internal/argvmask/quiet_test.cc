@@ -19,6 +19,12 @@ namespace {
 
 using testing::Pw;
 
+// Every pass runs while one lives: the reference the proof is checked against.
+struct EveryPass {
+  EveryPass() { SetEveryPassForTest(true); }
+  ~EveryPass() { SetEveryPassForTest(false); }
+};
+
 TEST(QuietTest, Lines) {
   struct Case {
     std::string line;
@@ -124,9 +130,10 @@ TEST(QuietTest, QuietTextsAreLeftAsTheyAreByEveryPass) {
         argv.back() += p;
       }
     }
-    for (int depth : {0, 1}) {
+    for (int depth : {0, 1, 2, 4, 5, 6}) {
       if (!QuietLine(line, depth)) continue;
       ++quiet_lines;
+      EveryPass every;
       EXPECT_FALSE(BraceWidensLine(line)) << line;
       ShellMasked m = MaskShellLine(line, depth);
       EXPECT_FALSE(m.changed) << depth << ": " << line << " -> " << m.line;
@@ -136,6 +143,7 @@ TEST(QuietTest, QuietTextsAreLeftAsTheyAreByEveryPass) {
     }
     if (QuietArgv(argv)) {
       ++quiet_vectors;
+      EveryPass every;
       WordsResult w = ArgvWords(argv);
       EXPECT_EQ(w.args, argv) << line;
       EXPECT_EQ(w.count, 0) << line;
@@ -185,6 +193,7 @@ TEST(QuietTest, EveryTableNameInEveryForm) {
         for (int depth : {0, 1}) {
           if (!QuietLine(line, depth)) continue;
           ++checked;
+          EveryPass every;
           EXPECT_FALSE(MaskShellLine(line, depth).changed) << line;
           EXPECT_EQ(Structural({line}, false).count, 0) << line;
         }
@@ -195,28 +204,51 @@ TEST(QuietTest, EveryTableNameInEveryForm) {
         argv.push_back(line.substr(from));
         if (QuietArgv(argv)) {
           ++checked;
+          EveryPass every;
           EXPECT_EQ(ArgvWords(argv).args, argv) << line;
         }
-        if (QuietArgv({line})) EXPECT_EQ(ArgvWords({line}).args, std::vector<std::string>{line}) << line;
+        if (QuietArgv({line})) {
+          EveryPass every;
+          EXPECT_EQ(ArgvWords({line}).args, std::vector<std::string>{line}) << line;
+        }
       }
     }
   }
   EXPECT_GT(checked, 100);
 }
 
-// The masker gives the same answer with and without the shortcut: a masker
-// without a content scanner on quiet texts returns them unchanged, as the
-// passes do.
-TEST(QuietTest, MaskerAnswersAsThePassesDo) {
+// The masker answers byte for byte as it does with every pass run, for
+// Command, Script and Argv: random texts as above and the table's lines.
+TEST(QuietTest, TheMaskerAnswersAsWithEveryPass) {
+  const std::vector<std::string> pieces = {
+      " ", " ", "git", "-m", "\"fix typo\"", "'*.cc'", "|", "&&", "--password", "=", Pw(), "x", "https://",
+      "u:", "@h/r", "$HOME", "\"$PWD:/app\"", "-u", "a:b", "TOKEN", "_KEY=", "{a,b}", "`", "(", ")", "\\", "'",
+      "\"", "#", "\n", "mysql", "-p", "Authorization: Bearer", "ls", "-la", "docker", "login",
+  };
+  std::mt19937 rng(424242);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> len(1, 12);
   const Masker m;
-  for (const std::string line : {"git status --short", "grep -rn \"x\" src | wc -l", "echo \\"}) {
-    ASSERT_TRUE(QuietLine(line, 0)) << line;
-    EXPECT_EQ(m.Command(line), line);
-    EXPECT_EQ(m.Script(line), line);
+  int quiet = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string line;
+    for (int j = len(rng); j > 0; --j) line += pieces[pick(rng)];
+    std::vector<std::string> argv;
+    std::size_t from = 0;
+    for (std::size_t sp; (sp = line.find(' ', from)) != std::string::npos; from = sp + 1)
+      argv.push_back(line.substr(from, sp - from));
+    argv.push_back(line.substr(from));
+    quiet += QuietLine(line, 0) ? 1 : 0;
+    const std::string cmd = m.Command(line), script = m.Script(line);
+    const Result vec = m.Argv(argv);
+    EveryPass every;
+    EXPECT_EQ(cmd, m.Command(line)) << line;
+    EXPECT_EQ(script, m.Script(line)) << line;
+    const Result want = m.Argv(argv);
+    EXPECT_EQ(vec.args, want.args) << line;
+    EXPECT_EQ(vec.structural, want.structural) << line;
   }
-  const Result r = m.Argv({"git", "log", "-n", "20"});
-  EXPECT_EQ(r.args, (std::vector<std::string>{"git", "log", "-n", "20"}));
-  EXPECT_EQ(r.Masked(), 0);
+  EXPECT_GT(quiet, 1000);
 }
 
 }  // namespace
