@@ -4,6 +4,7 @@
 #include <atomic>
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "internal/argvmask/shell_line.h"
 #include "internal/argvmask/tokenize.h"
@@ -46,86 +47,127 @@ struct EndTable {
 };
 constexpr EndTable kEnds;
 
+// Views of texts up to this size live on the stack.
+constexpr std::size_t kSmallText = 1024;
+
 // Two views of a text: loose is lower case with quotes, backslashes and '$'
 // removed; dense is loose without '-' and '_'. cut marks a position where
 // quoting bytes were removed just before (a decoded word may hold one there,
 // or end or begin there).
-struct Views {
-  std::string loose, dense;
-  std::string loose_cut, dense_cut;  // one byte per byte of loose, dense: 1 cut
-  int quoting = 0;       // the most quoting bytes of one text added
-  bool refuse = false;   // a construct the proof does not cover
+class Views {
+ public:
+  // capacity: the bytes of every text to be added, with one separator each.
+  explicit Views(std::size_t capacity) {
+    cap_ = std::max(capacity, kSmallText);
+    char* base = small_;
+    if (capacity > kSmallText) {
+      heap_ = std::make_unique_for_overwrite<char[]>(4 * cap_);
+      base = heap_.get();
+    }
+    loose_ = base;
+    loose_cut_ = base + cap_;
+    dense_ = base + 2 * cap_;
+    dense_cut_ = base + 3 * cap_;
+  }
+  Views(const Views&) = delete;
+  Views& operator=(const Views&) = delete;
+
+  void Add(std::string_view text);
+  // Ends the current text so that words of two texts never join.
+  void Separate() {
+    loose_[nl_] = '\n';
+    loose_cut_[nl_++] = 0;
+    dense_[nd_] = '\n';
+    dense_cut_[nd_++] = 0;
+  }
+
+  std::string_view loose() const { return {loose_, nl_}; }
+  std::string_view dense() const { return {dense_, nd_}; }
+  bool loose_cut(std::size_t i) const { return loose_cut_[i] != 0; }
+  bool dense_cut(std::size_t i) const { return dense_cut_[i] != 0; }
+  bool seen(char c) const { return seen_[static_cast<unsigned char>(c)]; }
+
+  int quoting = 0;      // the most quoting bytes of one text added
+  bool refuse = false;  // a construct the proof does not cover
   int brace_count = 0;
-  std::array<bool, 256> seen{};  // bytes of loose
   std::size_t bytes = 0;
+
+ private:
+  std::size_t cap_ = 0;
+  char* loose_ = nullptr;
+  char* loose_cut_ = nullptr;
+  char* dense_ = nullptr;
+  char* dense_cut_ = nullptr;
+  std::size_t nl_ = 0, nd_ = 0;
+  std::array<bool, 256> seen_{};
+  std::unique_ptr<char[]> heap_;
+  char small_[4 * kSmallText];  // written before it is read
 };
 
-void AddTo(Views& v, std::string_view text) {
-  const std::size_t l0 = v.loose.size(), d0 = v.dense.size();
-  v.loose.resize(l0 + text.size());
-  v.loose_cut.resize(l0 + text.size());
-  v.dense.resize(d0 + text.size());
-  v.dense_cut.resize(d0 + text.size());
-  char* loose = v.loose.data() + l0;
-  char* loose_cut = v.loose_cut.data() + l0;
-  char* dense = v.dense.data() + d0;
-  char* dense_cut = v.dense_cut.data() + d0;
-  std::size_t l = 0, d = 0;
+// What Views::Add does with each byte.
+enum ByteKind : std::uint8_t { kKeep, kUpper, kQuote, kBackslash, kDollar, kRefused, kBrace, kJoiner };
+struct ByteKinds {
+  std::array<ByteKind, 256> of{};
+  constexpr ByteKinds() {
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] = kUpper;
+    of['\''] = of['"'] = of['`'] = kQuote;
+    of['\\'] = kBackslash;
+    of['$'] = kDollar;
+    of['#'] = of['<'] = kRefused;
+    of['{'] = kBrace;
+    of['-'] = of['_'] = kJoiner;
+  }
+};
+constexpr ByteKinds kKinds;
+
+void Views::Add(std::string_view text) {
   char cut = 0;
-  int quoting = 0;
-  v.bytes += text.size();
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  int q = 0;
+  bytes += text.size();
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
     char c = text[i];
-    switch (c) {
-      case '\'':
-      case '"':
-      case '`':
-        ++quoting;
+    switch (kKinds.of[static_cast<unsigned char>(c)]) {
+      case kQuote:
+        ++q;
         cut = 1;
         continue;
-      case '\\':
-        ++quoting;
+      case kBackslash:
+        ++q;
         cut = 1;
         // A backslash-newline joins the lines around it.
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        if (i + 1 < n && text[i + 1] == '\n') ++i;
         continue;
-      case '$':
-        if (i + 1 < text.size() && text[i + 1] == '\'') v.refuse = true;
+      case kDollar:
+        if (i + 1 < n && text[i + 1] == '\'') refuse = true;
         cut = 1;
         continue;
-      case '#':
-      case '<':
-        v.refuse = true;
+      case kRefused:
+        refuse = true;
         continue;
-      case '{':
-        ++v.brace_count;
+      case kBrace:
+        ++brace_count;
         break;
-      default:
+      case kUpper:
+        c = static_cast<char>(c - 'A' + 'a');
+        break;
+      case kJoiner:
+        seen_[static_cast<unsigned char>(c)] = true;
+        loose_[nl_] = c;
+        loose_cut_[nl_++] = cut;
+        cut = 0;
+        continue;
+      case kKeep:
         break;
     }
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    v.seen[static_cast<unsigned char>(c)] = true;
-    loose[l] = c;
-    loose_cut[l++] = cut;
-    if (c != '-' && c != '_') {
-      dense[d] = c;
-      dense_cut[d++] = cut;
-    }
+    seen_[static_cast<unsigned char>(c)] = true;
+    loose_[nl_] = c;
+    loose_cut_[nl_++] = cut;
+    dense_[nd_] = c;
+    dense_cut_[nd_++] = cut;
     cut = 0;
   }
-  v.loose.resize(l0 + l);
-  v.loose_cut.resize(l0 + l);
-  v.dense.resize(d0 + d);
-  v.dense_cut.resize(d0 + d);
-  v.quoting = std::max(v.quoting, quoting);
-}
-
-// Ends the current item of views so that words of two texts never join.
-void Separate(Views& v) {
-  v.loose.push_back('\n');
-  v.loose_cut.push_back(0);
-  v.dense.push_back('\n');
-  v.dense_cut.push_back(0);
+  quoting = std::max(quoting, q);
 }
 
 bool Has(std::string_view s, std::string_view word) { return s.find(word) != std::string_view::npos; }
@@ -137,20 +179,20 @@ bool IsNameByte(char c) { return IsAlnum(c) || c == '-' || c == '_'; }
 // is not a letter or digit (a blank, an opening quote run, another dash), or
 // where quoting bytes were removed (none of them is a letter or digit).
 bool HasOption(const Views& v, std::string_view word) {
-  const std::string_view s = v.loose;
+  const std::string_view s = v.loose();
   for (std::size_t p = s.find(word); p != std::string_view::npos; p = s.find(word, p + 1))
-    if (p == 0 || !IsAlnum(s[p - 1]) || v.loose_cut[p]) return true;
+    if (p == 0 || !IsAlnum(s[p - 1]) || v.loose_cut(p)) return true;
   return false;
 }
 
 // Whether a word of kNameEnds ends a name in dense: followed by the end, a
 // byte that is not a letter or digit, or removed quoting.
 bool HasNameEnd(const Views& v) {
-  const std::string_view s = v.dense;
+  const std::string_view s = v.dense();
   for (std::size_t q = 1; q <= s.size(); ++q) {
     const char last = s[q - 1];
     if (last < 'a' || last > 'z') continue;
-    if (q < s.size() && IsAlnum(s[q]) && !v.dense_cut[q]) continue;
+    if (q < s.size() && IsAlnum(s[q]) && !v.dense_cut(q)) continue;
     const int k = last - 'a';
     for (int j = 0; j < kEnds.count[k]; ++j) {
       const std::string_view w = kEnds.by_last[k][j];
@@ -163,10 +205,10 @@ bool HasNameEnd(const Views& v) {
 // "pwd" as a rule sees it: the option --pwd, MYSQL_PWD and names ending
 // "_PWD" or, in camel case, "...Pwd"; never the bare word ($PWD, pwd).
 bool HasPwdName(const Views& v) {
-  const std::string_view s = v.loose;
+  const std::string_view s = v.loose();
   for (std::size_t p = s.find("pwd"); p != std::string_view::npos; p = s.find("pwd", p + 1)) {
     const std::size_t q = p + 3;
-    const bool ends = q == s.size() || !IsNameByte(s[q]) || v.loose_cut[q];
+    const bool ends = q == s.size() || !IsNameByte(s[q]) || v.loose_cut(q);
     const bool joined = p > 0 && (IsNameByte(s[p - 1]) || s[p - 1] == '/');
     if (ends && joined) return true;
   }
@@ -175,8 +217,8 @@ bool HasPwdName(const Views& v) {
 
 bool NoRuleWord(const Views& v, int max_quoting) {
   if (v.refuse || v.quoting > max_quoting) return false;
-  const std::string_view loose = v.loose;
-  auto seen = [&v](char c) { return v.seen[static_cast<unsigned char>(c)]; };
+  const std::string_view loose = v.loose();
+  auto seen = [&v](char c) { return v.seen(c); };
   if (v.brace_count > 0 && (seen(',') || Has(loose, "..") || v.brace_count > kMaxPlainBraces ||
                             v.bytes > kMaxBracedText))
     return false;
@@ -261,35 +303,26 @@ bool ClosedAtTop(std::string_view line) {
   return !backquote && parens == 0;
 }
 
-void Reserve(Views& v, std::size_t n) {
-  v.loose.reserve(n);
-  v.loose_cut.reserve(n);
-  v.dense.reserve(n);
-  v.dense_cut.reserve(n);
-}
-
 }  // namespace
 
 bool QuietLine(std::string_view text, int depth) {
   if (g_every_pass.load(std::memory_order_relaxed)) return false;
-  Views v;
-  Reserve(v, text.size());
-  AddTo(v, text);
+  Views v(text.size());
+  v.Add(text);
   if (!NoRuleWord(v, MaxQuoting(depth))) return false;
   return depth > 0 || ClosedAtTop(text);
 }
 
 bool QuietArgv(const std::vector<std::string>& args) {
   if (g_every_pass.load(std::memory_order_relaxed)) return false;
-  Views v;
   std::size_t n = 0;
   for (const std::string& a : args) n += a.size() + 1;
-  Reserve(v, n);
+  Views v(n);
   for (const std::string& a : args) {
-    AddTo(v, a);
+    v.Add(a);
     // Rules look across arguments (a program in one, its option in the
     // next), never at words joined from two.
-    Separate(v);
+    v.Separate();
   }
   // Each argument is masked as a line at depth 1.
   return NoRuleWord(v, MaxQuoting(1));
