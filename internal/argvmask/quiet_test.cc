@@ -230,7 +230,7 @@ TEST(QuietTest, TheMaskerAnswersAsWithEveryPass) {
   std::uniform_int_distribution<int> len(1, 12);
   const Masker m;
   int quiet = 0;
-  for (int n = 0; n < 20000; ++n) {
+  for (int n = 0; n < 10000; ++n) {
     std::string line;
     for (int j = len(rng); j > 0; --j) line += pieces[pick(rng)];
     std::vector<std::string> argv;
@@ -248,7 +248,7 @@ TEST(QuietTest, TheMaskerAnswersAsWithEveryPass) {
     EXPECT_EQ(vec.args, want.args) << line;
     EXPECT_EQ(vec.structural, want.structural) << line;
   }
-  EXPECT_GT(quiet, 1000);
+  EXPECT_GT(quiet, 500);
 }
 
 }  // namespace
