@@ -18,38 +18,40 @@
 // here-document, loops, a brace list), six with planted credentials built
 // from pieces (no literal secret here); the vectors are each line's words.
 //
-// Measured 2026-12-27 03:10-03:12 UTC, Release (-O3), g++ 12.2, Node 20.20;
-// three runs of --benchmark_min_time=1 on the shared 15-core machine,
-// /proc/loadavg 3.51 4.44 6.48 before the first and 4.27 4.34 6.26 after
-// the last (Debian's libbenchmark warns it was built as DEBUG; that is the
-// harness, not the code timed). Per call, microseconds, median of the runs
-// (the spread between runs was up to 40%):
+// Measured 2026-12-27 04:36-04:37 UTC, RelWithDebInfo (-O2), g++ 12.2, Node
+// 20.20; three runs of --benchmark_min_time=1 back to back on the shared
+// 15-core machine, /proc/loadavg 13.91 14.62 12.84 before the first and
+// 15.02 14.60 12.98 after the last (other builds running; Debian's
+// libbenchmark warns it was built as DEBUG). Per call, microseconds, median
+// of the runs:
 //                          p50     p99   mean
-//     Command/fresh       38.9   119     47.0
-//     scan alone/fresh     1.34   70.3    8.06
-//     Argv/fresh          27.8   118     37.8
-//     scan alone/fresh     4.74   71.4   10.0
-//     Command/cached      37.5   102     42.6
-//     scan alone/cached    1.71    5.94   2.42
-//     Argv/cached         30.4   111     37.9
-//     scan alone/cached    8.75   18.3    9.64
-//     Command, no engine  30.4   102     35.7
-//     Argv, no engine     20.1    87.5   26.7
-//     Tokenize             3.13    5.82   3.33
-//     shell-quote parse    9.64   18.3   10.8
-//     ScoreWithContext    29.8    80.4   30.6
-// Goals: Command within 2x of the scan alone NOT met (p50 ratio 32x fresh,
-// 20x cached; mean ratio 6.4x fresh, 17x cached), Argv NOT met (p50 6.3x
-// fresh, 3.5x cached; mean 4.0x, 3.9x). The structural layer alone (the
-// masker without an engine) costs 20-30 us a line, 15-25 times the content
-// scan of such a short line, so no content-scan tuning reaches the goal;
-// the profile is flat (allocation and freeing about 17%, Structural 6%,
-// memchr 6%, then the shell-line passes and key rules). Our tokenizer is
-// faster than shell-quote: p50 3.1x (2.5x to 5.6x over the runs), met.
-// ScoreWithContext p50 29.8 us on 1,024 bytes of arguments, met.
-// The chunk cache costs the per-element scans of Argv more than it saves
-// (ArgvFloor cached 8.75 us against fresh 4.74): the words are one chunk
-// each, and the keyed hash of a miss-or-hit is dearer than the scan.
+//     Command/fresh        2.11   65.7   11.8
+//     scan alone/fresh     1.22   64.3    7.21
+//     Argv/fresh           5.92   66.8   13.7
+//     scan alone/fresh     4.77   66.4    9.66
+//     Command/cached       2.41   51.2    9.29
+//     scan alone/cached    1.62    5.61   2.27
+//     Argv/cached         10.8    63.8   14.9
+//     scan alone/cached    8.49   18.3    9.25
+//     Command, no engine   0.74   47.3    7.01
+//     Argv, no engine      0.66   52.6    5.66
+//     QuietLine            0.57    1.12   0.60
+//     Tokenize             3.29    5.99   3.40
+//     shell-quote parse    8.79   15.7    9.57 (mean: a pass over the lines / 28)
+//     ScoreWithContext    27.5    65.0   28.1
+// Goals: Command p50 within 2x of the scan alone met (per run 1.80x, 1.68x,
+// 1.72x fresh; 2.49x, 1.48x, 1.47x cached: the cached scan's own p50 moved
+// between 0.97 and 1.69 us from run to run), Argv met (1.22x, 1.30x, 1.93x
+// fresh; 1.06x, 1.27x, 1.35x cached). Most agent lines hold no word any
+// structural rule keys on, and for them the masker now proves that
+// (QuietLine, QuietArgv: 0.4-0.6 us a line) and goes straight to the content
+// scan; 20 of the 28 lines here take that path, the six with credentials, the
+// here-document and the brace list do not. Those still cost 12-48 us (the
+// p99 and the means): tokenizing into per-byte source maps and three
+// structural passes per segment. Before (03:10, load 3.5-4.4) the ratios were
+// 32x and 20x for Command, 6.3x and 3.5x for Argv. Our tokenizer is faster
+// than shell-quote: p50 2.0x to 3.8x over the runs, met. ScoreWithContext p50
+// 26-33 us on 1,024 bytes of arguments, met.
 // All six planted credentials are masked by both Command and Argv.
 #include <benchmark/benchmark.h>
 
@@ -66,6 +68,7 @@
 
 #include "bench/bench_support.h"
 #include "internal/argvmask/masker.h"
+#include "internal/argvmask/quiet.h"
 #include "internal/argvmask/tokenize.h"
 #include "internal/classify/engine.h"
 #include "internal/classify/secret_scan.h"
@@ -254,11 +257,20 @@ void BM_Tokenize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LineBytes()));
 }
 
+// The proof that lets a line skip the structural and shell-line passes, alone.
+void BM_QuietLine(benchmark::State& state) {
+  auto& out = Samples("QuietLine");
+  for (auto _ : state)
+    for (const auto& l : Lines()) Timed(out, [&] { benchmark::DoNotOptimize(tovra::argvmask::QuietLine(l, 0)); });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LineBytes()));
+}
+
 BENCHMARK(BM_Command)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommandFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Argv)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ArgvFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Tokenize)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuietLine)->Unit(benchmark::kMicrosecond);
 
 // A Bash call's arguments of exactly 1 KiB.
 std::string KiBArguments() {
@@ -375,7 +387,7 @@ void PrintSummary() {
   printf("\nper call, microseconds (%zu lines, %zu bytes; vectors of their words):\n", Lines().size(), LineBytes());
   printf("%-20s %9s %9s %9s %9s\n", "", "p50", "p99", "mean", "calls");
   for (const char* n : {"Command/fresh", "CommandFloor/fresh", "Argv/fresh", "ArgvFloor/fresh", "Command/cached",
-                        "CommandFloor/cached", "Argv/cached", "ArgvFloor/cached", "Command/structural", "Argv/structural", "Tokenize", "ScoreWithContext"})
+                        "CommandFloor/cached", "Argv/cached", "ArgvFloor/cached", "Command/structural", "Argv/structural", "QuietLine", "Tokenize", "ScoreWithContext"})
     printf("%-20s %9.3f %9.3f %9.3f %9zu\n", n, p(n, 0.5), p(n, 0.99), mean(n), g_samples[n].size());
   if (g_peer.passes > 0)
     printf("%-20s %9.3f %9.3f %9.3f %9d passes\n", "shell-quote parse", g_peer.p50_ns / 1000.0, g_peer.p99_ns / 1000.0,

@@ -2,6 +2,7 @@
 
 #include "internal/argvmask/brace.h"
 #include "internal/argvmask/markers.h"
+#include "internal/argvmask/quiet.h"
 #include "internal/argvmask/shell_line.h"
 #include "internal/argvmask/structural.h"
 #include "internal/argvmask/tokenize.h"
@@ -49,7 +50,7 @@ WordsResult ArgvWordsOnce(const std::vector<std::string>& args) {
   std::vector<bool> changed(args.size(), false);
   bool any = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!ReadsAsLine(args[i])) continue;
+    if (!ReadsAsLine(args[i]) || QuietLine(args[i], 1)) continue;
     ShellMasked m = MaskShellLineOnce(args[i], 1);
     if (m.changed) {
       shell[i] = std::move(m.line);
@@ -97,7 +98,9 @@ Result Masker::ArgvMode(const std::vector<std::string>& args, bool vector_mode) 
   if (args.empty()) return Result{};
   try {
     Result r;
-    if (vector_mode) {
+    if (QuietArgv(args)) {
+      r.args = args;
+    } else if (vector_mode) {
       WordsResult w = ArgvWords(args);
       r.args = std::move(w.args);
       r.structural = w.count;
@@ -106,26 +109,36 @@ Result Masker::ArgvMode(const std::vector<std::string>& args, bool vector_mode) 
       r.args = std::move(s.args);
       r.structural = s.count;
     }
-    if (content_) {
-      for (std::string& a : r.args) {
-        if (a.empty()) continue;
-        classify::MaskedScan m = content_->ScanAndMask(a);
-        if (m.failed_closed) return Redacted(r.structural);
-        if (m.masked > 0) {
-          a = std::move(m.content);
-          r.content += m.masked;
-        }
-      }
-    }
-    return r;
+    return WithContent(std::move(r));
   } catch (...) {
     return Redacted(0);
   }
 }
 
+Result Masker::WithContent(Result r) const {
+  if (!content_) return r;
+  for (std::string& a : r.args) {
+    if (a.empty()) continue;
+    classify::MaskedScan m = content_->ScanAndMask(a);
+    if (m.failed_closed) return Redacted(r.structural);
+    if (m.masked > 0) {
+      a = std::move(m.content);
+      r.content += m.masked;
+    }
+  }
+  return r;
+}
+
 std::string Masker::Line(std::string_view text, int depth) const {
   if (text.empty()) return std::string(text);
   try {
+    if (QuietLine(text, depth)) {
+      // What ArgvMode's content step makes of the one unchanged line.
+      if (!content_) return std::string(text);
+      classify::MaskedScan m = content_->ScanAndMask(text);
+      if (m.failed_closed) return std::string(kRedacted);
+      return m.masked > 0 ? std::move(m.content) : std::string(text);
+    }
     if (BraceWidensLine(text)) return std::string(kRedacted);
     std::string cur(text);
     ShellMasked m = MaskShellLine(cur, depth);

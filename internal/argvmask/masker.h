@@ -59,6 +59,10 @@ class Masker {
   std::string Line(std::string_view text, int depth) const;
 
  private:
+  // The content scan over every non-empty argument of r; the redaction
+  // marker alone when the scanner fails closed.
+  Result WithContent(Result r) const;
+
   std::shared_ptr<const ContentMasker> content_;
 };
 

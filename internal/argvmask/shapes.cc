@@ -48,6 +48,20 @@ bool In(const std::array<std::string_view, N>& table, std::string_view s) {
   return std::find(table.begin(), table.end(), s) != table.end();
 }
 
+// In, ignoring ASCII case, without a lower-cased copy (the tables are lower
+// case).
+template <std::size_t N>
+bool InFold(const std::array<std::string_view, N>& table, std::string_view s) {
+  for (std::string_view t : table)
+    if (t.size() == s.size() && textfmt::EqualFoldASCII(t, s)) return true;
+  return false;
+}
+
+// Whether the upper-case form of s ends with the upper-case suffix.
+bool EndsWithUpper(std::string_view s, std::string_view upper_suffix) {
+  return s.size() >= upper_suffix.size() && textfmt::EqualFoldASCII(s.substr(s.size() - upper_suffix.size()), upper_suffix);
+}
+
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -178,10 +192,9 @@ std::string ProgName(std::string_view word) {
 }
 
 bool IsSensitiveKey(std::string_view name) {
-  std::string u = Upper(name);
-  if (In(kSensitiveNames, u)) return true;
+  if (InFold(kSensitiveNames, name)) return true;
   for (std::string_view suf : kSensitiveSuffixes)
-    if (u.ends_with(suf)) return true;
+    if (EndsWithUpper(name, suf)) return true;
   return false;
 }
 
@@ -195,8 +208,8 @@ long HeaderAt(std::string_view s) {
     while (!key.empty() && (key.back() == '\'' || key.back() == '"')) key.remove_suffix(1);
     std::size_t cut = key.find_last_of("={([,'\":");
     if (cut != std::string_view::npos) key = key.substr(cut + 1);
-    if (IsSensitiveHeader(Lower(key))) return static_cast<long>(i);
-    if (key.starts_with("-H") && IsSensitiveHeader(Lower(key.substr(2)))) return static_cast<long>(i);
+    if (InFold(kSensitiveHeaders, key)) return static_cast<long>(i);
+    if (key.starts_with("-H") && InFold(kSensitiveHeaders, key.substr(2))) return static_cast<long>(i);
   }
   return -1;
 }
@@ -247,6 +260,8 @@ long PrefixedKVAt(std::string_view s) {
 
 std::pair<std::string, bool> MaskKVColon(std::string_view s) {
   if (s.find("://") != std::string_view::npos) return {std::string(s), false};
+  // Every form it masks holds a colon; most words hold none.
+  if (s.find(':') == std::string_view::npos) return {std::string(s), false};
   if (s.find(',') != std::string_view::npos) {
     std::string out;
     bool any = false;
@@ -389,6 +404,16 @@ std::pair<std::string, int> MaskURLs(std::string_view s) {
   }
   if (count == 0) return {std::string(s), 0};
   return {out, count};
+}
+
+std::vector<std::string_view> ShapeNames() {
+  std::vector<std::string_view> out;
+  for (auto t : kSensitiveNames) out.push_back(t);
+  for (auto t : kSensitiveSuffixes) out.push_back(t);
+  for (auto t : kSensitiveHeaders) out.push_back(t);
+  for (auto t : kQueryCredKeys) out.push_back(t);
+  for (auto t : kAuthSchemes) out.push_back(t);
+  return out;
 }
 
 }  // namespace tovra::argvmask

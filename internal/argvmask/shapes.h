@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tovra::argvmask {
 
@@ -51,6 +52,10 @@ long PrefixedKVAt(std::string_view s);
 std::pair<std::string, bool> MaskKVColon(std::string_view s);
 long ColonOutsideTok(std::string_view s);
 bool IsQueryCredKey(std::string_view key);
+// Every name in the tables above (sensitive names and suffixes, headers,
+// query keys, authorisation schemes), for checks that must know them all.
+std::vector<std::string_view> ShapeNames();
+
 // s with URL user information and credential query values masked, and the
 // number of values masked (0 gives s unchanged).
 std::pair<std::string, int> MaskURLs(std::string_view s);

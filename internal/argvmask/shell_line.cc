@@ -5,6 +5,7 @@
 
 #include "internal/argvmask/brace.h"
 #include "internal/argvmask/markers.h"
+#include "internal/argvmask/quiet.h"
 #include "internal/argvmask/shapes.h"
 #include "internal/argvmask/structural.h"
 
@@ -45,7 +46,7 @@ ShellMasked MaskOnce(std::string_view line, int depth, bool with_ifs) {
     for (std::size_t i = 0; i < nw; ++i) {
       raw[i] = seg[i].val;
       nested[i] = raw[i];
-      if (raw[i] != line && ReadsAsLine(raw[i])) {
+      if (raw[i] != line && ReadsAsLine(raw[i]) && !QuietLine(raw[i], depth + 1)) {
         ShellMasked m = MaskShellLine(raw[i], depth + 1);
         if (m.changed) nested[i] = std::move(m.line);
       }

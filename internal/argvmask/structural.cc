@@ -533,6 +533,15 @@ std::optional<AttachedValue> AttachedValueOf(std::string_view s, bool mysql, con
   return std::nullopt;
 }
 
+std::vector<std::string_view> StructuralNames() {
+  std::vector<std::string_view> out;
+  for (auto t : kCredFlagNames) out.push_back(t);
+  for (auto t : kCredFlagWords) out.push_back(t);
+  for (auto t : kMySQL) out.push_back(t);
+  for (const ProgramRow& r : kProgramRules) out.push_back(r.prog);
+  return out;
+}
+
 StructuralResult Structural(const std::vector<std::string>& args, bool vector_mode) {
   return Pass(args, vector_mode).Run();
 }

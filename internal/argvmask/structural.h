@@ -32,6 +32,9 @@ struct ProgramRule {
 std::optional<ProgramRule> CtxBinary(std::string_view prog);
 bool IsCredFlag(std::string_view normalized_name);
 bool IsMySQLBinary(std::string_view prog);
+// The credential option names and words, the MySQL programs and the programs
+// with a credential short option, for checks that must know them all.
+std::vector<std::string_view> StructuralNames();
 
 struct AttachedValue {
   std::string prefix;
