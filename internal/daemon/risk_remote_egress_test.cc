@@ -128,13 +128,13 @@ TEST_F(RiskRemoteEgressTest, TheRemoteScorerOfStepOneSendsMaskedArguments) {
                                        aws_key, flag_secret, bearer, url_pass)},
                {"description", "deploy the service"}}),
        {aws_key, flag_secret, bearer, url_pass},
-       {}},
+       {"deploy the service"}},
       {"flag value alone", object({{"command", fmt::format("psql --password {} -c 'select 1'", flag_secret)}}),
        {flag_secret}, {}},
       {"URL user-info in a fetch", object({{"url", fmt::format("https://ci:{}@artifacts.example.com/a", url_pass)}}),
        {url_pass}, {}},
       {"token in a nested object", R"({"env": {"GITHUB_TOKEN": ")" + bearer + R"("}, "cmd": "gh pr list"})",
-       {bearer}, {}},
+       {bearer}, {"GITHUB_TOKEN", "gh pr list"}},
       {"clean arguments go as they are", object({{"command", "ls -la /tmp/build"}}), {}, {"ls -la /tmp/build"}},
   };
 
