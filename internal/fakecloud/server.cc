@@ -30,6 +30,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+int AlpnSlot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
 }  // namespace
 
 std::string Recorded::Header(std::string_view name) const {
@@ -76,7 +81,7 @@ struct Server::Impl {
       }
       i += 1 + len;
     }
-    if (auto* slot = static_cast<std::string*>(SSL_get_app_data(ssl))) *slot = offered;
+    if (auto* slot = static_cast<std::string*>(SSL_get_ex_data(ssl, AlpnSlot()))) *slot = offered;
     return h1 ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
   }
 
@@ -134,7 +139,8 @@ struct Server::Impl {
     if (ssl) {
       asio::ssl::stream<tcp::socket&> stream(*sock, *ssl);
       std::string alpn;
-      SSL_set_app_data(stream.native_handle(), &alpn);
+      // Asio keeps its own pointer in the app data; ours has a slot of its own.
+      SSL_set_ex_data(stream.native_handle(), AlpnSlot(), &alpn);
       beast::error_code ec;
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (ec) return;
