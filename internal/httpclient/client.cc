@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <map>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -125,6 +126,12 @@ struct Client::Impl {
   std::mutex idle_mu;
   std::vector<CURL*> idle;  // easy handles kept for reuse
   std::atomic<std::size_t> connections{0};
+  struct Memo {
+    Resolved resolved;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex memo_mu;
+  std::map<std::string, Memo> memo;  // "host:port" -> the last answer
 
   ~Impl() {
     for (CURL* h : idle) curl_easy_cleanup(h);
@@ -219,12 +226,24 @@ Result<outbound::Response> Client::Impl::Hop(const outbound::Request& req, std::
   // Names are answered by our resolver only; libcurl gets the addresses.
   const std::string& host = req.url.host;
   std::optional<Resolved> resolved;
+  bool fresh = false;
   curl_slist* resolve_list = nullptr;
   if (!IsIPLiteral(host)) {
     if (!opts.resolve) return Fail(Errorf("{}: dial tcp: lookup {}: no resolver", shown, host));
-    auto r = opts.resolve(host, req.stop);
-    if (!r) return Fail(WrapAs(r.error(), fmt::format("{}: dial tcp: {}", shown, r.error().Text())));
-    if (r->addrs.empty()) return Fail(Errorf("{}: dial tcp: no IPs returned for {}", shown, host));
+    const std::string key = fmt::format("{}:{}", host, req.url.EffectivePort());
+    std::optional<Resolved> r;
+    {
+      std::lock_guard lock(memo_mu);
+      auto it = memo.find(key);
+      if (it != memo.end() && std::chrono::steady_clock::now() < it->second.until) r = it->second.resolved;
+    }
+    if (!r) {
+      auto looked = opts.resolve(host, req.stop);
+      if (!looked) return Fail(WrapAs(looked.error(), fmt::format("{}: dial tcp: {}", shown, looked.error().Text())));
+      if (looked->addrs.empty()) return Fail(Errorf("{}: dial tcp: no IPs returned for {}", shown, host));
+      fresh = true;
+      r = std::move(*looked);
+    }
     std::string entry = fmt::format("{}:{}:", host, req.url.EffectivePort());
     for (std::size_t i = 0; i < r->addrs.size(); ++i) {
       if (i > 0) entry += ',';
@@ -330,7 +349,14 @@ Result<outbound::Response> Client::Impl::Hop(const outbound::Request& req, std::
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return Fail(Errorf("{}: {}", shown, why));
   }
-  if (resolved && opts.on_connected) opts.on_connected(host, *resolved);
+  if (resolved && fresh) {
+    {
+      std::lock_guard lock(memo_mu);
+      memo[fmt::format("{}:{}", host, req.url.EffectivePort())] =
+          Memo{*resolved, std::chrono::steady_clock::now() + opts.resolve_reuse};
+    }
+    if (opts.on_connected) opts.on_connected(host, *resolved);
+  }
   outbound::Response resp;
   resp.status = static_cast<int>(status);
   resp.header = std::move(t.header);

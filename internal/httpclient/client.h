@@ -78,8 +78,12 @@ struct Options {
   // Answers host names (never IP literals). Null: names are refused, so
   // libcurl never falls back to its own lookup.
   std::function<Result<Resolved>(std::string_view host, std::stop_token stop)> resolve;
+  // How long an answer of resolve is used again for the same host and port
+  // (libcurl's own DNS cache keeps 60 s): a request on a kept-alive
+  // connection then costs no lookup.
+  std::chrono::milliseconds resolve_reuse{60'000};
   // Called after an exchange whose connection was made with addresses of
-  // this resolution (not called for IP literals).
+  // a fresh resolution (not called for IP literals or reused answers).
   std::function<void(std::string_view host, const Resolved& resolved)> on_connected;
   // Null: at most 10 requests per chain ("stopped after 10 redirects").
   RedirectHook redirect;
