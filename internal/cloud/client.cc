@@ -148,7 +148,7 @@ Client::Client(std::string api_url, std::string token, std::string machine_id, C
       opts_(std::move(options)),
       clock_(opts_.clock != nullptr ? opts_.clock : &clock::System()),
       token_(std::move(token)) {
-  if (!opts_.env) opts_.env = ProcessEnvLookup();
+  if (!opts_.env) opts_.env = ProcessPinEnv();
   if (opts_.resolver.clock == nullptr) opts_.resolver.clock = clock_;
   resolver_ = std::make_unique<ResilientResolver>(opts_.resolver);
   httpclient::Options http;

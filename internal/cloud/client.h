@@ -179,7 +179,7 @@ struct EphemeralWindow {
 struct ClientOptions {
   clock::Clock* clock = nullptr;  // null: the system clock
   ResolverOptions resolver;       // the cache folder and public resolvers among them
-  EnvLookup env;                  // null: the process environment
+  PinEnvLookup env;                  // null: the process environment
   // The waits between attempts (graphs); null: a real sleep.
   std::function<void(std::chrono::nanoseconds)> sleep;
 };

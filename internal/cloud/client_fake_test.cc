@@ -23,7 +23,7 @@ using fakecloud::Answer;
 constexpr const char* kProdHost = "api.tovra.io";
 constexpr const char* kCloudID = "0b7c6d8e-1f2a-4b3c-9d4e-5f6a7b8c9d0e";
 
-EnvLookup NoEnv() {
+PinEnvLookup NoEnv() {
   return [](std::string_view) { return std::string(); };
 }
 

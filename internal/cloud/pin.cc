@@ -64,8 +64,8 @@ void SetPinTableForTesting(std::optional<PinTable> table) {
   TableOverride() = std::move(table);
 }
 
-const EnvLookup& ProcessEnvLookup() {
-  static const EnvLookup env = [](std::string_view name) {
+const PinEnvLookup& ProcessPinEnv() {
+  static const PinEnvLookup env = [](std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
     return v == nullptr ? std::string() : std::string(v);
   };
@@ -153,7 +153,7 @@ bool IsLoopback(std::string_view host) {
   return false;
 }
 
-PinDecision DecidePin(std::string_view url, const EnvLookup& env) {
+PinDecision DecidePin(std::string_view url, const PinEnvLookup& env) {
   auto refuse = [](std::string reason) { return PinDecision{PinMode::kRefuse, std::move(reason)}; };
   auto parsed = ParseLooseURL(url);
   if (!parsed) return refuse(fmt::format("API URL {} does not parse ({})", Q(url), parsed.error().Text()));
@@ -227,7 +227,7 @@ PinDecision DecidePin(std::string_view url, const EnvLookup& env) {
   return {PinMode::kOperatorDisabled, ""};
 }
 
-Status CheckAPIURL(std::string_view url, const EnvLookup& env) {
+Status CheckAPIURL(std::string_view url, const PinEnvLookup& env) {
   PinDecision d = DecidePin(url, env);
   if (d.mode == PinMode::kRefuse) return Fail(Error(d.text));
   return {};
@@ -356,7 +356,7 @@ PinApplied ApplyPinModeWithCA(httpclient::Options options, PinMode mode, std::st
       static_cast<int>(mode), PinModeName(mode)));
 }
 
-PinningResult ApplyPinningReport(httpclient::Options options, std::string_view url, const EnvLookup& env) {
+PinningResult ApplyPinningReport(httpclient::Options options, std::string_view url, const PinEnvLookup& env) {
   PinDecision d = DecidePin(url, env);
   PinApplied applied = ApplyPinModeWithCA(std::move(options), d.mode, d.text);
   PinningResult out;

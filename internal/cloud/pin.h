@@ -18,9 +18,9 @@
 namespace tovra::cloud {
 
 // The value of an environment variable, "" when unset.
-using EnvLookup = std::function<std::string(std::string_view name)>;
+using PinEnvLookup = std::function<std::string(std::string_view name)>;
 // The process environment.
-const EnvLookup& ProcessEnvLookup();
+const PinEnvLookup& ProcessPinEnv();
 
 enum class PinMode : int {
   kBundledRoots = 0,
@@ -50,11 +50,11 @@ struct PinDecision {
 };
 
 // Logs the warnings of the pin-off branches each time it reaches them.
-PinDecision DecidePin(std::string_view url, const EnvLookup& env);
+PinDecision DecidePin(std::string_view url, const PinEnvLookup& env);
 
 // Nothing when DecidePin accepts the URL; otherwise an error whose text is
 // exactly the refusal reason.
-Status CheckAPIURL(std::string_view url, const EnvLookup& env);
+Status CheckAPIURL(std::string_view url, const PinEnvLookup& env);
 
 // An IP literal in 127.0.0.0/8, ::1, or an IPv4-mapped form of them.
 // "localhost" is a name, not a literal.
@@ -99,7 +99,7 @@ struct PinningResult {
 };
 
 // DecidePin, then ApplyPinModeWithCA, then the report.
-PinningResult ApplyPinningReport(httpclient::Options options, std::string_view url, const EnvLookup& env);
+PinningResult ApplyPinningReport(httpclient::Options options, std::string_view url, const PinEnvLookup& env);
 
 // The host of a URL as a lenient reader sees it (Go's url.Parse): the part
 // between "//" and the path, without user information, port and brackets.

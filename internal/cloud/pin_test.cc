@@ -14,7 +14,7 @@
 namespace tovra::cloud {
 namespace {
 
-EnvLookup Env(std::map<std::string, std::string> vars) {
+PinEnvLookup Env(std::map<std::string, std::string> vars) {
   return [vars](std::string_view name) {
     auto it = vars.find(std::string(name));
     return it == vars.end() ? std::string() : it->second;
