@@ -36,12 +36,12 @@ CloudLink BuildCloudLink(const cloud::DaemonConfig& config, std::string_view hos
   return link;
 }
 
-void InstallDeviceKey(cloud::Client& client, const crypto::KeyPair& key) {
+void InstallDeviceKey(cloud::Client& client, const crypto::KeyPair& key, bool minted) {
   if (auto st = client.SetDeviceKey(key); !st) {
     log::Warn(
-        "device key rejected, registering without signing_pubkey (config-token lane only; the config token remains "
+        "{}device key rejected, registering without signing_pubkey (config-token lane only; the config token remains "
         "fully valid): {}",
-        st.error());
+        minted ? "minted " : "", st.error());
   }
 }
 

@@ -28,6 +28,6 @@ CloudLink BuildCloudLink(const cloud::DaemonConfig& config, std::string_view hos
 
 // Gives the device key to the client; a refusal warns and registration goes
 // on without a signing key.
-void InstallDeviceKey(cloud::Client& client, const crypto::KeyPair& key);
+void InstallDeviceKey(cloud::Client& client, const crypto::KeyPair& key, bool minted);
 
 }  // namespace tovra::daemon

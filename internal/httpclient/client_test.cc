@@ -103,6 +103,24 @@ TEST(Client, NamesOnlyThroughTheResolver) {
   EXPECT_EQ(c.ConnectionsOpened(), 1u);
 }
 
+TEST(Client, IPv6AnswersGoToLibcurlInBrackets) {
+  fakecloud::ServerOptions so;
+  so.tls = false;
+  auto srv = fakecloud::Server::Start(so);
+  ASSERT_TRUE(srv);
+  (*srv)->Script("GET", "/x", Answer{200, {}, "ok"});
+  Options o;
+  // Nothing listens on [::1] at that port: libcurl tries it, then the IPv4
+  // answer. A malformed entry would fail the request before any connect.
+  o.resolve = [](std::string_view, std::stop_token) -> Result<Resolved> {
+    return Resolved{{"::1", "127.0.0.1"}, "test"};
+  };
+  Client c(o);
+  auto r = c.Do(Req("GET", "http://v6.example.test:" + std::to_string((*srv)->port()) + "/x"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "ok");
+}
+
 TEST(Client, PoolWithoutCertificatesRefuses) {
   Options o;
   o.trust = Trust::kPool;
