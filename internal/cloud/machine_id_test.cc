@@ -1,6 +1,9 @@
 #include "internal/cloud/machine_id.h"
 
 #include <sys/stat.h>
+#include <utmp.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +72,30 @@ TEST(MachineIdentity, StandIns) {
   EXPECT_EQ(platform::ConsoleUserFrom(env.Path("absent").string()), "");
   const std::string mac = platform::PrimaryMAC();
   if (!mac.empty()) EXPECT_EQ(mac.size(), 17u);
+}
+
+}  // namespace
+}  // namespace tovra::cloud
+
+namespace tovra::cloud {
+namespace {
+
+std::string UtmpRecord(short type, const std::string& line, const std::string& user) {
+  utmp u{};
+  u.ut_type = type;
+  std::strncpy(u.ut_line, line.c_str(), sizeof u.ut_line);
+  std::strncpy(u.ut_user, user.c_str(), sizeof u.ut_user);
+  return std::string(reinterpret_cast<const char*>(&u), sizeof u);
+}
+
+TEST(MachineIdentity, ConsoleUserIsALoginOnAConsoleLine) {
+  testutil::TempEnv env;
+  const auto path = env.Path("utmp");
+  testutil::WriteFile(path, UtmpRecord(BOOT_TIME, "~", "reboot") + UtmpRecord(USER_PROCESS, "pts/0", "remote") +
+                                UtmpRecord(DEAD_PROCESS, "tty1", "gone") + UtmpRecord(USER_PROCESS, "tty2", "alice"));
+  EXPECT_EQ(platform::ConsoleUserFrom(path.string()), "alice");
+  testutil::WriteFile(path, UtmpRecord(USER_PROCESS, "pts/3", "remote"));
+  EXPECT_EQ(platform::ConsoleUserFrom(path.string()), "");
 }
 
 }  // namespace

@@ -281,8 +281,10 @@ Status RequireUnswappableAncestry(std::string_view dir) {
   // The Windows build has no check that shows the folders above a bundle can
   // only be replaced by administrators, so the operator CA never takes
   // effect there; this build keeps that answer.
-  (void)platform::build();
-  return Fail(Errorf("ancestor {} ownership could not be determined on this platform", Q(dir)));
+  if (!platform::build().trust_anchor_ancestry_check) {
+    return Fail(Errorf("ancestor {} ownership could not be determined on this platform", Q(dir)));
+  }
+  return Fail(Errorf("ancestor {}: no ownership check is built into this program", Q(dir)));
 }
 
 Result<std::string> ReadRootOwnedFile(std::string_view path) {

@@ -20,6 +20,7 @@ constexpr Build kBuild{
     .on_off_commands = false,
     .clean_command = false,
     .macos_paths = false,
+    .trust_anchor_ancestry_check = false,
 };
 
 }  // namespace

@@ -45,6 +45,9 @@ struct Build {
   bool clean_command;
   // The macOS-only paths (managed preferences, launchd, the macOS agent).
   bool macos_paths;
+  // An ownership check that shows a trust-anchor file's folders can only be
+  // replaced by administrators (the operator CA of the cloud transport).
+  bool trust_anchor_ancestry_check;
 };
 
 // The one table of this build. Lives for the whole process.

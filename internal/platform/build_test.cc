@@ -26,6 +26,7 @@ TEST(Build, ReferenceAnswersNotTheHost) {
   EXPECT_FALSE(b.on_off_commands);
   EXPECT_FALSE(b.clean_command);
   EXPECT_FALSE(b.macos_paths);
+  EXPECT_FALSE(b.trust_anchor_ancestry_check);
 }
 
 TEST(Host, TellsTheTruth) {
