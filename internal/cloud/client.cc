@@ -150,18 +150,20 @@ Client::Client(std::string api_url, std::string token, std::string machine_id, C
       token_(std::move(token)) {
   if (!opts_.env) opts_.env = ProcessPinEnv();
   if (opts_.resolver.clock == nullptr) opts_.resolver.clock = clock_;
-  resolver_ = std::make_unique<ResilientResolver>(opts_.resolver);
+  origins_ = std::make_shared<Origins>();
+  origins_->api_url = api_url_;
+  resolver_ = std::make_shared<ResilientResolver>(opts_.resolver);
   httpclient::Options http;
   http.exchange_timeout = kExchangeLimit;
   http.connect_timeout = std::chrono::seconds(10);
   http.expect_continue_timeout = std::chrono::seconds(1);
   http.max_idle_connections = 100;
   http.max_connection_age_seconds = 90;
-  ResilientResolver* r = resolver_.get();
+  std::shared_ptr<ResilientResolver> r = resolver_;
   http.resolve = [r](std::string_view host, std::stop_token stop) { return r->Resolve(host, stop); };
   http.on_connected = [r](std::string_view host, const httpclient::Resolved& res) { r->Connected(host, res); };
-  http.redirect = [this](const outbound::Request& next, const std::vector<outbound::Request>& via) {
-    return CheckRedirect(next, via);
+  http.redirect = [o = origins_](const outbound::Request& next, const std::vector<outbound::Request>& via) {
+    return CheckRedirectFor(*o, next, via);
   };
   PinningResult pinned = ApplyPinningReport(std::move(http), api_url_, opts_.env);
   http_ = std::move(pinned.sender);
@@ -188,8 +190,8 @@ void Client::SetToken(std::string token) {
 
 Status Client::SetIngestURL(std::string_view url) {
   auto set = [this](std::string v) {
-    std::lock_guard lock(ids_mu_);
-    ingest_url_ = std::move(v);
+    std::lock_guard lock(origins_->mu);
+    origins_->ingest_url = std::move(v);
   };
   if (url.empty()) {
     set("");
@@ -213,8 +215,8 @@ Status Client::SetIngestURL(std::string_view url) {
 }
 
 std::string Client::IngestURL() const {
-  std::lock_guard lock(ids_mu_);
-  return ingest_url_;
+  std::lock_guard lock(origins_->mu);
+  return origins_->ingest_url;
 }
 
 std::string Client::CloudUUID() const {
@@ -299,8 +301,18 @@ void Client::LearnAcceptedTamperFields(std::string_view raw) {
 }
 
 Status Client::CheckRedirect(const outbound::Request& next, const std::vector<outbound::Request>& via) const {
+  return CheckRedirectFor(*origins_, next, via);
+}
+
+Status Client::CheckRedirectFor(const Origins& o, const outbound::Request& next,
+                                const std::vector<outbound::Request>& via) {
   if (auto st = RefuseCredentialDowngrade(next, via); !st) return st;
-  std::vector<std::string> origins = {api_url_, IngestURL()};
+  std::vector<std::string> origins;
+  origins.push_back(o.api_url);
+  {
+    std::lock_guard lock(o.mu);
+    origins.push_back(o.ingest_url);
+  }
   const outbound::Rule any = outbound::AnyOrigin(origins);
   if (!via.empty() && any(via.front().url).has_value()) return outbound::CheckURL(next.url, {any});
   return {};

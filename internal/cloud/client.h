@@ -266,8 +266,17 @@ class Client {
   ClientOptions opts_;
   clock::Clock* clock_;
 
-  mutable std::mutex ids_mu_;  // ingest_url_, cloud_uuid_, ip_address_
-  std::string ingest_url_;
+  // The base URLs the redirect hook compares against; shared with the
+  // transport, which may outlive the client (PinnedHTTPClient).
+  struct Origins {
+    std::string api_url;
+    mutable std::mutex mu;
+    std::string ingest_url;
+  };
+  std::shared_ptr<Origins> origins_;
+  static Status CheckRedirectFor(const Origins& origins, const outbound::Request& next,
+                                 const std::vector<outbound::Request>& via);
+  mutable std::mutex ids_mu_;  // cloud_uuid_, ip_address_
   std::string cloud_uuid_;
   std::string ip_address_;
 
@@ -288,7 +297,7 @@ class Client {
   std::string cohort_;
   PackReporter pack_reporter_;
 
-  std::unique_ptr<ResilientResolver> resolver_;
+  std::shared_ptr<ResilientResolver> resolver_;
   std::shared_ptr<httpclient::Sender> http_;
   TLSPinReport tls_pin_;
   PinMode api_mode_ = PinMode::kRefuse;

@@ -469,3 +469,23 @@ TEST(ClientAgainstFake, RefusedURLStillBuildsAClient) {
 
 }  // namespace
 }  // namespace tovra::cloud
+
+namespace tovra::cloud {
+namespace {
+
+TEST(ClientAgainstFake, PinnedTransportOutlivesTheClient) {
+  Rig rig;
+  rig.srv->Script("GET", "/v1/x", fakecloud::Answer{302, {{"Location", "/v1/y"}}, ""});
+  rig.srv->Script("GET", "/v1/y", fakecloud::Answer{200, {}, "y"});
+  std::shared_ptr<httpclient::Sender> http = rig.client->PinnedHTTPClient();
+  const std::string api = rig.API();
+  rig.client.reset();
+  auto req = outbound::NewRequest({}, "GET", api + "/v1/x", std::nullopt);
+  ASSERT_TRUE(req);
+  auto resp = http->Do(*req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->body, "y");
+}
+
+}  // namespace
+}  // namespace tovra::cloud
