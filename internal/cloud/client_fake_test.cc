@@ -489,3 +489,43 @@ TEST(ClientAgainstFake, PinnedTransportOutlivesTheClient) {
 
 }  // namespace
 }  // namespace tovra::cloud
+
+namespace tovra::cloud {
+namespace {
+
+TEST(ClientAgainstFake, GraphsGiveUpAfterTheSecondAttempt) {
+  Rig rig;
+  rig.client->SetCloudUUID(kCloudID);
+  rig.srv->Script("POST", rig.Path("/graphs"), fakecloud::Answer{500, {}, ""});
+  auto st = rig.client->PushGraphs({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "graphs push returned status 500");
+  EXPECT_EQ(rig.srv->Requests().size(), 2u);
+  EXPECT_EQ(rig.sleeps, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2)}));
+  rig.srv->Script("POST", rig.Path("/agents"), fakecloud::Answer{403, {}, ""});
+  EXPECT_EQ(rig.client->ReportAgentInventory({}).error().Text(), "agent inventory report returned status 403");
+  rig.srv->Script("GET", rig.Path("/commands"), fakecloud::Answer{500, {}, ""});
+  EXPECT_EQ(rig.client->FetchCommands().error().Text(), "commands fetch returned status 500");
+  rig.srv->ClearScript();
+  rig.srv->Script("GET", rig.Path("/commands"), fakecloud::Answer{200, {}, "{"});
+  EXPECT_TRUE(rig.client->FetchCommands().error().Text().starts_with("decode commands response: "));
+  rig.srv->Script("POST", rig.Path("/commands/c/result"), fakecloud::Answer{500, {}, ""});
+  EXPECT_EQ(rig.client->ReportCommandResult("c", "x", std::nullopt).error().Text(),
+            "command result returned status 500");
+}
+
+TEST(ClientAgainstFake, AnswersPastTheirCapFailNamingIt) {
+  Rig rig;
+  rig.client->SetCloudUUID(kCloudID);
+  rig.srv->Script("GET", rig.Path("/commands"),
+                  fakecloud::Answer{200, {}, R"({"commands":[],"pad":")" + std::string(kDefaultAnswerCap, 'x') + "\"}"});
+  EXPECT_EQ(rig.client->FetchCommands().error().Text(), "decode commands response: answer body exceeds 1048576 bytes");
+  rig.srv->Script("POST", rig.Path("/heartbeat"),
+                  fakecloud::Answer{200, {}, R"({"policy_hash":")" + std::string(kDefaultAnswerCap, 'h') + "\"}"});
+  auto hb = rig.client->Heartbeat({"v"});  // an over-long answer is one that did not decode
+  ASSERT_TRUE(hb && *hb);
+  EXPECT_EQ((*hb)->policy_hash, "");
+}
+
+}  // namespace
+}  // namespace tovra::cloud
