@@ -159,6 +159,17 @@ Result<PolicyCache> DecodePolicyCache(std::string_view json_text) {
   return cache;
 }
 
+Result<std::vector<CloudPolicy>> DecodeCloudPolicyList(std::string_view json_text) {
+  auto doc = json::Parse(json_text);
+  if (!doc) return Fail(doc.error());
+  std::vector<CloudPolicy> out;
+  if (auto st = List(&out, kMaxPolicies, "policies", DecodePolicy)(doc->Root(), "[]cloud.CloudPolicy"); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = CheckPolicyBounds(out); !st) return Fail(st.error());
+  return out;
+}
+
 void WritePolicyCacheFile(std::string_view dir, std::string_view encoded, std::size_t policy_count) {
   if (dir.empty()) return;
   if (auto st = filemode::MkdirAll(dir, 0755); !st) {

@@ -31,6 +31,9 @@ Result<std::string> EncodePolicyCache(const std::vector<CloudPolicy>& policies, 
 // a wrong type, a timestamp that is not RFC 3339, or a list beyond the
 // bounds of CheckPolicyBounds.
 Result<PolicyCache> DecodePolicyCache(std::string_view json_text);
+// The policies endpoint's answer: a JSON array of policies, within the same
+// bounds as the cache.
+Result<std::vector<CloudPolicy>> DecodeCloudPolicyList(std::string_view json_text);
 
 // Writes encoded bytes as the cache file of dir, creating dir (0755), the file
 // replaced atomically and flushed to disk (0644). Failures are logged as

@@ -29,6 +29,7 @@ constexpr Build kBuild{
     .file_owner = false,
     .process_lister = false,
     .code_identity = false,
+    .trust_anchor_ancestry_check = false,
 };
 
 }  // namespace

@@ -67,6 +67,9 @@ struct Build {
   bool process_lister;
   // The code-signing identity of an executable.
   bool code_identity;
+  // An ownership check that shows a trust-anchor file's folders can only be
+  // replaced by administrators (the operator CA of the cloud transport).
+  bool trust_anchor_ancestry_check;
 };
 
 // The one table of this build. Lives for the whole process.

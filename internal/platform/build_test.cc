@@ -36,6 +36,7 @@ TEST(Build, ReferenceAnswersNotTheHost) {
   EXPECT_FALSE(b.file_owner);
   EXPECT_FALSE(b.process_lister);
   EXPECT_FALSE(b.code_identity);
+  EXPECT_FALSE(b.trust_anchor_ancestry_check);
 }
 
 TEST(Host, TellsTheTruth) {
