@@ -33,6 +33,7 @@ TEST(FuzzReplayTest, SeedCorpus) {
   ASSERT_GT(seeds.size(), 300u);
   for (const std::string& s : seeds) {
     EXPECT_EQ(CheckParseProperty(s), "") << s;
+    EXPECT_EQ(CheckPrintedNodes(s), "") << s;
   }
 }
 
@@ -65,6 +66,8 @@ TEST(FuzzReplayTest, FixedMutations) {
       }
     }
     std::string bad = CheckParseProperty(s);
+    ASSERT_EQ(bad, "") << "input: " << testutil::EscapedBytes(s);
+    bad = CheckPrintedNodes(s);
     ASSERT_EQ(bad, "") << "input: " << testutil::EscapedBytes(s);
     ++checked;
   }
