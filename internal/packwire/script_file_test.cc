@@ -1,5 +1,6 @@
 #include "internal/packwire/script_file.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,81 @@ TEST(ScriptFileLiteral, Table) {
   EXPECT_EQ(ScriptFileLiteral({"tool", "command_words:opaque:eval_dynamic"}).drop_class, "parse_opaque");
   EXPECT_EQ(ScriptFileLiteral({"tool"}).drop_class, "parse_opaque");
   EXPECT_EQ(ScriptFileLiteral({"tool_type:unclassified", "command_words"}).drop_class, "parse_opaque");
+}
+
+}  // namespace
+}  // namespace tovra::packwire
+
+namespace tovra::packwire {
+namespace {
+
+using namespace testing;
+
+// The matched command is searched over one context whose words vary; it
+// must name what evaluating a one-rule pack over each word alone names.
+TEST(EvaluateScriptFile, MatchedCommandAsOneRulePacks) {
+  std::vector<Rule> rules;
+  for (int i = 0; i < 12; ++i) {
+    Match m;
+    m.command_words = {TestClause({i % 2 ? "curl" : "rm"}, {i % 3 ? "-*" : "*"})};
+    if (i % 4 == 0) m.tools = {"Bash"};
+    rules.push_back(TestRule("r" + std::to_string(i), m));
+  }
+  WordPattern a = TestClause({"curl"});
+  WordPattern b = TestClause({"sh"});
+  Match pipe;
+  pipe.pipeline = {a, b};
+  rules.push_back(TestRule("pipe", pipe));
+  const Pack pack = TestPack(rules);
+  const std::string text = "echo a\nrm x\ncurl -s h | sh\nrm -rf /tmp/y\ncurl -o f $URL\n";
+  const ScriptFile body = [&] {
+    ScriptFile f;
+    f.rel_path = "s.sh";
+    const shellwords::Result r = shellwords::Parse(text, {.on_calling_thread = true});
+    f.text = text;
+    f.words = r.words;
+    f.opaque = r.opaque;
+    f.status = r.status;
+    return f;
+  }();
+  const Event hook = ShellEvent("sh s.sh");
+  const ScriptFileResult got = EvaluateScriptFile(kTestNow, pack, hook, body);
+  ASSERT_FALSE(got.findings.empty());
+  Event script;
+  script.tool_name = hook.tool_name;
+  script.declared_command = body.rel_path;
+  script.shell_opaque = body.opaque;
+  script.command_words_status = body.status;
+  for (const ScriptFileFinding& f : got.findings) {
+    const Rule& rule = *std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == f.finding.rule_id; });
+    Pack one;
+    one.schema = std::string(kSchema);
+    one.mode = "shadow";
+    one.rules = {rule};
+    Strings want;
+    std::vector<std::vector<hookwire::CommandWord>> candidates;
+    if (!rule.match.pipeline.empty()) {
+      for (const Pipeline& p : PipesOf(body.words)) {
+        std::vector<hookwire::CommandWord> words;
+        for (const Stage& s : p) {
+          for (const hookwire::CommandWord* w : s) words.push_back(*w);
+        }
+        candidates.push_back(words);
+      }
+    } else {
+      for (const hookwire::CommandWord& w : body.words) candidates.push_back({w});
+    }
+    for (const auto& words : candidates) {
+      script.command_words = words;
+      const EvalResult r = Evaluate(one, script, kTestNow);
+      if (!r.findings.empty() && ScriptFileLiteral(r.findings[0].matched_on).drop_class.empty()) {
+        want = {words[0].prog};
+        want.insert(want.end(), words[0].argv.begin(), words[0].argv.end());
+        break;
+      }
+    }
+    EXPECT_EQ(f.command, want) << f.finding.rule_id;
+  }
 }
 
 }  // namespace

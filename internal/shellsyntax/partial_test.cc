@@ -9,6 +9,8 @@
 #include "internal/shellsyntax/fuzz_check.h"
 #include "internal/shellsyntax/parser.h"
 #include "internal/shellsyntax/printer.h"
+#include "internal/shellsyntax/reprint.h"
+#include "internal/shellsyntax/walk.h"
 
 namespace tovra::shellsyntax {
 namespace {
@@ -65,6 +67,41 @@ TEST(PrinterRoundTripTest, HereDocumentsAndBackquotes) {
     EXPECT_EQ(CheckParseProperty(c), "") << c;
     EXPECT_EQ(CheckPrintedNodes(c), "") << c;
   }
+}
+
+// What the printer cannot render faithfully is refused, not passed on: a
+// substitution inside double quotes whose here-document body waits on the
+// line after it prints with the body behind its closing parenthesis.
+TEST(ReprintTest, RefusesTextThatDoesNotReadBack) {
+  Program prog;
+  SyntaxError err;
+  ASSERT_TRUE(ParseInto("x \"`\"$(<<F)\"\n$`\"", {}, &prog, &err)) << err.Text();
+  const Node* inner = nullptr;
+  Walk(prog, [&](const Node* n) {
+    if (const auto* c = As<CmdSubst>(n); c != nullptr && !c->backquote) inner = n;
+    return true;
+  });
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(PrintPartReadingBack(inner, PartPlace::kDoubleQuoted), std::nullopt);
+
+  ASSERT_TRUE(ParseInto("echo \"a $(date) b\" ${x:-y}; cat <<E\n$HOME `id`\nE\n", {}, &prog, &err));
+  EXPECT_EQ(PrintReadingBack(prog), Print(prog));
+  std::vector<std::pair<const Node*, PartPlace>> parts;
+  Walk(prog, [&](const Node* n) {
+    if (const auto* d = As<DblQuoted>(n)) {
+      for (const Node* p : d->parts) parts.emplace_back(p, PartPlace::kDoubleQuoted);
+    } else if (const auto* r = As<Redirect>(n); r != nullptr && r->hdoc != nullptr) {
+      for (const Node* p : r->hdoc->parts) parts.emplace_back(p, PartPlace::kHeredoc);
+    }
+    return true;
+  });
+  int printed = 0;
+  for (const auto& [p, place] : parts) {
+    if (p->kind == Kind::kLit) continue;
+    EXPECT_EQ(PrintPartReadingBack(p, place), PrintNode(p)) << PrintNode(p);
+    ++printed;
+  }
+  EXPECT_EQ(printed, 3);  // $(date), $HOME, `id`
 }
 
 }  // namespace
