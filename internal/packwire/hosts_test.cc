@@ -110,7 +110,9 @@ TEST(ParseAuthority, Grammar) {
   for (const Case& c : cases) {
     const std::optional<Authority> a = ParseAuthority(c.text);
     EXPECT_EQ(a.has_value(), c.ok) << c.text;
-    if (a && c.ok) EXPECT_EQ(a->host, c.host) << c.text;
+    if (a && c.ok) {
+      EXPECT_EQ(a->host, c.host) << c.text;
+    }
   }
 }
 
