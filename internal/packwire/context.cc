@@ -9,15 +9,11 @@
 #include "internal/json/document.h"
 #include "internal/json/number.h"
 #include "internal/json/writer.h"
+#include "internal/packwire/hosts.h"
 #include "internal/textfmt/utf8.h"
 
 namespace tovra::packwire {
 namespace {
-
-class NoHosts final : public HostSource {
- public:
-  std::vector<std::string> Hosts(std::string_view, bool) const override { return {}; }
-};
 
 void ReplaceAll(std::string& text, std::string_view old) {
   if (old.empty()) return;
@@ -114,8 +110,8 @@ std::string CleanSlashPath(std::string_view p) {
 }  // namespace
 
 const HostSource& DefaultHostSource() {
-  static const NoHosts none;
-  return none;
+  static const CommandHostSource hosts;
+  return hosts;
 }
 
 std::string LowerText(std::string_view s) {

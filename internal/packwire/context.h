@@ -50,9 +50,8 @@ struct Event {
   std::string command_words_status;
 };
 
-// Where the hosts an action names come from. The evaluation's default finds
-// none yet, so url_host_suffixes never matches and no event has the tool
-// type "web"; tests give their own.
+// Where the hosts an action names come from. The evaluation's default is
+// ReadHosts (hosts.h); tests may give their own.
 class HostSource {
  public:
   virtual ~HostSource() = default;

@@ -174,8 +174,8 @@ TEST(NewMatchContext, HostsComeFromTheCommandElseTheToolInput) {
   EXPECT_EQ(hosts.seen_text, e.declared_command);
   EXPECT_TRUE(hosts.seen_command);
   EXPECT_EQ(c.tool_types, (Strings{"cli", "web"}));
-  // Until host finding arrives, the default source names none.
-  EXPECT_TRUE(NewMatchContext(e).url_hosts_lc.empty());
+  // The default source reads the hosts of the command.
+  EXPECT_EQ(NewMatchContext(e).url_hosts_lc, Strings{"api.example.test"});
 }
 
 TEST(InputWithoutCommand, Table) {

@@ -146,16 +146,17 @@ bool MatchRuleInto(const Match& m, const MatchContext& ctx, std::vector<std::str
   return !tags.empty();
 }
 
-EvalResult EvaluateWith(const Pack& pack, const Event& event, Time now, const HostSource& hosts) {
+}  // namespace
+
+EvalResult EvaluateContext(const Pack& pack, const MatchContext& ctx, std::string_view agent_tier, Time now) {
   EvalResult r;
   r.mode = NormalizeMode(pack.mode);
   r.serial = pack.serial;
   r.expired = Expired(pack, now);
   r.evaluated_at = now;
-  const MatchContext ctx = NewMatchContext(event, hosts);
   std::vector<std::string> tags;
   for (const Rule& rule : pack.rules) {
-    if (!AppliesToTier(rule, event.agent_tier)) continue;
+    if (!AppliesToTier(rule, agent_tier)) continue;
     tags.clear();
     if (!MatchRuleInto(rule.match, ctx, tags)) continue;
     std::vector<std::string> recorded = RecordUnreadableArgs(tags, rule, ctx);
@@ -178,6 +179,12 @@ EvalResult EvaluateWith(const Pack& pack, const Event& event, Time now, const Ho
   std::stable_sort(r.findings.begin(), r.findings.end(),
                    [](const Finding& a, const Finding& b) { return a.rule_id < b.rule_id; });
   return r;
+}
+
+namespace {
+
+EvalResult EvaluateWith(const Pack& pack, const Event& event, Time now, const HostSource& hosts) {
+  return EvaluateContext(pack, NewMatchContext(event, hosts), event.agent_tier, now);
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ EvalResult Evaluate(const Pack& pack, const Event& event, Time now);
 // The same with the hosts of the action taken from the given source.
 EvalResult Evaluate(const Pack& pack, const Event& event, Time now, const HostSource& hosts);
 
+// The same over a context already built from the event (whose agent tier
+// is given): for callers that judge many variants of one event.
+EvalResult EvaluateContext(const Pack& pack, const MatchContext& ctx, std::string_view agent_tier, Time now);
+
 // "enforce" exactly stays; anything else is "shadow".
 Mode NormalizeMode(std::string_view mode);
 bool Expired(const Pack& pack, Time now);

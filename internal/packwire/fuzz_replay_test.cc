@@ -73,5 +73,61 @@ TEST(PackFuzzReplay, FixedMutations) {
   EXPECT_EQ(checked, 20000);
 }
 
+// Random commands of the shapes host finding reads (URLs, network clients,
+// heredocs, here-strings, sh -c, variables, quotes, syntax errors) against
+// the accepted seed packs and one of every matcher kind.
+TEST(PackFuzzReplay, CommandsAndPacks) {
+  std::vector<Pack> packs;
+  for (const std::string& s : Seeds()) {
+    if (auto p = DecodePack(s)) packs.push_back(std::move(*p));
+  }
+  ASSERT_FALSE(packs.empty());
+  {
+    Pack every;
+    every.schema = std::string(kSchema);
+    auto add = [&](std::string id, auto fill) {
+      Rule r;
+      r.id = std::move(id);
+      r.disposition = "would_block";
+      fill(r.match);
+      every.rules.push_back(std::move(r));
+    };
+    add("host", [](Match& m) { m.url_host_suffixes = {"corp.example"}; });
+    add("words", [](Match& m) {
+      WordPattern w;
+      w.programs = {"curl", "wget"};
+      w.args_any = {"*corp*"};
+      m.command_words = {w};
+    });
+    add("pipe", [](Match& m) {
+      WordPattern a;
+      a.programs = {"curl"};
+      WordPattern b;
+      b.programs = {"sh", "bash"};
+      m.pipeline = {a, b};
+    });
+    add("cmd", [](Match& m) { m.command_contains = {"eval"}; });
+    add("path", [](Match& m) { m.path_prefixes = {"~/.ssh/"}; });
+    packs.push_back(std::move(every));
+  }
+  static constexpr std::string_view kPieces[] = {
+      "curl ", "wget -q ", "https://", "http://", "API.corp.example", "x.corp.example.", ":$PORT", ":8080", "/p?q#f",
+      " -o out.txt", " --url=", "bash -c '", "sh -c \"", "'", "\"", "\\", "$HOST", "${X:-a.b}", "$(", ")", "`",
+      "<<EOF\n", "\nEOF\n", "<<'EOF'\n", "<<-EOF\n\t", " <<< ", "; ", " | ", " && ", "if ", "\n", "eval \"",
+      "$TOOLS/curl ", "sudo -u u ", "env A=1 ", "[::1]", "u:p@", "{\"url\":\"", "\"}", "#", " ", "10.0.0.1", "%zz"};
+  std::mt19937 rng(20261228);
+  for (int round = 0; round < 1500; ++round) {
+    std::string cmd;
+    const int n = 1 + static_cast<int>(rng() % 14);
+    for (int i = 0; i < n; ++i) cmd += kPieces[rng() % std::size(kPieces)];
+    if (rng() % 50 == 0) {
+      // Deeply nested here-strings.
+      for (int d = 0; d < 20; ++d) cmd = "bash <<< \"" + cmd + "\"";
+    }
+    const std::string bad = CheckCommandProperty(cmd, packs[rng() % packs.size()]);
+    ASSERT_EQ(bad, "") << "command: " << testutil::EscapedBytes(cmd);
+  }
+}
+
 }  // namespace
 }  // namespace tovra::packwire

@@ -85,6 +85,39 @@ class Parser {
     return stmts;
   }
 
+  // Parses the whole text like ParseProgram, counting in *done the
+  // top-level statements that were read in full (terminated, their
+  // here-document bodies read) before any error.
+  std::vector<Stmt*> ParseProgramCounting(std::vector<Stmt*>* stmts, size_t* done) {
+    for (;;) {
+      SkipNewlines();
+      if (pending_.empty()) *done = stmts->size();
+      if (AtListEnd()) break;
+      Stmt* st = ParseAndOr();
+      stmts->push_back(st);
+      SkipBlanks();
+      int c = Cur();
+      if (c == ';' && Ahead(1) != ';' && Ahead(1) != '&') {
+        Adv();
+        st->end = p_;
+      } else if (c == '&' && Ahead(1) != '&' && Ahead(1) != '>') {
+        Adv();
+        st->background = true;
+        st->end = p_;
+      } else if (c == '\n') {
+        Newline();
+      } else if (!AtListEnd()) {
+        Unexpected();
+      }
+      if (pending_.empty()) *done = stmts->size();
+    }
+    SkipBlanks();
+    if (Cur() != -1) Unexpected();
+    FinishPendingHeredocs();
+    *done = stmts->size();
+    return *stmts;
+  }
+
   // Parses a command substitution's text (from backquotes) in full.
   std::vector<Stmt*> ParseNestedProgram() { return ParseProgram(); }
 
@@ -2290,6 +2323,7 @@ class Parser {
   std::vector<Redirect*> pending_;
 
   friend bool tovra::shellsyntax::ParseInto(std::string_view, const Limits&, Program*, SyntaxError*);
+  friend bool tovra::shellsyntax::ParseUpToError(std::string_view, const Limits&, Program*, SyntaxError*);
 };
 
 void LineColumn(std::string_view text, uint32_t offset, uint32_t* line, uint32_t* column) {
@@ -2339,6 +2373,39 @@ bool ParseInto(std::string_view text, const Limits& limits, Program* out, Syntax
     return fail(SyntaxErrorKind::kTooLong, 0, "out of memory");
   }
   return true;
+}
+
+bool ParseUpToError(std::string_view text, const Limits& limits, Program* out, SyntaxError* err) {
+  *out = Program();
+  auto fail = [&](SyntaxErrorKind kind, uint32_t pos, std::string msg) {
+    err->kind = kind;
+    err->offset = pos;
+    err->message = std::move(msg);
+    LineColumn(text, pos, &err->line, &err->column);
+    return false;
+  };
+  if (text.size() > limits.max_bytes) {
+    return fail(SyntaxErrorKind::kTooLong, static_cast<uint32_t>(limits.max_bytes),
+                "the text is " + std::to_string(text.size()) + " bytes, longer than the limit of " +
+                    std::to_string(limits.max_bytes));
+  }
+  if (text.size() >= UINT32_MAX) return fail(SyntaxErrorKind::kTooLong, 0, "the text is too long");
+  out->SetText(std::string(text));
+  Parser p(out->Text(), out, limits.max_depth, 0);
+  std::vector<Stmt*> stmts;
+  size_t done = 0;
+  try {
+    p.ParseProgramCounting(&stmts, &done);
+    out->MutableStmts() = std::move(stmts);
+    return true;
+  } catch (const Fail& f) {
+    stmts.resize(std::min(done, stmts.size()));
+    out->MutableStmts() = std::move(stmts);
+    return fail(f.kind, f.pos, f.msg);
+  } catch (const std::bad_alloc&) {
+    *out = Program();
+    return fail(SyntaxErrorKind::kTooLong, 0, "out of memory");
+  }
 }
 
 }  // namespace tovra::shellsyntax

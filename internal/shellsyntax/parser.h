@@ -41,4 +41,10 @@ struct SyntaxError {
 // leaves *out empty and returns false.
 bool ParseInto(std::string_view text, const Limits& limits, Program* out, SyntaxError* err);
 
+// Parses like ParseInto, but on an error keeps in *out the top-level
+// statements read in full before it (terminated, with their here-document
+// bodies), in order; none when the error is in the first one or the text is
+// refused for its length. Returns true when the whole text parsed.
+bool ParseUpToError(std::string_view text, const Limits& limits, Program* out, SyntaxError* err);
+
 }  // namespace tovra::shellsyntax

@@ -1,5 +1,6 @@
 #include "internal/shellsyntax/printer.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tovra::shellsyntax {
@@ -19,14 +20,19 @@ class Printer {
     if (tail_text && !tail_silent_) {
       if (!out_.empty() && out_.back() != '\n') out_ += '\n';
       bool ended = false;
-      for (const Redirect* r : tail_) {
+      // A substitution inside a body printed here has bodies of its own,
+      // which it must print before its closing parenthesis: it must not
+      // find these still waiting (nor add to them while they are read).
+      std::vector<const Redirect*> tail;
+      tail.swap(tail_);
+      tail_silent_ = false;
+      for (const Redirect* r : tail) {
         if (ended) break;
-        if (r->hdoc != nullptr) {
-          for (const Node* p : r->hdoc->parts) Part(p);
-        }
+        HeredocBody(r);
         if (EndsAtEnd(r)) {
           ended = true;
         } else {
+          if (r->op == RedirOp::kDashHeredoc) out_ += '\t';
           out_ += r->delim;
           out_ += '\n';
         }
@@ -35,10 +41,23 @@ class Printer {
     return std::move(out_);
   }
 
+  // The text ends where this printer's output does (the inside of
+  // backquotes, which is read as a program of its own): the last body of
+  // its last statement runs into the end without its delimiter line, as it
+  // may have been written, for a delimiter line inside backquotes could
+  // end a here-document around them.
+  void SetAtTextEnd() { at_text_end_ = true; }
+
   void List(const std::vector<Stmt*>& stmts, bool trailing) {
+    ++list_depth_;
     for (size_t i = 0; i < stmts.size(); ++i) {
       Statement(stmts[i]);
       bool last = i + 1 == stmts.size();
+      if (last && at_text_end_ && list_depth_ == 1 && NeedFlush()) {
+        out_ += '\n';
+        FlushBodies(/*last_delimiter=*/false);
+        continue;
+      }
       if (NeedFlush()) {
         out_ += '\n';
         FlushBodies();
@@ -48,6 +67,7 @@ class Printer {
         out_ += "; ";
       }
     }
+    --list_depth_;
   }
 
   // A command word that would read as a reserved word at the start of a
@@ -119,15 +139,44 @@ class Printer {
   }
 
  private:
-  void FlushBodies() {
+  void FlushBodies(bool last_delimiter = true) {
     std::vector<const Redirect*> todo;
     todo.swap(pending_);
     for (const Redirect* r : todo) {
-      if (r->hdoc != nullptr) {
-        for (const Node* p : r->hdoc->parts) Part(p);
-      }
+      HeredocBody(r);
+      if (!last_delimiter && r == todo.back()) break;
+      if (r->op == RedirOp::kDashHeredoc) out_ += '\t';
       out_ += r->delim;
       out_ += '\n';
+    }
+  }
+
+  // Every body line of <<- is printed behind a tab, which reading strips
+  // again: so no line of it reads as the delimiter of a here-document
+  // around it (its own tabs were stripped when it was read). A line that
+  // still begins with a tab got it behind a line continuation, and is
+  // printed behind one again.
+  void HeredocBody(const Redirect* r) {
+    if (r->hdoc == nullptr) return;
+    const bool dash = r->op == RedirOp::kDashHeredoc;
+    bool line_start = true;
+    for (const Node* p : r->hdoc->parts) {
+      const auto* l = As<Lit>(p);
+      if (!dash || l == nullptr) {
+        if (dash && line_start) out_ += '\t';
+        Part(p);
+        line_start = false;
+        continue;
+      }
+      for (size_t i = 0; i < l->value.size(); ++i) {
+        const char c = l->value[i];
+        if (line_start) {
+          out_ += '\t';
+          if (c == '\t' && !r->hdoc_quoted) out_ += "\\\n";
+        }
+        out_ += c;
+        line_start = c == '\n';
+      }
     }
   }
 
@@ -243,6 +292,7 @@ class Printer {
         const auto* c = static_cast<const CmdSubst*>(n);
         if (c->backquote) {
           Printer inner;
+          inner.SetAtTextEnd();
           inner.List(c->stmts, false);
           std::string text = inner.Finish();
           out_ += '`';
@@ -658,6 +708,8 @@ class Printer {
   std::vector<const Redirect*> tail_;
   bool tail_silent_ = false;  // the tail holds only empty bodies after a lone backslash
   bool in_dq_ = false;
+  bool at_text_end_ = false;
+  int list_depth_ = 0;
 };
 
 }  // namespace

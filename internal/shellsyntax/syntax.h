@@ -534,6 +534,12 @@ class Program {
     return strings_->back();
   }
   void SetText(std::string text) { *text_ = std::move(text); }
+  // A node of this program for an edit before printing (word parts
+  // replaced by new nodes built with New and Keep); n must belong here.
+  template <class T>
+  T* Edit(const T* n) {
+    return const_cast<T*>(n);
+  }
   std::vector<Stmt*>& MutableStmts() { return stmts_; }
   size_t NodeCount() const { return nodes_.size(); }
   Node* NodeAt(size_t i) { return nodes_[i].get(); }
