@@ -6,6 +6,7 @@
 
 #include "internal/json/document.h"
 #include "internal/outbound/url.h"
+#include "internal/packwire/analyser_options.h"
 #include "internal/packwire/literal_prefix.h"
 #include "internal/packwire/script_text.h"
 #include "internal/packwire/words.h"
@@ -267,7 +268,7 @@ ProgramOfResult ProgramOf(const std::vector<std::string>& argv) {
 
 Argvs ReadArgvs(std::string_view command) {
   Argvs out;
-  const shellwords::Result r = shellwords::Parse(command);
+  const shellwords::Result r = shellwords::Parse(command, AnalyserOptions());
   if (r.status == shellwords::kStatusParseFailed) {
     out.status = "parse_failed";
     return out;

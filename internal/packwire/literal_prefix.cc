@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "internal/packwire/analyser_options.h"
 #include "internal/packwire/context.h"
 #include "internal/packwire/script_text.h"
 #include "internal/shellsyntax/literal.h"
@@ -38,7 +39,7 @@ bool HasBlank(std::string_view text) { return text.find_first_of(" \t\n") != std
 bool NestedGates(std::string_view text, int depth, bool readable) {
   if (depth + 1 > kMaxRewriteDepth) return false;
   if (text.find('.') == std::string_view::npos || !HasBlank(text)) return false;
-  const shellwords::Result r = shellwords::Parse(text);
+  const shellwords::Result r = shellwords::Parse(text, AnalyserOptions());
   if (r.status == shellwords::kStatusCapped) return false;
   return !readable || r.status != shellwords::kStatusParseFailed;
 }
