@@ -131,6 +131,18 @@ Broker::~Broker() {
   if (drain_.joinable()) drain_.join();
 }
 
+void Broker::SetStatusLocked(Record& r, std::string_view status) {
+  if (r.status == "pending") --pending_count_;
+  r.status = std::string(status);
+}
+
+void Broker::MarkClosedLocked(Record& r, TimePoint at) {
+  if (r.closed_at) return;
+  r.closed_at = at;
+  ++closed_count_;
+  closed_bytes_ += r.req.digest_input.tool_input.size();
+}
+
 void Broker::Raise(const Events& ev) {
   if (!cfg_.on_event) return;
   for (const Event& e : ev) cfg_.on_event(e);
@@ -159,18 +171,20 @@ Result<Issued> Broker::Issue(const IssueRequest& req) {
   if (req.wait_ms <= 0) return Fail(WithDetail(kErrBadIssueRequest, fmt::format("wait_ms {}", req.wait_ms)));
   if (req.mode == Mode::kHold && req.peer.IsZero()) return Fail(Error(kErrHoldNeedsPeer));
 
-  const std::string grant_key = GrantKey(req.digest_input);
-  auto nonce = NewNonce(cfg_.random);
-  if (!nonce) return Fail(nonce.error());
-  const std::string digest = RequestDigest(req.digest_input, *nonce);
-  std::string dedup = fmt::format("{}:{}", static_cast<int>(req.mode), grant_key);
+  // One draw for the nonce, the request id and the hold id, before the lock,
+  // so a failing source refuses cleanly.
+  auto random = RandomBytes(cfg_.random, 48);
+  if (!random) return Fail(random.error());
+  const std::string_view rnd(*random);
+  const std::string nonce = FormatNonce(rnd.substr(0, 16));
+  const std::string id = FormatUUID(rnd.substr(16, 16));
+  const std::string hold_id = FormatHoldID(rnd.substr(32, 16));
+  RequestHashes hashes = HashRequestBoth(req.digest_input, nonce);
+  const std::string& grant_key = hashes.grant_key;
+  const std::string& digest = hashes.digest;
+  std::string dedup = std::to_string(static_cast<int>(req.mode)) + ":" + grant_key;
   if (req.mode == Mode::kHold && !req.tool_use_id.empty()) dedup += ":" + req.tool_use_id;
   dedup += ":s=" + req.surface;
-  // Random parts drawn before the lock, so a failing source refuses cleanly.
-  auto id = NewUUID(cfg_.random);
-  if (!id) return Fail(id.error());
-  auto hold_id = NewHoldID(cfg_.random);
-  if (!hold_id) return Fail(hold_id.error());
 
   const clock::Time now = Now();
   Events ev;
@@ -185,13 +199,13 @@ Result<Issued> Broker::Issue(const IssueRequest& req) {
           std::chrono::duration_cast<std::chrono::milliseconds>(r->expires_at - now.wall).count();
       out = Issued{r->id, "", r->digest, r->challenge, std::min(left, req.wait_ms), r->expires_at, true};
       if (req.mode == Mode::kHold) {
-        auto h = AddHoldLocked(r, *hold_id, *hold_id, false);
+        auto h = AddHoldLocked(r, hold_id, hold_id, false);
         h->tool_use_id = req.tool_use_id;
         h->peer = req.peer;
-        by_hold_[*hold_id] = r;
+        by_hold_[hold_id] = r;
         if (!req.tool_use_id.empty()) by_tool_use_[req.tool_use_id] = HoldRef{r, h};
         ctr_.held++;
-        out.hold_id = *hold_id;
+        out.hold_id = hold_id;
       } else if (!req.tool_use_id.empty()) {
         auto h = AddHoldLocked(r, "t:" + req.tool_use_id, "", true);
         h->tool_use_id = req.tool_use_id;
@@ -199,28 +213,26 @@ Result<Issued> Broker::Issue(const IssueRequest& req) {
       }
       return out;
     }
-    int pending = 0;
-    for (const auto& [_, r] : recs_)
-      if (r->status == "pending") ++pending;
-    if (pending >= kPendingCap) return Fail(Error(kErrQueueAtCapacity));
+    if (pending_count_ >= kPendingCap) return Fail(Error(kErrQueueAtCapacity));
     EnforceRetentionLocked();
 
     auto r = std::make_shared<Record>();
-    r->id = *id;
+    r->id = id;
     r->digest = digest;
     r->grant_key = grant_key;
-    r->nonce = *nonce;
+    r->nonce = nonce;
     r->dedup = dedup;
     r->req = req;  // the tool input is copied into the request's own bytes
     r->created_at = now.wall;
     r->expires_at = now.wall + std::chrono::milliseconds(req.wait_ms);
     r->status = "pending";
-    r->challenge = Challenge(digest, *nonce, FormatTime(r->expires_at));
+    ++pending_count_;
+    r->challenge = Challenge(digest, nonce, FormatTime(r->expires_at));
     if (req.mode == Mode::kHold) {
-      auto h = AddHoldLocked(r, *hold_id, *hold_id, false);
+      auto h = AddHoldLocked(r, hold_id, hold_id, false);
       h->tool_use_id = req.tool_use_id;
       h->peer = req.peer;
-      by_hold_[*hold_id] = r;
+      by_hold_[hold_id] = r;
       if (!req.tool_use_id.empty()) by_tool_use_[req.tool_use_id] = HoldRef{r, h};
       ctr_.held++;
     } else if (!req.tool_use_id.empty()) {
@@ -232,8 +244,8 @@ Result<Issued> Broker::Issue(const IssueRequest& req) {
     pending_[dedup] = r;
     ctr_.requested++;
     EnqueueInsertLocked(r);
-    ev.push_back(EventOf("APPROVAL_REQUESTED", *r));
-    out = Issued{r->id, req.mode == Mode::kHold ? *hold_id : "", r->digest, r->challenge, req.wait_ms,
+    Note(ev, "APPROVAL_REQUESTED", *r);
+    out = Issued{r->id, req.mode == Mode::kHold ? hold_id : "", r->digest, r->challenge, req.wait_ms,
                  r->expires_at, false};
   }
   Raise(ev);
@@ -299,10 +311,10 @@ void Broker::DeliverLocked(const std::shared_ptr<Record>& r, const std::shared_p
 void Broker::ReleaseLocked(const std::shared_ptr<Record>& r, const std::shared_ptr<HoldState>& h, Events& ev) {
   h->released = true;
   if (r->status == "approved") {
-    r->status = "consumed";
-    if (!r->closed_at) r->closed_at = Now().wall;
+    SetStatusLocked(*r, "consumed");
+    MarkClosedLocked(*r, Now().wall);
     EnqueueTransitionLocked(r, {"approved"}, "consumed", "");
-    ev.push_back(EventOf("APPROVAL_RESOLVED", *r));
+    Note(ev, "APPROVAL_RESOLVED", *r);
   }
   std::weak_ptr<Record> wr = r;
   std::weak_ptr<HoldState> wh = h;
@@ -324,9 +336,14 @@ void Broker::PostToolUseEnd(const std::shared_ptr<Record>&, const std::shared_pt
 void Broker::CloseLocked(const std::shared_ptr<Record>& r, std::string_view status, std::string_view reason,
                          Events& ev) {
   const std::string old = r->status;
-  r->status = std::string(status);
+  SetStatusLocked(*r, status);
   r->reason = std::string(reason);
-  r->closed_at = Now().wall;
+  if (r->closed_at) {  // closing again (an approval cancelled) restarts the retention
+    --closed_count_;
+    closed_bytes_ -= r->req.digest_input.tool_input.size();
+    r->closed_at.reset();
+  }
+  MarkClosedLocked(*r, Now().wall);
   if (auto it = pending_.find(r->dedup); it != pending_.end() && it->second == r) pending_.erase(it);
   if (status == "expired") {
     ctr_.expired++;
@@ -337,7 +354,7 @@ void Broker::CloseLocked(const std::shared_ptr<Record>& r, std::string_view stat
     if (int i = ReasonIndex(reason); i >= 0) ctr_.cancelled[i]++;
     EnqueueTransitionLocked(r, {old}, "cancelled", reason);
   }
-  ev.push_back(EventOf("APPROVAL_RESOLVED", *r));
+  Note(ev, "APPROVAL_RESOLVED", *r);
   for (const auto& h : r->holds) DeliverLocked(r, h, ev);
   if (status == "expired" && r->req.mode == Mode::kHold && r->expiry_timer == 0 && !stopped_) {
     std::weak_ptr<Record> wr = r;
@@ -455,7 +472,7 @@ void Broker::DetachWaiter(Waiter& w, DetachKind kind) {
     if (kind == DetachKind::kAbandoned) {
       h->abandoned = true;
       ctr_.hold_wait_abandoned++;
-      ev.push_back(EventOf("APPROVAL_HOLD_ABANDONED", *r));
+      Note(ev, "APPROVAL_HOLD_ABANDONED", *r);
       reason = "waiter_gone";
     }
     const bool open = r->status == "pending" || (r->status == "approved" && r->req.mode == Mode::kHold);
@@ -598,12 +615,12 @@ Status Broker::Decide(std::string_view id, std::string_view action, std::string_
     r->decided_by = name;
     r->method = method;
     r->decided_at = at.wall;
-    r->status = "approved";
+    SetStatusLocked(*r, "approved");
     if (auto p = pending_.find(r->dedup); p != pending_.end() && p->second == r) pending_.erase(p);
     ctr_.approved++;
     EnqueueDecideLocked(r, "approved", proof_text, "");
-    ev.push_back(EventOf("APPROVAL_DECIDED", *r));
-    ev.push_back(EventOf("APPROVAL_RESOLVED", *r));
+    Note(ev, "APPROVAL_DECIDED", *r);
+    Note(ev, "APPROVAL_RESOLVED", *r);
     if (r->req.mode == Mode::kHold) {
       for (const auto& h : r->holds) DeliverLocked(r, h, ev);
     } else {
@@ -653,7 +670,7 @@ Status Broker::Decide(std::string_view id, std::string_view action, std::string_
   ctr_.denied++;
   EnqueueDecideLocked(r, "denied", proof_text, "");
   CloseLocked(r, "denied", "", ev);
-  ev.push_back(EventOf("APPROVAL_DECIDED", *r));
+  Note(ev, "APPROVAL_DECIDED", *r);
   if (action == "deny_session") {
     std::vector<std::shared_ptr<Record>> others;
     for (const auto& [_, o] : recs_) {
@@ -701,7 +718,7 @@ Broker::Consumed Broker::ConsumeGrant(std::string_view grant_key, std::string_vi
       h->tool_use_id = std::string(tool_use_id);
       if (!tool_use_id.empty()) by_tool_use_[std::string(tool_use_id)] = HoldRef{r, h};
       ReleaseLocked(r, h, ev);
-      ev.push_back(EventOf("APPROVAL_GRANT_CONSUMED", *r));
+      Note(ev, "APPROVAL_GRANT_CONSUMED", *r);
     }
   }
   Raise(ev);
@@ -754,7 +771,7 @@ void Broker::ObservePostToolUse(std::string_view tool_use_id, std::string_view g
         if (r->req.mode == Mode::kHold && !h->id.empty() && !h->abandoned) {
           h->abandoned = true;
           ctr_.hold_wait_abandoned++;
-          ev.push_back(EventOf("APPROVAL_HOLD_ABANDONED", *r));
+          Note(ev, "APPROVAL_HOLD_ABANDONED", *r);
         }
         if (r->status == "pending") {
           if (r->deciding) r->executed_while_deciding = true;

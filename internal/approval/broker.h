@@ -313,6 +313,10 @@ class Broker {
   clock::Time Now() { return clk_->Now(); }
   void Raise(const Events& ev);
   Event EventOf(std::string_view type, const Record& r) const;
+  // Collects the event for OnEvent; nothing without a callback.
+  void Note(Events& ev, std::string_view type, const Record& r) const {
+    if (cfg_.on_event) ev.push_back(EventOf(type, r));
+  }
 
   // Under mu_.
   void CloseLocked(const std::shared_ptr<Record>& r, std::string_view status, std::string_view reason, Events& ev);
@@ -323,6 +327,8 @@ class Broker {
   void ForgetLocked(const std::shared_ptr<Record>& r);
   void MintGrantLocked(const std::shared_ptr<Record>& r, TimePoint at);
   void EnforceRetentionLocked();
+  void MarkClosedLocked(Record& r, TimePoint at);
+  void SetStatusLocked(Record& r, std::string_view status);
   bool HasRunningWindowLocked(const Record& r) const;
   hookwire::ApprovalResult ResultFor(const Record& r, const HoldState& h) const;
   View ViewLocked(const Record& r) const;
@@ -363,7 +369,10 @@ class Broker {
   std::unordered_map<std::string, std::shared_ptr<Record>> pending_;
   std::unordered_map<std::string, Grant> grants_;
   bool stopped_ = false;
-  std::size_t retained_bytes_ = 0;
+  // Requests in "pending", and the closed ones kept with their input bytes.
+  int pending_count_ = 0;
+  std::size_t closed_count_ = 0;
+  std::size_t closed_bytes_ = 0;
 
   std::mutex qmu_;
   std::deque<PersistOp> queue_;

@@ -95,7 +95,7 @@ Status Broker::DenyUnverified(std::string_view id, std::string_view decided_by) 
       ctr_.denied++;
       EnqueueDecideLocked(r, "denied", "", "");
       CloseLocked(r, "denied", "", ev);
-      ev.push_back(EventOf("APPROVAL_DECIDED", *r));
+      Note(ev, "APPROVAL_DECIDED", *r);
     }
   }
   Raise(ev);

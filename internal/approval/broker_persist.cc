@@ -142,6 +142,11 @@ void Broker::ForgetLocked(const std::shared_ptr<Record>& r) {
     }
   }
   if (auto it = pending_.find(r->dedup); it != pending_.end() && it->second == r) pending_.erase(it);
+  if (r->closed_at) {
+    --closed_count_;
+    closed_bytes_ -= r->req.digest_input.tool_input.size();
+  }
+  if (r->status == "pending") --pending_count_;
   recs_.erase(r->id);
 }
 
@@ -149,23 +154,14 @@ void Broker::ForgetLocked(const std::shared_ptr<Record>& r) {
 // bound: past the count or byte cap, the oldest closed request without a
 // running window leaves first.
 void Broker::EnforceRetentionLocked() {
-  std::size_t closed = 0, bytes = 0;
-  for (const auto& [_, r] : recs_) {
-    if (r->closed_at) {
-      ++closed;
-      bytes += r->req.digest_input.tool_input.size();
-    }
-  }
-  if (closed < cfg_.retain_closed_max && bytes <= cfg_.retain_closed_bytes) return;
+  if (closed_count_ < cfg_.retain_closed_max && closed_bytes_ <= cfg_.retain_closed_bytes) return;
   std::vector<std::shared_ptr<Record>> candidates;
   for (const auto& [_, r] : recs_)
     if (r->closed_at && !HasRunningWindowLocked(*r)) candidates.push_back(r);
   std::sort(candidates.begin(), candidates.end(),
             [](const auto& a, const auto& b) { return *a->closed_at < *b->closed_at; });
   for (const auto& r : candidates) {
-    if (closed < cfg_.retain_closed_max && bytes <= cfg_.retain_closed_bytes) break;
-    --closed;
-    bytes -= r->req.digest_input.tool_input.size();
+    if (closed_count_ < cfg_.retain_closed_max && closed_bytes_ <= cfg_.retain_closed_bytes) break;
     ctr_.closed_evicted++;
     ForgetLocked(r);
   }
@@ -178,9 +174,7 @@ void Broker::ExpireDue() {
     std::lock_guard lock(mu_);
     for (auto it = grants_.begin(); it != grants_.end();) {
       if (!(now.wall < it->second.expires)) {
-        if (auto r = recs_.find(it->second.row_id); r != recs_.end() && !r->second->closed_at) {
-          r->second->closed_at = now.wall;
-        }
+        if (auto r = recs_.find(it->second.row_id); r != recs_.end()) MarkClosedLocked(*r->second, now.wall);
         it = grants_.erase(it);
       } else {
         ++it;

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "internal/approval/errors.h"
 #include "internal/approval/labels.h"
 #include "internal/crypto/hex.h"
-#include "internal/crypto/random.h"
 #include "internal/json/document.h"
 #include "internal/json/writer.h"
 #include "internal/paths/filepath.h"
@@ -56,8 +58,41 @@ std::optional<std::string> BashCommand(std::string_view input) {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+namespace {
+// Fetched once: the implicit fetch behind EVP_sha256() takes a lock per use.
+const EVP_MD* Sha256MD() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+}  // namespace
+
+namespace {
+// Contexts kept per thread for reuse: a request computes several hashes.
+struct CtxPool {
+  std::vector<EVP_MD_CTX*> free;
+  ~CtxPool() {
+    for (EVP_MD_CTX* c : free) EVP_MD_CTX_free(c);
+  }
+};
+thread_local CtxPool ctx_pool;
+}  // namespace
+
+Sha256::Sha256() {
+  if (!ctx_pool.free.empty()) {
+    ctx_ = ctx_pool.free.back();
+    ctx_pool.free.pop_back();
+  } else {
+    ctx_ = EVP_MD_CTX_new();
+  }
+  EVP_DigestInit_ex(ctx_, Sha256MD(), nullptr);
+}
+Sha256::~Sha256() {
+  if (ctx_pool.free.size() < 8) {
+    ctx_pool.free.push_back(ctx_);
+  } else {
+    EVP_MD_CTX_free(ctx_);
+  }
+}
 void Sha256::Write(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
 std::string Sha256::Sum() {
   std::string out(32, '\0');
@@ -129,7 +164,9 @@ std::string CanonicalAction(std::string_view tool, std::string_view tool_input, 
   return h.Sum();
 }
 
-std::string HashRequest(std::string_view label, const std::optional<std::string>& nonce, const DigestInput& in) {
+namespace {
+std::string HashWithAction(std::string_view label, const std::optional<std::string_view>& nonce,
+                           const DigestInput& in, std::string_view action) {
   Sha256 h;
   WriteLP(h, label);
   WriteLP(h, in.machine);
@@ -137,17 +174,29 @@ std::string HashRequest(std::string_view label, const std::optional<std::string>
   WriteLP(h, in.session);
   WriteLP(h, in.harness);
   WriteLP(h, in.tool);
-  WriteLP(h, CanonicalAction(in.tool, in.tool_input, in.cwd));
+  WriteLP(h, action);
   WriteLP(h, in.cwd);
   WriteLP(h, in.rule_id);
   WriteLP(h, in.policy_hash);
   if (nonce) WriteLP(h, *nonce);
   return crypto::HexEncode(h.Sum());
 }
+}  // namespace
+
+std::string HashRequest(std::string_view label, const std::optional<std::string>& nonce, const DigestInput& in) {
+  const std::string action = CanonicalAction(in.tool, in.tool_input, in.cwd);
+  return HashWithAction(label, nonce ? std::optional<std::string_view>(*nonce) : std::nullopt, in, action);
+}
 
 std::string GrantKey(const DigestInput& in) { return HashRequest(kGrantLabel, std::nullopt, in); }
 std::string RequestDigest(const DigestInput& in, std::string_view nonce) {
   return HashRequest(kDigestLabel, std::string(nonce), in);
+}
+
+RequestHashes HashRequestBoth(const DigestInput& in, std::string_view nonce) {
+  const std::string action = CanonicalAction(in.tool, in.tool_input, in.cwd);
+  return RequestHashes{HashWithAction(kGrantLabel, std::nullopt, in, action),
+                       HashWithAction(kDigestLabel, nonce, in, action)};
 }
 
 std::string Challenge(std::string_view digest, std::string_view nonce, std::string_view expiry) {
@@ -159,27 +208,37 @@ std::string Challenge(std::string_view digest, std::string_view nonce, std::stri
   return h.Sum();
 }
 
-namespace {
-Result<std::string> Random16(const RandomSource& random) {
-  Result<std::string> b = random ? random(16) : [] () -> Result<std::string> {
-    auto s = crypto::RandomBytes(16);
-    if (!s) return Fail(s.error());
-    return std::string(s->view());
-  }();
+Result<std::string> RandomBytes(const RandomSource& random, std::size_t n) {
+  Result<std::string> b;
+  if (random) {
+    b = random(n);
+  } else {
+    // The kernel's source directly: one call, no user-space generator state.
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        b = Fail(Error::FromErrno(errno, "getrandom"));
+        break;
+      }
+      got += static_cast<std::size_t>(r);
+    }
+    if (got == n) b = std::move(out);
+  }
   if (!b) return Fail(WithDetail(kErrRandomFailed, b.error().Text()));
-  if (b->size() != 16) return Fail(Error(kErrRandomFailed));
+  if (b->size() != n) return Fail(Error(kErrRandomFailed));
   return b;
 }
-}  // namespace
 
-Result<std::string> NewHoldID(const RandomSource& random) {
-  auto b = Random16(random);
-  if (!b) return b;
+std::string FormatHoldID(std::string_view b16) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
   std::string out;
+  out.reserve(26);
   uint32_t buf = 0;
   int bits = 0;
-  for (unsigned char c : *b) {
+  for (unsigned char c : b16) {
     buf = (buf << 8) | c;
     bits += 8;
     while (bits >= 5) {
@@ -191,24 +250,74 @@ Result<std::string> NewHoldID(const RandomSource& random) {
   return out;
 }
 
-Result<std::string> NewNonce(const RandomSource& random) {
-  auto b = Random16(random);
-  if (!b) return b;
-  return crypto::HexEncode(*b);
-}
+std::string FormatNonce(std::string_view b16) { return crypto::HexEncode(b16); }
 
-Result<std::string> NewUUID(const RandomSource& random) {
-  auto b = Random16(random);
-  if (!b) return b;
-  std::string u = *b;
+std::string FormatUUID(std::string_view b16) {
+  std::string u(b16);
   u[6] = static_cast<char>((u[6] & 0x0f) | 0x40);
   u[8] = static_cast<char>((u[8] & 0x3f) | 0x80);
   const std::string hex = crypto::HexEncode(u);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
+  std::string out;
+  out.reserve(36);
+  out.append(hex, 0, 8).append(1, '-').append(hex, 8, 4).append(1, '-').append(hex, 12, 4).append(1, '-');
+  out.append(hex, 16, 4).append(1, '-').append(hex, 20, 12);
+  return out;
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t) { return textfmt::FormatRFC3339Fixed(t, 9); }
+Result<std::string> NewHoldID(const RandomSource& random) {
+  auto b = RandomBytes(random, 16);
+  if (!b) return b;
+  return FormatHoldID(*b);
+}
+
+Result<std::string> NewNonce(const RandomSource& random) {
+  auto b = RandomBytes(random, 16);
+  if (!b) return b;
+  return FormatNonce(*b);
+}
+
+Result<std::string> NewUUID(const RandomSource& random) {
+  auto b = RandomBytes(random, 16);
+  if (!b) return b;
+  return FormatUUID(*b);
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  int64_t days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return textfmt::FormatRFC3339Fixed(t, 9);
+  char buf[31];
+  auto put = [&buf](int at, int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, year, 4);
+  buf[4] = '-';
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  buf[7] = '-';
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  buf[10] = 'T';
+  put(11, rem / 3600, 2);
+  buf[13] = ':';
+  put(14, rem / 60 % 60, 2);
+  buf[16] = ':';
+  put(17, rem % 60, 2);
+  buf[19] = '.';
+  put(20, frac, 9);
+  buf[29] = 'Z';
+  return std::string(buf, 30);
+}
 
 std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view text) {
   if (text.size() != 30 || text[19] != '.' || text[29] != 'Z') return std::nullopt;

@@ -71,6 +71,11 @@ std::string HashRequest(std::string_view label, const std::optional<std::string>
 // The grant key (grant label, no nonce) and the digest (digest label, nonce).
 std::string GrantKey(const DigestInput& in);
 std::string RequestDigest(const DigestInput& in, std::string_view nonce);
+// Both at once, the canonical action computed a single time.
+struct RequestHashes {
+  std::string grant_key, digest;
+};
+RequestHashes HashRequestBoth(const DigestInput& in, std::string_view nonce);
 
 // The 32-byte user-presence challenge over the digest, the nonce and the
 // expiry in FormatTime's form.
@@ -86,6 +91,12 @@ Result<std::string> NewHoldID(const RandomSource& random = {});
 Result<std::string> NewNonce(const RandomSource& random = {});
 // A random version-4 UUID, 36 lowercase characters.
 Result<std::string> NewUUID(const RandomSource& random = {});
+// n bytes of the source (the system's when empty); kErrRandomFailed on failure.
+Result<std::string> RandomBytes(const RandomSource& random, std::size_t n);
+// The text forms of 16 random bytes.
+std::string FormatHoldID(std::string_view b16);
+std::string FormatNonce(std::string_view b16);
+std::string FormatUUID(std::string_view b16);
 
 // YYYY-MM-DDTHH:MM:SS.NNNNNNNNNZ in UTC: fixed width, so text order is time order.
 std::string FormatTime(std::chrono::system_clock::time_point t);
