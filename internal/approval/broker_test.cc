@@ -412,9 +412,24 @@ TEST_F(BrokerTest, PersistedRowsCarryVerifyingSignatures) {
   EXPECT_EQ((*row)->Guidance, "not now");
   EXPECT_EQ((*row)->HoldID, d->hold_id);
   EXPECT_EQ(b_->counters().persist_diverged, 0);
-  // A write queued after the drain has ended is reported, not lost silently.
-  EXPECT_FALSE(b_->CancelWithReason(a->id, "key_reset"));
-  b_->ObservePostToolUse("a", "x", true);
+  (void)w;
+}
+
+TEST_F(BrokerTest, WriteAfterTheDrainEndedIsReported) {
+  Config c = BaseConfig();
+  WithStore(c);
+  Make(std::move(c));
+  b_->Start(task::Background());
+  auto a = b_->Issue(Req("a"));
+  auto w = b_->Attach(a->hold_id, a->digest, 120000, kPeer);
+  clk_.Advance(60s);
+  b_->RunDue();
+  ASSERT_EQ(b_->StatusOf(a->id)->status, "expired");
+  ASSERT_TRUE(b_->Shutdown(task::WithTimeout(task::Background(), 3s)));
+  b_->ObservePostToolUse("a", "", true);  // the label's write comes after the final flush
+  std::lock_guard lock(ev_mu_);
+  EXPECT_EQ(losses_, std::vector<std::string>{"dropped:expiry_outcome"});
+  EXPECT_EQ(b_->counters().persist_dropped, 1);
   (void)w;
 }
 

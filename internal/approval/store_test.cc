@@ -298,6 +298,26 @@ TEST_F(StoreTest, OrphanSweepCancelsHeldRowsOnly) {
   EXPECT_EQ((*db_->Get(legacy->ID))->Status, "pending");
 }
 
+TEST_F(StoreTest, OutcomesAreBoundedAndParsed) {
+  RawExec(Path(),
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20005) "
+          "INSERT INTO approval_requests (id, agent_id, agent_name, tool_name, server_name, status, created_at, "
+          "expires_at, hold_id, rule_id, match_class) SELECT 'r' || i, 'a', 'n', 't', 'hook', 'consumed', "
+          "'2027-01-15T08:00:00.000000000Z', '2027-01-15T08:01:00.000000000Z', 'h', 'rule', 'literal' FROM n");
+  auto out = db_->HeldOutcomes(system_clock::time_point{}, 0);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->list.size(), 20000u);
+  EXPECT_TRUE(out->truncated);
+  for (int limit : {-5, 50000}) EXPECT_EQ(db_->HeldOutcomes(system_clock::time_point{}, limit)->list.size(), 20000u);
+  RawExec(Path(), "DELETE FROM approval_requests WHERE id IN ('r1', 'r2', 'r3', 'r4', 'r5')");
+  out = db_->HeldOutcomes(system_clock::time_point{}, 20000);
+  EXPECT_FALSE(out->truncated);
+  EXPECT_TRUE(out->list[0].Held);
+  EXPECT_EQ(out->list[0].MatchClass, "literal");
+  EXPECT_EQ(out->list[0].Bucket(), "allow");
+  EXPECT_EQ(FormatTime(out->list[0].ExpiresAt), "2027-01-15T08:01:00.000000000Z");
+}
+
 TEST(Outcome, Buckets) {
   const auto now = system_clock::time_point(std::chrono::seconds(100));
   struct Case {
