@@ -198,6 +198,22 @@ TEST_F(RemoteSurfaceTest, HoldPostedAndBudgets) {
   EXPECT_EQ(rt_.remembered, 4);
 }
 
+TEST_F(RemoteSurfaceTest, BoundsAndWorkingDirectory) {
+  const std::string key = "AKIA" + std::string(16, 'B');
+  hookwire::Event big = Ev("a", 90000, key + " sk-" + std::string(20, 'y') + " bearer " + std::string(4090, 'x'));
+  auto v = Hold(big);
+  EXPECT_TRUE(v.message.ends_with(" Denied: masked value 3 too large (4097 bytes, limit 4096).")) << v.message;
+  EXPECT_FALSE(v.hold);
+  for (auto [cwd, want] : std::vector<std::pair<std::string, std::string>>{{"/", "/"}, {"", "."}, {"/srv/", "/srv"}}) {
+    hookwire::Event e = Ev("cwd" + want, 90000, "pwd " + want);
+    e.cwd = cwd;
+    auto held = Hold(e);
+    ASSERT_TRUE(held.hold) << held.message;
+    EXPECT_EQ(api_->posts.back().canonical_request.cwd, want);
+    ASSERT_TRUE(broker_->CancelWithReason(api_->posts.back().request_id, "interrupted"));
+  }
+}
+
 TEST_F(RemoteSurfaceTest, RunCapOf20) {
   for (int i = 0; i < 20; ++i) {
     auto v = Hold(Ev("t" + std::to_string(i), 90000, "c" + std::to_string(i)));
