@@ -1,0 +1,58 @@
+// The approval broker's share of the approval runtime's start and stop: the
+// store approvals.db with the device key as its record signer, the presence
+// key store, the broker, the start-up sweep of orphaned holds, the broker's
+// tasks, and at stop the bounded shutdown and the store's close. The rest of
+// the runtime (tray-helper channel, breaker, policy watch, remote surface)
+// builds on the broker kept here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/approval/broker.h"
+#include "internal/approval/presence/key_store.h"
+#include "internal/approval/presence_verifier.h"
+#include "internal/approval/store.h"
+#include "internal/crypto/device_key.h"
+#include "internal/daemon/daemon_parts.h"
+
+namespace tovra::daemon {
+
+class DaemonApp;
+
+class ApprovalBrokerRuntime {
+ public:
+  using DeviceKeySource = std::function<std::shared_ptr<const crypto::KeyPair>()>;
+  ApprovalBrokerRuntime(std::string data_dir, DeviceKeySource device_key, clock::Clock& clk = clock::System())
+      : data_dir_(std::move(data_dir)), device_key_(std::move(device_key)), clk_(&clk) {}
+
+  // Start steps: every failure is logged and leaves the broker off.
+  void Start(const task::Context& run);
+  // Stop steps: Shutdown within 3 s, then the store's close. Once.
+  void Stop();
+
+  // Null while the broker is off.
+  approval::Broker* broker() const { return broker_.get(); }
+  approval::DB* store() const { return store_.get(); }
+  approval::presence::KeyStore* keys() const { return keys_.get(); }
+  bool signed_rows() const { return signed_; }
+
+ private:
+  std::shared_ptr<const approval::RecordSigner> RecordSigner();
+
+  std::string data_dir_;
+  DeviceKeySource device_key_;
+  clock::Clock* clk_;
+  std::shared_ptr<approval::DB> store_;
+  std::shared_ptr<approval::presence::KeyStore> keys_;
+  std::unique_ptr<approval::Broker> broker_;
+  bool signed_ = false;
+  bool stopped_ = false;
+};
+
+// Fills the hook lane's start_approval and stop_approval with the broker's
+// runtime and keeps it in parts().approval_broker.
+void WireApprovalBroker(DaemonApp& app);
+
+}  // namespace tovra::daemon
