@@ -1,10 +1,8 @@
 // The daemon's local policy file (policy.json), as the daemon core reads it:
 // the data folder, the log level, the forward proxy's interception and body
-// switches and whether behavioural scoring was asked for.
-//
-// The forward-proxy package owns the file's reader. Until it is part of the
-// build, LoadLocalPolicy answers the defaults that reader gives for a missing
-// file, without reading anything.
+// switches and whether behavioural scoring was asked for, beside the whole
+// record for the parts that need more of it (the forward proxy's rules).
+// intercept::LoadPolicy reads the file.
 #pragma once
 
 #include <optional>
@@ -12,6 +10,7 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
+#include "internal/intercept/policy.h"
 #include "internal/risk/config.h"
 
 namespace tovra::daemon {
@@ -30,14 +29,16 @@ struct LocalPolicy {
   std::optional<risk::RiskConfig> risk;
   // behavioral.enabled
   bool behavioral_enabled = false;
+  // The whole record as loaded.
+  intercept::PolicyConfig file = intercept::DefaultPolicy();
 };
 
-// The policy at `path` ("" for the default location). Attach point of the
-// forward proxy's policy reader; answers the defaults for now.
+// The policy at `path` ("" for the default location), as
+// intercept::LoadPolicy reads it; its errors come back unchanged.
 Result<LocalPolicy> LoadLocalPolicy(std::string_view path);
 
-// A value beginning "~/" joined onto the process's home folder; any other
-// value unchanged.
+// intercept::ResolveDataDir: a value beginning "~/" joined onto the
+// process's home folder; any other value unchanged.
 std::string ResolvePolicyDataDir(std::string_view text);
 
 }  // namespace tovra::daemon

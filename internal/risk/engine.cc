@@ -6,7 +6,7 @@
 #include <re2/re2.h>
 
 #include "internal/risk/credential_paths.h"
-#include "internal/risk/glob.h"
+#include "internal/intercept/glob.h"
 #include "internal/risk/remote.h"
 #include "internal/risk/session_tracker.h"
 
@@ -129,7 +129,7 @@ Score Engine::ScoreIntrinsic(std::string_view tool, std::string_view args, std::
   Score s;
   bool matched = false;
   for (const auto& p : cached_patterns_) {
-    if (GlobMatch(p.tool, tool)) {
+    if (intercept::GlobMatch(p.tool, tool)) {
       s.base_score = p.base_score;
       s.reasons.push_back(fmt::format("tool \"{}\" matches pattern \"{}\" (base={})", tool, p.tool, p.base_score));
       matched = true;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/json/document.h"
-#include "internal/risk/glob.h"
 #include "internal/risk/session_tracker.h"
 
 namespace tovra::risk {
@@ -15,21 +14,6 @@ namespace {
 using std::chrono::seconds;
 
 clock::Fake NewFake() { return clock::Fake(std::chrono::system_clock::time_point(seconds(1'800'000'000))); }
-
-TEST(GlobMatchTest, Cases) {
-  struct Case {
-    std::string glob, text;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {"Delete*", "DeleteFile", true}, {"Delete*", "delete", false}, {"*Bash*", "Bash", true},
-      {"*Sql*", "RunSqlQuery", true},  {"a?c", "abc", true},         {"a?c", "ac", false},
-      {"**", "", true},                {"", "", true},               {"", "x", false},
-      {"http:*github*:post.*", "http:api.github.com:post.repos", true},
-      {"http:*:get.*", "http:h:post.x", false}, {"*a*b", "xaxbxb", true}, {"*a*b", "xaxbx", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.glob, c.text), c.want) << c.glob << " " << c.text;
-}
 
 TEST(EngineTest, Scores) {
   struct Case {

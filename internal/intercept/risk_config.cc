@@ -1,10 +1,10 @@
-#include "internal/risk/config.h"
+#include "internal/intercept/risk_config.h"
 
 #include "internal/json/fields.h"
 
-namespace tovra::risk {
+namespace tovra::intercept {
 
-std::chrono::milliseconds RemoteConfig::GetTimeout() const {
+std::chrono::milliseconds RemoteAPIConfig::GetTimeout() const {
   if (timeout_ms <= 0) return std::chrono::seconds(15);
   return std::chrono::milliseconds(timeout_ms);
 }
@@ -20,10 +20,10 @@ Result<RiskConfig> DecodeRiskConfig(const json::Value& v) {
               [&c](const json::Value& list, const std::string& path) -> Status {
                 c.patterns.clear();
                 if (list.IsNull()) return {};
-                if (!list.IsArray()) return Fail(json::MismatchError(list, path, "[]risk.RiskPattern"));
+                if (!list.IsArray()) return Fail(json::MismatchError(list, path, "[]intercept.RiskPatternConfig"));
                 for (auto e : list.Elements()) {
                   RiskPatternConfig p;
-                  json::Fields pf("RiskPattern");
+                  json::Fields pf("RiskPatternConfig");
                   pf.String("tool", &p.tool).Int("base_score", &p.base_score);
                   if (auto st = pf.DecodeAt(e, path); !st) return st;
                   c.patterns.push_back(std::move(p));
@@ -34,10 +34,10 @@ Result<RiskConfig> DecodeRiskConfig(const json::Value& v) {
               [&c](const json::Value& list, const std::string& path) -> Status {
                 c.keywords.clear();
                 if (list.IsNull()) return {};
-                if (!list.IsArray()) return Fail(json::MismatchError(list, path, "[]risk.ArgKeyword"));
+                if (!list.IsArray()) return Fail(json::MismatchError(list, path, "[]intercept.RiskKeywordConfig"));
                 for (auto e : list.Elements()) {
                   RiskKeywordConfig k;
-                  json::Fields kf("ArgKeyword");
+                  json::Fields kf("RiskKeywordConfig");
                   kf.String("pattern", &k.pattern).Int("boost", &k.boost);
                   if (auto st = kf.DecodeAt(e, path); !st) return st;
                   c.keywords.push_back(std::move(k));
@@ -50,8 +50,8 @@ Result<RiskConfig> DecodeRiskConfig(const json::Value& v) {
           c.remote_api.reset();
           return {};
         }
-        RemoteConfig r;
-        json::Fields rf("RemoteConfig");
+        RemoteAPIConfig r;
+        json::Fields rf("RemoteAPIConfig");
         rf.String("url", &r.url)
             .String("api_key", &r.api_key)
             .String("customer_id", &r.customer_id)
@@ -65,4 +65,4 @@ Result<RiskConfig> DecodeRiskConfig(const json::Value& v) {
   return c;
 }
 
-}  // namespace tovra::risk
+}  // namespace tovra::intercept
