@@ -69,6 +69,7 @@ class DaemonBuildTest : public ::testing::Test {
     };
     o.host_network = [](std::optional<bool>) { return netdetect::HostAddress{}; };
     o.system_proxy = &switch_;
+    o.control_file = env_.Path("ne-control").string();
     return o;
   }
 
@@ -156,7 +157,9 @@ TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
   ASSERT_NE(p.audit_db, nullptr);
   EXPECT_EQ(p.audit_db->path(), DataFile("tovra.db"));
   EXPECT_EQ(p.audit_db->SignerState().first, "installed");
-  EXPECT_EQ(app->constructed_release_count(), 3u);
+  // Drop counter stop, input recorder close, audit store close, proxy close.
+  EXPECT_EQ(app->constructed_release_count(), 4u);
+  ASSERT_NE(p.proxy, nullptr);
 
   const std::string log = testutil::ReadFile(paths::LogFile());
   EXPECT_THAT(log, HasSubstr("loaded 1 cloud policies from the local cache"));
@@ -403,8 +406,8 @@ TEST_F(DaemonBuildTest, LocalModeBannerAndAHubWithItsForwarderAndDropCounter) {
     EXPECT_EQ(drops::Default(), (*app)->parts().drop_counter.get());
     EXPECT_EQ((*app)->memory_warn_bytes(), 805306368u);
     EXPECT_EQ((*app)->InputRecorderStats().state, "absent_in_build");
-    // Drop counter stop, input recorder close, audit store close.
-    EXPECT_EQ((*app)->constructed_release_count(), 3u);
+    // Drop counter stop, input recorder close, audit store close, proxy close.
+    EXPECT_EQ((*app)->constructed_release_count(), 4u);
     (*app)->parts().drop_counter->Stop();
   }
   // The log file of the machine-wide log folder received the build's lines.
@@ -474,6 +477,23 @@ TEST_F(DaemonBuildTest, RefusedArgumentsFailThePrepareWithoutAnExitCode) {
     // Only the port flags are command-line misuse that exits 2.
     EXPECT_EQ(As<DaemonFlagUsage>(app.error()) != nullptr, args[0].ends_with("port")) << args[0];
   }
+}
+
+TEST_F(DaemonBuildTest, AnUnknownProfileIsMisuseAndABadExemptionListStopsTheBuild) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  auto app = NewDaemonApp({"--profile", "desktop"}, Options());
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().Text(), R"(unknown daemon profile "desktop" (want "laptop" or "container"))");
+  EXPECT_NE(As<DaemonFlagUsage>(app.error()), nullptr);  // exits 2
+
+  // Outside the container profile the variable is not read at all.
+  env_.SetEnv("TOVRA_ALLOW_PRIVATE_CIDRS", "8.8.8.0/24");
+  EXPECT_TRUE(NewDaemonApp({"--profile", "laptop"}, Options()));
+  auto bad = NewDaemonApp({"--profile", "container"}, Options());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(ExitCodeOf(bad.error()), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("tovra: failed to create forward proxy: TOVRA_ALLOW_PRIVATE_CIDRS: \"8.8.8.0/24\" "
+                                    "is not fully contained in a refused private range"));
 }
 
 TEST(DaemonFlags, ExactSpellingsAndDefaults) {
