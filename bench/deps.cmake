@@ -15,3 +15,4 @@ set(BENCH_DEPS_packwire_bench tovra::packwire tovra::shellwords tovra::crypto to
 set(BENCH_DEPS_packwire_verify_bench tovra::packwire tovra::crypto OpenSSL::Crypto fmt::fmt)
 set(BENCH_DEPS_classify_bench tovra::classify tovra::json)
 set(BENCH_DEPS_argvmask_bench tovra::argvmask tovra::classify tovra::risk tovra::clock tovra::json)
+set(BENCH_DEPS_forwardproxy_blind_bench tovra::forwardproxy tovra::log tovra::testutil)
