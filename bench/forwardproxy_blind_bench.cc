@@ -9,7 +9,10 @@
 //     with the origin and one GET inside the tunnel); counters median_us and
 //     p90_us. The direct row is the same exchange without a proxy, so the
 //     added latency of a peer is its median minus the direct median.
-//   Download256MiB/<peer>: one tunnel, one 256 MiB answer; counter MiB_per_s.
+//   Download256MiB/<peer>: one tunnel, one 256 MiB answer over HTTPS from the
+//     origin; counter MiB_per_s (the TLS ends bound the rate).
+//   RawDownload256MiB/<peer>: one tunnel, 256 MiB of plain bytes from the
+//     same origin host (port 8080), so the tunnel's own copying shows.
 //
 // Without mitmdump on the machine its rows are skipped with the reason.
 #include <signal.h>
@@ -48,6 +51,7 @@ struct World {
   std::filesystem::path dir;
   nt::FakePKI pki;
   std::unique_ptr<nt::FakeOrigin> origin;
+  std::unique_ptr<nt::RawSource> raw;
   std::unique_ptr<fp::Proxy> proxy;
   std::thread serve;
   pid_t mitm = -1;
@@ -75,10 +79,11 @@ void SetUpWorld() {
   }
   world->pki = nt::MakePKI(world->dir);
   world->origin = std::make_unique<nt::FakeOrigin>(world->pki, nt::kOriginIP, 443);
+  world->raw = std::make_unique<nt::RawSource>(nt::kOriginIP, 8080);
   tovra::log::SetLevel("warn");
   fp::Options opts;
   opts.port = 0;
-  opts.threads = 4;
+  opts.threads = 4;  // the daemon's pool
   opts.discovery_env = fp::ProcessDiscoveryEnv();
   opts.discovery_env->getenv = [](std::string_view) { return std::string(); };
   auto p = fp::Proxy::New(std::move(opts));
@@ -179,9 +184,36 @@ void Download256MiB(benchmark::State& state) {
   }
 }
 
+void RawDownload256MiB(benchmark::State& state) {
+  const int peer = static_cast<int>(state.range(0));
+  if (Skip(state, peer)) return;
+  for (auto _ : state) {
+    net::io_context ioc;
+    tcp::socket s(ioc);
+    const auto start = Clock::now();
+    if (peer != 0) {
+      s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), PortOf(peer)));
+      net::write(s, net::buffer(std::string("CONNECT origin.test:8080 HTTP/1.1\r\nHost: origin.test:8080\r\n\r\n")));
+      const std::string head = nt::ReadHead(s);
+      if (head.find(" 200 ") == std::string::npos) throw std::runtime_error("CONNECT refused: " + head);
+    } else {
+      s.connect(tcp::endpoint(net::ip::make_address(nt::kOriginIP), 8080));
+    }
+    net::write(s, net::buffer(std::to_string(kBigBytes) + "\n"));
+    std::vector<char> buf(1 << 20);
+    boost::system::error_code ec;
+    std::uint64_t total = 0;
+    while (!ec) total += s.read_some(net::buffer(buf), ec);
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (total != kBigBytes) throw std::runtime_error("short download");
+    state.counters["MiB_per_s"] = static_cast<double>(total) / (1 << 20) / secs;
+  }
+}
+
 // Peers: 0 direct, 1 tovra, 2 mitmdump.
 BENCHMARK(ConnectToFirstByte)->ArgName("direct0_tovra1_mitmdump2")->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Download256MiB)->ArgName("direct0_tovra1_mitmdump2")->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawDownload256MiB)->ArgName("direct0_tovra1_mitmdump2")->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

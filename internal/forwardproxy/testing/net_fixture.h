@@ -195,6 +195,49 @@ class CountingListener {
   std::thread thread_;
 };
 
+// A plain TCP source on ip:port: reads one decimal count and a line feed,
+// sends that many bytes and closes. The tunnel's own copying cost shows when
+// no TLS end bounds the rate.
+class RawSource {
+ public:
+  RawSource(const std::string& ip, unsigned short port)
+      : acceptor_(ioc_, tcp::endpoint(net::ip::make_address(ip), port)) {
+    thread_ = std::thread([this] {
+      while (true) {
+        boost::system::error_code ec;
+        tcp::socket s(ioc_);
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        std::thread([s = std::move(s)]() mutable {
+          boost::system::error_code ec;
+          std::string line;
+          net::read_until(s, net::dynamic_buffer(line), "\n", ec);
+          if (ec) return;
+          std::uint64_t left = std::stoull(line);
+          std::vector<char> chunk(1 << 20, 'x');
+          while (left > 0 && !ec) {
+            const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            net::write(s, net::buffer(chunk.data(), k), ec);
+            left -= k;
+          }
+          s.shutdown(tcp::socket::shutdown_send, ec);
+        }).detach();
+      }
+    });
+  }
+  ~RawSource() {
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    acceptor_.close(ec);
+    thread_.join();
+  }
+
+ private:
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 // Copies one direction until it ends, then half-closes the destination.
 inline void Pump(tcp::socket& from, tcp::socket& to) {
   std::vector<char> buf(64 * 1024);
