@@ -15,6 +15,23 @@
 //     same origin host (port 8080), so the tunnel's own copying shows.
 //
 // Without mitmdump on the machine its rows are skipped with the reason.
+//
+// Figures (2026-12-27, Debian 12, 15 vCPUs at 2.6 GHz shared with other
+// builds: load average 8 to 10 during the runs; mitmdump 8.1.1; two runs,
+// RelWithDebInfo):
+//   CONNECT to first byte, median:  direct 1.71-1.95 ms, tovra 2.86-3.03 ms
+//     (+0.9-1.2 ms), mitmdump 7.26-7.47 ms (+5.3-5.5 ms): tovra adds about a
+//     fifth of what mitmdump adds (goal: at most half).
+//   Plain 256 MiB through one tunnel: direct 0.8-3.3 GiB/s, tovra 1.43-1.46
+//     GiB/s, mitmdump 483-703 MiB/s: 2.1-3.0 times mitmdump (goal: 2 times).
+//   HTTPS 256 MiB through one tunnel: direct 796-975 MiB/s, tovra 645-663
+//     MiB/s, mitmdump 629-708 MiB/s: the same rate. The origin's and the
+//     client's TLS, one core each, bound both proxies here; the goal of twice
+//     mitmdump's rate is not reachable with this origin, and the plain row
+//     above is the one that shows the tunnel's own cost.
+//   Under heavier load (load average 18 to 22) the spread grows: tovra added
+//   1.6-4.7 ms against mitmdump's 4.2-6.9 ms, and the plain download ran at
+//   1.5 to 2.3 times mitmdump's.
 #include <signal.h>
 #include <unistd.h>
 
