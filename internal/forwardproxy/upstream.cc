@@ -11,7 +11,9 @@
 
 #include "internal/forwardproxy/guard.h"
 #include "internal/forwardproxy/target.h"
+#include "internal/json/writer.h"
 #include "internal/log/log.h"
+#include "internal/textfmt/rfc3339.h"
 #include "internal/textfmt/quote.h"
 
 namespace tovra::forwardproxy {
@@ -313,6 +315,34 @@ bool UpstreamStats::HealthyAt(std::chrono::system_clock::time_point now) const {
   if (direct_last_failure_at != zero && now - direct_last_failure_at < kWindow) return false;
   if (proxy_last_failure_at != zero && now - proxy_last_failure_at < kWindow) return false;
   return true;
+}
+
+std::string UpstreamStats::ToJSON() const {
+  auto stamp = [](std::chrono::system_clock::time_point t) {
+    return t == std::chrono::system_clock::time_point{} ? std::string("0001-01-01T00:00:00Z")
+                                                         : textfmt::FormatRFC3339Nano(t);
+  };
+  json::Writer w;
+  w.BeginObject();
+  w.IntField("dial_direct", dial_direct);
+  w.IntField("dial_via_proxy", dial_via_proxy);
+  w.IntField("proxy_connect_failed", proxy_connect_failed);
+  w.IntField("proxy_connect_refused_status", proxy_connect_refused_status);
+  w.IntField("upstream_tls_failed", upstream_tls_failed);
+  w.IntField("direct_dial_failed", direct_dial_failed);
+  w.IntField("bypassed", bypassed);
+  w.IntField("target_rejected", target_rejected);
+  w.IntField("client_aborted", client_aborted);
+  w.IntField("destination_unresolvable", destination_unresolvable);
+  w.BoolField("configured", configured);
+  w.StringField("source", source);
+  w.StringField("direct_last_success_at", stamp(direct_last_success_at));
+  w.StringField("direct_last_failure_at", stamp(direct_last_failure_at));
+  w.StringField("proxy_last_success_at", stamp(proxy_last_success_at));
+  w.StringField("proxy_last_failure_at", stamp(proxy_last_failure_at));
+  w.EndObject();
+  auto text = w.Finish();
+  return text ? *text : std::string("{}");
 }
 
 void UpstreamMetrics::MarkDirectOK() { last_direct_ok_nano.store(NowNano()); }

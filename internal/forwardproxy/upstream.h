@@ -106,6 +106,9 @@ struct UpstreamStats {
 
   bool HealthyAt(std::chrono::system_clock::time_point now) const;
   bool Healthy() const { return HealthyAt(std::chrono::system_clock::now()); }
+  // The health record's JSON: the keys in declared order, a time never set
+  // as the zero time stamp "0001-01-01T00:00:00Z".
+  std::string ToJSON() const;
 };
 
 // The dial counters; every cell atomic, never reset.

@@ -194,6 +194,18 @@ TEST(UpstreamHealth, WindowAndCounters) {
   EXPECT_TRUE(snap.HealthyAt(now));  // aborts and missing names never look unhealthy
   m.NoteFailure(false, false, m.direct_dial_failed, false);
   EXPECT_FALSE(m.Snapshot(UpstreamProxyConfig{}).Healthy());
+
+  UpstreamStats js;
+  js.dial_direct = 3;
+  js.source = "env";
+  js.configured = true;
+  js.proxy_last_failure_at = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
+  EXPECT_EQ(js.ToJSON(),
+            R"({"dial_direct":3,"dial_via_proxy":0,"proxy_connect_failed":0,"proxy_connect_refused_status":0,)"
+            R"("upstream_tls_failed":0,"direct_dial_failed":0,"bypassed":0,"target_rejected":0,"client_aborted":0,)"
+            R"("destination_unresolvable":0,"configured":true,"source":"env",)"
+            R"("direct_last_success_at":"0001-01-01T00:00:00Z","direct_last_failure_at":"0001-01-01T00:00:00Z",)"
+            R"("proxy_last_success_at":"0001-01-01T00:00:00Z","proxy_last_failure_at":"2026-01-01T00:00:00Z"})");
 }
 
 TEST(ProxyConnect, RequestBytes) {
