@@ -70,6 +70,7 @@ class DaemonBuildTest : public ::testing::Test {
     };
     o.host_network = [](std::optional<bool>) { return netdetect::HostAddress{}; };
     o.system_proxy = &switch_;
+    o.control_file = env_.Path("ne-control").string();
     return o;
   }
 
@@ -157,9 +158,10 @@ TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
   ASSERT_NE(p.audit_db, nullptr);
   EXPECT_EQ(p.audit_db->path(), DataFile("tovra.db"));
   EXPECT_EQ(p.audit_db->SignerState().first, "installed");
-  // Drop counter stop, input recorder close, audit store close, and the
-  // session tracker resolver's agent registry close.
-  EXPECT_EQ(app->constructed_release_count(), 4u);
+  // Drop counter stop, input recorder close, audit store close, the session
+  // tracker resolver's agent registry close, and the proxy's close.
+  EXPECT_EQ(app->constructed_release_count(), 5u);
+  ASSERT_NE(p.proxy, nullptr);
 
   // Step 1: the agent-session tracker and its views; step 6: the scanner.
   ASSERT_NE(p.session_tracker, nullptr);
@@ -418,8 +420,8 @@ TEST_F(DaemonBuildTest, LocalModeBannerAndAHubWithItsForwarderAndDropCounter) {
     EXPECT_EQ((*app)->memory_warn_bytes(), 805306368u);
     EXPECT_EQ((*app)->InputRecorderStats().state, "absent_in_build");
     // Drop counter stop, input recorder close, audit store close, the
-    // session tracker resolver's agent registry close.
-    EXPECT_EQ((*app)->constructed_release_count(), 4u);
+    // session tracker resolver's agent registry close, the proxy's close.
+    EXPECT_EQ((*app)->constructed_release_count(), 5u);
     (*app)->parts().drop_counter->Stop();
   }
   // The log file of the machine-wide log folder received the build's lines.
@@ -489,6 +491,23 @@ TEST_F(DaemonBuildTest, RefusedArgumentsFailThePrepareWithoutAnExitCode) {
     // Only the port flags are command-line misuse that exits 2.
     EXPECT_EQ(As<DaemonFlagUsage>(app.error()) != nullptr, args[0].ends_with("port")) << args[0];
   }
+}
+
+TEST_F(DaemonBuildTest, AnUnknownProfileIsMisuseAndABadExemptionListStopsTheBuild) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  auto app = NewDaemonApp({"--profile", "desktop"}, Options());
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().Text(), R"(unknown daemon profile "desktop" (want "laptop" or "container"))");
+  EXPECT_NE(As<DaemonFlagUsage>(app.error()), nullptr);  // exits 2
+
+  // Outside the container profile the variable is not read at all.
+  env_.SetEnv("TOVRA_ALLOW_PRIVATE_CIDRS", "8.8.8.0/24");
+  EXPECT_TRUE(NewDaemonApp({"--profile", "laptop"}, Options()));
+  auto bad = NewDaemonApp({"--profile", "container"}, Options());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(ExitCodeOf(bad.error()), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("tovra: failed to create forward proxy: TOVRA_ALLOW_PRIVATE_CIDRS: \"8.8.8.0/24\" "
+                                    "is not fully contained in a refused private range"));
 }
 
 TEST(DaemonFlags, ExactSpellingsAndDefaults) {

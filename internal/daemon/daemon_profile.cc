@@ -5,6 +5,7 @@
 
 #include <fmt/ranges.h>
 
+#include "internal/daemon/daemon_flags.h"
 #include "internal/log/log.h"
 #include "internal/textfmt/quote.h"
 
@@ -60,7 +61,9 @@ Result<DaemonProfile> ResolveDaemonProfile(const std::vector<std::string>& args)
     const std::string& name = **v;
     if (name.empty()) return Fail(Error(R"(--profile has an empty value (want "laptop" or "container"))"));
     if (name != kProfileLaptop && name != kProfileContainer) {
-      return Fail(Errorf(R"(unknown --profile {} (want "laptop" or "container"))", textfmt::QuoteGo(name)));
+      // Command-line misuse: the daemon exits 2.
+      return Fail(Errorf(R"(unknown daemon profile {} (want "laptop" or "container"))", textfmt::QuoteGo(name))
+                      .WithDetail(std::make_shared<DaemonFlagUsage>()));
     }
     p.profile = name;
   }

@@ -174,7 +174,12 @@ TEST_F(PprofListenerTest, TheDaemonListensOnlyWhenTheSwitchIsOnOutsideTheContain
     o.host_network = [](std::optional<bool>) { return netdetect::HostAddress{}; };
     o.stop_events = &stops;
     o.pprof_addr = "127.0.0.1:" + std::to_string(port);
-    auto app = NewDaemonApp(tc.args, o);
+    // The forward proxy listens too: on a free port of its own, not 9090.
+    std::vector<std::string> args = tc.args;
+    const int proxy_port = FreePort();
+    ASSERT_GT(proxy_port, 0);
+    args.insert(args.end(), {"--port", std::to_string(proxy_port)});
+    auto app = NewDaemonApp(args, o);
     ASSERT_TRUE(app) << app.error().Text();
 
     int code = -1;

@@ -1,0 +1,99 @@
+// End to end: "tovra daemon" in local mode as the agents' proxy, inside a
+// network namespace this test creates (it re-runs itself under
+// `unshare --net --mount`), with a fake provider host mapped to 192.0.2.10.
+// Real curl goes through it; the audit store is read with sqlite3 -readonly.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/forwardproxy/testing/net_fixture.h"
+#include "internal/paths/filepath.h"
+#include "internal/paths/paths.h"
+#include "internal/testutil/child_process.h"
+#include "internal/testutil/temp_env.h"
+
+namespace tovra::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace nt = forwardproxy::nettest;
+
+TEST(DaemonProxyE2E, RunsInsideAFreshNetworkNamespace) {
+  if (nt::InsideNamespace()) GTEST_SKIP() << "this is the run inside";
+  if (geteuid() != 0) GTEST_SKIP() << "unshare --net --mount needs root (sessions and CI run as root)";
+  testutil::TempEnv env;
+  env.SetEnv(nt::kInsideEnv, "1");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  pid_t pid = testutil::SpawnWithOutput("/usr/bin/unshare",
+                                        {"--net", "--mount", self, "--gtest_filter=DaemonProxyInNetns.*"},
+                                        env.Path("out"), env.Path("err"));
+  ASSERT_GT(pid, 0);
+  const int rc = testutil::WaitExit(pid, 110s);
+  const std::string out = nt::ReadText(env.Path("out"));
+  EXPECT_EQ(rc, 0) << out << nt::ReadText(env.Path("err"));
+  EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test"));
+}
+
+TEST(DaemonProxyInNetns, CurlThroughTheDaemonAndTheConnectRowInTheAuditLog) {
+  if (!nt::InsideNamespace()) GTEST_SKIP() << "runs inside the namespace of DaemonProxyE2E";
+  testutil::TempEnv env;
+  ASSERT_EQ(nt::SetUpNamespace(env.root()), "");
+  const nt::FakePKI pki = nt::MakePKI(env.root());
+  nt::FakeOrigin origin(pki, nt::kOriginIP, 443);
+  nt::CountingListener loop443("127.0.0.1", 443);
+
+  const std::filesystem::path log = env.Path("logs/tovra.log");
+  env.SetEnv("TOVRA_LOCAL_MODE", "1");
+  env.SetEnv("TOVRA_LOG_FILE", log.string());
+  for (const char* v : {"TOVRA_DEPLOY_TOKEN", "NOTIFY_SOCKET", "HTTPS_PROXY", "https_proxy", "TOVRA_UPSTREAM_PROXY"}) {
+    env.UnsetEnv(v);
+  }
+  const pid_t daemon = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon", "--port", "19090"}, env.Path("daemon.out"),
+                                                 env.Path("daemon.err"));
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(testutil::WaitForText(log, "forward proxy listening on http://127.0.0.1:19090", 30s))
+      << nt::ReadText(env.Path("daemon.err")) << nt::ReadText(log);
+  ASSERT_TRUE(testutil::WaitForText(log, "tovra:info daemon running: ", 30s));
+
+  const pid_t curl = testutil::SpawnWithOutput(
+      "/usr/bin/curl",
+      {"-sS", "--max-time", "20", "--proxy", "http://127.0.0.1:19090", "--cacert", pki.ca.string(),
+       "https://api.anthropic.com/v1/messages"},
+      env.Path("curl.out"), env.Path("curl.err"));
+  EXPECT_EQ(testutil::WaitExit(curl, 30s), 0) << nt::ReadText(env.Path("curl.err"));
+  EXPECT_EQ(nt::ReadText(env.Path("curl.out")), "hello from origin");
+
+  const std::string denied = nt::Exchange(19090, "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
+  EXPECT_THAT(denied, HasSubstr("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_THAT(denied, HasSubstr(R"({"error":"blocked by tovra proxy","reason":"private_destination","target":"127.0.0.1:443"})"));
+  EXPECT_EQ(loop443.Accepted(), 0);
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(testutil::WaitExit(daemon, 30s), 0) << nt::ReadText(log);
+  // The listener is closed: nothing answers on the port any more.
+  EXPECT_THAT(nt::Exchange(19090, "CONNECT api.anthropic.com:443 HTTP/1.1\r\n\r\n"), HasSubstr("connect failed"));
+
+  paths::ResetCacheForTest();
+  const std::string db = paths::Join({paths::SystemDataDir(), "tovra.db"});
+  const pid_t q = testutil::SpawnWithOutput(
+      "/usr/bin/sqlite3",
+      {"-readonly", db, "SELECT server_name, method, tool_name, arguments_json, verdict FROM audit_log ORDER BY id"},
+      env.Path("rows.out"), env.Path("rows.err"));
+  ASSERT_EQ(testutil::WaitExit(q, 30s), 0) << nt::ReadText(env.Path("rows.err"));
+  const std::string rows = nt::ReadText(env.Path("rows.out"));
+  EXPECT_THAT(rows, HasSubstr("api.anthropic.com|CONNECT|http:api.anthropic.com:connect.root|"
+                              "{\"host\":\"api.anthropic.com:443\"}|allow\n"));
+  EXPECT_THAT(rows, HasSubstr("127.0.0.1|CONNECT|http:127.0.0.1:connect.root|"
+                              "{\"reason\":\"private_destination\",\"target\":\"127.0.0.1:443\"}|deny\n"));
+}
+
+}  // namespace
+}  // namespace tovra::cmd

@@ -1,0 +1,344 @@
+// Test and benchmark support for the forward proxy's network tests: a fresh
+// network namespace (loopback up, the TEST-NET-1 address 192.0.2.10 on it,
+// a hosts file bind-mounted over /etc/hosts), a fake HTTPS origin with its
+// own CA, a small CONNECT proxy playing the corporate upstream, and a raw
+// client. Everything listens inside the namespace only.
+#pragma once
+
+#include <netdb.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/testutil/child_process.h"
+
+namespace tovra::forwardproxy::nettest {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+inline constexpr const char* kInsideEnv = "TOVRA_FORWARDPROXY_IN_NETNS";
+inline constexpr const char* kOriginIP = "192.0.2.10";
+
+inline bool InsideNamespace() { return std::getenv(kInsideEnv) != nullptr; }
+
+// Runs a program to its end (30 s at most); its exit status.
+inline int Run(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  pid_t pid = testutil::SpawnWithOutput(args[0], std::vector<std::string>(args.begin() + 1, args.end()),
+                                        dir / "run.out", dir / "run.err");
+  return pid < 0 ? -1 : testutil::WaitExit(pid, std::chrono::seconds(30));
+}
+
+inline void WriteText(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+inline std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Inside a fresh namespace: loopback up, 192.0.2.10 on it, and the hosts
+// file mapping the provider names there (and loopy.test to loopback).
+// Answers an empty text, or what failed.
+inline std::string SetUpNamespace(const std::filesystem::path& dir) {
+  if (Run(dir, {"/usr/sbin/ip", "link", "set", "lo", "up"}) != 0) return "ip link set lo up failed";
+  if (Run(dir, {"/usr/sbin/ip", "addr", "add", std::string(kOriginIP) + "/32", "dev", "lo"}) != 0) {
+    return "ip addr add failed: " + ReadText(dir / "run.err");
+  }
+  const std::filesystem::path hosts = dir / "hosts";
+  WriteText(hosts, std::string("127.0.0.1 localhost\n") + kOriginIP +
+                       " api.anthropic.com api.openai.com example.org origin.test\n127.0.0.1 loopy.test\n");
+  if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "bind-mount of /etc/hosts failed";
+  return "";
+}
+
+// A CA and one leaf for the provider names, written by the openssl program.
+struct FakePKI {
+  std::filesystem::path ca, leaf, key;
+};
+
+inline FakePKI MakePKI(const std::filesystem::path& dir) {
+  FakePKI pki{dir / "ca.pem", dir / "leaf.pem", dir / "leaf.key"};
+  const std::string ec = "ec:" + (dir / "ec.param").string();
+  Run(dir, {"/usr/bin/openssl", "ecparam", "-name", "prime256v1", "-out", (dir / "ec.param").string()});
+  Run(dir, {"/usr/bin/openssl", "req", "-x509", "-newkey", ec, "-nodes", "-keyout", (dir / "ca.key").string(), "-out",
+            pki.ca.string(), "-days", "2", "-subj", "/CN=tovra test origin CA"});
+  Run(dir, {"/usr/bin/openssl", "req", "-newkey", ec, "-nodes", "-keyout", pki.key.string(), "-out",
+            (dir / "leaf.csr").string(), "-subj", "/CN=api.anthropic.com"});
+  WriteText(dir / "leaf.ext",
+            "subjectAltName=DNS:api.anthropic.com,DNS:api.openai.com,DNS:example.org,DNS:origin.test\n");
+  Run(dir, {"/usr/bin/openssl", "x509", "-req", "-in", (dir / "leaf.csr").string(), "-CA", pki.ca.string(), "-CAkey",
+            (dir / "ca.key").string(), "-CAcreateserial", "-out", pki.leaf.string(), "-days", "2", "-extfile",
+            (dir / "leaf.ext").string()});
+  return pki;
+}
+
+// Reads from a socket up to and including the blank line ending a head.
+template <class Stream>
+std::string ReadHead(Stream& s) {
+  std::string head;
+  boost::system::error_code ec;
+  net::read_until(s, net::dynamic_buffer(head), "\r\n\r\n", ec);
+  return head;
+}
+
+// A TLS origin on ip:port: "/big/N" answers N bytes, anything else the body
+// "hello from origin". One thread per connection.
+class FakeOrigin {
+ public:
+  FakeOrigin(const FakePKI& pki, const std::string& ip, unsigned short port)
+      : ctx_(net::ssl::context::tls_server), acceptor_(ioc_, tcp::endpoint(net::ip::make_address(ip), port)) {
+    ctx_.use_certificate_chain_file(pki.leaf.string());
+    ctx_.use_private_key_file(pki.key.string(), net::ssl::context::pem);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~FakeOrigin() {
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void Loop() {
+    while (true) {
+      boost::system::error_code ec;
+      tcp::socket s(ioc_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      accepted_.fetch_add(1);
+      std::thread([this, s = std::move(s)]() mutable { Serve(std::move(s)); }).detach();
+    }
+  }
+  void Serve(tcp::socket s) {
+    boost::system::error_code ec;
+    s.set_option(tcp::no_delay(true), ec);
+    net::ssl::stream<tcp::socket> tls(std::move(s), ctx_);
+    tls.handshake(net::ssl::stream_base::server, ec);
+    if (ec) return;
+    const std::string head = ReadHead(tls);
+    std::string path = "/";
+    if (auto sp = head.find(' '); sp != std::string::npos) path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+    if (path.rfind("/big/", 0) == 0) {
+      const std::uint64_t n = std::stoull(path.substr(5));
+      net::write(tls, net::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) +
+                                  "\r\nConnection: close\r\n\r\n"), ec);
+      std::vector<char> chunk(256 * 1024, 'x');
+      for (std::uint64_t left = n; left > 0 && !ec;) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        net::write(tls, net::buffer(chunk.data(), k), ec);
+        left -= k;
+      }
+    } else {
+      const std::string body = "hello from origin";
+      net::write(tls, net::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body), ec);
+    }
+    tls.shutdown(ec);
+  }
+
+  net::io_context ioc_;
+  net::ssl::context ctx_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A plain listener that only counts connections (a dial that must never
+// happen).
+class CountingListener {
+ public:
+  CountingListener(const std::string& ip, unsigned short port)
+      : acceptor_(ioc_, tcp::endpoint(net::ip::make_address(ip), port)) {
+    thread_ = std::thread([this] {
+      while (true) {
+        boost::system::error_code ec;
+        tcp::socket s(ioc_);
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        accepted_.fetch_add(1);
+      }
+    });
+  }
+  ~CountingListener() {
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A plain TCP source on ip:port: reads one decimal count and a line feed,
+// sends that many bytes and closes. The tunnel's own copying cost shows when
+// no TLS end bounds the rate.
+class RawSource {
+ public:
+  RawSource(const std::string& ip, unsigned short port)
+      : acceptor_(ioc_, tcp::endpoint(net::ip::make_address(ip), port)) {
+    thread_ = std::thread([this] {
+      while (true) {
+        boost::system::error_code ec;
+        tcp::socket s(ioc_);
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        std::thread([s = std::move(s)]() mutable {
+          boost::system::error_code ec;
+          std::string line;
+          net::read_until(s, net::dynamic_buffer(line), "\n", ec);
+          if (ec) return;
+          std::uint64_t left = std::stoull(line);
+          std::vector<char> chunk(1 << 20, 'x');
+          while (left > 0 && !ec) {
+            const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            net::write(s, net::buffer(chunk.data(), k), ec);
+            left -= k;
+          }
+          s.shutdown(tcp::socket::shutdown_send, ec);
+        }).detach();
+      }
+    });
+  }
+  ~RawSource() {
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    acceptor_.close(ec);
+    thread_.join();
+  }
+
+ private:
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Copies one direction until it ends, then half-closes the destination.
+inline void Pump(tcp::socket& from, tcp::socket& to) {
+  std::vector<char> buf(64 * 1024);
+  boost::system::error_code ec;
+  while (true) {
+    const std::size_t n = from.read_some(net::buffer(buf), ec);
+    if (n > 0) net::write(to, net::buffer(buf.data(), n), ec);
+    if (ec) break;
+  }
+  to.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// A small CONNECT proxy on 127.0.0.1 playing the corporate upstream. With
+// credentials set it answers 407 to a CONNECT without the matching Basic
+// Proxy-Authorization.
+class FakeUpstream {
+ public:
+  explicit FakeUpstream(std::string want_auth = "")
+      : want_auth_(std::move(want_auth)), acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~FakeUpstream() {
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> Heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void Loop() {
+    while (true) {
+      boost::system::error_code ec;
+      tcp::socket s(ioc_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      std::thread([this, s = std::move(s)]() mutable { Serve(std::move(s)); }).detach();
+    }
+  }
+  void Serve(tcp::socket client) {
+    boost::system::error_code ec;
+    const std::string head = ReadHead(client);
+    {
+      std::lock_guard lock(mu_);
+      heads_.push_back(head);
+    }
+    if (!want_auth_.empty() && head.find("Proxy-Authorization: Basic " + want_auth_ + "\r\n") == std::string::npos) {
+      net::write(client, net::buffer(std::string("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                                 "Proxy-Authenticate: Basic realm=\"corp\"\r\nContent-Length: 0\r\n\r\n")),
+                 ec);
+      return;
+    }
+    const std::size_t sp = head.find(' ');
+    const std::string target = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+    const std::size_t colon = target.rfind(':');
+    tcp::resolver resolver(ioc_);
+    auto eps = resolver.resolve(target.substr(0, colon), target.substr(colon + 1), ec);
+    tcp::socket origin(ioc_);
+    if (!ec) net::connect(origin, eps, ec);
+    if (ec) {
+      net::write(client, net::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")), ec);
+      return;
+    }
+    net::write(client, net::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+    std::thread up([&] { Pump(client, origin); });
+    Pump(origin, client);
+    up.join();
+  }
+
+  std::string want_auth_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// Sends bytes to 127.0.0.1:port and reads the answer: up to the end of the
+// stream, or only the head when head_only (a tunnel stays open).
+inline std::string Exchange(unsigned short port, const std::string& bytes, bool head_only = false) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return "connect failed: " + ec.message();
+  timeval tv{10, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  net::write(s, net::buffer(bytes), ec);
+  if (head_only) return ReadHead(s);
+  std::string out;
+  std::vector<char> buf(16 * 1024);
+  while (true) {
+    const std::size_t n = s.read_some(net::buffer(buf), ec);
+    out.append(buf.data(), n);
+    if (ec) break;
+  }
+  return out;
+}
+
+}  // namespace tovra::forwardproxy::nettest
