@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/forwardproxy/testing/net_fixture.h"
+#include "internal/intercept/policy_json.h"
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
 #include "internal/testutil/child_process.h"
@@ -93,6 +94,15 @@ TEST(DaemonProxyInNetns, CurlThroughTheDaemonAndTheConnectRowInTheAuditLog) {
                               "{\"host\":\"api.anthropic.com:443\"}|allow\n"));
   EXPECT_THAT(rows, HasSubstr("127.0.0.1|CONNECT|http:127.0.0.1:connect.root|"
                               "{\"reason\":\"private_destination\",\"target\":\"127.0.0.1:443\"}|deny\n"));
+
+  // Every row names the policy in force: with no policy file, the defaults.
+  const pid_t h = testutil::SpawnWithOutput("/usr/bin/sqlite3",
+                                            {"-readonly", db, "SELECT DISTINCT policy_hash FROM audit_log"},
+                                            env.Path("hash.out"), env.Path("hash.err"));
+  ASSERT_EQ(testutil::WaitExit(h, 30s), 0) << nt::ReadText(env.Path("hash.err"));
+  const auto want = intercept::PolicyDigest(intercept::DefaultPolicy());
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(nt::ReadText(env.Path("hash.out")), *want + "\n");
 }
 
 }  // namespace

@@ -34,12 +34,14 @@ Setter Block(std::optional<T>* out, std::string record, std::function<void(json:
   };
 }
 
-// A list of records: null empties it.
+// A list of records: null empties it. *listed tells a list (even an empty
+// one) from null, which the record's JSON form keeps apart.
 template <class T>
-Setter List(std::vector<T>* out, std::string record, std::function<void(json::Fields&, T&)> bind) {
-  return [out, record = std::move(record), bind = std::move(bind)](const json::Value& v,
-                                                                   const std::string& path) -> Status {
+Setter List(std::vector<T>* out, bool* listed, std::string record, std::function<void(json::Fields&, T&)> bind) {
+  return [out, listed, record = std::move(record), bind = std::move(bind)](const json::Value& v,
+                                                                           const std::string& path) -> Status {
     out->clear();
+    *listed = !v.IsNull();
     if (v.IsNull()) return {};
     if (!v.IsArray()) return Fail(json::MismatchError(v, path, "[]intercept." + record));
     for (auto e : v.Elements()) {
@@ -58,14 +60,14 @@ void BindToolRule(json::Fields& f, ToolRule& r) { f.String("tool", &r.tool).Stri
 void BindServer(json::Fields& f, ServerPolicy& s) {
   f.String("server", &s.server)
       .String("default_action", &s.default_action)
-      .Custom("tools", List<ToolRule>(&s.tools, "ToolRule", BindToolRule));
+      .Custom("tools", List<ToolRule>(&s.tools, &s.tools_listed, "ToolRule", BindToolRule));
 }
 
 void BindDomainRule(json::Fields& f, DomainRule& r) { f.String("domain", &r.domain).String("action", &r.action); }
 
 void BindForwardProxy(json::Fields& f, ForwardProxyPolicy& fp) {
   f.String("default_action", &fp.default_action)
-      .Custom("domains", List<DomainRule>(&fp.domains, "DomainRule", BindDomainRule))
+      .Custom("domains", List<DomainRule>(&fp.domains, &fp.domains_listed, "DomainRule", BindDomainRule))
       .OptBool("log_bodies", &fp.log_bodies)
       .Int("max_body_log_size", &fp.max_body_log_size)
       .OptBool("mask_secrets", &fp.mask_secrets)
@@ -97,7 +99,7 @@ Result<PolicyConfig> Decode(std::string_view bytes) {
       .String("data_dir", &p.data_dir)
       .String("log_level", &p.log_level)
       .String("fail_mode", &p.fail_mode)
-      .Custom("servers", List<ServerPolicy>(&p.servers, "ServerPolicy", BindServer))
+      .Custom("servers", List<ServerPolicy>(&p.servers, &p.servers_listed, "ServerPolicy", BindServer))
       .Custom("risk",
               [&p](const json::Value& v, const std::string&) -> Status {
                 if (v.IsNull()) {
@@ -176,7 +178,8 @@ PolicyConfig DefaultPolicy() {
   p.version = 1;
   p.data_dir = "~/.tovra";
   p.log_level = "info";
-  p.servers.push_back(ServerPolicy{.server = "*", .default_action = Action(kActionAllow), .tools = {}});
+  p.servers.push_back(ServerPolicy{.server = "*", .default_action = Action(kActionAllow), .tools = {}, .tools_listed = true});
+  p.servers_listed = true;
   return p;
 }
 

@@ -30,6 +30,7 @@ struct DomainRule {
 struct ForwardProxyPolicy {
   Action default_action;  // for a host that no rule matches
   std::vector<DomainRule> domains;  // in file order; the first match wins
+  bool domains_listed = false;      // the file gave a list (even an empty one), not null or nothing
   std::optional<bool> log_bodies;
   std::int64_t max_body_log_size = 0;
   std::optional<bool> mask_secrets;
@@ -54,6 +55,7 @@ struct ServerPolicy {
   std::string server;
   Action default_action;
   std::vector<ToolRule> tools;
+  bool tools_listed = false;  // as domains_listed
 };
 struct AuthServiceConfig {
   std::string base_url;
@@ -75,6 +77,7 @@ struct PolicyConfig {
   std::string log_level;
   std::string fail_mode;
   std::vector<ServerPolicy> servers;
+  bool servers_listed = false;  // as ForwardProxyPolicy::domains_listed
   std::optional<RiskConfig> risk;
   std::optional<AuthServiceConfig> auth_service;
   bool approval_required = false;
