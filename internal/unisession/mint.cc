@@ -123,22 +123,28 @@ AgentInfo Tracker::MintInfo(std::int64_t pid, std::int64_t start_us, const std::
   return a;
 }
 
-std::optional<Session> Tracker::EnsureRoot(std::int64_t pid, std::int64_t start_us) {
+Tracker::RootGate Tracker::GateRoot(std::int64_t pid, std::int64_t start_us, const drops::Reason& declined) {
   const Reasons& R = DropReasons();
   if (pid < 2) {
     Count(R.refused_no_pid);
-    return std::nullopt;
+    return {true, std::nullopt};
   }
   if (start_us == 0) {
     Count(R.refused_caller_start_unknown);
-    return std::nullopt;
+    return {true, std::nullopt};
   }
   if (IsProtectedPID(pid)) {
     // The daemon and its ancestors are never an agent root.
-    Count(R.bootstrap_declined);
-    return std::nullopt;
+    Count(declined);
+    return {true, std::nullopt};
   }
-  if (auto live = LiveRootCopy(pid)) return live;
+  if (auto live = LiveRootCopy(pid)) return {true, std::move(live)};
+  return {};
+}
+
+std::optional<Session> Tracker::EnsureRoot(std::int64_t pid, std::int64_t start_us) {
+  const Reasons& R = DropReasons();
+  if (RootGate gate = GateRoot(pid, start_us, R.bootstrap_declined); gate.decided) return std::move(gate.session);
   const MintKey key{pid, start_us};
   switch (RefusedRecently(key)) {
     case 1:
@@ -302,19 +308,7 @@ std::optional<Session> Tracker::EnsureRootBehavioural(std::int64_t pid, std::int
                                                       std::string_view signing_id,
                                                       const std::map<std::string, std::string>& labels) {
   const Reasons& R = DropReasons();
-  if (pid < 2) {
-    Count(R.refused_no_pid);
-    return std::nullopt;
-  }
-  if (start_us == 0) {
-    Count(R.refused_caller_start_unknown);
-    return std::nullopt;
-  }
-  if (IsProtectedPID(pid)) {
-    Count(R.behavioural_declined);
-    return std::nullopt;
-  }
-  if (auto live = LiveRootCopy(pid)) return live;
+  if (RootGate gate = GateRoot(pid, start_us, R.behavioural_declined); gate.decided) return std::move(gate.session);
   const std::optional<std::int64_t> start = inspector_.StartUnixMicro(pid);
   if (!start) {
     Count(R.refused_start_unreadable);
