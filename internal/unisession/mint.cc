@@ -142,6 +142,20 @@ Tracker::RootGate Tracker::GateRoot(std::int64_t pid, std::int64_t start_us, con
   return {};
 }
 
+bool Tracker::StartProven(std::int64_t pid, std::int64_t start_us) {
+  const Reasons& R = DropReasons();
+  const std::optional<std::int64_t> start = inspector_.StartUnixMicro(pid);
+  if (!start) {
+    Count(R.refused_start_unreadable);
+    return false;
+  }
+  if (*start != start_us) {
+    Count(R.refused_recycled);
+    return false;
+  }
+  return true;
+}
+
 std::optional<Session> Tracker::EnsureRoot(std::int64_t pid, std::int64_t start_us) {
   const Reasons& R = DropReasons();
   if (RootGate gate = GateRoot(pid, start_us, R.bootstrap_declined); gate.decided) return std::move(gate.session);
@@ -160,15 +174,7 @@ std::optional<Session> Tracker::EnsureRoot(std::int64_t pid, std::int64_t start_
     if (joined) Count(R.relaunch_joined_cached);
     return joined;
   }
-  const std::optional<std::int64_t> start = inspector_.StartUnixMicro(pid);
-  if (!start) {
-    Count(R.refused_start_unreadable);
-    return std::nullopt;
-  }
-  if (*start != start_us) {
-    Count(R.refused_recycled);
-    return std::nullopt;
-  }
+  if (!StartProven(pid, start_us)) return std::nullopt;
   const std::optional<CommandLine> cl = inspector_.ReadCommandLine(pid);
   if (!cl || cl->exe.empty()) {
     RememberRefusal(key, 0);
@@ -309,15 +315,7 @@ std::optional<Session> Tracker::EnsureRootBehavioural(std::int64_t pid, std::int
                                                       const std::map<std::string, std::string>& labels) {
   const Reasons& R = DropReasons();
   if (RootGate gate = GateRoot(pid, start_us, R.behavioural_declined); gate.decided) return std::move(gate.session);
-  const std::optional<std::int64_t> start = inspector_.StartUnixMicro(pid);
-  if (!start) {
-    Count(R.refused_start_unreadable);
-    return std::nullopt;
-  }
-  if (*start != start_us) {
-    Count(R.refused_recycled);
-    return std::nullopt;
-  }
+  if (!StartProven(pid, start_us)) return std::nullopt;
   std::string exe;
   if (auto cl = inspector_.ReadCommandLine(pid)) exe = cl->exe;
   AgentInfo a;

@@ -267,6 +267,9 @@ class Tracker {
     std::optional<Session> session;
   };
   RootGate GateRoot(std::int64_t pid, std::int64_t start_us, const drops::Reason& declined);
+  // The pid is still the process the caller saw: its kernel start time reads
+  // and equals start_us (counted when it does not).
+  bool StartProven(std::int64_t pid, std::int64_t start_us);
   std::optional<Session> LiveRootCopy(std::int64_t pid);
   std::int64_t LiveRootHolding(std::int64_t pid);
   bool IsLiveRoot(std::int64_t pid);
