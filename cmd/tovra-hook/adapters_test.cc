@@ -22,6 +22,23 @@ struct MapEnv final : adapter::Env {
   }
 };
 
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+// One payload through the ship platform's adapter, with its app's manifest,
+// the variables and an anchor of the given user.
+Result<adapter::Out> DecodeAs(const apps::Registry& reg, const std::string& platform, std::string_view input,
+                              const Vars& vars = {}, const std::string& user = "") {
+  auto entry = LookupShipPlatform(platform);
+  MapEnv env;
+  env.vars = vars;
+  adapter::In in;
+  in.raw = input;
+  in.manifest = reg.Find(entry->app);
+  in.env = &env;
+  in.anchor = {1, 2, "host", "flag", user};
+  return entry->adapter()->Decode(in);
+}
+
 std::string Aliases(const std::vector<identity::Alias>& aliases) {
   std::string s;
   for (const auto& a : aliases) {
@@ -96,16 +113,8 @@ TEST(Adapters, AliasesAndRawEvents) {
     ASSERT_TRUE(entry && entry->adapter);
     const adapter::Adapter& agent = *entry->adapter();
     EXPECT_EQ(agent.App(), entry->app);
-    const manifest::Manifest* m = reg->Find(entry->app);
-    ASSERT_NE(m, nullptr);
-    MapEnv env;
-    env.vars = c.vars;
-    adapter::In in;
-    in.raw = c.input;
-    in.manifest = m;
-    in.env = &env;
-    in.anchor = {1, 2, "host", "flag", "u"};
-    auto out = agent.Decode(in);
+    ASSERT_NE(reg->Find(entry->app), nullptr);
+    auto out = DecodeAs(*reg, c.platform, c.input, c.vars, "u");
     ASSERT_TRUE(out) << out.error().Text();
     EXPECT_EQ(out->raw_event, c.raw_event);
     EXPECT_EQ(Aliases(out->aliases), c.aliases);
@@ -128,14 +137,7 @@ TEST(Adapters, TooLongReservedNamesFallBack) {
       {"mistral-vibe", R"({"hook_event_name":"pre_tool","session_id":"s","tool_name":")" + long_reserved + "\"}"},
   };
   for (const auto& [platform, input] : cases) {
-    auto entry = LookupShipPlatform(platform);
-    MapEnv env;
-    adapter::In in;
-    in.raw = input;
-    in.manifest = reg->Find(entry->app);
-    in.env = &env;
-    in.anchor = {1, 2, "host", "flag", ""};
-    auto out = entry->adapter()->Decode(in);
+    auto out = DecodeAs(*reg, platform, input);
     ASSERT_TRUE(out);
     ASSERT_EQ(out->events.size(), 1u);
     EXPECT_EQ(out->events[0].tool_name, platform + ":unnamed-tool");
@@ -172,15 +174,7 @@ TEST(Adapters, WorkingAndProjectDirectories) {
   };
   for (const Dirs& c : cases) {
     SCOPED_TRACE(c.platform + ": " + c.name);
-    auto entry = LookupShipPlatform(c.platform);
-    MapEnv env;
-    env.vars = c.vars;
-    adapter::In in;
-    in.raw = c.input;
-    in.manifest = reg->Find(entry->app);
-    in.env = &env;
-    in.anchor = {1, 2, "host", "flag", ""};
-    auto out = entry->adapter()->Decode(in);
+    auto out = DecodeAs(*reg, c.platform, c.input, c.vars);
     ASSERT_TRUE(out);
     ASSERT_EQ(out->events.size(), 1u);
     EXPECT_EQ(out->events[0].cwd, c.cwd);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hooks/shared/envelope/event.h"
+
 namespace tovra::hook {
 
 std::int64_t ParentPid() { return static_cast<std::int64_t>(::getppid()); }
@@ -82,13 +84,6 @@ std::string WorkingDir() {
   return buf;
 }
 
-std::string ResolveLinks(const std::string& path) {
-  if (path.empty()) return path;
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return path;
-  std::string out(r);
-  std::free(r);
-  return out;
-}
+std::string ResolveLinks(const std::string& path) { return envelope::ResolvePath(path); }
 
 }  // namespace tovra::hook

@@ -4,9 +4,7 @@
 // configuration turns them on, and keeps the opt-in training corpus (created
 // 0600, seeded from an earlier run, closed at SIGTERM). The test starts the
 // daemon and the hook program itself and stops only what it started.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +24,6 @@
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/temp_env.h"
 #include "internal/textfmt/rfc3339.h"
-
-extern char** environ;
 
 namespace tovra::cmd {
 namespace {
@@ -86,21 +82,9 @@ class DaemonIntentE2E : public ::testing::Test {
   int Hook(const std::string& session, const std::string& input) {
     const auto in = env_.Path("hook-in.json");
     testutil::WriteFile(in, input);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{TOVRA_HOOK_BINARY, "--tool",       "Bash",  "--pid-scope", "container",
-                                  "--session-id",    session,        "--socket", sock_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    const int rc = ::posix_spawn(&child, TOVRA_HOOK_BINARY, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    return testutil::WaitExit(child, 30s);
+    return testutil::RunWithInput(TOVRA_HOOK_BINARY,
+                                  {"--tool", "Bash", "--pid-scope", "container", "--session-id", session, "--socket", sock_},
+                                  in, "/dev/null", "/dev/null", 30s);
   }
   std::string Log() { return std::filesystem::exists(log_) ? testutil::ReadFile(log_) : std::string(); }
   std::string Diagnose() { return "\nstderr: " + testutil::ReadFile(err_) + "\nlog: " + Log(); }

@@ -2,14 +2,10 @@
 // account holding 1,500 idle connections to the hook socket does not keep a
 // real tovra-hook call from its verdict, and 256 peers that announce the
 // largest body and stall do not make the daemon allocate those bodies.
-#include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,11 +19,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/testutil/child_process.h"
-#include "internal/testutil/temp_env.h"
+#include "cmd/tovra/local_daemon_fixture.h"
 #include "pkg/hookwire/frame.h"
-
-extern char** environ;
 
 namespace tovra::cmd {
 namespace {
@@ -59,92 +52,11 @@ long ResidentKiB(pid_t pid) {
   return std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
-struct HookRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using testing::HookRun;
 
-class DaemonSlotsE2E : public ::testing::Test {
+class DaemonSlotsE2E : public testing::LocalDaemonE2E {
  protected:
-  void SetUp() override {
-    env_.SetEnv("TOVRA_LOCAL_MODE", "1");
-    env_.SetEnv("TOVRA_LOG_FILE", log_.string());
-    env_.SetEnv("TOVRA_HOOK_SOCKET", sock_);
-    env_.SetEnv("TOVRA_HOOK_UNEVALUATED_DIR", spool_.string());
-    env_.UnsetEnv("TOVRA_DEPLOY_TOKEN");
-    env_.UnsetEnv("NOTIFY_SOCKET");
-    env_.UnsetEnv("TOVRA_HOOK_ANCHOR_ENFORCE");
-    env_.UnsetEnv("TOVRA_HOOK_SHELLWORDS");
-    env_.UnsetEnv("CLAUDE_PROJECT_DIR");
-    std::filesystem::create_directories(spool_);
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Start() {
-    pid_ = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon"}, env_.Path("daemon.out"), err_);
-    if (pid_ <= 0) return false;
-    for (int i = 0; i < 1500; ++i) {
-      if (testutil::ReadFile(log_).find("tovra:info daemon running: ") != std::string::npos &&
-          std::filesystem::exists(std::filesystem::symlink_status(sock_))) {
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  int Stop() {
-    if (::kill(pid_, SIGTERM) != 0) return -1;
-    const int code = testutil::WaitExit(pid_, 30s);
-    pid_ = -1;
-    return code;
-  }
-  std::string Diagnose() {
-    return "\nstderr: " + testutil::ReadFile(err_) + "\nlog: " + testutil::ReadFile(log_);
-  }
-  // Every row the hook program spooled as unevaluated.
-  std::string Spooled() {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(spool_)) all += testutil::ReadFile(e.path());
-    return all;
-  }
-  // One Claude Code pre-tool call through the built hook program, in
-  // enforcing mode, as the agent makes it.
-  HookRun HookCall() {
-    const auto in = env_.Path("hook.in");
-    const auto out = env_.Path("hook.out");
-    const auto err = env_.Path("hook.err");
-    testutil::WriteFile(in, testutil::ReadFile(std::string(TOVRA_HOOK_TESTDATA) + "/sample-pretooluse.json"));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", sock_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, TOVRA_HOOK_BINARY, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    HookRun r;
-    if (rc != 0) return r;
-    r.code = testutil::WaitExit(pid, 10s);
-    r.out = testutil::ReadFile(out);
-    r.err = testutil::ReadFile(err);
-    return r;
-  }
-
-  testutil::TempEnv env_;
-  std::filesystem::path log_ = env_.Path("logs/tovra.log");
-  std::filesystem::path err_ = env_.Path("daemon.err");
-  std::filesystem::path spool_ = env_.Path("spool");
-  std::string sock_ = env_.Path("hook/hook.sock").string();
-  pid_t pid_ = -1;
+  bool Start() { return LocalDaemonE2E::Start({"daemon"}); }
 };
 
 TEST_F(DaemonSlotsE2E, IdleConnectionsOfAnotherAccountDoNotStarveARealCall) {

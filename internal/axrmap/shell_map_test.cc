@@ -5,22 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/axrmap/toolmap.h"
+#include "internal/axrmap/show_for_test.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::axrmap {
 namespace {
-
-std::string Show(const std::vector<Mapped>& ms) {
-  std::string out;
-  for (const auto& m : ms) {
-    if (!out.empty()) out += "\n";
-    out += m.record.Serialize().substr(5);
-    if (!m.display.path.empty()) out += " | path=" + m.display.path;
-    if (!m.display.url_host.empty()) out += " | host=" + m.display.url_host;
-  }
-  return out;
-}
 
 // Command lines are built here from parts, never typed as shell text.
 std::string Nest(int levels, const std::string& inner) {

@@ -5,22 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/axrmap/show_for_test.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::axrmap {
 namespace {
-
-// "cap sens root [shapes] tool [flags] | path | host" for each record.
-std::string Show(const std::vector<Mapped>& ms) {
-  std::string out;
-  for (const auto& m : ms) {
-    if (!out.empty()) out += "\n";
-    out += m.record.Serialize().substr(5);
-    if (!m.display.path.empty()) out += " | path=" + m.display.path;
-    if (!m.display.url_host.empty()) out += " | host=" + m.display.url_host;
-  }
-  return out;
-}
 
 TEST(MapToolUse, BuiltInTools) {
   testutil::TempEnv env;

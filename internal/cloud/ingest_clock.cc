@@ -50,6 +50,22 @@ struct Cursor {
     ok = false;
     return 0;
   }
+  // "02<sep>Jan<sep>" after the weekday and its ", ".
+  void DayMonth(std::string_view sep, int& day, int& mon) {
+    Lit(", ");
+    day = Digits(2);
+    Lit(sep);
+    mon = OneOf(kMonths);
+    Lit(sep);
+  }
+  // "15:04:05".
+  void Clock(int& h, int& m, int& sec) {
+    h = Digits(2);
+    Lit(":");
+    m = Digits(2);
+    Lit(":");
+    sec = Digits(2);
+  }
 };
 
 Result<std::chrono::system_clock::time_point> Make(int year, int month, int day, int h, int m, int sec,
@@ -81,18 +97,11 @@ Result<std::chrono::system_clock::time_point> IMF(std::string_view text) {
   static constexpr std::string_view kLayout = "Mon, 02 Jan 2006 15:04:05 GMT";
   Cursor c{text};
   c.OneOf(kDays);
-  c.Lit(", ");
-  int day = c.Digits(2);
-  c.Lit(" ");
-  int mon = c.OneOf(kMonths);
-  c.Lit(" ");
+  int day = 0, mon = 0, h = 0, m = 0, s = 0;
+  c.DayMonth(" ", day, mon);
   int year = c.Digits(4);
   c.Lit(" ");
-  int h = c.Digits(2);
-  c.Lit(":");
-  int m = c.Digits(2);
-  c.Lit(":");
-  int s = c.Digits(2);
+  c.Clock(h, m, s);
   c.Lit(" GMT");
   if (!c.ok || !c.s.empty()) return Fail(LayoutError(text, kLayout));
   return Make(year, mon, day, h, m, s, text, kLayout);
@@ -103,18 +112,11 @@ Result<std::chrono::system_clock::time_point> RFC850(std::string_view text) {
   static constexpr std::string_view kLayout = "Monday, 02-Jan-06 15:04:05 MST";
   Cursor c{text};
   c.OneOf(kLongDays);
-  c.Lit(", ");
-  int day = c.Digits(2);
-  c.Lit("-");
-  int mon = c.OneOf(kMonths);
-  c.Lit("-");
+  int day = 0, mon = 0, h = 0, m = 0, s = 0;
+  c.DayMonth("-", day, mon);
   int yy = c.Digits(2);
   c.Lit(" ");
-  int h = c.Digits(2);
-  c.Lit(":");
-  int m = c.Digits(2);
-  c.Lit(":");
-  int s = c.Digits(2);
+  c.Clock(h, m, s);
   c.Lit(" ");
   // A zone name: upper-case letters (only GMT/UTC mean UTC here).
   std::size_t n = 0;
@@ -142,11 +144,8 @@ Result<std::chrono::system_clock::time_point> ANSIC(std::string_view text) {
     if (c.ok && !c.s.empty() && c.s.front() >= '0' && c.s.front() <= '9') day = day * 10 + c.Digits(1);
   }
   c.Lit(" ");
-  int h = c.Digits(2);
-  c.Lit(":");
-  int m = c.Digits(2);
-  c.Lit(":");
-  int s = c.Digits(2);
+  int h = 0, m = 0, s = 0;
+  c.Clock(h, m, s);
   c.Lit(" ");
   int year = c.Digits(4);
   if (!c.ok || !c.s.empty()) return Fail(LayoutError(text, kLayout));

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/ids/name_uuid.h"
+
 namespace tovra::ids {
 namespace {
 
@@ -82,23 +84,11 @@ bool NewV4(Bytes& b) {
   return true;
 }
 
-std::string Format(const Bytes& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string NewEventID() {
   Bytes b{};
-  if (NewV7(b) || NewV4(b)) return Format(b);
+  if (NewV7(b) || NewV4(b)) return FormatUUID(b);
   std::fprintf(stderr, "ids: random source: %s\n", std::strerror(errno));
   std::abort();
 }

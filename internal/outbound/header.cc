@@ -64,4 +64,21 @@ std::string Header::Get(std::string_view name) const {
   return {};
 }
 
+void AddResponseLine(Header& header, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    header = Header();
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+      s.remove_suffix(1);
+    }
+    return s;
+  };
+  (void)header.Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+}
+
 }  // namespace tovra::outbound

@@ -43,4 +43,11 @@ class Header {
 // True when s is a non-empty HTTP token (RFC 9110 tchar).
 bool IsToken(std::string_view s);
 
+// One raw line of an answer's header block as a transport hands it over: a
+// status line ("HTTP/...") starts the fields afresh (a new answer after an
+// interim one); a "name: value" line adds the field, the name and the value
+// trimmed of spaces, tabs and the line end. A line without a colon, or a
+// field Add refuses, changes nothing.
+void AddResponseLine(Header& header, std::string_view line);
+
 }  // namespace tovra::outbound

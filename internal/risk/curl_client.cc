@@ -30,21 +30,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) {
-    t->header = outbound::Header();  // a new response (after an interim one)
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  (void)t->header.Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  outbound::AddResponseLine(static_cast<Transfer*>(user)->header, std::string_view(data, len));
   return len;
 }
 

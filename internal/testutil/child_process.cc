@@ -13,10 +13,14 @@ extern char** environ;
 
 namespace tovra::testutil {
 
-pid_t SpawnWithOutput(const std::string& binary, const std::vector<std::string>& args,
-                      const std::filesystem::path& out, const std::filesystem::path& err) {
+namespace {
+
+// A null input leaves the child this process's standard input.
+pid_t Spawn(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path* in,
+            const std::filesystem::path& out, const std::filesystem::path& err) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (in != nullptr) posix_spawn_file_actions_addopen(&fa, 0, in->c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> argv;
@@ -27,6 +31,21 @@ pid_t SpawnWithOutput(const std::string& binary, const std::vector<std::string>&
   int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+pid_t SpawnWithOutput(const std::string& binary, const std::vector<std::string>& args,
+                      const std::filesystem::path& out, const std::filesystem::path& err) {
+  return Spawn(binary, args, nullptr, out, err);
+}
+
+int RunWithInput(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& in,
+                 const std::filesystem::path& out, const std::filesystem::path& err,
+                 std::chrono::milliseconds within) {
+  const pid_t pid = Spawn(binary, args, &in, out, err);
+  if (pid <= 0) return -1;
+  return WaitExit(pid, within);
 }
 
 int WaitExit(pid_t pid, std::chrono::milliseconds within) {

@@ -16,6 +16,13 @@ namespace tovra::testutil {
 pid_t SpawnWithOutput(const std::string& binary, const std::vector<std::string>& args,
                       const std::filesystem::path& out, const std::filesystem::path& err);
 
+// Runs binary with args to its end, its standard input read from in and its
+// output and error written to the given files: the exit status as WaitExit
+// answers it, or -1 when it did not start.
+int RunWithInput(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& in,
+                 const std::filesystem::path& out, const std::filesystem::path& err,
+                 std::chrono::milliseconds within);
+
 // The child's exit status (128 + signal when a signal ended it), or -1 when it
 // has not ended within the wait; it is then killed, so no test leaves a
 // process behind.

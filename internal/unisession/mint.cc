@@ -123,22 +123,42 @@ AgentInfo Tracker::MintInfo(std::int64_t pid, std::int64_t start_us, const std::
   return a;
 }
 
-std::optional<Session> Tracker::EnsureRoot(std::int64_t pid, std::int64_t start_us) {
+Tracker::RootGate Tracker::GateRoot(std::int64_t pid, std::int64_t start_us, const drops::Reason& declined) {
   const Reasons& R = DropReasons();
   if (pid < 2) {
     Count(R.refused_no_pid);
-    return std::nullopt;
+    return {true, std::nullopt};
   }
   if (start_us == 0) {
     Count(R.refused_caller_start_unknown);
-    return std::nullopt;
+    return {true, std::nullopt};
   }
   if (IsProtectedPID(pid)) {
     // The daemon and its ancestors are never an agent root.
-    Count(R.bootstrap_declined);
-    return std::nullopt;
+    Count(declined);
+    return {true, std::nullopt};
   }
-  if (auto live = LiveRootCopy(pid)) return live;
+  if (auto live = LiveRootCopy(pid)) return {true, std::move(live)};
+  return {};
+}
+
+bool Tracker::StartProven(std::int64_t pid, std::int64_t start_us) {
+  const Reasons& R = DropReasons();
+  const std::optional<std::int64_t> start = inspector_.StartUnixMicro(pid);
+  if (!start) {
+    Count(R.refused_start_unreadable);
+    return false;
+  }
+  if (*start != start_us) {
+    Count(R.refused_recycled);
+    return false;
+  }
+  return true;
+}
+
+std::optional<Session> Tracker::EnsureRoot(std::int64_t pid, std::int64_t start_us) {
+  const Reasons& R = DropReasons();
+  if (RootGate gate = GateRoot(pid, start_us, R.bootstrap_declined); gate.decided) return std::move(gate.session);
   const MintKey key{pid, start_us};
   switch (RefusedRecently(key)) {
     case 1:
@@ -154,15 +174,7 @@ std::optional<Session> Tracker::EnsureRoot(std::int64_t pid, std::int64_t start_
     if (joined) Count(R.relaunch_joined_cached);
     return joined;
   }
-  const std::optional<std::int64_t> start = inspector_.StartUnixMicro(pid);
-  if (!start) {
-    Count(R.refused_start_unreadable);
-    return std::nullopt;
-  }
-  if (*start != start_us) {
-    Count(R.refused_recycled);
-    return std::nullopt;
-  }
+  if (!StartProven(pid, start_us)) return std::nullopt;
   const std::optional<CommandLine> cl = inspector_.ReadCommandLine(pid);
   if (!cl || cl->exe.empty()) {
     RememberRefusal(key, 0);
@@ -302,28 +314,8 @@ std::optional<Session> Tracker::EnsureRootBehavioural(std::int64_t pid, std::int
                                                       std::string_view signing_id,
                                                       const std::map<std::string, std::string>& labels) {
   const Reasons& R = DropReasons();
-  if (pid < 2) {
-    Count(R.refused_no_pid);
-    return std::nullopt;
-  }
-  if (start_us == 0) {
-    Count(R.refused_caller_start_unknown);
-    return std::nullopt;
-  }
-  if (IsProtectedPID(pid)) {
-    Count(R.behavioural_declined);
-    return std::nullopt;
-  }
-  if (auto live = LiveRootCopy(pid)) return live;
-  const std::optional<std::int64_t> start = inspector_.StartUnixMicro(pid);
-  if (!start) {
-    Count(R.refused_start_unreadable);
-    return std::nullopt;
-  }
-  if (*start != start_us) {
-    Count(R.refused_recycled);
-    return std::nullopt;
-  }
+  if (RootGate gate = GateRoot(pid, start_us, R.behavioural_declined); gate.decided) return std::move(gate.session);
+  if (!StartProven(pid, start_us)) return std::nullopt;
   std::string exe;
   if (auto cl = inspector_.ReadCommandLine(pid)) exe = cl->exe;
   AgentInfo a;

@@ -259,6 +259,17 @@ class Tracker {
   void EmitResumeLocked(Session& s, TimePoint now);
 
   // Minting.
+  // The checks both ways of minting a root begin with: no pid or no start
+  // time refuses, a protected pid declines (counted as declined), a live
+  // root is the answer. Undecided: go on minting.
+  struct RootGate {
+    bool decided = false;
+    std::optional<Session> session;
+  };
+  RootGate GateRoot(std::int64_t pid, std::int64_t start_us, const drops::Reason& declined);
+  // The pid is still the process the caller saw: its kernel start time reads
+  // and equals start_us (counted when it does not).
+  bool StartProven(std::int64_t pid, std::int64_t start_us);
   std::optional<Session> LiveRootCopy(std::int64_t pid);
   std::int64_t LiveRootHolding(std::int64_t pid);
   bool IsLiveRoot(std::int64_t pid);

@@ -337,21 +337,14 @@ class CopilotCli final : public Adapter {
     e.cwd = FirstNonBlank({p.cwd, in.env->CWD()});
     e.project_dir = FirstNonBlank({in.env->Get("COPILOT_PROJECT_DIR"), in.env->Get("CLAUDE_PROJECT_DIR"), e.cwd});
     e.transcript_path = FirstNonBlank({p.transcript_path, p.transcript_path_camel});
-    if (!decode_error.empty()) {
-      e.args_unavailable = true;
-      e.args_unavailable_reason = decode_error;
-    }
+    MarkSalvaged(e, decode_error);
     const auto row = event.empty() ? std::nullopt : in.manifest->EventFor(event);
     if (!row) {
-      e.kind = "narrative";
-      e.tool_name = "agent:Lifecycle:Unknown";
-      e.agent_text = event.empty() ? "camelCase payload with no recognisable event shape" : event;
-      out.events.push_back(std::move(e));
+      AddUnknownLifecycle(out, std::move(e), event.empty() ? "camelCase payload with no recognisable event shape" : event);
       return out;
     }
     if (row->tool_name == "-") return out;
-    if (row->phase == "pre" || row->phase == "post") e.phase = row->phase;
-    e.kind = row->kind;
+    ApplyRow(e, *row);
     if (row->kind == "tool") {
       e.tool_name = CanonicalTool(FirstNonBlank({p.tool_name, p.tool_name_camel}));
       std::string args;
@@ -360,23 +353,14 @@ class CopilotCli final : public Adapter {
       } else {
         args = Held(p.tool_input) ? p.tool_input : std::string();
       }
-      if (auto s = JSONString(args); s && json::Valid(*s)) {
-        e.tool_input = *s;
-      } else {
-        e.tool_input = envelope::ValidJSONOrNil(args);
-      }
-      envelope::Intent intent = envelope::Extract(e.tool_name, e.tool_input, in.manifest->extractors);
-      e.canonical_paths = std::move(intent.paths);
-      e.declared_command = std::move(intent.command);
+      e.tool_input = JSONUnwrapped(args);
+      ApplyIntent(in, e);
       for (const std::string* r : {&p.tool_result, &p.tool_result_camel, &p.tool_response}) {
         e.tool_output = FlattenResult(*r);
         if (!e.tool_output.empty()) break;
       }
       e.tool_use_id = tool_use_id;
-      if (event == "PostToolUseFailure") {
-        e.decision = "failed";
-        e.error_message = ErrorText(p.error);
-      }
+      if (event == "PostToolUseFailure") MarkFailed(e, ErrorText(p.error));
     } else {
       e.tool_name = row->tool_name;
       if (event == "Stop") {
@@ -398,7 +382,7 @@ class CopilotCli final : public Adapter {
         e.user_prompt = p.prompt;
       }
     }
-    if (!IsBlank(e.tool_name)) out.events.push_back(std::move(e));
+    AddNamed(out, std::move(e));
     return out;
   }
 };

@@ -1,8 +1,6 @@
 #include "hooks/apps/gemini-cli/adapter.h"
 
 #include "hooks/shared/adapter/pattern.h"
-#include "hooks/shared/envelope/extract.h"
-#include "hooks/shared/envelope/salvage.h"
 #include "internal/json/document.h"
 #include "internal/json/writer.h"
 
@@ -62,30 +60,20 @@ class GeminiCli final : public Adapter {
   std::string_view App() const override { return kApp; }
 
   Result<Out> Decode(const In& in) const override {
-    if (in.raw.empty()) return Fail(std::string(kNotReadable));
     Payload p;
-    std::string decode_error;
-    if (auto st = DecodeRecord(in.raw, Record(p)); !st) {
-      decode_error = st.error().Text();
-      auto s = envelope::Salvage(in.raw, {"hook_event_name", "tool_name", "session_id", "cwd", "transcript_path"});
-      if (s["hook_event_name"].empty()) return Fail(std::string(kNotReadable));
-      p = Payload{};
-      p.hook_event_name = s["hook_event_name"];
-      p.tool_name = s["tool_name"];
-      p.session_id = s["session_id"];
-      p.cwd = s["cwd"];
-      p.transcript_path = s["transcript_path"];
-    }
-    const bool salvaged = !decode_error.empty();
+    auto decoded = DecodeOrSalvage(in.raw, p, Record,
+                                   {{"hook_event_name", &Payload::hook_event_name},
+                                    {"tool_name", &Payload::tool_name},
+                                    {"session_id", &Payload::session_id},
+                                    {"cwd", &Payload::cwd},
+                                    {"transcript_path", &Payload::transcript_path}});
+    if (!decoded) return Fail(decoded.error());
     Out out;
     out.raw_event = p.hook_event_name;
     AddAlias(out.aliases, "session_id", p.session_id, "alias");
     AddAlias(out.aliases, "original_request_name", p.original_request_name, "alias");
     const std::string trimmed(Trim(p.tool_name));
-    if (envelope::ReservedNamespace(trimmed) || trimmed.size() > envelope::kToolNameLimit) {
-      AddAlias(out.aliases, "tool_name_raw", trimmed, "malformed");
-    }
-    if (trimmed == "run_shell_command") AddAlias(out.aliases, "tool_name_raw", trimmed, "alias");
+    AddRawToolName(out.aliases, trimmed, trimmed == "run_shell_command");
 
     const auto row = in.manifest->EventFor(p.hook_event_name);
     if (!row || row->tool_name == "-") return out;
@@ -94,23 +82,15 @@ class GeminiCli final : public Adapter {
     e.cwd = p.cwd;
     e.project_dir = FirstNonBlank({p.cwd, in.env->CWD()});
     e.transcript_path = p.transcript_path;
-    if (salvaged) {
-      e.args_unavailable = true;
-      e.args_unavailable_reason = "payload did not parse: " + decode_error;
-    }
+    MarkSalvaged(e, *decoded, "payload did not parse: ");
     if (row->kind == "tool") {
       e.tool_name = CanonicalTool(p.tool_name).value_or(UnnamedTool(kApp));
       if (!p.tool_input.empty() && json::Valid(p.tool_input)) {
         e.tool_input = envelope::IsJSONObject(p.tool_input) ? p.tool_input : ObjectOrUnwrapped(p.tool_input);
       }
       e.tool_output = ToolOutput(p.tool_response);
-      envelope::Intent intent = envelope::Extract(p.tool_name, e.tool_input, in.manifest->extractors);
-      e.canonical_paths = std::move(intent.paths);
-      e.declared_command = std::move(intent.command);
-      if (e.tool_input.empty() && !e.args_unavailable) {
-        e.args_unavailable = true;
-        e.args_unavailable_reason = std::string(kNoToolInputReason);
-      }
+      ApplyIntent(in, p.tool_name, e.tool_input, e);
+      MarkNoToolInput(e);
     } else {
       e.tool_name = row->tool_name;
       if (e.tool_name == "agent:Response") {
@@ -122,7 +102,7 @@ class GeminiCli final : public Adapter {
         if (auto s = JSONString(p.prompt); s && !IsBlank(*s)) e.user_prompt = *s;
       }
     }
-    if (!IsBlank(e.tool_name)) out.events.push_back(std::move(e));
+    AddNamed(out, std::move(e));
     return out;
   }
 };

@@ -1,8 +1,6 @@
 #include "hooks/apps/grok-cli/adapter.h"
 
 #include "hooks/shared/adapter/pattern.h"
-#include "hooks/shared/envelope/extract.h"
-#include "hooks/shared/envelope/salvage.h"
 #include "internal/json/document.h"
 
 namespace tovra::apps::grok_cli {
@@ -57,19 +55,13 @@ class GrokCli final : public Adapter {
   std::string_view App() const override { return "grok-cli"; }
 
   Result<Out> Decode(const In& in) const override {
-    if (in.raw.empty()) return Fail(std::string(kNotReadable));
     Payload p;
-    std::string decode_error;
-    if (auto st = DecodeRecord(in.raw, Record(p)); !st) {
-      decode_error = st.error().Text();
-      auto s = envelope::Salvage(in.raw, {"hook_event_name", "tool_name", "session_id", "cwd"});
-      if (s["hook_event_name"].empty()) return Fail(std::string(kNotReadable));
-      p = Payload{};
-      p.hook_event_name = s["hook_event_name"];
-      p.tool_name = s["tool_name"];
-      p.session_id = s["session_id"];
-      p.cwd = s["cwd"];
-    }
+    auto decoded = DecodeOrSalvage(in.raw, p, Record,
+                                   {{"hook_event_name", &Payload::hook_event_name},
+                                    {"tool_name", &Payload::tool_name},
+                                    {"session_id", &Payload::session_id},
+                                    {"cwd", &Payload::cwd}});
+    if (!decoded) return Fail(decoded.error());
     Out out;
     out.raw_event = p.hook_event_name;
     AddAlias(out.aliases, "session_id", p.session_id, "alias");
@@ -79,27 +71,19 @@ class GrokCli final : public Adapter {
     e.session_id = p.session_id;
     e.cwd = FirstNonBlank({p.new_cwd, p.cwd, in.env->CWD()});
     e.project_dir = e.cwd;
-    if (!decode_error.empty()) {
-      e.args_unavailable = true;
-      e.args_unavailable_reason = decode_error;
-    }
+    MarkSalvaged(e, *decoded);
     if (row->kind == "tool") {
       e.tool_name = CanonicalTool(p.tool_name);
       e.tool_input = envelope::ValidJSONOrNil(p.tool_input);
-      envelope::Intent intent = envelope::Extract(e.tool_name, e.tool_input, in.manifest->extractors);
-      e.canonical_paths = std::move(intent.paths);
-      e.declared_command = std::move(intent.command);
+      ApplyIntent(in, e);
       e.tool_output = ToolOutput(p.tool_output);
-      if (!p.error.empty()) {
-        e.decision = "failed";
-        e.error_message = p.error;
-      }
+      if (!p.error.empty()) MarkFailed(e, p.error);
     } else {
       e.tool_name = row->tool_name;
       e.user_prompt = p.user_prompt;
       if (!p.error.empty()) e.error_message = p.error;
     }
-    if (!IsBlank(e.tool_name)) out.events.push_back(std::move(e));
+    AddNamed(out, std::move(e));
     return out;
   }
 };

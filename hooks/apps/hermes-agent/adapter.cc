@@ -1,12 +1,9 @@
 #include "hooks/apps/hermes-agent/adapter.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 #include "hooks/shared/adapter/pattern.h"
-#include "hooks/shared/envelope/extract.h"
-#include "hooks/shared/envelope/salvage.h"
 #include "internal/json/document.h"
 #include "internal/textfmt/utf8.h"
 
@@ -126,15 +123,8 @@ Extra ReadExtra(std::string_view raw) {
   return x;
 }
 
-std::optional<std::int64_t> ParseInt(std::string_view s) {
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 std::int64_t Duration(std::string_view s) {
-  if (auto i = ParseInt(s)) return *i;
+  if (auto i = WholeInt(s)) return *i;
   if (s.empty()) return 0;
   const std::string text(s);
   char* end = nullptr;
@@ -173,20 +163,14 @@ class HermesAgent final : public Adapter {
   std::string_view App() const override { return kApp; }
 
   Result<Out> Decode(const In& in) const override {
-    if (in.raw.empty()) return Fail(std::string(kNotReadable));
     Payload p;
-    std::string decode_error;
-    if (auto st = DecodeRecord(in.raw, Record(p)); !st) {
-      decode_error = st.error().Text();
-      auto s = envelope::Salvage(in.raw, {"hook_event_name", "tool_name", "session_id", "cwd", "profile"});
-      if (s["hook_event_name"].empty()) return Fail(std::string(kNotReadable));
-      p = Payload{};
-      p.hook_event_name = s["hook_event_name"];
-      p.tool_name = s["tool_name"];
-      p.session_id = s["session_id"];
-      p.cwd = s["cwd"];
-      p.profile = s["profile"];
-    }
+    auto decoded = DecodeOrSalvage(in.raw, p, Record,
+                                   {{"hook_event_name", &Payload::hook_event_name},
+                                    {"tool_name", &Payload::tool_name},
+                                    {"session_id", &Payload::session_id},
+                                    {"cwd", &Payload::cwd},
+                                    {"profile", &Payload::profile}});
+    if (!decoded) return Fail(decoded.error());
     const Extra x = ReadExtra(p.extra);
     Out out;
     out.raw_event = p.hook_event_name;
@@ -206,15 +190,12 @@ class HermesAgent final : public Adapter {
     e.tool_use_id = x.tool_call_id;
     e.generation_id = x.turn_id;
     e.model = x.model;
-    if (!decode_error.empty()) {
-      e.args_unavailable = true;
-      e.args_unavailable_reason = decode_error;
-    }
+    MarkSalvaged(e, *decoded);
     if (row->kind != "tool") {
       e.tool_name = row->tool_name;
       e.user_prompt = x.user_message;
       e.agent_text = FirstNonBlank({x.assistant_response, x.response_text, x.delta, x.final_response});
-      if (!IsBlank(e.tool_name)) out.events.push_back(std::move(e));
+      AddNamed(out, std::move(e));
       return out;
     }
     if (!IsBlank(p.tool_name)) {
@@ -224,10 +205,8 @@ class HermesAgent final : public Adapter {
     } else {
       e.tool_name = UnnamedTool(kApp);
     }
-    if (!p.tool_input.empty() && p.tool_input != "null" && json::Valid(p.tool_input)) e.tool_input = p.tool_input;
-    envelope::Intent intent = envelope::Extract(e.tool_name, e.tool_input, in.manifest->extractors);
-    e.canonical_paths = std::move(intent.paths);
-    e.declared_command = std::move(intent.command);
+    e.tool_input = ValidNonNull(p.tool_input);
+    ApplyIntent(in, e);
     if (e.canonical_paths.empty() && IsFileTool(e.tool_name)) {
       if (auto doc = json::Parse(e.tool_input); doc && doc->Root().IsObject()) {
         std::string path;
@@ -248,11 +227,10 @@ class HermesAgent final : public Adapter {
     if (e.declared_command.empty() && e.tool_input.empty() && !IsBlank(x.command)) {
       e.declared_command = std::string(Trim(x.command));
     }
-    if (!x.returncode.empty()) e.exit_code = ParseInt(x.returncode);
+    if (!x.returncode.empty()) e.exit_code = WholeInt(x.returncode);
     const bool failed = (x.status.empty() || x.status == "ok") ? !IsBlank(x.error_message) : true;
     if (failed) {
-      e.decision = "failed";
-      e.error_message = FirstNonBlank({x.error_message, x.status});
+      MarkFailed(e, FirstNonBlank({x.error_message, x.status}));
       e.failure_type = FirstNonBlank({x.error_type, x.status});
     }
     out.events.push_back(std::move(e));

@@ -1,8 +1,6 @@
 #include "hooks/apps/kimi-code/adapter.h"
 
 #include "hooks/shared/adapter/pattern.h"
-#include "hooks/shared/envelope/extract.h"
-#include "hooks/shared/envelope/salvage.h"
 #include "internal/json/document.h"
 
 namespace tovra::apps::kimi_code {
@@ -83,20 +81,15 @@ class KimiCode final : public Adapter {
   std::string_view App() const override { return kApp; }
 
   Result<Out> Decode(const In& in) const override {
-    if (in.raw.empty()) return Fail(std::string(kUnreadable));
     Payload p;
-    std::string decode_error;
-    if (auto st = DecodeRecord(in.raw, Record(p)); !st) {
-      decode_error = st.error().Text();
-      auto s = envelope::Salvage(in.raw, {"hook_event_name", "tool_name", "tool_call_id", "session_id", "cwd"});
-      if (s["hook_event_name"].empty()) return Fail(std::string(kUnreadable));
-      p = Payload{};
-      p.hook_event_name = s["hook_event_name"];
-      p.tool_name = s["tool_name"];
-      p.tool_call_id = s["tool_call_id"];
-      p.session_id = s["session_id"];
-      p.cwd = s["cwd"];
-    }
+    auto decoded = DecodeOrSalvage(in.raw, p, Record,
+                                   {{"hook_event_name", &Payload::hook_event_name},
+                                    {"tool_name", &Payload::tool_name},
+                                    {"tool_call_id", &Payload::tool_call_id},
+                                    {"session_id", &Payload::session_id},
+                                    {"cwd", &Payload::cwd}},
+                                   kUnreadable);
+    if (!decoded) return Fail(decoded.error());
     Out out;
     out.raw_event = p.hook_event_name;
     AddAlias(out.aliases, "session_id", p.session_id, "alias");
@@ -108,18 +101,13 @@ class KimiCode final : public Adapter {
     e.cwd = FirstNonBlank({p.cwd, in.env->CWD()});
     e.project_dir = e.cwd;
     e.model = p.model;
-    if (!decode_error.empty()) {
-      e.args_unavailable = true;
-      e.args_unavailable_reason = decode_error;
-    }
+    MarkSalvaged(e, *decoded);
     if (row->kind == "tool") {
       e.tool_name = envelope::SafeToolName(p.tool_name);
       if (IsBlank(e.tool_name)) e.tool_name = UnnamedTool(kApp);
       e.tool_use_id = p.tool_call_id;
       e.tool_input = BraceUnwrapped(p.tool_input);
-      envelope::Intent intent = envelope::Extract(e.tool_name, e.tool_input, in.manifest->extractors);
-      e.canonical_paths = std::move(intent.paths);
-      e.declared_command = std::move(intent.command);
+      ApplyIntent(in, e);
       if (e.canonical_paths.empty() && !e.cwd.empty()) {
         if (auto doc = json::Parse(e.tool_input); doc && doc->Root().IsObject()) {
           auto path = doc->Root().FindExact("path");
@@ -133,15 +121,14 @@ class KimiCode final : public Adapter {
       }
       if (!p.tool_output.empty()) e.tool_output = p.tool_output;
       if (auto f = ReadError(p.error)) {
-        e.decision = "failed";
-        e.error_message = f->message;
+        MarkFailed(e, f->message);
         e.failure_type = f->code;
       }
     } else {
       e.tool_name = row->tool_name;
       e.user_prompt = FlattenPrompt(p.prompt);
     }
-    if (!IsBlank(e.tool_name)) out.events.push_back(std::move(e));
+    AddNamed(out, std::move(e));
     return out;
   }
 };

@@ -1,7 +1,6 @@
 #include "hooks/apps/letta-code/adapter.h"
 
 #include "hooks/shared/adapter/pattern.h"
-#include "hooks/shared/envelope/extract.h"
 #include "hooks/shared/envelope/salvage.h"
 #include "internal/json/document.h"
 #include "internal/json/writer.h"
@@ -86,16 +85,13 @@ class LettaCode final : public Adapter {
     e.cwd = FirstNonBlank({m.Str("working_directory"), in.env->Get("LETTA_WORKING_DIR"), in.env->CWD()});
     e.project_dir = e.cwd;
     const bool salvaged = !decode_error.empty();
-    if (salvaged) {
-      e.args_unavailable = true;
-      e.args_unavailable_reason = decode_error;
-    }
+    MarkSalvaged(e, decode_error);
     if (row->kind != "tool") {
       e.tool_name = row->tool_name;
       e.user_prompt = m.Str("prompt");
       e.agent_text = m.Str("assistant_message");
       e.duration_ms = Integer(m.Raw("duration_ms")).value_or(0);
-      if (!IsBlank(e.tool_name)) out.events.push_back(std::move(e));
+      AddNamed(out, std::move(e));
       return out;
     }
     const std::string_view name = Trim(m.Str("tool_name"));
@@ -108,9 +104,7 @@ class LettaCode final : public Adapter {
     }
     e.tool_use_id = m.Str("tool_call_id");
     e.tool_input = BraceUnwrapped(m.Raw("tool_input"));
-    envelope::Intent intent = envelope::Extract(e.tool_name, e.tool_input, in.manifest->extractors);
-    e.canonical_paths = std::move(intent.paths);
-    e.declared_command = std::move(intent.command);
+    ApplyIntent(in, e);
     auto input = json::Parse(e.tool_input);
     const bool object = input && input->Root().IsObject();
     if (e.canonical_paths.empty() && object && !e.cwd.empty() && e.cwd.front() == '/') {
@@ -131,17 +125,13 @@ class LettaCode final : public Adapter {
       auto rdoc = json::Parse(result);
       if (rdoc->Root().IsObject() && f.Decode(rdoc->Root()) && (!status.empty() || !output.empty())) {
         e.tool_output = output;
-        if (status == "error") {
-          e.decision = "failed";
-          e.error_message = output;
-        }
+        if (status == "error") MarkFailed(e, output);
       } else {
         e.tool_output = Flatten(result);
       }
     }
     if (const std::string err = m.Str("error_message"); !err.empty()) {
-      e.decision = "failed";
-      e.error_message = err;
+      MarkFailed(e, err);
       e.failure_type = m.Str("error_type");
     }
     out.events.push_back(std::move(e));

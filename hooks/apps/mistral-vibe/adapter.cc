@@ -4,7 +4,6 @@
 
 #include "hooks/shared/adapter/pattern.h"
 #include "hooks/shared/envelope/extract.h"
-#include "hooks/shared/envelope/salvage.h"
 #include "internal/json/document.h"
 #include "internal/textfmt/ascii.h"
 
@@ -84,36 +83,23 @@ class MistralVibe final : public Adapter {
   std::string_view App() const override { return kApp; }
 
   Result<Out> Decode(const In& in) const override {
-    if (in.raw.empty()) return Fail(std::string(kNotReadable));
     Payload p;
-    std::string decode_error;
-    if (auto st = DecodeRecord(in.raw, Record(p)); !st) {
-      decode_error = st.error().Text();
-      auto s = envelope::Salvage(in.raw, {"hook_event_name", "tool_name", "tool_call_id", "session_id", "cwd",
-                                          "transcript_path", "parent_session_id"});
-      if (s["hook_event_name"].empty()) return Fail(std::string(kNotReadable));
-      p = Payload{};
-      p.hook_event_name = s["hook_event_name"];
-      p.tool_name = s["tool_name"];
-      p.tool_call_id = s["tool_call_id"];
-      p.session_id = s["session_id"];
-      p.cwd = s["cwd"];
-      p.transcript_path = s["transcript_path"];
-      p.parent_session_id = s["parent_session_id"];
-    }
+    auto decoded = DecodeOrSalvage(in.raw, p, Record,
+                                   {{"hook_event_name", &Payload::hook_event_name},
+                                    {"tool_name", &Payload::tool_name},
+                                    {"tool_call_id", &Payload::tool_call_id},
+                                    {"session_id", &Payload::session_id},
+                                    {"cwd", &Payload::cwd},
+                                    {"transcript_path", &Payload::transcript_path},
+                                    {"parent_session_id", &Payload::parent_session_id}});
+    if (!decoded) return Fail(decoded.error());
     Out out;
     out.raw_event = p.hook_event_name;
     AddAlias(out.aliases, "session_id", p.session_id, "alias");
     AddAlias(out.aliases, "tool_call_id", p.tool_call_id, "stable");
     AddAlias(out.aliases, "parent_session_id", p.parent_session_id, "alias");
     const std::string_view raw_name = Trim(p.tool_name);
-    if (!raw_name.empty()) {
-      if (Alias(raw_name)) {
-        AddAlias(out.aliases, "tool_name_raw", raw_name, "alias");
-      } else if (envelope::ReservedNamespace(raw_name) || raw_name.size() > envelope::kToolNameLimit) {
-        AddAlias(out.aliases, "tool_name_raw", raw_name, "malformed");
-      }
-    }
+    AddRawToolName(out.aliases, raw_name, Alias(raw_name).has_value());
     const auto row = in.manifest->EventFor(p.hook_event_name);
     if (!row || row->tool_name == "-") return out;
     envelope::Event e = BaseEvent(in, &*row);
@@ -122,20 +108,14 @@ class MistralVibe final : public Adapter {
     e.project_dir = FirstNonBlank({p.cwd, in.env->CWD()});
     e.transcript_path = p.transcript_path;
     e.tool_use_id = p.tool_call_id;
-    if (!decode_error.empty()) {
-      e.args_unavailable = true;
-      e.args_unavailable_reason = "payload did not parse: " + decode_error;
-    }
+    MarkSalvaged(e, *decoded, "payload did not parse: ");
     if (row->kind == "tool") {
       e.tool_name = ResolveTool(p.tool_name);
       e.tool_input = ObjectOrUnwrapped(p.tool_input);
       envelope::Intent intent = envelope::Extract(e.tool_name, e.tool_input, in.manifest->extractors);
       e.declared_command = std::move(intent.command);
       for (const std::string& path : intent.paths) e.canonical_paths.push_back(Absolute(path, p.cwd));
-      if (e.tool_input.empty() && !e.args_unavailable) {
-        e.args_unavailable = true;
-        e.args_unavailable_reason = std::string(kNoToolInputReason);
-      }
+      MarkNoToolInput(e);
       if (out.raw_event == "post_tool") {
         e.tool_output = p.tool_output_text;
         e.error_message = p.tool_error;
@@ -151,7 +131,7 @@ class MistralVibe final : public Adapter {
     } else {
       e.tool_name = row->tool_name;
     }
-    if (!IsBlank(e.tool_name)) out.events.push_back(std::move(e));
+    AddNamed(out, std::move(e));
     return out;
   }
 };

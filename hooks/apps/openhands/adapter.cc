@@ -1,7 +1,6 @@
 #include "hooks/apps/openhands/adapter.h"
 
 #include "hooks/shared/adapter/pattern.h"
-#include "hooks/shared/envelope/extract.h"
 #include "hooks/shared/envelope/salvage.h"
 #include "internal/json/document.h"
 
@@ -72,10 +71,7 @@ class OpenHands final : public Adapter {
     e.session_id = FirstNonBlank({p.session_id, in.env->Get("OPENHANDS_SESSION_ID")});
     e.cwd = FirstNonBlank({p.working_dir, project, in.env->CWD()});
     e.project_dir = FirstNonBlank({project, e.cwd});
-    if (!decode_error.empty()) {
-      e.args_unavailable = true;
-      e.args_unavailable_reason = decode_error;
-    }
+    MarkSalvaged(e, decode_error);
     if (row->kind != "tool") {
       e.tool_name = row->tool_name;
       if (e.tool_name == "agent:UserPrompt") {
@@ -83,17 +79,15 @@ class OpenHands final : public Adapter {
       } else {
         e.agent_text = Flatten(p.message);
       }
-      if (!IsBlank(e.tool_name)) out.events.push_back(std::move(e));
+      AddNamed(out, std::move(e));
       return out;
     }
     const std::string name(Trim(FirstNonBlank({p.tool_name, in.env->Get("OPENHANDS_TOOL_NAME")})));
     if (name.empty()) return out;
-    if (!p.tool_input.empty() && p.tool_input != "null" && json::Valid(p.tool_input)) e.tool_input = p.tool_input;
+    e.tool_input = ValidNonNull(p.tool_input);
     if (name == "terminal") {
       e.tool_name = "Bash";
-      envelope::Intent intent = envelope::Extract("Bash", e.tool_input, in.manifest->extractors);
-      e.canonical_paths = std::move(intent.paths);
-      e.declared_command = std::move(intent.command);
+      ApplyIntent(in, e);
     } else if (name == "file_editor") {
       std::string command;
       auto doc = json::Parse(e.tool_input);
@@ -104,9 +98,7 @@ class OpenHands final : public Adapter {
       e.tool_name = command == "view" ? "Read" : command == "create" ? "Write" : "Edit";
     } else {
       e.tool_name = envelope::SafeToolName(name);
-      envelope::Intent intent = envelope::Extract(e.tool_name, e.tool_input, in.manifest->extractors);
-      e.canonical_paths = std::move(intent.paths);
-      e.declared_command = std::move(intent.command);
+      ApplyIntent(in, e);
     }
     if (e.phase == "post") {
       e.tool_output = Flatten(p.tool_response);

@@ -1,8 +1,6 @@
 #include "hooks/apps/qwen-code/adapter.h"
 
 #include "hooks/shared/adapter/pattern.h"
-#include "hooks/shared/envelope/extract.h"
-#include "hooks/shared/envelope/salvage.h"
 #include "internal/json/document.h"
 
 namespace tovra::apps::qwen_code {
@@ -106,25 +104,18 @@ class QwenCode final : public Adapter {
   std::string_view App() const override { return kApp; }
 
   Result<Out> Decode(const In& in) const override {
-    if (in.raw.empty()) return Fail(std::string(kNotReadable));
     Payload p;
-    std::string decode_error;
-    if (auto st = DecodeRecord(in.raw, Record(p)); !st) {
-      decode_error = st.error().Text();
-      auto s = envelope::Salvage(in.raw, {"hook_event_name", "tool_name", "tool_use_id", "tool_call_id", "session_id",
-                                          "cwd", "transcript_path", "prompt_id", "agent_id"});
-      if (s["hook_event_name"].empty()) return Fail(std::string(kNotReadable));
-      p = Payload{};
-      p.hook_event_name = s["hook_event_name"];
-      p.tool_name = s["tool_name"];
-      p.tool_use_id = s["tool_use_id"];
-      p.tool_call_id = s["tool_call_id"];
-      p.session_id = s["session_id"];
-      p.cwd = s["cwd"];
-      p.transcript_path = s["transcript_path"];
-      p.prompt_id = s["prompt_id"];
-      p.agent_id = s["agent_id"];
-    }
+    auto decoded = DecodeOrSalvage(in.raw, p, Record,
+                                   {{"hook_event_name", &Payload::hook_event_name},
+                                    {"tool_name", &Payload::tool_name},
+                                    {"tool_use_id", &Payload::tool_use_id},
+                                    {"tool_call_id", &Payload::tool_call_id},
+                                    {"session_id", &Payload::session_id},
+                                    {"cwd", &Payload::cwd},
+                                    {"transcript_path", &Payload::transcript_path},
+                                    {"prompt_id", &Payload::prompt_id},
+                                    {"agent_id", &Payload::agent_id}});
+    if (!decoded) return Fail(decoded.error());
     Out out;
     out.raw_event = p.hook_event_name;
     AddAlias(out.aliases, "session_id", p.session_id, "alias");
@@ -133,13 +124,7 @@ class QwenCode final : public Adapter {
     AddAlias(out.aliases, "tool_call_id", p.tool_call_id, "alias");
     AddAlias(out.aliases, "agent_id", p.agent_id, "stable");
     const std::string_view raw_name = Trim(p.tool_name);
-    if (!raw_name.empty()) {
-      if (envelope::ReservedNamespace(raw_name) || raw_name.size() > envelope::kToolNameLimit) {
-        AddAlias(out.aliases, "tool_name_raw", raw_name, "malformed");
-      } else if (Alias(raw_name)) {
-        AddAlias(out.aliases, "tool_name_raw", raw_name, "alias");
-      }
-    }
+    AddRawToolName(out.aliases, raw_name, Alias(raw_name).has_value());
 
     const auto row = in.manifest->EventFor(p.hook_event_name);
     if (!row || row->tool_name == "-") return out;
@@ -149,24 +134,19 @@ class QwenCode final : public Adapter {
     base.project_dir = base.cwd;
     base.transcript_path = p.transcript_path;
     base.generation_id = p.prompt_id;
-    if (!decode_error.empty()) {
-      base.args_unavailable = true;
-      base.args_unavailable_reason = "payload did not parse: " + decode_error;
-    }
+    MarkSalvaged(base, *decoded, "payload did not parse: ");
     if (row->kind != "tool") {
       envelope::Event e = std::move(base);
       e.tool_name = row->tool_name;
       if (e.tool_name == "agent:UserPrompt") e.user_prompt = FirstNonBlank({p.submitted_prompt, p.prompt});
       e.agent_text = FirstNonBlank({p.displayed_text, p.last_assistant_message});
-      if (!IsBlank(e.tool_name)) out.events.push_back(std::move(e));
+      AddNamed(out, std::move(e));
       return out;
     }
     auto fill = [&](envelope::Event& e, std::string_view name, std::string_view input) {
       e.tool_name = ResolveTool(name);
       e.tool_input = ObjectOrUnwrapped(input);
-      envelope::Intent intent = envelope::Extract(e.tool_name, e.tool_input, in.manifest->extractors);
-      e.canonical_paths = std::move(intent.paths);
-      e.declared_command = std::move(intent.command);
+      ApplyIntent(in, e);
     };
     if (!p.tool_calls.empty()) {
       for (const BatchCall& c : p.tool_calls) {
@@ -174,10 +154,7 @@ class QwenCode final : public Adapter {
         fill(e, c.tool_name, c.tool_input);
         e.tool_use_id = c.tool_use_id;
         e.tool_output = Flatten(c.tool_response);
-        if (c.status == "error") {
-          e.decision = "failed";
-          e.error_message = ErrorOf(c.tool_response);
-        }
+        if (c.status == "error") MarkFailed(e, ErrorOf(c.tool_response));
         out.events.push_back(std::move(e));
       }
       return out;
@@ -185,15 +162,11 @@ class QwenCode final : public Adapter {
     envelope::Event e = std::move(base);
     fill(e, p.tool_name, p.tool_input);
     e.tool_use_id = p.tool_use_id;
-    if (e.tool_input.empty() && !e.args_unavailable) {
-      e.args_unavailable = true;
-      e.args_unavailable_reason = std::string(kNoToolInputReason);
-    }
+    MarkNoToolInput(e);
     e.duration_ms = p.duration_ms;
     e.tool_output = Flatten(p.tool_response);
     if (!p.error.empty()) {
-      e.decision = "failed";
-      e.error_message = p.error;
+      MarkFailed(e, p.error);
       e.is_interrupt = p.is_interrupt;
     }
     out.events.push_back(std::move(e));

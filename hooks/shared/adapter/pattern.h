@@ -1,16 +1,21 @@
 // The steps every adapter shares: the base envelope of an event, the
-// first-non-blank choice, aliases, record decoding and the usual readings of
-// raw JSON members.
+// first-non-blank choice, aliases, record decoding and salvage, the usual
+// readings of raw JSON members and the marks an envelope carries.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "hooks/shared/adapter/adapter.h"
 #include "hooks/shared/envelope/deliver.h"
+#include "hooks/shared/envelope/salvage.h"
 #include "internal/json/fields.h"
 
 namespace tovra::adapter {
@@ -32,6 +37,9 @@ std::string FirstNonBlank(std::initializer_list<std::string_view> candidates);
 // row leaves phase and kind empty.
 envelope::Event BaseEvent(const In& in, const manifest::Event* row);
 
+// The row's phase (exactly "pre" or "post") and kind.
+void ApplyRow(envelope::Event& e, const manifest::Event& row);
+
 // Appends the alias when its value is not blank.
 void AddAlias(std::vector<identity::Alias>& out, std::string kind, std::string_view value, std::string quality,
               std::string source = "payload");
@@ -39,6 +47,62 @@ void AddAlias(std::vector<identity::Alias>& out, std::string kind, std::string_v
 // Parses the bytes and decodes them into the fields (JSON null is an empty
 // record). The error is the reader's or the first field's.
 Status DecodeRecord(std::string_view raw, const json::Fields& fields);
+
+// A top-level string member a payload that does not parse may still yield,
+// and the payload's member that takes it.
+template <class P>
+struct Rescued {
+  std::string_view key;
+  std::string P::*member;
+};
+
+// Decodes the bytes into p by its record and gives an empty text. When they
+// do not decode, p starts afresh with only the salvaged members and the
+// text is the reader's error. The first key names the event: empty bytes,
+// or a salvage without it, fail with the unreadable text.
+template <class P>
+Result<std::string> DecodeOrSalvage(std::string_view raw, P& p, json::Fields (*record)(P&),
+                                    std::initializer_list<Rescued<std::type_identity_t<P>>> keys,
+                                    std::string_view unreadable = kNotReadable) {
+  if (raw.empty()) return Fail(std::string(unreadable));
+  auto st = DecodeRecord(raw, record(p));
+  if (st) return std::string();
+  std::set<std::string, std::less<>> wanted;
+  for (const auto& k : keys) wanted.emplace(k.key);
+  auto s = envelope::Salvage(raw, wanted);
+  if (keys.size() == 0 || s[std::string(keys.begin()->key)].empty()) return Fail(std::string(unreadable));
+  p = P{};
+  for (const auto& k : keys) p.*k.member = s[std::string(k.key)];
+  return st.error().Text();
+}
+
+// A salvaged payload leaves the arguments unknown: the reason is the
+// reader's error after the lead. Nothing when the payload decoded.
+void MarkSalvaged(envelope::Event& e, std::string_view decode_error, std::string_view lead = {});
+
+// A tool event with no input, and no reason yet, says why the arguments
+// are unknown.
+void MarkNoToolInput(envelope::Event& e);
+
+// The intent the manifest's extractors read in the tool's input: the paths
+// and the declared command.
+void ApplyIntent(const In& in, std::string_view tool_name, std::string_view tool_input, envelope::Event& e);
+// Of the event's own tool name and input.
+void ApplyIntent(const In& in, envelope::Event& e);
+
+// The call failed with this message.
+void MarkFailed(envelope::Event& e, std::string message);
+
+// The event goes out only when it names a tool.
+void AddNamed(Out& out, envelope::Event&& e);
+
+// An event the manifest does not know still goes out, as the narrative of
+// an unknown lifecycle step telling the text.
+void AddUnknownLifecycle(Out& out, envelope::Event&& e, std::string text);
+
+// The trimmed raw tool name as an alias: "malformed" when it is in a
+// reserved namespace or too long, else "alias" when the adapter renames it.
+void AddRawToolName(std::vector<identity::Alias>& out, std::string_view trimmed, bool renamed);
 
 // The string when the raw value is a JSON string.
 std::optional<std::string> JSONString(std::string_view raw);
@@ -54,6 +118,17 @@ std::string ObjectOrUnwrapped(std::string_view raw);
 // A string whose content is valid JSON beginning with "{" gives that
 // content; any other valid value passes; absent or invalid gives empty.
 std::string BraceUnwrapped(std::string_view raw);
+
+// A string whose content is valid JSON gives that content; any other valid
+// value passes; absent or invalid gives empty.
+std::string JSONUnwrapped(std::string_view raw);
+
+// A valid value other than null passes; absent, invalid or null gives empty.
+std::string ValidNonNull(std::string_view raw);
+
+// A whole decimal integer, a leading minus allowed; nothing for empty or
+// other text.
+std::optional<std::int64_t> WholeInt(std::string_view s);
 
 // The app's placeholder for a tool call that names no tool.
 std::string UnnamedTool(std::string_view app);
