@@ -73,6 +73,11 @@ std::string ActivePack::HeldDigest() const {
   return digest_;
 }
 
+std::pair<std::shared_ptr<const packwire::Pack>, std::string> ActivePack::HeldPack() const {
+  std::shared_lock lock(mu_);
+  return {pack_, digest_};
+}
+
 std::string ActivePack::HeldSignedTenant() const {
   std::shared_lock lock(mu_);
   if (!pack_ || !signed_) return "";

@@ -129,6 +129,8 @@ class ActivePack {
   explicit ActivePack(HolderOptions options);
 
   std::string HeldDigest() const;
+  // The held pack (null when none) and its digest, taken together.
+  std::pair<std::shared_ptr<const packwire::Pack>, std::string> HeldPack() const;
   std::string HeldSignedTenant() const;
   void NotePackRefusal(std::string_view word);
 
