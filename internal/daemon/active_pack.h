@@ -12,4 +12,9 @@ namespace tovra::daemon {
 // configured policy source is "pack"; nothing in container run mode.
 void WireActivePack(DaemonParts& parts, const DaemonBuild& b);
 
+// Step 5: exec confirmation from the loaded configuration's
+// file_telemetry.exec_confirm, over the hub's exec-confirm ledger. A refused
+// value or a ledger that does not open is one error line and leaves it off.
+void WireExecConfirm(DaemonParts& parts, const DaemonBuild& b);
+
 }  // namespace tovra::daemon
