@@ -94,7 +94,8 @@ class LettaCode final : public Adapter {
       AddNamed(out, std::move(e));
       return out;
     }
-    const std::string_view name = Trim(m.Str("tool_name"));
+    const std::string tool_name = m.Str("tool_name");
+    const std::string_view name = Trim(tool_name);
     if (name.empty()) {
       e.tool_name = UnnamedTool(kApp);
     } else if (name == "exec_command" || name == "bash") {
