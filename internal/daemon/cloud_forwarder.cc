@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/cloud/client.h"
 #include "internal/eventid/keyer.h"
 #include "internal/intent/axrcap/annotate.h"
 
@@ -50,6 +51,18 @@ std::shared_ptr<CloudEventForwarder> NewDaemonForwarder(cloud::Client* client, c
   fwd->SetLocalOnly(local_only || client == nullptr);
   fwd->ApplyContentPolicy(log_bodies);
   return std::make_shared<CloudEventForwarder>(std::move(fwd));
+}
+
+std::shared_ptr<ClaimcheckSlot> NewDaemonClaimcheck(cloud::Client& client) {
+  claimcheck::UploaderOptions o;
+  o.base_url = client.IngestURL();
+  if (o.base_url.empty()) o.base_url = client.APIURL();
+  o.token = client.Token();
+  o.token_fn = [&client] { return client.Token(); };
+  o.http = client.PinnedHTTPClient();
+  auto up = claimcheck::Uploader::New(std::move(o));
+  if (!up) return nullptr;
+  return std::make_shared<ClaimcheckSlot>(std::move(up));
 }
 
 }  // namespace tovra::daemon

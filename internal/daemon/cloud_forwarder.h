@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/budget/meter.h"
+#include "internal/claimcheck/uploader.h"
 #include "internal/cloud/forwarder.h"
 #include "internal/daemon/daemon_parts.h"
 
@@ -42,5 +43,20 @@ std::optional<cloud::TovraEvent> DropEvent(std::string_view layer, std::string_v
 std::shared_ptr<CloudEventForwarder> NewDaemonForwarder(cloud::Client* client, const std::string& data_dir,
                                                         std::shared_ptr<budget::Meter> meter, bool local_only,
                                                         bool log_bodies);
+
+// The claim-check uploader in the hub's slot, stopped at "claimcheck-stop".
+class ClaimcheckSlot final : public LargeBodyUploader {
+ public:
+  explicit ClaimcheckSlot(std::unique_ptr<claimcheck::Uploader> uploader) : uploader_(std::move(uploader)) {}
+  void Stop() override { uploader_->Stop(); }
+  claimcheck::Uploader* uploader() { return uploader_.get(); }
+
+ private:
+  std::unique_ptr<claimcheck::Uploader> uploader_;
+};
+
+// Over the client's ingest base, token and pinned transport; null when the
+// client gives no base or no credential.
+std::shared_ptr<ClaimcheckSlot> NewDaemonClaimcheck(cloud::Client& client);
 
 }  // namespace tovra::daemon
