@@ -19,3 +19,4 @@ set(BENCH_DEPS_argvmask_bench tovra::argvmask tovra::classify tovra::risk tovra:
 set(BENCH_DEPS_unisession_bench tovra::unisession)
 set(BENCH_DEPS_axr_bench tovra::axrmap tovra::shellwords tovra::json)
 set(BENCH_DEPS_cloud_link_bench tovra::cloud tovra::fakecloud tovra::httpclient tovra::testutil)
+set(BENCH_DEPS_forwarder_bench tovra::cloud tovra::fakecloud tovra::httpclient tovra::testutil)
