@@ -107,10 +107,11 @@ void BM_BulkDelivery(benchmark::State& state) {
     fwd.Start();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kEvents; ++i) {
-      while (fwd.BufferLen() > 15000) std::this_thread::sleep_for(100us);
+      while (fwd.BufferLen() > 15000) fwd.FlushWithin(1ms);
       fwd.Enqueue(events[static_cast<std::size_t>(i)]);
     }
-    while (fwd.Stats(false).pushed < static_cast<std::uint64_t>(kEvents)) std::this_thread::sleep_for(200us);
+    // FlushWithin wakes the lane every 20 ms, as the run mode's final flush does.
+    while (fwd.Stats(false).pushed < static_cast<std::uint64_t>(kEvents)) fwd.FlushWithin(5ms);
     delivered_per_s = kEvents / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     fwd.Stop();
   }

@@ -126,7 +126,13 @@ void Forwarder::ApplyContentPolicy(bool log_bodies) {
 }
 
 TovraEvent Forwarder::Reapply(TovraEvent e) const {
-  e = BoundBasenameLabels(e);
+  // Most events carry no basename label to repair: skip the copy.
+  bool repair = false;
+  for (const char* key : {"child_process", "process_name"}) {
+    auto it = e.labels.find(key);
+    repair |= it != e.labels.end() && !IsLabelBasename(it->second);
+  }
+  if (repair) e = BoundBasenameLabels(e);
   if (redact_) e = RedactEventContent(e);
   return e;
 }
