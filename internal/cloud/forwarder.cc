@@ -117,7 +117,12 @@ Forwarder::Forwarder(Client* client, std::string data_dir, ForwarderOptions opti
   }
 }
 
-Forwarder::~Forwarder() { Stop(); }
+// A forwarder that never started holds no task; its owner may be torn down at
+// process exit (the drop counter holds it as its emitter), when spooling or
+// logging is no longer safe, so only a started one is stopped here.
+Forwarder::~Forwarder() {
+  if (started_) Stop();
+}
 
 void Forwarder::ApplyContentPolicy(bool log_bodies) {
   if (log_bodies) return;
@@ -138,6 +143,7 @@ TovraEvent Forwarder::Reapply(TovraEvent e) const {
 }
 
 void Forwarder::Start() {
+  started_ = true;
   for (Lane* lane : {hot_.get(), bulk_.get()}) {
     spills_.emplace_back([this, lane](std::stop_token st) { SpillWorker(*lane, st); });
   }

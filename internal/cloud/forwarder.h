@@ -128,6 +128,7 @@ class Forwarder {
   bool redact_ = false;
   bool withhold_ = false;
 
+  bool started_ = false;
   std::atomic<bool> stopping_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
