@@ -22,3 +22,4 @@ set(BENCH_DEPS_cloud_link_bench tovra::cloud tovra::fakecloud tovra::httpclient 
 set(BENCH_DEPS_approval_broker_bench tovra::approval tovra::crypto)
 set(BENCH_DEPS_forwardproxy_blind_bench tovra::forwardproxy tovra::log tovra::testutil)
 set(BENCH_DEPS_packlife_bench tovra::packlife tovra::packwire tovra::crypto OpenSSL::Crypto fmt::fmt)
+set(BENCH_DEPS_forwarder_bench tovra::cloud tovra::fakecloud tovra::httpclient tovra::testutil)

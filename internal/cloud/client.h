@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,10 @@
 #include "internal/authlane/state.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/client_errors.h"
+#include "internal/cloud/event.h"
 #include "internal/cloud/ingest_clock.h"
+#include "internal/cloud/ingest_push.h"
+#include "internal/cloud/label_handshake.h"
 #include "internal/cloud/pin.h"
 #include "internal/cloud/policy_rule.h"
 #include "internal/cloud/resolver.h"
@@ -230,6 +234,18 @@ class Client {
   Result<ActivePack> FetchActivePack(std::string_view digest);
   Result<ActivePack> FetchActivePackTier1(std::string_view digest);
   Status PushGraphs(const std::vector<GraphPayload>& graphs);
+  // One event batch to ingest. Events without a machine_id receive the
+  // client's (the batch is changed in place); events the encoder refuses are
+  // booked and left out. Errors carry PermanentRejectionError (422) or
+  // RateLimitedError (429) as their detail.
+  Result<PushResult> PushEventsResult(std::vector<TovraEvent>& batch);
+  Status PushEvents(std::vector<TovraEvent>& batch);
+  // The same with each event already encoded (encoded[i] is batch[i], its
+  // machine_id filled): the bytes the forwarder cut are the bytes sent.
+  Result<PushResult> PushEncoded(std::span<const TovraEvent> batch, std::span<const std::string> encoded);
+  // Whether ingest has advertised the negotiated label key (the handshake).
+  bool AcceptsLabelKey(std::string_view key) const;
+  LabelKeyHandshake& LabelKeys() { return label_keys_; }
   Status ReportAgentInventory(const std::vector<AgentInventoryEntry>& agents);
   Status ReportMCPArtifacts(const std::vector<WireArtifact>& artifacts, const std::optional<WireScan>& scan);
   Result<std::vector<RemoteCommand>> FetchCommands();
@@ -258,6 +274,7 @@ class Client {
   Result<outbound::Response> Send(const outbound::Request& req, std::size_t cap);
   Status SetBearer(outbound::Request& req, bool json_body) const;
   void LearnAcceptedTamperFields(std::string_view raw);
+  void LearnFromIngestAnswer(std::string_view body);
   Error RegisterStatusError(const outbound::Response& resp, const std::string& expected_org) const;
   void Sleep(std::chrono::nanoseconds d) const;
 
@@ -302,6 +319,7 @@ class Client {
   TLSPinReport tls_pin_;
   PinMode api_mode_ = PinMode::kRefuse;
   IngestClock ingest_clock_;
+  LabelKeyHandshake label_keys_;
 };
 
 // NewClient: the machine identifier from GenerateMachineID.
