@@ -94,6 +94,23 @@ bool AnyEntry(const json::Value& event, Check check) {
   return false;
 }
 
+template <typename Check>
+bool AnyEntry(const JNode& event, Check check) {
+  const JArray* groups = event.Array();
+  if (groups == nullptr) return false;
+  for (const JNode& group : *groups) {
+    const JObject* g = group.Object();
+    if (g == nullptr) continue;
+    auto entries = g->find("hooks");
+    if (entries == g->end() || !entries->second.IsArray()) continue;
+    for (const JNode& entry : *entries->second.Array()) {
+      const JObject* e = entry.Object();
+      if (e != nullptr && check(TextOf(*e, "command"))) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool CommandReachesTovraHook(std::string_view command) {
@@ -155,6 +172,8 @@ bool CommandIsDirectTovraHook(std::string_view command) {
 bool ClaudeHookInvokesTovraHook(const json::Value& event) { return AnyEntry(event, CommandReachesTovraHook); }
 
 bool ClaudeHookCanCarryAVerdict(const json::Value& event) { return AnyEntry(event, CommandCarriesVerdict); }
+bool ClaudeHookInvokesTovraHook(const JNode& event) { return AnyEntry(event, CommandReachesTovraHook); }
+bool ClaudeHookCanCarryAVerdict(const JNode& event) { return AnyEntry(event, CommandCarriesVerdict); }
 
 bool HookBinaryUsable(std::string_view path) {
   struct stat st {};

@@ -11,6 +11,7 @@
 
 #include "internal/json/document.h"
 #include "internal/onboard/result.h"
+#include "internal/onboard/settings_json.h"
 
 namespace tovra::onboard {
 
@@ -37,6 +38,9 @@ bool IsTovraHookBaseName(std::string_view token);
 // program, respectively carries its verdict. Other shapes answer false.
 bool ClaudeHookInvokesTovraHook(const json::Value& event);
 bool ClaudeHookCanCarryAVerdict(const json::Value& event);
+// The same over the editable form the writers change.
+bool ClaudeHookInvokesTovraHook(const JNode& event);
+bool ClaudeHookCanCarryAVerdict(const JNode& event);
 
 // The path, following links, is a regular file.
 bool HookBinaryUsable(std::string_view path);
