@@ -196,6 +196,7 @@ namespace patterns {
 bool FunctionHeader(std::string_view word) { return Matches(word, P().function_header); }
 bool CaseLabel(std::string_view word) { return Matches(word, P().case_label); }
 bool SubstitutionOpener(std::string_view text) { return Matches(text, P().substitution_opener); }
+void BlankSubstitutionOpeners(std::string* text) { RE2::GlobalReplace(text, P().substitution_opener, " "); }
 bool HookCaptured(std::string_view text) { return Matches(text, P().hook_captured); }
 bool StderrMerged(std::string_view text) { return Matches(text, P().stderr_merged); }
 bool Backgrounded(std::string_view text) { return Matches(text, P().backgrounded); }

@@ -53,6 +53,8 @@ namespace patterns {
 bool FunctionHeader(std::string_view word);
 bool CaseLabel(std::string_view word);
 bool SubstitutionOpener(std::string_view text);
+// Replaces every substitution opener in text with a space.
+void BlankSubstitutionOpeners(std::string* text);
 bool HookCaptured(std::string_view text);
 bool StderrMerged(std::string_view text);
 bool Backgrounded(std::string_view text);
