@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/footprint/inventory.h"
 #include "internal/footprint/record.h"
+#include "internal/footprint/revert.h"
 #include "internal/onboard/claude_paths.h"
 #include "internal/paths/paths.h"
 #include "internal/testutil/temp_env.h"
@@ -186,6 +188,29 @@ TEST_F(ClaudeWriterTest, OnboardResults) {
   OnboardResult big = OnboardClaude(home, "http://127.0.0.1:4317", false);
   EXPECT_TRUE(big.failed);
   EXPECT_TRUE(big.note.starts_with("read error: ")) << big.note;
+}
+
+// Onboarding then reverting gives the user's own values back and removes
+// every entry this build wrote.
+TEST_F(ClaudeWriterTest, OnboardThenRevert) {
+  std::string home = env_.Path("home/u").string();
+  fs::path settings = env_.Path("home/u/.claude/settings.json");
+  WriteFile(settings, R"({"env":{"NODE_EXTRA_CA_CERTS":"/etc/corp.pem","KEEP":"x"},"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"/usr/bin/audit"}]}]}})");
+  ASSERT_TRUE(OnboardClaude(home, "http://127.0.0.1:4317", false).changed);
+  // A second run must not record this build's own CA path as the user's.
+  auto again = MergeClaudeSettings(ReadFile(settings), "http://127.0.0.1:4317");
+  ASSERT_TRUE(again.has_value());
+
+  auto rec = footprint::LoadForHome(home);
+  ASSERT_TRUE(rec.has_value());
+  auto outs = footprint::RevertHarnessConfig(home, &*rec, "u", footprint::HarnessConfigs()[0]);
+  for (const auto& o : outs) EXPECT_NE(o.action, footprint::kActionFailed) << o.String();
+  auto back = ParseSettingsObject(ReadFile(settings));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(TextOf(*(*back)["env"].Object(), "NODE_EXTRA_CA_CERTS"), "/etc/corp.pem");
+  EXPECT_EQ(TextOf(*(*back)["env"].Object(), "KEEP"), "x");
+  EXPECT_EQ(ReadFile(settings).find("tovra-hook"), std::string::npos) << ReadFile(settings);
+  EXPECT_NE(ReadFile(settings).find("/usr/bin/audit"), std::string::npos);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "internal/onboard/settings_json.h"
+#include "internal/jsonedit/jsonedit.h"
 
 #include "internal/json/document.h"
 #include "internal/json/writer.h"
 #include "internal/utf8bom/utf8bom.h"
 
-namespace tovra::onboard {
+namespace tovra::jsonedit {
 namespace {
 
 JNode FromValue(const json::Value& v) {
@@ -98,4 +98,4 @@ JObject& ObjectMember(JObject& obj, std::string_view key) {
   return *it->second.Object();
 }
 
-}  // namespace tovra::onboard
+}  // namespace tovra::jsonedit
