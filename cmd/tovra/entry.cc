@@ -9,6 +9,7 @@
 #include "cmd/tovra/daemon_command.h"
 #include "cmd/tovra/init_container.h"
 #include "cmd/tovra/version.h"
+#include "internal/onboard/command.h"
 #include "internal/textfmt/quote.h"
 
 namespace tovra::cmd {
@@ -68,7 +69,7 @@ const std::array kCommands = {
     Command{"exempt", TOVRA_LATER("exempt")},
     Command{"attest", TOVRA_LATER("attest")},
     Command{"config", [](const Args& args, Streams& io) { return RunAdminCommand("config", args, io); }},
-    Command{"onboard", TOVRA_LATER("onboard")},
+    Command{"onboard", [](const Args& args, Streams& io) { return onboard::RunOnboard(args, io.out, io.err); }},
     Command{"coverage", TOVRA_LATER("coverage")},
     Command{"version", RunVersion},
     Command{"--version", RunVersion},

@@ -1,0 +1,196 @@
+// End to end: the built `tovra onboard`, run as the unprivileged owner of a
+// temporary home holding Claude Code, Cursor, Codex and Gemini CLI folders;
+// then the PreToolUse command it wrote, run as Claude Code runs it, reaches
+// the built tovra-hook, which a local-mode daemon answers.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/onboard/settings_json.h"
+#include "internal/testutil/child_process.h"
+#include "internal/testutil/temp_env.h"
+
+namespace tovra::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+constexpr uid_t kNobody = 65534;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs argv with env (and stdin from in_path when given) in a child that
+// dropped to uid, waiting at most 60 s.
+Outcome RunAs(uid_t uid, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              const fs::path& dir, const std::string& in_path = "") {
+  fs::path out = dir / "run.out", err = dir / "run.err";
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int i = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
+    if (o < 0 || e < 0 || i < 0) _exit(126);
+    ::dup2(i, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    if (uid != 0) {
+      gid_t g = uid;
+      if (::setgroups(1, &g) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(125);
+    }
+    ::execve(av[0], av.data(), ev.data());
+    _exit(127);
+  }
+  Outcome r;
+  r.code = testutil::WaitExit(pid, 60000ms);
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+class OnboardE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The unprivileged owner must be able to reach its home inside the
+    // temporary folder.
+    fs::permissions(env_.root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    home_ = env_.Path("profiles/dev");
+    for (const char* d : {".claude", ".cursor", ".codex", ".gemini"}) fs::create_directories(home_ / d);
+    // The user's own settings: a Bash hook of their own and env keys.
+    WriteFile(home_ / ".claude/settings.json",
+              R"({"env":{"MY_FLAG":"1"},"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"/usr/bin/true"}]}]}})");
+    for (const auto& e : fs::recursive_directory_iterator(env_.Path("profiles"))) {
+      ::lchown(e.path().c_str(), kNobody, kNobody);
+    }
+    ::lchown(env_.Path("profiles").c_str(), kNobody, kNobody);
+    fs::create_directories(env_.Path("tmp"));
+    fs::permissions(env_.Path("tmp"), fs::perms::all);
+  }
+
+  std::vector<std::string> Env() const {
+    return {"HOME=" + home_.string(),
+            "TOVRA_USER_PROFILES=" + env_.Path("profiles").string(),
+            "ProgramData=" + env_.Path("ProgramData").string(),
+            "ProgramFiles=" + env_.Path("ProgramFiles").string(),
+            "TOVRA_CLAUDE_MANAGED_DIR=" + env_.Path("etc-claude-code").string(),
+            "PATH=/usr/bin:/bin"};
+  }
+
+  Outcome Onboard(uid_t uid, std::vector<std::string> args) {
+    args.insert(args.begin(), {TOVRA_BINARY, "onboard"});
+    return RunAs(uid, args, Env(), env_.Path("tmp"));
+  }
+
+  testutil::TempEnv env_;
+  fs::path home_;
+};
+
+TEST_F(OnboardE2E, LinesExitCodesAndOwnership) {
+  Outcome flags = Onboard(kNobody, {"--hold-budget=60"});
+  EXPECT_EQ(flags.code, 2) << flags.err;
+  EXPECT_EQ(flags.err, "onboard: --hold-budget needs --hold\n");
+
+  Outcome disclosure = Onboard(kNobody, {"--print-disclosure"});
+  EXPECT_EQ(disclosure.code, 0);
+  EXPECT_NE(disclosure.out.find("WHAT TOVRA RECORDS"), std::string::npos);
+
+  auto before = testutil::Snapshot(home_);
+  Outcome dry = Onboard(kNobody, {"--dry-run"});
+  EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
+  EXPECT_EQ(testutil::Snapshot(home_), before);
+
+  Outcome run = Onboard(kNobody, {});
+  // Codex has no writer in this build yet, so it stays unguarded.
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("  ✓ claude-code  configured — "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  ✓ cursor       configured — tovra-hook --cursor on tool events"), std::string::npos);
+  EXPECT_NE(run.out.find("  – gemini-cli   OTLP export not configured"), std::string::npos);
+  EXPECT_NE(run.out.find("  ✗ codex        FAILED — "), std::string::npos);
+
+  Outcome hold = Onboard(kNobody, {"--hold"});
+  EXPECT_EQ(hold.code, 2) << hold.out;
+  EXPECT_NE(hold.out.find("approval hold NOT changed — no machine-wide drop-in at "), std::string::npos);
+
+  // Everything the run made or rewrote belongs to the home's owner.
+  for (const auto& e : fs::recursive_directory_iterator(home_)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody) << e.path();
+  }
+  EXPECT_TRUE(fs::exists(home_ / ".tovra/footprint.json"));
+  auto settings = onboard::ParseSettingsObject(ReadFile(home_ / ".claude/settings.json"));
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(onboard::TextOf(*(*settings)["env"].Object(), "MY_FLAG"), "1");
+}
+
+TEST_F(OnboardE2E, WrittenCommandIsAnsweredByTheDaemon) {
+  // The built hook program where the installer puts it.
+  fs::path hook = env_.Path("ProgramFiles/Tovra/tovra-hook");
+  fs::create_directories(hook.parent_path());
+  fs::copy_file(TOVRA_HOOK_BINARY, hook);
+  fs::permissions(hook, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec | fs::perms::others_read);
+  ASSERT_EQ(Onboard(kNobody, {}).code, 1);
+
+  auto settings = onboard::ParseSettingsObject(ReadFile(home_ / ".claude/settings.json"));
+  ASSERT_TRUE(settings.has_value());
+  const auto& pre = *(*settings)["hooks"].Object()->at("PreToolUse").Array();
+  ASSERT_EQ(pre.size(), 2u);
+  std::string command(onboard::TextOf(*pre[1].Object()->at("hooks").Array()->at(0).Object(), "command"));
+  EXPECT_EQ(command, hook.string() + " --claude --enforce");
+
+  // A local-mode daemon answering on a socket in the temporary machine folder.
+  fs::path log = env_.Path("logs/tovra.log");
+  fs::path spool = env_.Path("spool");
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  env_.SetEnv("TOVRA_LOG_FILE", log.string());
+  // Both sides use the hook pipe's stand-in in the temporary machine folder.
+  env_.UnsetEnv("TOVRA_HOOK_SOCKET");
+  env_.SetEnv("TOVRA_HOOK_UNEVALUATED_DIR", spool.string());
+  env_.UnsetEnv("TOVRA_DEPLOY_TOKEN");
+  env_.UnsetEnv("NOTIFY_SOCKET");
+  WriteFile(env_.Path("config.yaml"), "log_level: info\n");
+  pid_t daemon = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon", "--config", env_.Path("config.yaml").string()},
+                                           env_.Path("daemon.out"), env_.Path("daemon.err"));
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(testutil::WaitForText(log, "tovra:info daemon running: ", 30000ms)) << ReadFile(env_.Path("daemon.err"));
+
+  std::vector<std::string> env = Env();
+  env.push_back("TOVRA_HOOK_UNEVALUATED_DIR=" + spool.string());
+  Outcome hooked = RunAs(0, {"/bin/sh", "-c", command}, env, env_.Path("tmp"),
+                         TOVRA_HOOK_TESTDATA "/sample-pretooluse.json");
+  ::kill(daemon, SIGTERM);
+  testutil::WaitExit(daemon, 30000ms);
+  EXPECT_EQ(hooked.code, 0) << hooked.out << hooked.err;
+  std::vector<std::string> spooled;
+  if (fs::exists(spool)) {
+    for (const auto& e : fs::directory_iterator(spool)) {
+      if (e.path().extension() == ".jsonl" && fs::file_size(e.path()) > 0) spooled.push_back(e.path());
+    }
+  }
+  EXPECT_TRUE(spooled.empty()) << (spooled.empty() ? "" : ReadFile(spooled[0])) << "\nhook out: " << hooked.out
+                               << "\nhook err: " << hooked.err;
+}
+
+}  // namespace
+}  // namespace tovra::cmd
