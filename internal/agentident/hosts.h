@@ -40,7 +40,9 @@ bool IsBrowser(const Proc& p);
 
 // The product's own signing identity, which no agent tree may be rooted in.
 struct Settings {
-  std::string product_team_id = "TOVRA0TEAM";  // placeholder until the signing identity is issued
+  // Placeholders until the signing identity is issued.
+  std::string product_team_id = "TOVRA0TEAM";
+  std::string hook_signing_id = "com.tovra.tovra-hook";
 };
 
 inline constexpr std::string_view kExcludedTovra = "tovra_binary";
