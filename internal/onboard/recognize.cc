@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "internal/rootread/rootread.h"
+#include "internal/safeopen/fdio.h"
 #include "internal/textfmt/space.h"
 
 namespace tovra::onboard {
@@ -65,16 +66,9 @@ std::optional<std::string> ReadWrapperScript(std::string_view command) {
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   auto file = rootread::OpenPath(path);
   if (!file) return std::nullopt;
-  std::string buf(kWrapperScriptReadCap, '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(file->fd(), buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  buf.resize(got);
-  return buf;
+  auto buf = safeopen::ReadUpTo(file->fd(), kWrapperScriptReadCap, kWrapperScriptReadCap, "read");
+  if (!buf) return std::nullopt;
+  return std::move(*buf);
 }
 
 template <typename Check>
