@@ -33,7 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/unisession/inspector.h"
+#include "internal/unisession/process_queries.h"
 #include "internal/unisession/tracker.h"
 
 namespace {

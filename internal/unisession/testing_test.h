@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/drops/drops.h"
-#include "internal/unisession/inspector.h"
+#include "internal/unisession/process_queries.h"
 #include "internal/unisession/session.h"
 
 namespace tovra::unisession::testing {

@@ -40,7 +40,7 @@
 #include "internal/drops/reason.h"
 #include "internal/procscan/script_rules.h"
 #include "internal/task/context.h"
-#include "internal/unisession/inspector.h"
+#include "internal/unisession/process_queries.h"
 #include "internal/unisession/session.h"
 
 namespace tovra::unisession {

@@ -1,4 +1,4 @@
-#include "internal/unisession/inspector.h"
+#include "internal/unisession/process_queries.h"
 
 #include <sys/stat.h>
 
