@@ -8,6 +8,7 @@
 #include "internal/cloud/tenant_pin_config.h"
 #include "internal/json/document.h"
 #include "internal/json/fields.h"
+#include "internal/json/scan.h"
 #include "internal/json/writer.h"
 #include "internal/log/log.h"
 #include "internal/platform/host.h"
@@ -22,35 +23,6 @@ Status WithinCap(const outbound::Response& resp, std::size_t cap) {
   return {};
 }
 
-// The end of the first JSON value of text (string-aware brace matching), or
-// npos when it does not end there.
-std::size_t FirstObjectEnd(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
-  if (i >= text.size() || text[i] != '{') return std::string_view::npos;
-  int depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 Result<json::Document> ParseBody(std::string_view body) { return json::Parse(body); }
 
 }  // namespace
@@ -59,7 +31,7 @@ Error Client::RegisterStatusError(const outbound::Response& resp, const std::str
   Error plain = MakeStatusError("register", resp.status);
   if (resp.status != 409) return plain;
   const std::string_view head = std::string_view(resp.body).substr(0, kRefusalBodyCap);
-  const std::size_t end = FirstObjectEnd(head);
+  const std::size_t end = json::scan::LeadingObjectEnd(head);
   if (end == std::string_view::npos) return plain;
   auto doc = json::Parse(head.substr(0, end));
   if (!doc) return plain;

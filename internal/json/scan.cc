@@ -72,6 +72,32 @@ inline bool FailEof(ScanError* err, std::size_t offset) {
 
 }  // namespace
 
+std::size_t LeadingObjectEnd(std::string_view in) {
+  std::size_t i = SkipSpace(in, 0);
+  if (i >= in.size() || in[i] != '{') return std::string_view::npos;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (; i < in.size(); ++i) {
+    const char c = in[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 bool ValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();

@@ -66,6 +66,12 @@ inline std::size_t SkipSpace(std::string_view in, std::size_t pos) {
   return pos;
 }
 
+// The end (one past its closing brace) of a JSON object that opens in (after
+// white space), found by its brackets outside strings; npos when in does not
+// open with '{' or ends first. The object itself is not validated: callers
+// parse the prefix it marks.
+std::size_t LeadingObjectEnd(std::string_view in);
+
 // Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when the bytes
 // at p do not start one (overlong forms, surrogates and values above
 // U+10FFFF included). p < end. Inline: the reader and the writer run it on

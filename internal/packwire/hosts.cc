@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "internal/json/document.h"
+#include "internal/json/scan.h"
 #include "internal/outbound/url.h"
 #include "internal/packwire/analyser_options.h"
 #include "internal/packwire/literal_prefix.h"
@@ -94,49 +95,15 @@ void JSONStringsInto(const json::Value& v, std::vector<std::string>& out) {
   }
 }
 
-// The end of a JSON object that begins at text[at], found by its brackets
-// outside strings; npos when the text ends first.
-std::size_t ObjectEnd(std::string_view text, std::size_t at) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return std::string_view::npos;
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-bool JSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
 
 HostTextsResult HostTexts(std::string_view text) {
   HostTextsResult out;
-  std::size_t at = 0;
-  while (at < text.size() && JSONSpace(text[at])) ++at;
-  if (at < text.size() && text[at] == '{') {
-    const std::size_t end = ObjectEnd(text, at);
-    if (end != std::string_view::npos) {
-      if (Result<json::Document> doc = json::Parse(text.substr(0, end)); doc && doc->Root().IsObject()) {
-        JSONStringsInto(doc->Root(), out.texts);
-        out.rest = std::string(textfmt::TrimSpaceGo(text.substr(end)));
-        return out;
-      }
+  if (const std::size_t end = json::scan::LeadingObjectEnd(text); end != std::string_view::npos) {
+    if (Result<json::Document> doc = json::Parse(text.substr(0, end)); doc && doc->Root().IsObject()) {
+      JSONStringsInto(doc->Root(), out.texts);
+      out.rest = std::string(textfmt::TrimSpaceGo(text.substr(end)));
+      return out;
     }
   }
   out.rest = std::string(text);
