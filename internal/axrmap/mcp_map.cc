@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal/axrmap/call_dirs.h"
 #include "internal/axrmap/mcp_name.h"
 #include "internal/axrmap/sensitivity.h"
 #include "internal/axrmap/toolmap.h"
@@ -225,6 +226,12 @@ std::string MCPToolToken(std::string_view server) {
 
 std::optional<std::vector<Mapped>> MapMCP(std::string_view name, json::Value input, std::string_view cwd,
                                           std::string_view home, std::string_view tmp) {
+  CallDirs call = CallDirs::Canonical(cwd, home, tmp);
+  Dirs dirs(call);
+  return MapMCP(name, input, dirs);
+}
+
+std::optional<std::vector<Mapped>> MapMCP(std::string_view name, json::Value input, Dirs& dirs) {
   const MCPName split = SplitMCPName(name);
   if (!split.ok) return std::nullopt;
   auto it = Verbs().find(split.tool);
@@ -234,7 +241,7 @@ std::optional<std::vector<Mapped>> MapMCP(std::string_view name, json::Value inp
   std::vector<Mapped> out;
   bool over1 = false, over2 = false;
   for (const auto& p : AllMCPStrs(input, v.path_keys, &over1)) {
-    auto m = FsRecord(v.capability, p, cwd, home, tmp, tool, {});
+    auto m = FsRecord(v.capability, p, dirs, tool, {});
     if (!m) continue;
     out.push_back(RaiseRecordSens(v.sensitivity, tool, std::move(*m)));
   }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/axrmap/call_dirs.h"
 #include "internal/axrmap/canon.h"
 #include "internal/axrmap/sensitivity.h"
 #include "internal/axrmap/toolmap.h"
@@ -309,15 +310,14 @@ Flags With(Flags f, std::string_view extra) {
   return f;
 }
 
-Result<Mapped> MapSegment(const Words& seg, const std::vector<std::string>& later, std::string_view cwd,
-                          std::string_view home, std::string_view tmp, const Flags& flags) {
+Result<Mapped> MapSegment(const Words& seg, const std::vector<std::string>& later, Dirs& dirs, const Flags& flags) {
   const std::string c = Join(seg);
   if (seg.empty()) return Make("proc:exec", "s1-project", "project-tree", {}, flags, c);
   if (IsShellWord(seg[0], kLeadKeywords)) {
     std::size_t k = 0;
     while (k < seg.size() && IsShellWord(seg[k], kLeadKeywords)) ++k;
     if (k < seg.size() && !IsShellWord(seg[k], kCloseKeywords)) {
-      return MapSegment(Tail(seg, k), later, cwd, home, tmp, With(flags, "shell-body"));
+      return MapSegment(Tail(seg, k), later, dirs, With(flags, "shell-body"));
     }
   }
   if (IsShellWord(seg[0], kCloseKeywords) || IsShellWord(seg[0], kLeadKeywords)) {
@@ -326,7 +326,7 @@ Result<Mapped> MapSegment(const Words& seg, const std::vector<std::string>& late
   const std::string l = Lead(seg[0]);
   const Words rest = Tail(seg, 1);
   if (InList(kPrivilegeWrappers, l) && seg.size() > 1) {
-    auto inner = MapSegment(rest, later, cwd, home, tmp, flags);
+    auto inner = MapSegment(rest, later, dirs, flags);
     if (!inner) return inner;
     Flags f = inner->record.Flags();
     f.push_back(l);
@@ -336,7 +336,7 @@ Result<Mapped> MapSegment(const Words& seg, const std::vector<std::string>& late
     return Mapped{std::move(*r), Display{inner->display.path, c, inner->display.url_host}};
   }
   if (auto wr = ApplyWrapper(l, rest); wr && *wr) {
-    return MapSegment(**wr, later, cwd, home, tmp, With(flags, "wrapped"));
+    return MapSegment(**wr, later, dirs, With(flags, "wrapped"));
   }
   if (InList(kFetchPrograms, l)) {
     Flags f = flags;
@@ -354,7 +354,7 @@ Result<Mapped> MapSegment(const Words& seg, const std::vector<std::string>& late
   }
   if (InList(kReaderPrograms, l) || l == "rm") {
     if (auto arg = FirstPathArg(rest)) {
-      auto m = FsRecord(l == "rm" ? "fs:delete" : "fs:read", *arg, cwd, home, tmp, "bash", flags);
+      auto m = FsRecord(l == "rm" ? "fs:delete" : "fs:read", *arg, dirs, "bash", flags);
       if (m) m->display.command = c;
       return m;
     }
@@ -429,13 +429,12 @@ Words UploadFileOperands(const Words& args, std::string_view program) {
   return out;
 }
 
-std::vector<Mapped> UploadReadRecords(const Words& eff, std::string_view cwd, std::string_view home,
-                                      std::string_view tmp, const Flags& flags) {
+std::vector<Mapped> UploadReadRecords(const Words& eff, Dirs& dirs, const Flags& flags) {
   std::vector<Mapped> out;
   const std::string l = LeadOf(eff);
   if (!InList(kFetchPrograms, l)) return out;
   for (const auto& p : UploadFileOperands(Tail(eff, 1), l)) {
-    auto m = FsRecord("fs:read", p, cwd, home, tmp, "bash", With(flags, "upload-body"));
+    auto m = FsRecord("fs:read", p, dirs, "bash", With(flags, "upload-body"));
     if (!m) continue;
     m->display.command = Join(eff);
     out.push_back(std::move(*m));
@@ -443,7 +442,7 @@ std::vector<Mapped> UploadReadRecords(const Words& eff, std::string_view cwd, st
   return out;
 }
 
-std::optional<std::string> CDTarget(const Words& seg, std::string_view cwd, std::string_view home) {
+std::optional<std::string> CDTarget(const Words& seg, Dirs& dirs) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == '(' || s.front() == '{')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '(' || s.back() == '{')) s.remove_suffix(1);
@@ -460,10 +459,10 @@ std::optional<std::string> CDTarget(const Words& seg, std::string_view cwd, std:
     const std::string& w = seg[i];
     if (w == "-") return std::nullopt;
     if (!w.empty() && w[0] == '-') continue;
-    if (!w.empty()) return CanonPath(w, cwd, home);
+    if (!w.empty()) return dirs.Canon(w);
     break;
   }
-  if (!home.empty()) return CanonPathPlain(home);
+  if (!dirs.Home().empty()) return CanonPathPlain(dirs.Home());
   return std::nullopt;
 }
 
@@ -614,8 +613,7 @@ Result<std::vector<std::vector<std::string>>> SplitBash(std::string_view text) {
 
 }  // namespace detail
 
-Result<std::vector<Mapped>> MapBashWith(std::string_view command, std::string_view cwd_in, std::string_view home,
-                                        std::string_view tmp, int depth, const std::vector<std::string>& flags) {
+Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int depth, const Flags& flags) {
   auto segs = detail::SplitBash(command);
   if (!segs) {
     auto m = Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "parse-fallback"), std::string(command));
@@ -630,7 +628,6 @@ Result<std::vector<Mapped>> MapBashWith(std::string_view command, std::string_vi
     eff.push_back(EffectiveSegment(s));
     leads.push_back(eff.back() ? LeadOf(*eff.back()) : std::string());
   }
-  std::string cwd(cwd_in);
   std::vector<Mapped> out;
   for (std::size_t k = 0; k < segs->size(); ++k) {
     const Words& raw = (*segs)[k];
@@ -649,7 +646,7 @@ Result<std::vector<Mapped>> MapBashWith(std::string_view command, std::string_vi
     }
     if (auto script = ScriptArgument(target); script && depth < kMaxScriptDepth && script->text.size() < command.size() &&
                                               !textfmt::TrimSpaceGo(script->text).empty()) {
-      auto inner = MapBashWith(script->text, cwd, home, tmp, depth + 1, With(f, script->kind));
+      auto inner = MapBash(script->text, dirs, depth + 1, With(f, script->kind));
       if (inner) {
         if (!privilege.empty()) {
           if (auto st = RaiseAll(*inner, "s4-sensitive", privilege); !st) return std::unexpected(st.error());
@@ -663,15 +660,21 @@ Result<std::vector<Mapped>> MapBashWith(std::string_view command, std::string_vi
       }
     }
     const std::vector<std::string> later(leads.begin() + static_cast<std::ptrdiff_t>(k) + 1, leads.end());
-    auto m = MapSegment(raw, later, cwd, home, tmp, f);
+    auto m = MapSegment(raw, later, dirs, f);
     if (!m) return std::unexpected(m.error());
     out.push_back(std::move(*m));
     if (eff[k]) {
-      for (auto& u : UploadReadRecords(*eff[k], cwd, home, tmp, f)) out.push_back(std::move(u));
-      if (auto dir = CDTarget(*eff[k], cwd, home)) cwd = std::move(*dir);
+      for (auto& u : UploadReadRecords(*eff[k], dirs, f)) out.push_back(std::move(u));
+      if (auto dir = CDTarget(*eff[k], dirs)) dirs.MoveTo(std::move(*dir));
     }
   }
   return out;
+}
+
+Result<std::vector<Mapped>> MapBashWith(std::string_view command, std::string_view cwd, std::string_view home,
+                                        std::string_view tmp, int depth, const std::vector<std::string>& flags) {
+  CallDirs call = CallDirs::Canonical(cwd, home, tmp);
+  return MapBash(command, Dirs(call), depth, flags);
 }
 
 Result<std::vector<Mapped>> MapBash(std::string_view command, std::string_view cwd, std::string_view home,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/axrmap/call_dirs.h"
 #include "internal/axrmap/canon.h"
 #include "internal/axrmap/sensitivity.h"
 #include "internal/json/writer.h"
@@ -33,29 +34,31 @@ Result<Mapped> Template(std::string_view cap, std::string_view sens, std::string
   return Mapped{std::move(*r), {}};
 }
 
-std::string FirstStr(json::Value input, std::initializer_list<std::string_view> keys, std::string_view def) {
+std::optional<std::string> FirstStr(json::Value input, std::initializer_list<std::string_view> keys) {
   for (auto k : keys) {
-    if (auto v = GetStr(input, k)) return *v;
+    if (auto v = GetStr(input, k)) return v;
   }
-  return std::string(def);
+  return std::nullopt;
 }
 
 // nullopt: not a known tool.
-std::optional<Result<std::vector<Mapped>>> MapKnownTool(std::string_view name, json::Value input,
-                                                        std::string_view cwd, std::string_view home,
-                                                        std::string_view tmp) {
+std::optional<Result<std::vector<Mapped>>> MapKnownTool(std::string_view name, json::Value input, Dirs& dirs) {
   using Out = Result<std::vector<Mapped>>;
   auto one = [](Result<Mapped> m) -> Out {
     if (!m) return std::unexpected(m.error());
     return std::vector<Mapped>{std::move(*m)};
   };
   if (auto tok = Lookup(kReadTools, name); !tok.empty()) {
-    return one(FsRecord("fs:read", FirstStr(input, {"file_path", "path"}, cwd), cwd, home, tmp, tok, {}));
+    const auto given = FirstStr(input, {"file_path", "path"});
+    const std::string path = given ? *given : dirs.Cwd();
+    return one(FsRecord("fs:read", path, dirs, tok, {}));
   }
   if (auto tok = Lookup(kWriteTools, name); !tok.empty()) {
-    return one(FsRecord("fs:write", FirstStr(input, {"file_path", "notebook_path"}, cwd), cwd, home, tmp, tok, {}));
+    const auto given = FirstStr(input, {"file_path", "notebook_path"});
+    const std::string path = given ? *given : dirs.Cwd();
+    return one(FsRecord("fs:write", path, dirs, tok, {}));
   }
-  if (name == "Bash") return MapBash(GetStr(input, "command").value_or(""), cwd, home, tmp);
+  if (name == "Bash") return MapBash(GetStr(input, "command").value_or(""), dirs, 0, {});
   if (name == "WebFetch") {
     auto m = Template("net:fetch", "s3-external", "domain-unpinned", {"url"}, "webfetch", {});
     if (m) {
@@ -64,7 +67,7 @@ std::optional<Result<std::vector<Mapped>>> MapKnownTool(std::string_view name, j
     return one(std::move(m));
   }
   if (name == "WebSearch") return one(Template("net:fetch", "s3-external", "domain-unpinned", {"search"}, "websearch", {}));
-  if (auto mcp = MapMCP(name, input, cwd, home, tmp)) return Out(std::move(*mcp));
+  if (auto mcp = MapMCP(name, input, dirs)) return Out(std::move(*mcp));
   for (auto t : kAgentInternalTools) {
     if (t == name) {
       return one(Template("other", "s0-public", "project-tree", {}, SafeToken(name, "unknown").first, {"agent-internal"}));
@@ -143,16 +146,27 @@ Result<std::string> URLHost(std::string_view text) {
   return std::string(host);
 }
 
-Result<Mapped> FsRecord(std::string_view capability, std::string_view path, std::string_view cwd,
-                        std::string_view home, std::string_view tmp, std::string_view tool,
+Result<Mapped> FsRecord(std::string_view capability, std::string_view path, Dirs& dirs, std::string_view tool,
                         const std::vector<std::string>& flags) {
-  std::string canonical = CanonPath(path, cwd, home);
-  const std::string root = ClassifyRoot(canonical, cwd, home, tmp);
-  Floor floor = SensitivityFloor(canonical, home);
+  std::string canonical = CanonPath(path, dirs.Cwd(), dirs.Home());
+  const std::string& cwd = dirs.Cwd();
+  // A path in the project tree never needs the temporary folder.
+  const std::string root = !cwd.empty() && Under(canonical, cwd)
+                               ? std::string("project-tree")
+                               : ClassifyRoot(canonical, cwd, dirs.Home(), dirs.Tmp());
+  Floor floor = SensitivityFloor(canonical, dirs.Home());
   const std::string sens = RaiseSens(RootSensitivity(root), floor.sensitivity);
   auto r = axr::New(capability, sens, root, floor.shapes, tool, flags);
   if (!r) return std::unexpected(r.error());
   return Mapped{std::move(*r), Display{std::move(canonical), {}, {}}};
+}
+
+Result<Mapped> FsRecord(std::string_view capability, std::string_view path, std::string_view cwd,
+                        std::string_view home, std::string_view tmp, std::string_view tool,
+                        const std::vector<std::string>& flags) {
+  CallDirs call = CallDirs::Canonical(cwd, home, tmp);
+  Dirs dirs(call);
+  return FsRecord(capability, path, dirs, tool, flags);
 }
 
 Mapped UnmappedRecord(std::string_view name) {
@@ -163,17 +177,9 @@ Mapped UnmappedRecord(std::string_view name) {
 
 std::vector<Mapped> MapToolUse(std::string_view name, json::Value input, std::string_view cwd, std::string_view home,
                                std::string_view tmp) {
-  std::string h(home);
-  if (h.empty()) h = HomeDir();
-  if (h.empty()) h = "~";
-  h = CanonPathPlain(h);
-  std::string t(tmp);
-  if (t.empty()) {
-    if (const char* env = std::getenv("TMPDIR"); env != nullptr) t = env;
-  }
-  if (!t.empty()) t = CanonPathPlain(t);
-  const std::string c = CanonPathPlain(cwd.empty() ? std::string_view("/") : cwd);
-  if (auto known = MapKnownTool(name, input, c, h, t); known && *known && !(*known)->empty()) {
+  CallDirs call = CallDirs::FromCall(cwd, home, tmp);
+  Dirs dirs(call);
+  if (auto known = MapKnownTool(name, input, dirs); known && *known && !(*known)->empty()) {
     return std::move(**known);
   }
   return {UnmappedRecord(name)};
