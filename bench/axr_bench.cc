@@ -7,10 +7,16 @@
 //   BM_CanonPathHit     CanonPath of existing paths on a cache hit, beside
 //   BM_Realpath         glibc realpath(3) of the same paths. Goal: at least
 //                       5 times faster.
+//   BM_CanonPathHitReads the two metadata reads a hit must make (the folder
+//                       still the same file, the last element no link), alone:
+//                       the floor under BM_CanonPathHit. realpath(3) makes one
+//                       read per element, so on paths of n elements a hit can
+//                       be at most about n/2 times faster than it.
 // Run with --benchmark_repetitions=9 and compare the _median rows.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -162,6 +168,23 @@ void BM_Realpath(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Realpath);
+
+void BM_CanonPathHitReads(benchmark::State& state) {
+  const auto& paths = Paths();
+  std::vector<std::string> dirs;
+  for (const auto& p : paths) dirs.push_back(fs::path(p).parent_path().string());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    struct stat st{};
+    benchmark::DoNotOptimize(::lstat(dirs[i].c_str(), &st));
+    benchmark::DoNotOptimize(::lstat(paths[i].c_str(), &st));
+    i = (i + 1) % paths.size();
+  }
+  std::size_t elems = 0;
+  for (const auto& p : paths) elems += static_cast<std::size_t>(std::count(p.begin(), p.end(), '/'));
+  state.counters["mean_elements"] = static_cast<double>(elems) / static_cast<double>(paths.size());
+}
+BENCHMARK(BM_CanonPathHitReads);
 
 }  // namespace
 

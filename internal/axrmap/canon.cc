@@ -7,6 +7,8 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -33,10 +35,17 @@ struct DirEntry {
   mode_t type = 0;  // a folder replaced by a link may reuse its inode
 };
 
+// Looked up by a view into the path being resolved, so a hit copies nothing.
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using DirCache = std::unordered_map<std::string, DirEntry, ViewHash, std::equal_to<>>;
+
 std::mutex cache_mu;
-std::unordered_map<std::string, DirEntry>& Cache() {
+DirCache& Cache() {
   static auto* m = [] {
-    auto* c = new std::unordered_map<std::string, DirEntry>();
+    auto* c = new DirCache();
     c->reserve(256);
     return c;
   }();
@@ -62,6 +71,30 @@ std::string CleanWinSlashes(std::string_view p) {
     if (c == '\\') c = '/';
   }
   return paths::Clean(s);
+}
+
+// Whether paths::Clean would give an absolute path back unchanged: one scan
+// where cleaning rebuilds the path element by element.
+bool IsCleanAbs(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  std::size_t i = 1;
+  while (true) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view elem = p.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (j == p.size()) return true;
+    i = j + 1;
+  }
+}
+
+// lstat(2) of a view no longer than kMaxPathBytes.
+bool LstatView(std::string_view path, struct stat* st) {
+  char buf[kMaxPathBytes + 1];
+  std::memcpy(buf, path.data(), path.size());
+  buf[path.size()] = '\0';
+  return ::lstat(buf, st) == 0;
 }
 
 // realpath(3) of one prefix; false when some element does not resolve.
@@ -98,6 +131,64 @@ std::string RealpathUncached(std::string_view raw) {
   return cleaned;
 }
 
+// The link-resolving step of CanonPath over a path it owns. The folder part
+// is resolved through the cache; a hit is two metadata reads (the folder
+// still the same file, the last element no link) and, when the folder holds
+// no link, hands the cleaned path itself back.
+std::string ResolveLinks(std::string path) {
+  std::string cleaned = IsCleanAbs(path) ? std::move(path) : paths::Clean(path);
+  if (paths::IsAbs(cleaned) && cleaned.size() <= kMaxPathBytes) {
+    const std::string_view view = cleaned;
+    const std::size_t slash = view.rfind('/');
+    const std::string_view parent = slash == 0 ? std::string_view("/") : view.substr(0, slash);
+    const std::string_view last = view.substr(slash + 1);
+    if (parent != view && !last.empty() && last != "/" && last != ".") {
+      struct stat dst{};
+      if (LstatView(parent, &dst)) {
+        std::string joined;
+        bool hit = false;
+        bool same = false;  // the folder resolves to itself
+        {
+          std::lock_guard lock(cache_mu);
+          auto it = Cache().find(parent);
+          if (it != Cache().end() && it->second.dev == dst.st_dev && it->second.ino == dst.st_ino &&
+              it->second.type == (dst.st_mode & S_IFMT)) {
+            hit = true;
+            same = it->second.resolved == parent;
+            if (!same) joined = it->second.resolved;
+          }
+        }
+        if (!hit) {
+          std::string resolved = RealpathUncached(parent);
+          same = resolved == parent;
+          if (!same) joined = resolved;
+          std::lock_guard lock(cache_mu);
+          auto& cache = Cache();
+          if (cache.size() > kCacheCap - 1) {
+            DirCache fresh;
+            fresh.reserve(256);
+            cache.swap(fresh);
+          }
+          cache.insert_or_assign(std::string(parent), DirEntry{std::move(resolved), dst.st_dev, dst.st_ino,
+                                                               static_cast<mode_t>(dst.st_mode & S_IFMT)});
+        }
+        if (same) {
+          joined = std::move(cleaned);
+        } else if (IsCleanAbs(joined)) {
+          if (joined.size() > 1) joined += '/';
+          joined.append(last);
+        } else {
+          joined = paths::Join({joined, last});
+        }
+        struct stat lst{};
+        if (::lstat(joined.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return joined;
+        if (same) return RealpathUncached(joined);
+      }
+    }
+  }
+  return RealpathUncached(cleaned);
+}
+
 }  // namespace
 
 std::string HomeDir() {
@@ -127,6 +218,8 @@ bool IsPlausibleUserName(std::string_view name) {
 namespace detail {
 
 bool WindowsAbsToSlash(std::string_view path, std::string* out) {
+  // Only a drive letter's colon or a leading \\ can start such a form.
+  if (!path.starts_with("\\\\") && (path.size() < 2 || path[1] != ':')) return false;
   std::string rest;
   if (path.starts_with("\\\\?\\UNC\\")) {
     rest = "\\\\" + std::string(path.substr(8));
@@ -150,6 +243,7 @@ bool WindowsAbsToSlash(std::string_view path, std::string* out) {
 }
 
 std::string ExpandUser(std::string_view path, std::string_view home) {
+  if (!path.starts_with('~')) return std::string(path);
   std::string h = home.empty() ? HomeDir() : std::string(home);
   const std::string_view trimmed = TrimTrailingSlashes(h);
   if (trimmed.empty()) return std::string(path);
@@ -182,44 +276,7 @@ std::string CollapseFirmlinks(std::string path) {
   return path;
 }
 
-std::string Realpath(std::string_view raw) {
-  const std::string cleaned = paths::Clean(raw);
-  if (paths::IsAbs(cleaned) && cleaned.size() <= kMaxPathBytes) {
-    const std::string parent = paths::Dir(cleaned);
-    const std::string last = paths::Base(cleaned);
-    if (parent != cleaned && last != "/" && last != ".") {
-      struct stat dst{};
-      if (::lstat(parent.c_str(), &dst) == 0) {
-        std::string resolved;
-        bool hit = false;
-        {
-          std::lock_guard lock(cache_mu);
-          auto it = Cache().find(parent);
-          if (it != Cache().end() && it->second.dev == dst.st_dev && it->second.ino == dst.st_ino &&
-              it->second.type == (dst.st_mode & S_IFMT)) {
-            resolved = it->second.resolved;
-            hit = true;
-          }
-        }
-        if (!hit) {
-          resolved = RealpathUncached(parent);
-          std::lock_guard lock(cache_mu);
-          auto& cache = Cache();
-          if (cache.size() > kCacheCap - 1) {
-            std::unordered_map<std::string, DirEntry> fresh;
-            fresh.reserve(256);
-            cache.swap(fresh);
-          }
-          cache[parent] = DirEntry{resolved, dst.st_dev, dst.st_ino, static_cast<mode_t>(dst.st_mode & S_IFMT)};
-        }
-        std::string joined = paths::Join({resolved, last});
-        struct stat lst{};
-        if (::lstat(joined.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return joined;
-      }
-    }
-  }
-  return RealpathUncached(cleaned);
-}
+std::string Realpath(std::string_view raw) { return ResolveLinks(std::string(raw)); }
 
 std::size_t RealpathCacheSize() {
   std::lock_guard lock(cache_mu);
@@ -233,8 +290,7 @@ std::string CanonPath(std::string_view path, std::string_view cwd, std::string_v
   if (detail::WindowsAbsToSlash(path, &win)) return win;
   std::string p = detail::ExpandUser(path, home);
   if (!paths::IsAbs(p)) p = paths::Join({cwd.empty() ? std::string_view("/") : cwd, p});
-  p = detail::Realpath(p);
-  return detail::CollapseFirmlinks(std::move(p));
+  return detail::CollapseFirmlinks(ResolveLinks(std::move(p)));
 }
 
 std::string CanonPathPlain(std::string_view path) { return CanonPath(path, "/", ""); }
