@@ -65,11 +65,26 @@ TEST(CanonPath, LinksMissingParentsAndLongPaths) {
   fs::create_directories(real / "real/sub");
   fs::create_directory_symlink(real / "real", real / "link");
   fs::create_symlink(real / "real/sub", real / "real/sublink");
-  EXPECT_EQ(CanonPath((real / "link/sub/f.txt").string(), "/", ""), (real / "real/sub/f.txt").string());
-  // A last element that is itself a link resolves too.
-  EXPECT_EQ(CanonPath((real / "link/sublink").string(), "/", ""), (real / "real/sub").string());
-  // Missing parents: the deepest existing ancestor resolves, the rest stays.
-  EXPECT_EQ(CanonPath((real / "link/no/such/f").string(), "/", ""), (real / "real/no/such/f").string());
+  struct Case {
+    std::string path, want;
+  };
+  const std::vector<Case> cases = {
+      {"link/sub/f.txt", "real/sub/f.txt"},
+      {"real/sub/f.txt", "real/sub/f.txt"},
+      // A last element that is itself a link resolves too, below a folder
+      // reached through a link or not.
+      {"link/sublink", "real/sub"},
+      {"real/sublink", "real/sub"},
+      {"real//./sub/../sublink/g", "real/sub/g"},
+      // Missing parents: the deepest existing ancestor resolves, the rest stays.
+      {"link/no/such/f", "real/no/such/f"},
+  };
+  // The first round fills the folder cache, the second answers from it.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(CanonPath((real / c.path).string(), "/", ""), (real / c.want).string()) << c.path << " " << round;
+    }
+  }
   // Over 4096 bytes: the tail after the cut stays unresolved.
   std::string long_path = (real / "link").string();
   const std::string elem = "/" + std::string(200, 'x');
