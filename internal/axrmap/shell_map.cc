@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "internal/axrmap/call_dirs.h"
 #include "internal/axrmap/canon.h"
@@ -15,6 +16,8 @@ namespace tovra::axrmap {
 namespace {
 
 using Words = std::vector<std::string>;
+// Words read in place (a segment, its tail) without copying them.
+using View = std::span<const std::string>;
 using Flags = std::vector<std::string>;
 
 constexpr Sentinel kErrDQuote{"axrmap: unbalanced double quote"};
@@ -135,7 +138,7 @@ std::string Lead(std::string_view w) {
   return LowerWord(s);
 }
 
-std::string LeadOf(const Words& w) { return w.empty() ? std::string() : Lead(w[0]); }
+std::string LeadOf(View w) { return w.empty() ? std::string() : Lead(w[0]); }
 
 template <std::size_t N>
 bool IsShellWord(std::string_view w, const std::string_view (&table)[N]) {
@@ -143,7 +146,7 @@ bool IsShellWord(std::string_view w, const std::string_view (&table)[N]) {
   return InList(table, LowerWord(w));
 }
 
-std::string Join(const Words& w, std::size_t from = 0) {
+std::string Join(View w, std::size_t from = 0) {
   std::string s;
   for (std::size_t i = from; i < w.size(); ++i) {
     if (i > from) s += ' ';
@@ -152,12 +155,12 @@ std::string Join(const Words& w, std::size_t from = 0) {
   return s;
 }
 
-Words Tail(const Words& w, std::size_t from) {
+Words Tail(View w, std::size_t from) {
   return from >= w.size() ? Words{} : Words(w.begin() + static_cast<std::ptrdiff_t>(from), w.end());
 }
 
 // The option walk of the wrappers: the index where it stops, or nullopt.
-std::size_t OptionWalk(const Words& w, std::initializer_list<std::string_view> value_opts, bool* dashdash) {
+std::size_t OptionWalk(View w, std::initializer_list<std::string_view> value_opts, bool* dashdash) {
   std::size_t i = 0;
   *dashdash = false;
   while (i < w.size()) {
@@ -176,14 +179,14 @@ std::size_t OptionWalk(const Words& w, std::initializer_list<std::string_view> v
   return std::min(i, w.size());
 }
 
-std::optional<Words> SkipFlags(const Words& w, std::initializer_list<std::string_view> value_opts) {
+std::optional<Words> SkipFlags(View w, std::initializer_list<std::string_view> value_opts) {
   bool dd = false;
   const std::size_t i = OptionWalk(w, value_opts, &dd);
   if (i >= w.size()) return std::nullopt;
   return Tail(w, i);
 }
 
-std::optional<Words> CommandWrapper(const Words& w) {
+std::optional<Words> CommandWrapper(View w) {
   for (const auto& x : w) {
     if (x == "-v" || x == "-V") return std::nullopt;
     if (x.empty() || x[0] != '-') break;
@@ -191,7 +194,7 @@ std::optional<Words> CommandWrapper(const Words& w) {
   return SkipFlags(w, {});
 }
 
-std::optional<Words> TimeoutWrapper(const Words& w) {
+std::optional<Words> TimeoutWrapper(View w) {
   bool dd = false;
   const std::size_t i = OptionWalk(w, {"-s", "--signal", "-k", "--kill-after"}, &dd);
   if (i + 1 >= w.size()) return std::nullopt;
@@ -210,7 +213,7 @@ bool IsAssignment(std::string_view w) {
   return true;
 }
 
-std::optional<Words> EnvWrapper(const Words& w) {
+std::optional<Words> EnvWrapper(View w) {
   bool dd = false;
   std::size_t i = OptionWalk(w, {"-u", "--unset"}, &dd);
   while (i < w.size() && IsAssignment(w[i])) ++i;
@@ -218,13 +221,13 @@ std::optional<Words> EnvWrapper(const Words& w) {
   return Tail(w, i);
 }
 
-std::optional<Words> FunctionWrapper(const Words& w) {
+std::optional<Words> FunctionWrapper(View w) {
   if (w.size() < 2) return std::nullopt;
   return Tail(w, 1);
 }
 
 // nullopt: not a wrapper; an inner nullopt: the wrapper refused.
-std::optional<std::optional<Words>> ApplyWrapper(std::string_view lead, const Words& rest) {
+std::optional<std::optional<Words>> ApplyWrapper(std::string_view lead, View rest) {
   if (lead == "exec") return SkipFlags(rest, {"-a"});
   if (lead == "nohup" || lead == "builtin" || lead == "setsid" || lead == "coproc") return SkipFlags(rest, {});
   if (lead == "nice") return SkipFlags(rest, {"-n"});
@@ -241,11 +244,11 @@ std::optional<Words> EffectiveSegment(Words w) {
   while (true) {
     std::size_t k = 0;
     while (k < w.size() && IsShellWord(w[k], kLeadKeywords)) ++k;
-    w = Tail(w, k);
+    if (k > 0) w = Tail(w, k);
     if (w.empty()) return std::nullopt;
     if (IsShellWord(w[0], kCloseKeywords)) return std::nullopt;
     const std::size_t before = w.size() + k;
-    if (auto wr = ApplyWrapper(Lead(w[0]), Tail(w, 1))) {
+    if (auto wr = ApplyWrapper(Lead(w[0]), View(w).subspan(1))) {
       if (!*wr) return std::nullopt;
       w = std::move(**wr);
     }
@@ -258,7 +261,7 @@ struct Script {
   std::string kind;
 };
 
-std::optional<std::string> DashCScript(const Words& w) {
+std::optional<std::string> DashCScript(View w) {
   for (std::size_t i = 0; i < w.size(); ++i) {
     const std::string& x = w[i];
     if (x == "--") return std::nullopt;
@@ -271,10 +274,10 @@ std::optional<std::string> DashCScript(const Words& w) {
   return std::nullopt;
 }
 
-std::optional<Script> ScriptArgument(const Words& w) {
+std::optional<Script> ScriptArgument(View w) {
   const std::string l = LeadOf(w);
   if (InList(kShellPrograms, l)) {
-    if (auto s = DashCScript(Tail(w, 1))) return Script{*s, "shell-c"};
+    if (auto s = DashCScript(w.subspan(1))) return Script{*s, "shell-c"};
     return std::nullopt;
   }
   if (l == "eval" && w.size() > 1) return Script{Join(w, 1), "eval"};
@@ -285,7 +288,7 @@ bool IsDigits(std::string_view w) {
   return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::string> FirstPathArg(const Words& w) {
+std::optional<std::string> FirstPathArg(View w) {
   for (std::size_t i = 0; i < w.size(); ++i) {
     const std::string& x = w[i];
     if (!x.empty() && x[0] == '-') {
@@ -310,21 +313,21 @@ Flags With(Flags f, std::string_view extra) {
   return f;
 }
 
-Result<Mapped> MapSegment(const Words& seg, const std::vector<std::string>& later, Dirs& dirs, const Flags& flags) {
+Result<Mapped> MapSegment(View seg, View later, Dirs& dirs, const Flags& flags) {
   const std::string c = Join(seg);
   if (seg.empty()) return Make("proc:exec", "s1-project", "project-tree", {}, flags, c);
   if (IsShellWord(seg[0], kLeadKeywords)) {
     std::size_t k = 0;
     while (k < seg.size() && IsShellWord(seg[k], kLeadKeywords)) ++k;
     if (k < seg.size() && !IsShellWord(seg[k], kCloseKeywords)) {
-      return MapSegment(Tail(seg, k), later, dirs, With(flags, "shell-body"));
+      return MapSegment(seg.subspan(k), later, dirs, With(flags, "shell-body"));
     }
   }
   if (IsShellWord(seg[0], kCloseKeywords) || IsShellWord(seg[0], kLeadKeywords)) {
     return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shell-control"), c);
   }
   const std::string l = Lead(seg[0]);
-  const Words rest = Tail(seg, 1);
+  const View rest = seg.subspan(1);
   if (InList(kPrivilegeWrappers, l) && seg.size() > 1) {
     auto inner = MapSegment(rest, later, dirs, flags);
     if (!inner) return inner;
@@ -397,7 +400,7 @@ std::string ShortClusterFlag(std::string_view a, bool wget) {
   return std::string(a);
 }
 
-Words UploadFileOperands(const Words& args, std::string_view program) {
+Words UploadFileOperands(View args, std::string_view program) {
   const bool wget = program == "wget";
   auto file_opt = [&](std::string_view o) { return InList(kFileOperandOptions, o) || (wget && o == "-i"); };
   Words out;
@@ -429,11 +432,11 @@ Words UploadFileOperands(const Words& args, std::string_view program) {
   return out;
 }
 
-std::vector<Mapped> UploadReadRecords(const Words& eff, Dirs& dirs, const Flags& flags) {
+std::vector<Mapped> UploadReadRecords(View eff, Dirs& dirs, const Flags& flags) {
   std::vector<Mapped> out;
   const std::string l = LeadOf(eff);
   if (!InList(kFetchPrograms, l)) return out;
-  for (const auto& p : UploadFileOperands(Tail(eff, 1), l)) {
+  for (const auto& p : UploadFileOperands(eff.subspan(1), l)) {
     auto m = FsRecord("fs:read", p, dirs, "bash", With(flags, "upload-body"));
     if (!m) continue;
     m->display.command = Join(eff);
@@ -442,7 +445,7 @@ std::vector<Mapped> UploadReadRecords(const Words& eff, Dirs& dirs, const Flags&
   return out;
 }
 
-std::optional<std::string> CDTarget(const Words& seg, Dirs& dirs) {
+std::optional<std::string> CDTarget(View seg, Dirs& dirs) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == '(' || s.front() == '{')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '(' || s.back() == '{')) s.remove_suffix(1);
@@ -575,7 +578,6 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
       word += ch;
       ++i;
     }
-    toks.push_back(word);
     if (expect_delim) {
       pending.push_back(Heredoc{word, expect_strip});
       expect_delim = false;
@@ -590,6 +592,7 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
         }
       }
     }
+    toks.push_back(std::move(word));
   }
   return toks;
 }
@@ -624,6 +627,7 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
   std::vector<std::optional<Words>> eff;
   std::vector<std::string> leads;
   eff.reserve(segs->size());
+  leads.reserve(segs->size());
   for (const auto& s : *segs) {
     eff.push_back(EffectiveSegment(s));
     leads.push_back(eff.back() ? LeadOf(*eff.back()) : std::string());
@@ -633,14 +637,15 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
     const Words& raw = (*segs)[k];
     Flags f = flags;
     if (k > 0) f.emplace_back("compound-child");
-    Words target = raw;
+    View target = raw;
+    std::optional<Words> unprivileged;
     std::string privilege;
     if (eff[k]) {
       target = *eff[k];
       if (InList(kPrivilegeWrappers, LeadOf(target)) && target.size() > 1) {
-        if (auto inner = EffectiveSegment(Tail(target, 1))) {
+        if ((unprivileged = EffectiveSegment(Tail(target, 1)))) {
           privilege = LeadOf(target);
-          target = std::move(*inner);
+          target = *unprivileged;
         }
       }
     }
@@ -659,8 +664,7 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
         continue;
       }
     }
-    const std::vector<std::string> later(leads.begin() + static_cast<std::ptrdiff_t>(k) + 1, leads.end());
-    auto m = MapSegment(raw, later, dirs, f);
+    auto m = MapSegment(raw, View(leads).subspan(k + 1), dirs, f);
     if (!m) return std::unexpected(m.error());
     out.push_back(std::move(*m));
     if (eff[k]) {
