@@ -4,6 +4,9 @@
 //   BM_ShellwordsParse  shellwords::Parse of the same commands (case folding
 //                       on, on the calling thread): the floor of reading a
 //                       command. Goal: mapping no slower at the median.
+//   BM_MapToolUsePaths  for comparison, shell calls that name paths (none of
+//                       the captured ones do): each canonicalises its paths
+//                       and the folders their records are classified against.
 //   BM_CanonPathHit     CanonPath of existing paths on a cache hit, beside
 //   BM_Realpath         glibc realpath(3) of the same paths. Goal: at least
 //                       5 times faster.
@@ -127,6 +130,28 @@ void BM_ShellwordsParse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ShellwordsParse);
+
+void BM_MapToolUsePaths(benchmark::State& state) {
+  static const auto* docs = [] {
+    auto* out = new std::vector<json::Document>();
+    for (const char* c : {"cat README.md", "cd claude-code && ls -la", "rm -f build/out.o", "git status && cat ~/.bashrc",
+                          "curl -T notes.txt https://example.com/up", "grep -rn TODO . | head -5"}) {
+      json::Writer w;
+      w.BeginObject();
+      w.StringField("command", c);
+      w.EndObject();
+      out->push_back(std::move(*json::ParseOwned(*w.Finish())));
+    }
+    return out;
+  }();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto m = axrmap::MapToolUse("Bash", (*docs)[i].Root(), TOVRA_FIXTURES_DIR, "/root", "/tmp");
+    benchmark::DoNotOptimize(m);
+    i = (i + 1) % docs->size();
+  }
+}
+BENCHMARK(BM_MapToolUsePaths);
 
 // Existing paths, some below a link.
 const std::vector<std::string>& Paths() {
