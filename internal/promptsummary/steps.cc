@@ -163,7 +163,7 @@ class Walker {
       std::vector<std::string> writes = own_writes;
       writes.insert(writes.end(), inh_writes_.begin(), inh_writes_.end());
       if (const auto* c = ss::As<ss::CallExpr>(cmd)) {
-        Call(c, notes, writes, depth, in);
+        Call(c, s, notes, writes, depth, in);
       } else {
         Decl(ss::As<ss::DeclClause>(cmd), notes, writes, depth, in);
       }
@@ -266,8 +266,23 @@ class Walker {
     Substs(c, notes, depth);
   }
 
-  void Call(const ss::CallExpr* c, const std::vector<std::string>& notes, const std::vector<std::string>& writes,
-            int depth, const StepStdin& in) {
+  // The analysed text of a simple command is its whole statement with the
+  // bodies of its heredocs, so a heredoc fed to a shell shows its programs.
+  std::string CallText(const ss::CallExpr* c, const ss::Stmt* s) const {
+    std::uint32_t from = c->pos, to = c->end;
+    if (s) {
+      from = std::min(from, s->pos);
+      to = std::max(to, s->end);
+      for (const auto* r : s->redirs) {
+        if (r->hdoc) to = std::max(to, r->hdoc->end);
+      }
+    }
+    if (from > to || to > src_.size()) return Text(c);
+    return std::string(src_.substr(from, to - from));
+  }
+
+  void Call(const ss::CallExpr* c, const ss::Stmt* stmt, const std::vector<std::string>& notes,
+            const std::vector<std::string>& writes, int depth, const StepStdin& in) {
     std::vector<std::string> assigns;
     for (const auto* a : c->assigns) assigns.push_back(Text(a));
     if (c->args.empty()) {
@@ -292,7 +307,7 @@ class Walker {
     } else if (lit.empty() && PartsDynamic(c->args[0]->parts, false)) {
       step.notes.push_back(DynamicNote(c->args[0]));
     }
-    const auto [analysis, ok] = ParseCall(Text(c));
+    const auto [analysis, ok] = ParseCall(CallText(c, stmt));
     if (ok) {
       const auto it = std::ranges::find_if(analysis->words, [](const hookwire::CommandWord& w) {
         return w.origin == shellwords::kOriginTop && !w.wrappers.empty();

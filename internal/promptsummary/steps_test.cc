@@ -36,6 +36,9 @@ TEST(ShellSteps, ContextNotes) {
       {"(cd x && make)", {{"cd x", {"in a subshell"}}, {"make", {"in a subshell"}}}},
       {"$X -la", {{"$X -la", {"program named at run time"}}}},
       {"A=1", {{"A=1", {"sets a variable"}}}},
+      {"eval 'rm -rf x'", {{"eval 'rm -rf x'", {}}, {"rm -rf x", {"in eval"}}}},
+      {"find . -name a -exec rm {} +", {{"find . -name a -exec rm {} +", {}}, {"rm {}", {"run by find"}}}},
+      {"bash <<EOF\nrm -rf build\nEOF", {{"bash", {}}, {"rm -rf build", {"in a heredoc run by bash"}}}},
       {"export A=1 B", {{"export A=1 B", {}}}},
       {"alias ll='ls -l'; ll", {{"alias ll='ls -l'", {}}, {"ll", {"runs alias ll"}}}},
   };
