@@ -99,6 +99,9 @@ bool SingleReading(std::string_view v, bool quoted) {
 shellwords::Result AnalyseShell(std::string_view command) {
   shellwords::Options o;
   o.fold_case = true;
+  // The analysis keeps its own deadline on this thread; the prompt never
+  // waits on a second thread for it.
+  o.on_calling_thread = true;
   return shellwords::Parse(command, o);
 }
 

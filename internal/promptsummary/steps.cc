@@ -1,12 +1,9 @@
 #include "internal/promptsummary/steps.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -370,7 +367,7 @@ class Walker {
     if (parsed_.size() >= kMaxStepAnalyses) return {nullptr, false};
     shellwords::Options o;
     o.fold_case = true;
-    o.on_calling_thread = true;  // already off the caller's thread
+    o.on_calling_thread = true;  // the walk keeps its own deadline
     const auto& r = parsed_.emplace(text, shellwords::Parse(text, o)).first->second;
     return {&r, r.status == shellwords::kStatusOk};
   }
@@ -457,14 +454,6 @@ class Walker {
   bool late_ = false;
 };
 
-// The walk's task and its waiting caller share this; the task owns a copy of
-// everything it reads, so a caller that gave up frees nothing it still uses.
-struct Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  StepsAnswer answer;
-};
 
 }  // namespace
 
@@ -528,26 +517,15 @@ StepsAnswer ShellSteps(std::string_view command, std::string_view needle, std::c
   const bool accepted = analysis.status == shellwords::kStatusOk || analysis.status == shellwords::kStatusNoProgram ||
                         (analysis.status == shellwords::kStatusCapped && !analysis.words.empty());
   if (!accepted) return {};
-  auto pending = std::make_shared<Pending>();
+  // The walk reads the clock as it goes and stops at the deadline with the
+  // same answer as a timeout, so it runs here: nothing outlives the call.
   try {
-    std::thread([pending, cmd = std::string(command), ndl = std::string(needle), analysis, deadline] {
-      StepsAnswer a;
-      try {
-        a = WalkSteps(cmd, ndl, AnalyseWords(analysis), deadline);
-      } catch (...) {
-        a = {};
-      }
-      std::lock_guard lock(pending->mu);
-      pending->answer = std::move(a);
-      pending->done = true;
-      pending->cv.notify_one();
-    }).detach();
+    auto a = WalkSteps(command, needle, AnalyseWords(analysis), deadline);
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    return a;
   } catch (...) {
     return {};
   }
-  std::unique_lock lock(pending->mu);
-  if (!pending->cv.wait_until(lock, deadline, [&] { return pending->done; })) return {};
-  return std::move(pending->answer);
 }
 
 }  // namespace tovra::promptsummary
