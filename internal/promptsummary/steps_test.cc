@@ -113,6 +113,16 @@ TEST(ShellSteps, CountsAndCaps) {
   EXPECT_EQ(r.more, 1);
 }
 
+TEST(ShellSteps, AtMost128AnalysesPerCommand) {
+  // Each sh -c line is one distinct simple command and, while analysed, one
+  // more inner step; past the 128th analysis the inner steps are missing.
+  std::string cmd;
+  for (int i = 0; i < 130; ++i) cmd += "sh -c 'echo i" + std::to_string(i) + "'\n";
+  const auto r = Steps(cmd);
+  EXPECT_EQ(r.steps.size(), 64u);
+  EXPECT_EQ(static_cast<std::int64_t>(r.steps.size()) + r.more, 130 + 128);
+}
+
 TEST(ShellSteps, NotOk) {
   for (const std::string cmd : {"", "   ", "if true; then x"}) {
     EXPECT_FALSE(ShellSteps(cmd, "").ok) << cmd;
