@@ -1,6 +1,6 @@
 // End to end: the built daemon opens approvals.db and the presence key folder,
 // cancels the held rows a previous run left pending (signed with the device
-// key), keeps legacy rows, and stops its broker within its budget on SIGTERM.
+// key), keeps legacy rows, creates the prompts' group salt, and stops its broker within its budget on SIGTERM.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,6 +109,10 @@ TEST(DaemonApprovalsE2E, StoreSweepAndStop) {
     sqlite3_finalize(s);
     sqlite3_close(raw);
   }
+  // The approval start made the prompts' group salt: 32 bytes, owner only.
+  ASSERT_EQ(::stat((data + "/approval-group.salt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((data + "/approval").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);

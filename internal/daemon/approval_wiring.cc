@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "internal/approval/prompt/group_salt.h"
 #include "internal/crypto/key_der.h"
 #include "internal/crypto/pem.h"
 #include "internal/daemon/daemon_app.h"
@@ -51,6 +52,10 @@ std::shared_ptr<const approval::RecordSigner> ApprovalBrokerRuntime::RecordSigne
 }
 
 void ApprovalBrokerRuntime::Start(const task::Context& run) {
+  approval::prompt::PromptRuntimeOptions prompt_opts;
+  prompt_opts.group_salt = approval::prompt::LoadApprovalGroupSalt(data_dir_);
+  if (masker_) prompt_opts.masker = masker_();
+  prompts_ = std::make_shared<approval::prompt::PromptRuntime>(std::move(prompt_opts));
   auto db = approval::DB::Open(data_dir_, *clk_);
   if (!db) {
     log::Error("approval: open store in {}: {} \u2014 approval broker OFF (every enforcing require_approval is "
@@ -116,6 +121,7 @@ void WireApprovalBroker(DaemonApp& app) {
   DaemonApp* a = &app;
   auto rt = std::make_shared<ApprovalBrokerRuntime>(app.settings().data_dir,
                                                     [a] { return a->parts().device_key; });
+  rt->SetMaskerSource([a] { return a->parts().argv_masker; });
   parts.approval_broker = rt;
   parts.hook_lane.start_approval = [rt](const task::Context& run) { rt->Start(run); };
   parts.hook_lane.stop_approval = [rt] { rt->Stop(); };

@@ -13,6 +13,7 @@
 #include "internal/approval/broker.h"
 #include "internal/approval/presence/key_store.h"
 #include "internal/approval/presence_verifier.h"
+#include "internal/approval/prompt/runtime.h"
 #include "internal/approval/store.h"
 #include "internal/crypto/device_key.h"
 #include "internal/daemon/daemon_parts.h"
@@ -27,7 +28,12 @@ class ApprovalBrokerRuntime {
   ApprovalBrokerRuntime(std::string data_dir, DeviceKeySource device_key, clock::Clock& clk = clock::System())
       : data_dir_(std::move(data_dir)), device_key_(std::move(device_key)), clk_(&clk) {}
 
-  // Start steps: every failure is logged and leaves the broker off.
+  // The daemon's shared argument masker for prompt text (read at start).
+  using MaskerSource = std::function<std::shared_ptr<const argvmask::Masker>()>;
+  void SetMaskerSource(MaskerSource src) { masker_ = std::move(src); }
+
+  // Start steps: every failure is logged and leaves the broker off. The
+  // prompt side (its group salt loaded once) is built first, broker or not.
   void Start(const task::Context& run);
   // Stop steps: Shutdown within 3 s, then the store's close. Once.
   void Stop();
@@ -37,6 +43,8 @@ class ApprovalBrokerRuntime {
   approval::DB* store() const { return store_.get(); }
   approval::presence::KeyStore* keys() const { return keys_.get(); }
   bool signed_rows() const { return signed_; }
+  // Null before Start.
+  approval::prompt::PromptRuntime* prompts() const { return prompts_.get(); }
 
  private:
   std::shared_ptr<const approval::RecordSigner> RecordSigner();
@@ -44,6 +52,8 @@ class ApprovalBrokerRuntime {
   std::string data_dir_;
   DeviceKeySource device_key_;
   clock::Clock* clk_;
+  MaskerSource masker_;
+  std::shared_ptr<approval::prompt::PromptRuntime> prompts_;
   std::shared_ptr<approval::DB> store_;
   std::shared_ptr<approval::presence::KeyStore> keys_;
   std::unique_ptr<approval::Broker> broker_;
