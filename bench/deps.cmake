@@ -24,3 +24,4 @@ set(BENCH_DEPS_forwardproxy_blind_bench tovra::forwardproxy tovra::log tovra::te
 set(BENCH_DEPS_packlife_bench tovra::packlife tovra::packwire tovra::crypto OpenSSL::Crypto fmt::fmt)
 set(BENCH_DEPS_forwarder_bench tovra::cloud tovra::fakecloud tovra::httpclient tovra::testutil)
 set(BENCH_DEPS_prompt_bench tovra::promptsummary tovra::shellwords)
+set(BENCH_DEPS_onboard_bench tovra::onboard tovra::testutil)

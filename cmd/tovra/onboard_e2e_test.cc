@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/codexhooks/fake_codex_program.h"
 #include "internal/onboard/settings_json.h"
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/temp_env.h"
@@ -88,6 +89,12 @@ class OnboardE2E : public ::testing::Test {
     fs::permissions(env_.Path("tmp"), fs::perms::all);
   }
 
+  // Hands a tree the test made to the home's owner.
+  static void Own(const fs::path& top) {
+    ::lchown(top.c_str(), kNobody, kNobody);
+    for (const auto& e : fs::recursive_directory_iterator(top)) ::lchown(e.path().c_str(), kNobody, kNobody);
+  }
+
   std::vector<std::string> Env() const {
     return {"HOME=" + home_.string(),
             "TOVRA_USER_PROFILES=" + env_.Path("profiles").string(),
@@ -111,22 +118,49 @@ TEST_F(OnboardE2E, LinesExitCodesAndOwnership) {
   EXPECT_EQ(flags.code, 2) << flags.err;
   EXPECT_EQ(flags.err, "onboard: --hold-budget needs --hold\n");
 
+  auto before = testutil::Snapshot(home_);
   Outcome disclosure = Onboard(kNobody, {"--print-disclosure"});
   EXPECT_EQ(disclosure.code, 0);
   EXPECT_NE(disclosure.out.find("WHAT TOVRA RECORDS"), std::string::npos);
+  EXPECT_EQ(disclosure.out.find("Tovra harness onboarding"), std::string::npos);
+  EXPECT_EQ(testutil::Snapshot(home_), before);
 
-  auto before = testutil::Snapshot(home_);
   Outcome dry = Onboard(kNobody, {"--dry-run"});
   EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
   EXPECT_EQ(testutil::Snapshot(home_), before);
 
+  // A Codex that trusts what onboarding wrote: every agent is guarded.
+  codexhooks::testing::FakeCodex codex;
+  codex.mode = "file";
+  codex.trust = "trusted";
+  codexhooks::testing::WriteFakeCodex(home_ / ".local/bin/codex", codex);
+  Own(home_ / ".local");
   Outcome run = Onboard(kNobody, {});
-  // Codex has no writer in this build yet, so it stays unguarded.
-  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("  ✓ claude-code  configured — "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  ✓ cursor       configured — tovra-hook --cursor on tool events"), std::string::npos);
   EXPECT_NE(run.out.find("  – gemini-cli   OTLP export not configured"), std::string::npos);
-  EXPECT_NE(run.out.find("  ✗ codex        FAILED — "), std::string::npos);
+  EXPECT_NE(run.out.find("  ✓ codex        configured — "), std::string::npos);
+  EXPECT_EQ(run.out.find("still unguarded"), std::string::npos) << run.out;
+
+  // Until the user trusts the entries, Codex skips them.
+  codex.trust = "untrusted";
+  codexhooks::testing::WriteFakeCodex(home_ / ".local/bin/codex", codex);
+  Own(home_ / ".local");
+  Outcome untrusted = Onboard(kNobody, {});
+  EXPECT_EQ(untrusted.code, 1) << untrusted.out;
+  EXPECT_NE(untrusted.out.find("  ✓ codex        already configured\n      ⚠ still unguarded: "), std::string::npos)
+      << untrusted.out;
+
+  // As root the probe will not run the user's Codex, so nothing is verified.
+  codex.trust = "trusted";
+  codexhooks::testing::WriteFakeCodex(home_ / ".local/bin/codex", codex);
+  Own(home_ / ".local");
+  Outcome as_root = Onboard(0, {});
+  EXPECT_EQ(as_root.code, 1) << as_root.out;
+  EXPECT_NE(as_root.out.find("hook unknown: refusing to run codex from an elevated or LocalSystem process"),
+            std::string::npos)
+      << as_root.out;
 
   Outcome hold = Onboard(kNobody, {"--hold"});
   EXPECT_EQ(hold.code, 2) << hold.out;

@@ -12,6 +12,7 @@
 #include "internal/jsonedit/jsonedit.h"
 #include "internal/paths/paths.h"
 #include "internal/safeopen/safeopen.h"
+#include "internal/platform/owner_run.h"
 #include "internal/safewrite/safewrite.h"
 #include "internal/textfmt/space.h"
 
@@ -52,15 +53,22 @@ Outcome Failed(std::string_view path, Error err, std::string key = "", bool priv
 
 // Replaces the file through a synced temporary file renamed over it, keeping
 // its permission bits; a link at the path is refused.
+// Run as root in a home another user owns, the rewrite runs as that user, so
+// the file keeps its owner and a planted link cannot redirect a root write.
 Status WritePreservingMode(std::string_view path, std::string_view bytes) {
-  struct stat st {};
-  std::string p(path);
-  mode_t bits = 0644;
-  if (::lstat(p.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return Fail(fmt::format("{} is a symlink; refusing to rewrite through it", path));
-    bits = st.st_mode & 0777;
-  }
-  return safewrite::WriteFileAtomicSync(path, bytes, bits);
+  auto r = platform::RunAsOwnerOf(path, [&]() -> Result<std::string> {
+    struct stat st {};
+    std::string p(path);
+    mode_t bits = 0644;
+    if (::lstat(p.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return Fail(fmt::format("{} is a symlink; refusing to rewrite through it", path));
+      bits = st.st_mode & 0777;
+    }
+    if (auto st2 = safewrite::WriteFileAtomicSync(path, bytes, bits); !st2) return Fail(st2.error());
+    return std::string();
+  });
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 Status WriteJSON(std::string_view path, const JObject& doc) {

@@ -177,3 +177,35 @@ TEST_F(RevertTest, CursorHooks) {
 
 }  // namespace
 }  // namespace tovra::footprint
+
+namespace tovra::footprint {
+namespace {
+
+TEST_F(RevertTest, AsRootTheRewriteRunsAsTheHomesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(env_.root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(env_.Path("home"), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const HarnessConfig& c = HarnessConfigs()[3];
+  std::string path = c.Path(Home());
+  WriteFile(path, R"({"hooks":{"stop":[{"command":")" + paths::TovraHookBinary() + R"( --cursor"}]}})");
+  for (const auto& e : fs::recursive_directory_iterator(Home())) ::lchown(e.path().c_str(), kNobody, kNobody);
+  ::lchown(Home().c_str(), kNobody, kNobody);
+  auto outs = RevertHarnessConfig(Home(), nullptr, "u", c);
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_EQ(outs[0].action, kActionDeleted) << outs[0].String();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+
+  // A link planted at the file toward a root-owned one is refused.
+  WriteFile(env_.Path("root-owned.json"), R"({"hooks":{"stop":[{"command":"tovra-hook --cursor"}]}})");
+  fs::remove(path);
+  fs::create_symlink(env_.Path("root-owned.json"), path);
+  ::lchown(path.c_str(), kNobody, kNobody);
+  RevertHarnessConfig(Home(), nullptr, "u", c);
+  EXPECT_EQ(ReadFile(env_.Path("root-owned.json")), R"({"hooks":{"stop":[{"command":"tovra-hook --cursor"}]}})");
+}
+
+}  // namespace
+}  // namespace tovra::footprint

@@ -33,7 +33,7 @@ const std::vector<HookRegistration>& ClaudeHookRegistrations() {
 
 const std::vector<HookRegistration>& CodexHookRegistrations() {
   static const std::vector<HookRegistration> regs = {
-      {"PreToolUse", "*"},      {"PostToolUse", "*"},   {"UserPromptSubmit", ""}, {"SessionStart", ""},
+      {"PreToolUse", ""},       {"PostToolUse", ""},   {"UserPromptSubmit", ""}, {"SessionStart", ""},
       {"SubagentStart", ""},    {"SubagentStop", ""},   {"Stop", ""},
   };
   return regs;

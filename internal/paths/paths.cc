@@ -75,7 +75,9 @@ std::string TovraHookBinary() { return Join({ProgramFilesTovraDir(), "tovra-hook
 std::string UserProfilesRoot() { return ProfilesRoot().Get(); }
 
 std::string ClaudeCodeManagedSettingsDir() {
-  return Join({Folder(platform::ProgramFilesFolder, "/opt"), "ClaudeCode"});
+  const char* dir = std::getenv("TOVRA_CLAUDE_MANAGED_DIR");
+  if (dir != nullptr && *dir != '\0') return Clean(dir);
+  return "/etc/claude-code";
 }
 
 std::string TovraClaudeManagedDropIn() {

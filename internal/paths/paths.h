@@ -23,7 +23,9 @@ std::string ProgramFilesTovraDir();
 std::string TovraHookBinary();
 // The parent of every local user's home folder, resolved once per process.
 std::string UserProfilesRoot();
-// <ProgramFiles>/ClaudeCode, with the Program Files folder asked anew on every call.
+// Claude Code's machine-wide managed settings folder: where Claude Code on
+// Linux reads it, /etc/claude-code (a drop-in it never reads governs
+// nothing), or TOVRA_CLAUDE_MANAGED_DIR when set; asked anew on every call.
 std::string ClaudeCodeManagedSettingsDir();
 // The product's drop-in file in Claude Code's managed-settings drop-in folder.
 std::string TovraClaudeManagedDropIn();

@@ -43,7 +43,9 @@ TEST_F(PathsTest, UnsetKnownFoldersFallBack) {
   EXPECT_EQ(SystemDataDir(), "/var/lib/Tovra/data");
   EXPECT_EQ(TovraHookBinary(), "/opt/Tovra/tovra-hook");
   EXPECT_EQ(UserProfilesRoot(), "/home");
-  EXPECT_EQ(ClaudeCodeManagedSettingsDir(), "/opt/ClaudeCode");
+  env_.UnsetEnv("TOVRA_CLAUDE_MANAGED_DIR");
+  EXPECT_EQ(ClaudeCodeManagedSettingsDir(), "/etc/claude-code");
+  EXPECT_EQ(TovraClaudeManagedDropIn(), "/etc/claude-code/managed-settings.d/10-tovra-trust.json");
   env_.SetEnv("ProgramData", "");
   ResetCacheForTest();
   EXPECT_EQ(LogDir(), "/var/lib/Tovra/logs");
@@ -71,10 +73,11 @@ TEST_F(PathsTest, CachedFoldersKeepTheirFirstAnswer) {
   EXPECT_EQ(ProgramDataRoot(), env_.Path("ProgramData").string() + "/Tovra");
   env_.SetEnv("ProgramFiles", env_.Path("other").string());
   env_.SetEnv("ProgramData", env_.Path("other").string());
+  env_.SetEnv("TOVRA_CLAUDE_MANAGED_DIR", env_.Path("other").string() + "//claude-code/");
   // The managed-settings folder is asked anew; the product folders are cached.
-  EXPECT_EQ(ClaudeCodeManagedSettingsDir(), env_.Path("other").string() + "/ClaudeCode");
+  EXPECT_EQ(ClaudeCodeManagedSettingsDir(), env_.Path("other").string() + "/claude-code");
   EXPECT_EQ(TovraClaudeManagedDropIn(),
-            env_.Path("other").string() + "/ClaudeCode/managed-settings.d/10-tovra-trust.json");
+            env_.Path("other").string() + "/claude-code/managed-settings.d/10-tovra-trust.json");
   EXPECT_EQ(ProgramFilesTovraDir(), pf + "/Tovra");
   EXPECT_EQ(TovraHookBinary(), pf + "/Tovra/tovra-hook");
   EXPECT_EQ(ProgramDataRoot(), env_.Path("ProgramData").string() + "/Tovra");

@@ -19,6 +19,9 @@ TempEnv::TempEnv() {
   SetEnv("ProgramFiles", (root_ / "ProgramFiles").string());
   SetEnv("TOVRA_USER_PROFILES", (root_ / "profiles").string());
   SetEnv("HOME", (root_ / "home").string());
+  // Claude Code's machine-wide managed settings folder (/etc/claude-code on
+  // this build), where the Windows build has it.
+  SetEnv("TOVRA_CLAUDE_MANAGED_DIR", (root_ / "ProgramFiles" / "ClaudeCode").string());
   // The host's CA bundle stays out of tests: none exists until a test writes
   // one here.
   SetEnv("TOVRA_SYSTEM_CA_BUNDLE", (root_ / "system-ca-bundle.crt").string());
