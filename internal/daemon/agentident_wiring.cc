@@ -296,7 +296,7 @@ Status AgentIdentState::IdentControlSend(std::string_view body) {
 }
 
 bool AgentIdentState::SendControlFrame(Result<std::string> body) {
-  const auto& d = Tables().drops.agentident;
+  const auto& d = InitPackageTables().drops.agentident;
   if (!ExtensionTracksRoots()) {
     track_root_no_cap.fetch_add(1);
     drops::Record(d.track_root_extension_lacks_capability, "");

@@ -54,7 +54,7 @@ void EmitNestedHarnessSpawn(const unisession::Session& s, std::string_view child
     WriteNestedSpawnLedger(audit_db ? audit_db() : nullptr, c->child_local, c->parent_local, c->child_pid,
                            c->parent_pid, c->agent_id, c->provider, c->model, c->spawned_by);
   });
-  if (!taken) drops::Record(Tables().drops.telemetry.queue_full, "nested_harness_spawn");
+  if (!taken) drops::Record(InitPackageTables().drops.telemetry.queue_full, "nested_harness_spawn");
 }
 
 void WriteNestedSpawnLedger(const std::shared_ptr<audit::DB>& db, std::string_view child_local_id,

@@ -13,7 +13,7 @@
 namespace tovra::daemon {
 namespace {
 
-const auto& R() { return Tables().drops.subagent_route; }
+const auto& R() { return InitPackageTables().drops.subagent_route; }
 
 }  // namespace
 
