@@ -170,6 +170,18 @@ TEST_F(SessionWiringTest, NestedSpawnsAndTerminationOnThisBuild) {
   ASSERT_EQ(fwd->events.size(), 1u);
   EXPECT_EQ(fwd->events[0].action_type, "SUBAGENT_SPAWN");
 
+  // The tracker's lifecycle handler sends the spawn for a started session
+  // with a parent only.
+  ASSERT_TRUE(*app->parts().on_session_lifecycle);
+  (*app->parts().on_session_lifecycle)(s, "session_start");
+  (*app->parts().on_session_lifecycle)(s, "session_end");
+  unisession::Session root = s;
+  root.parent_session_id.clear();
+  (*app->parts().on_session_lifecycle)(root, "session_start");
+  ASSERT_EQ(fwd->events.size(), 2u);
+  EXPECT_EQ(fwd->events[1].session_id, unisession::CloudSessionUUID("4242-1"));
+  EXPECT_EQ(fwd->events[1].parent_session_id, unisession::CloudSessionUUID("4000-1"));
+
   // The tracker owns no session: the order finds none, and Terminate (whose
   // signals would fail here) is never reached.
   int signals = 0;
