@@ -12,10 +12,26 @@ class ThreadParkTimers::Entry final : public ParkTimer {
   std::atomic<bool> stopped{false};
 };
 
+struct ThreadParkTimers::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Entry>> due;
+  bool stop = false;
+};
+
+ThreadParkTimers::ThreadParkTimers() : s_(std::make_shared<Shared>()) {}
+
 ThreadParkTimers::~ThreadParkTimers() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    cv_.notify_all();
+  {
+    std::lock_guard l(s_->mu);
+    s_->stop = true;
+    s_->due.clear();
+  }
+  s_->cv.notify_all();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
     thread_.join();
   }
 }
@@ -23,31 +39,32 @@ ThreadParkTimers::~ThreadParkTimers() {
 std::shared_ptr<ParkTimer> ThreadParkTimers::After(std::chrono::nanoseconds d, std::function<void()> action) {
   auto e = std::make_shared<Entry>(std::move(action));
   {
-    std::lock_guard l(mu_);
-    due_.emplace(std::chrono::steady_clock::now() + d, e);
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    std::lock_guard l(s_->mu);
+    s_->due.emplace(std::chrono::steady_clock::now() + d, e);
+    if (!thread_.joinable()) thread_ = std::thread([s = s_] { Run(s); });
   }
-  cv_.notify_all();
+  s_->cv.notify_all();
   return e;
 }
 
-void ThreadParkTimers::Run(std::stop_token stop) {
-  std::unique_lock l(mu_);
-  while (!stop.stop_requested()) {
-    if (due_.empty()) {
-      cv_.wait(l, stop, [this] { return !due_.empty(); });
+void ThreadParkTimers::Run(const std::shared_ptr<Shared>& s) {
+  std::unique_lock l(s->mu);
+  while (!s->stop) {
+    if (s->due.empty()) {
+      s->cv.wait(l, [&] { return s->stop || !s->due.empty(); });
       continue;
     }
-    const auto first = due_.begin()->first;
+    const auto first = s->due.begin()->first;
     if (std::chrono::steady_clock::now() < first) {
-      cv_.wait_until(l, stop, first, [this, first] { return !due_.empty() && due_.begin()->first < first; });
+      s->cv.wait_until(l, first, [&] { return s->stop || (!s->due.empty() && s->due.begin()->first < first); });
       continue;
     }
-    std::shared_ptr<Entry> e = due_.begin()->second;
-    due_.erase(due_.begin());
+    std::shared_ptr<Entry> e = s->due.begin()->second;
+    s->due.erase(s->due.begin());
     if (e->stopped.load()) continue;
     l.unlock();
     e->action();
+    e.reset();
     l.lock();
   }
 }

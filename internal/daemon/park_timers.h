@@ -28,10 +28,13 @@ class ParkTimers {
 };
 
 // The real timers: one thread, started with the first timer and ended when
-// the object goes (pending actions then never run).
+// the object goes (pending actions then never run). The thread holds the
+// shared state itself, so an action that drops the last owner of these
+// timers (their destruction then runs on the timer thread) ends the thread
+// cleanly instead of joining itself.
 class ThreadParkTimers final : public ParkTimers {
  public:
-  ThreadParkTimers() = default;
+  ThreadParkTimers();
   ~ThreadParkTimers() override;
   ThreadParkTimers(const ThreadParkTimers&) = delete;
   ThreadParkTimers& operator=(const ThreadParkTimers&) = delete;
@@ -39,11 +42,10 @@ class ThreadParkTimers final : public ParkTimers {
 
  private:
   class Entry;
-  void Run(std::stop_token stop);
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Entry>> due_;
-  std::jthread thread_;
+  struct Shared;
+  static void Run(const std::shared_ptr<Shared>& s);
+  std::shared_ptr<Shared> s_;
+  std::thread thread_;
 };
 
 }  // namespace tovra::daemon

@@ -479,3 +479,24 @@ TEST(ThreadParkTimersTest, FiresOnceUnlessStopped) {
 
 }  // namespace
 }  // namespace tovra::daemon
+
+namespace tovra::daemon {
+namespace {
+
+TEST(ThreadParkTimersTest, AnActionMayDropTheLastOwnerOfTheTimers) {
+  auto holder = std::make_shared<std::shared_ptr<ThreadParkTimers>>(std::make_shared<ThreadParkTimers>());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  (*holder)->After(std::chrono::milliseconds(1), [holder, &mu, &cv, &done] {
+    holder->reset();  // the timers go on their own thread
+    std::lock_guard l(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return done; }));
+}
+
+}  // namespace
+}  // namespace tovra::daemon
