@@ -49,7 +49,8 @@ TEST(WireLabelsTest, TheClosedGateSendsNothing) {
   EXPECT_FALSE(kWireGateOpen);
   EXPECT_TRUE(WireLabels(known, a).empty());
   EXPECT_THAT(WireLabels(known, a, /*gate_open=*/true),
-              ::testing::ElementsAre(::testing::Pair("agent_ref", "claude-code"), ::testing::Pair("agent_tier", "hooked"),
+              ::testing::ElementsAre(::testing::Pair("agent_ref", "claude-code"),
+                                     ::testing::Pair("agent_tier", "hooked"),
                                      ::testing::Pair("identification_source", "hook"),
                                      ::testing::Pair("platform_source", "code_signature")));
 }

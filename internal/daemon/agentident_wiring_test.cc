@@ -129,7 +129,6 @@ TEST_F(AgentIdentWiringTest, FramesWithoutTheCapabilityAreCountedAndDropped) {
 
   // With the capability but no listener the send fails.
   auto t = Make(true, false);
-  AgentIdentDeps d;
   EXPECT_FALSE(t->IdentControlSend("{}"));
   EXPECT_EQ(t->IdentControlSend("{}").error().Text(), "kernel-policy: no ES listener");
 }
@@ -163,7 +162,8 @@ TEST_F(AgentIdentWiringTest, HookedFramesPromoteAndSendTierUpdatesInSequence) {
             "{\"type\":\"track_root\",\"v\":1,\"seq\":1,\"pid\":4242,\"pid_version\":0,\"start_us\":1000,\"tier\":"
             "\"labelled\",\"label\":\"claude-code\",\"source\":\"model_egress\",\"boundary_talker\":false,\"ttl_"
             "sec\":900}");
-  EXPECT_EQ(bodies[1], "{\"type\":\"tier_update\",\"v\":1,\"seq\":2,\"pid\":4242,\"pid_version\":0,\"tier\":\"hooked\"}");
+  EXPECT_EQ(bodies[1],
+            "{\"type\":\"tier_update\",\"v\":1,\"seq\":2,\"pid\":4242,\"pid_version\":0,\"tier\":\"hooked\"}");
   EXPECT_THAT(bodies[2], HasSubstr("\"seq\":3"));
   EXPECT_THAT(bodies[3], HasSubstr("\"type\":\"track_root\",\"v\":1,\"seq\":4"));
   EXPECT_THAT(bodies[3], HasSubstr("\"tier\":\"hooked\""));

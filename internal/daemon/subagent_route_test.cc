@@ -173,10 +173,6 @@ TEST_F(SubagentRouteTest, ChildrenAreEvictedOldestFirstAndMintedAgain) {
 TEST_F(SubagentRouteTest, HookFramesRouteToChildrenWithOneSpawnEach) {
   auto routing = Routing();
   const std::string parent_cloud = "cloud-parent";
-  struct Case {
-    hooklistener::HookIntentEnvelope env;
-    bool routed;
-  };
   auto first = Frame("Bash", "agent-a");
   first.evt.tool_use_id = "toolu_1";
   EXPECT_EQ(routing->HookSubagentSession(parent_cloud, first),
@@ -227,7 +223,7 @@ TEST_F(SubagentRouteTest, FramesKeptOnTheParent) {
   // Exactly 64 bytes routes; a frame without agent id is never counted.
   EXPECT_NE(routing->HookSubagentSession("cloud-p", Frame("Bash", std::string(64, 'a'))), "cloud-p");
   EXPECT_EQ(routing->HookSubagentSession("cloud-p", Frame("Bash", "")), "cloud-p");
-  EXPECT_TRUE(spawns_.size() == 1u);
+  EXPECT_EQ(spawns_.size(), 1u);
 }
 
 TEST_F(SubagentRouteTest, MarksOnThisBuildAndTheDetectorStandsAside) {
