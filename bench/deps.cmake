@@ -25,3 +25,4 @@ set(BENCH_DEPS_packlife_bench tovra::packlife tovra::packwire tovra::crypto Open
 set(BENCH_DEPS_forwarder_bench tovra::cloud tovra::fakecloud tovra::httpclient tovra::testutil)
 set(BENCH_DEPS_prompt_bench tovra::promptsummary tovra::shellwords)
 set(BENCH_DEPS_onboard_bench tovra::onboard tovra::testutil)
+set(BENCH_DEPS_agent_sessions_bench tovra::daemon tovra::hooklistener tovra::hookonly tovra::classify tovra::argvmask)

@@ -18,7 +18,8 @@ void DropEnvelope(const drops::Reason& reason, const HookIntentEnvelope& env) {
 }
 
 void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::int64_t cred, hookwire::Event evt,
-                    hookwire::Verdict verdict, std::shared_ptr<matcher::MatcherFrame> matcher) {
+                    hookwire::Verdict verdict, std::shared_ptr<matcher::MatcherFrame> matcher,
+                    const SubagentSignal* subagent_signal) {
   const Reasons& r = DropReasons();
   if (ch == nullptr) {
     drops::Record(r.intent_no_channel, evt.tool_name.empty() ? kHookActionType : std::string_view(evt.tool_name));
@@ -30,6 +31,7 @@ void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::
   if (env.anchor_pid > 0 && tracker != nullptr) {
     if (auto s = tracker->SessionByPID(env.anchor_pid); s && !s->id.empty()) env.sender = std::move(*s);
   }
+  if (subagent_signal != nullptr) (*subagent_signal)(env.anchor_pid, env.sender, evt);
   env.anchor_ident = env.anchor_pid > 0 ? evt.anchor_ident : 0;
   env.peer_uid = cred;
   env.verdict = std::move(verdict);

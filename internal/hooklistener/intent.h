@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +49,18 @@ using IntentChannel = task::BoundedQueue<HookIntentEnvelope, IntentWait>;
 // residue it finds at shutdown.
 void DropEnvelope(const drops::Reason& reason, const HookIntentEnvelope& env);
 
+// Told of every envelope before it is offered: its anchor pid, its sender and
+// its event.
+using SubagentSignal = std::function<void(std::int64_t, const std::optional<hookadmit::TrackedSession>&,
+                                          const hookwire::Event&)>;
+
 // Builds the envelope and offers it without waiting; ch may be null
 // ("no_channel"). A full channel gives up its oldest envelope
 // ("channel_full_head") and, if the offer still fails, the new one
 // ("channel_full_new").
 void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::int64_t cred,
                     hookwire::Event evt, hookwire::Verdict verdict,
-                    std::shared_ptr<matcher::MatcherFrame> matcher = nullptr);
+                    std::shared_ptr<matcher::MatcherFrame> matcher = nullptr,
+                    const SubagentSignal* subagent_signal = nullptr);
 
 }  // namespace tovra::hooklistener

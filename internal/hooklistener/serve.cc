@@ -145,6 +145,7 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
   evt.anchor_ident =
       (container || evt.parent_pid < 1) ? 0 : in.judges->AdmissionAnchorIdent(evt.parent_pid, anchor_start);
   hookadmit::AttributeHookPlatform(evt, vouched, anchor_start, in.anchors, in.tracker.get());
+  if (in.observers.ident_promote) in.observers.ident_promote(evt, peer);
 
   std::shared_ptr<matcher::MatcherFrame> stamp = in.matcher ? in.matcher->Arrival(evt) : nullptr;
   Judgement j = in.judges->Decide(evt);
@@ -160,7 +161,8 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
   tally.tool_name = evt.tool_name;
   tally.platform = evt.platform;
   tally.phase = evt.phase;
-  RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, std::move(evt), std::move(j.verdict), std::move(stamp));
+  RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, std::move(evt), std::move(j.verdict), std::move(stamp),
+                 in.observers.subagent_signal ? &in.observers.subagent_signal : nullptr);
 
   conn.SetWriteDeadline(std::chrono::steady_clock::now() + kWriteDeadline);
   Status wrote = hookwire::WriteVerdict(conn, sent);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "internal/hookadmit/anchors.h"
@@ -37,6 +38,17 @@ class ApprovalWaitServer {
                                     const hookadmit::HookPeer& peer) = 0;
 };
 
+// Calls out of frame serving to agent identification and the subagent
+// router; each may be empty.
+struct FrameObservers {
+  // Every served frame, after its platform is settled; may set hook_tiered.
+  std::function<void(hookwire::Event&, const hookadmit::HookPeer&)> ident_promote;
+  // Every frame handed on to recording, with its anchor pid (0 for an
+  // unconfirmed anchor or a container scope) and the anchor's session.
+  std::function<void(std::int64_t, const std::optional<hookadmit::TrackedSession>&, const hookwire::Event&)>
+      subagent_signal;
+};
+
 // What frame serving reads and fills. Set every member before the listener
 // starts; afterwards they are only read (the counters are atomics).
 struct Intake {
@@ -64,6 +76,7 @@ struct Intake {
   // Told, for every connection, how long its handler took from accept to
   // the booked outcome (benchmarks measure the daemon side with it).
   std::function<void(std::chrono::nanoseconds)> observe_handled;
+  FrameObservers observers;
 };
 
 // The connection's credential: the override when installed, else PeerUID.

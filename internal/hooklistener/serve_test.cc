@@ -84,6 +84,34 @@ TEST_F(ServeTest, ValidEventGetsTheDefaultVerdictBytes) {
   EXPECT_EQ(in_.late.Get(LateVerdicts::kAllow).awaited, 1u);
 }
 
+TEST_F(ServeTest, ObserversSeeEveryServedFrameAndNoRejectedOne) {
+  in_.intent_ch = std::make_shared<IntentChannel>(kIntentChannelCapacity);
+  std::vector<std::int64_t> promoted_peers, signalled_anchors;
+  in_.observers.ident_promote = [&](hookwire::Event& evt, const hookadmit::HookPeer& peer) {
+    promoted_peers.push_back(peer.pid);
+    evt.hook_tiered = true;
+  };
+  in_.observers.subagent_signal = [&](std::int64_t anchor, const std::optional<hookadmit::TrackedSession>& sender,
+                                      const hookwire::Event& evt) {
+    signalled_anchors.push_back(anchor);
+    EXPECT_FALSE(sender.has_value());
+    EXPECT_TRUE(evt.hook_tiered);
+  };
+  {
+    Pair p;
+    p.Send(Frame(EventBody()));
+    ASSERT_EQ(Serve(p, SelfPeer(0)).kind, FrameKind::kRouted);
+  }
+  {
+    Pair p;  // rejected: no tool name
+    p.Send(Frame(R"({"v":"1","platform":"claude-code","session_id":"s1","parent_pid":1,"tool_name":""})"));
+    ASSERT_EQ(Serve(p, SelfPeer(0)).kind, FrameKind::kRejected);
+  }
+  EXPECT_EQ(promoted_peers, std::vector<std::int64_t>{::getpid()});
+  EXPECT_EQ(signalled_anchors, std::vector<std::int64_t>{::getpid()});
+  EXPECT_TRUE(in_.intent_ch->TryReceive()->evt.hook_tiered);
+}
+
 TEST_F(ServeTest, MatcherRecordsStampAdmittedFramesInOrderPerSession) {
   in_.intent_ch = std::make_shared<IntentChannel>(kIntentChannelCapacity);
   in_.matcher = std::make_shared<matcher::MatcherRecords>();

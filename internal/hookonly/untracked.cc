@@ -27,6 +27,13 @@ UntrackedSessionSet::Step UntrackedSessionSet::Next(const std::string& key, std:
   return Step{"session_start", merged.platform, merged.working_dir, true};
 }
 
+bool UntrackedSessionSet::Settled(const std::string& key) {
+  std::lock_guard l(mu_);
+  if (!sent_) return false;
+  auto it = sent_->find(key);
+  return it != sent_->end() && !it->second.platform.empty() && !it->second.working_dir.empty();
+}
+
 std::string ResolveWireSessionID(bool tracker_mints_roots, const std::optional<std::string>& tracked_cloud_id,
                                  std::string_view proxy_session_id, std::string_view fallback,
                                  std::string_view harness_session_id) {
@@ -50,6 +57,7 @@ void DeclareUntrackedHookSession(UntrackedSessionSet& set, bool tracker_mints_ro
   if (tracker_mints_roots || frame.has_sender || frame.session_id.empty() || cloud_session_id.empty()) return;
   if (cloud_session_id != unisession::CloudSessionUUID(frame.session_id)) return;
   if (!enqueue) return;
+  if (set.Settled(cloud_session_id)) return;
   const std::string& dir = frame.project_dir.empty() ? frame.cwd : frame.project_dir;
   auto step = set.Next(cloud_session_id, frame.platform, MaskedHookPath(dir, masker));
   if (!step.send) return;

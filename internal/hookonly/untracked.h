@@ -31,6 +31,9 @@ class UntrackedSessionSet {
   // Merges what a frame tells of the session into what is remembered: a
   // value once remembered is kept, later frames only fill empty fields.
   Step Next(const std::string& key, std::string_view platform, std::string_view working_dir);
+  // Whether the session is remembered with both fields known: no later frame
+  // can change it, so its frames need no masking at all.
+  bool Settled(const std::string& key);
 
  private:
   struct Identity {

@@ -55,6 +55,24 @@ TEST(UntrackedSessionsTest, StartOnceThenOnlyFillEmptyFields) {
   EXPECT_EQ(e.sent[2].working_dir, "/work/c");
 }
 
+TEST(UntrackedSessionsTest, ASettledSessionIsNotMaskedAgain) {
+  Env e;
+  int masked = 0;
+  PathMasker inner = e.masker;
+  e.masker = [&](std::string_view p) {
+    ++masked;
+    return inner(p);
+  };
+  e.Frame("S", "");  // directory still unknown: every frame is masked
+  e.Frame("S", "/work/c");
+  EXPECT_EQ(masked, 1);  // an empty directory needs no masking
+  EXPECT_TRUE(e.set.Settled(CloudSessionUUID("S")));
+  for (int i = 0; i < 3; ++i) e.Frame("S", "/work/other");
+  EXPECT_EQ(masked, 1);
+  EXPECT_EQ(e.sent.size(), 2u);
+  EXPECT_FALSE(e.set.Settled(CloudSessionUUID("unknown")));
+}
+
 TEST(UntrackedSessionsTest, WorkingDirectoryChoiceAndMasking) {
   Env e;
   e.Frame("P", "/work/c", "/work/p");
