@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "internal/cloud/client.h"
+#include "internal/cloud/event_decode.h"
 #include "internal/cloud/event_json.h"
 #include "internal/cloud/ingest_clock.h"
 #include "internal/cloud/ingest_push.h"
@@ -74,6 +75,14 @@ struct Forwarder::Lane {
   std::mutex file_mu;  // the spool
   Spool spool;
   std::map<std::uint64_t, std::size_t> unsettled;  // spool read -> events not yet settled
+
+  std::atomic<std::size_t> last_len{0};
+  std::atomic<std::int64_t> spool_head{0};
+  std::atomic<std::uint64_t> cap_trim_failures{0};
+  mutable std::shared_mutex last_push_mu;
+  HealthTime last_push_ok{};
+  std::string last_push_err;
+  HealthTime last_push_err_at{};
 
   std::atomic<std::int64_t> last_flush{0};
   std::atomic<std::size_t> in_flight{0};
@@ -209,8 +218,9 @@ void Forwarder::Enqueue(TovraEvent event) {
   if (opt_.annotate) event = opt_.annotate(std::move(event));
   event = Reapply(std::move(event));
   if (opt_.observe) opt_.observe(event);
-  Lane& lane = IsHotEvent(event) ? *hot_ : *bulk_;
-  EnqueueTo(lane, Item{std::move(event), 0});
+  const bool hot = IsHotEvent(event);
+  bands_.Add(event, hot);
+  EnqueueTo(hot ? *hot_ : *bulk_, Item{std::move(event), 0});
 }
 
 void Forwarder::EnqueueTo(Lane& lane, Item item) {
@@ -303,6 +313,7 @@ void Forwarder::AppendOverflow(Lane& lane, std::vector<Item> items) {
       lane.overflowed.fetch_sub(std::min<std::uint64_t>(lost, lane.overflowed.load()));
       lane.overflow_spool_lost.fetch_add(lost);
     }
+    NoteSpool(lane);
   }
   // Written again (or booked lost): whatever spool read they came from is
   // settled for them.
@@ -320,6 +331,12 @@ void Forwarder::Settle(Lane& lane, const std::vector<Item>& items) {
       lane.spool.Settle(it.ticket);
     }
   }
+  NoteSpool(lane);
+}
+
+void Forwarder::NoteSpool(Lane& lane) {
+  lane.spool_head.store(lane.spool.Head(), std::memory_order_relaxed);
+  lane.cap_trim_failures.store(lane.spool.CapTrimFailures(), std::memory_order_relaxed);
 }
 
 void Forwarder::Recover(Lane& lane) {
@@ -330,6 +347,7 @@ void Forwarder::Recover(Lane& lane) {
     room = lane.cfg.buffer_cap > lane.buffer.size() ? lane.cfg.buffer_cap - lane.buffer.size() : 0;
   }
   SpoolRead read = lane.spool.ReadBack(room);
+  NoteSpool(lane);
   if (read.events.empty()) return;
   lane.unsettled[read.ticket] = read.events.size();
   std::lock_guard lock(lane.mu);
@@ -338,6 +356,7 @@ void Forwarder::Recover(Lane& lane) {
   for (auto& e : read.events) front.push_back(Item{std::move(e), read.ticket});
   lane.buffer.insert(lane.buffer.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
   lane.recovered_at_front += front.size();
+  lane.last_len.store(lane.buffer.size(), std::memory_order_relaxed);
   lane.recovered.fetch_add(front.size());
 }
 
@@ -455,6 +474,26 @@ void Forwarder::FlushLane(Lane& lane) {
   Settle(lane, lost);
   batch = std::move(kept);
   encoded = std::move(kept_enc);
+  if (offline_ && offline_->Len() > 0) {
+    // The ring's events go first, encoded again after the policy applied
+    // again; duplicates of batch events among them are removed like any.
+    std::vector<Item> joined = PrependOffline(lane, std::move(batch));
+    std::vector<std::string> joined_enc;
+    std::unordered_set<std::string> seen_ids;
+    std::vector<Item> unique;
+    for (Item& it : joined) {
+      if (!seen_ids.insert(DedupKey(it.event)).second) {
+        lane.deduped.fetch_add(1);
+        Settle(lane, {it});
+        continue;
+      }
+      if (it.event.machine_id.empty()) it.event.machine_id = machine;
+      joined_enc.push_back(EncodeTovraEvent(it.event).value_or(std::string()));
+      unique.push_back(std::move(it));
+    }
+    batch = std::move(unique);
+    encoded = std::move(joined_enc);
+  }
   lane.in_flight = batch.size();
   if (batch.empty()) return;
   if (local_only_ || client_ == nullptr) {
@@ -488,7 +527,7 @@ void Forwarder::FlushLane(Lane& lane) {
 
   auto keep_for_later = [&](std::vector<Item> items) {
     lane.overflowed.fetch_add(items.size());
-    AppendOverflow(lane, std::move(items));
+    SaveForLater(lane, std::move(items));
   };
   std::chrono::nanoseconds base = 1s;
   for (int attempt = 0; attempt < kPushAttempts; ++attempt) {
@@ -512,12 +551,14 @@ void Forwarder::FlushLane(Lane& lane) {
       return;
     }
     auto res = client_->PushEncoded(*sending_events, *sending);
+    NotePush(lane, res ? nullptr : &res.error());
     if (res) {
       BookWithheld(withheld);
       lane.pushed.fetch_add(static_cast<std::uint64_t>(res->accepted));
       if (res->rejected <= 0) {
         log::Info("forwarder[{}]: pushed {} events successfully", lane.name, batch.size());
         Settle(lane, batch);
+        NoteDelivery();
         return;
       }
       std::vector<Item> retry;
@@ -536,6 +577,7 @@ void Forwarder::FlushLane(Lane& lane) {
                 lane.name, res->accepted, res->rejected, std::max<std::int64_t>(dropped, 0), retry.size());
       Settle(lane, done);
       if (!retry.empty()) keep_for_later(std::move(retry));
+      NoteDelivery();
       return;
     }
     if (Stopping() && res.error().Text().find("events request failed") != std::string::npos) {
@@ -669,6 +711,178 @@ LaneStats Forwarder::Stats(bool hot) const {
   std::lock_guard lock(l.mu);
   s.buffered = l.buffer.size();
   return s;
+}
+
+void Forwarder::SetOnDeliverySuccess(std::function<void()> callback) {
+  std::unique_lock lock(on_delivery_mu_);
+  on_delivery_ = std::move(callback);
+}
+
+void Forwarder::NoteDelivery() {
+  std::function<void()> cb;
+  {
+    std::shared_lock lock(on_delivery_mu_);
+    cb = on_delivery_;
+  }
+  if (cb) cb();
+}
+
+void Forwarder::NotePush(Lane& lane, const Error* err) {
+  const HealthTime now = clock_->Now().wall;
+  std::unique_lock lock(lane.last_push_mu);
+  if (err == nullptr) {
+    lane.last_push_ok = now;
+  } else {
+    lane.last_push_err = err->Text();
+    lane.last_push_err_at = now;
+  }
+}
+
+void Forwarder::SaveForLater(Lane& lane, std::vector<Item> items) {
+  if (!offline_) {
+    AppendOverflow(lane, std::move(items));
+    return;
+  }
+  const DropReasonTable& r = DropReasons();
+  std::size_t pushed = 0;
+  for (const Item& it : items) {
+    auto text = EncodeTovraEvent(it.event);
+    if (!text) {
+      log::Warn("failed to marshal event for offline buffer: {}", text.error());
+      drops::Record(r.offline_marshal_failed, it.event.action_type);
+      continue;
+    }
+    ++pushed;
+    if (offline_->Push(std::move(*text))) {
+      log::Warn("offline buffer full, evicted oldest event");
+      drops::Record(r.offline_ring_evicted, it.event.action_type);
+    }
+  }
+  log::Warn("saved {} events to offline buffer after {} retries", pushed, kPushAttempts - 1);
+  // Held in the ring (or booked lost): the spool read they came from is
+  // settled for them.
+  Settle(lane, items);
+}
+
+std::vector<Forwarder::Item> Forwarder::PrependOffline(Lane& lane, std::vector<Item> batch) {
+  std::vector<std::string> held = offline_->Drain();
+  if (held.empty()) return batch;
+  const DropReasonTable& r = DropReasons();
+  const HealthTime now = clock_->Now().wall;
+  std::vector<Item> out;
+  std::size_t expired = 0;
+  for (const std::string& text : held) {
+    auto e = DecodeTovraEvent(text);
+    if (!e) {
+      log::Warn("discarding corrupt offline event: {}", e.error());
+      continue;
+    }
+    const bool stamped = e->timestamp.unix_seconds != 0 || e->timestamp.nanos != 0;
+    const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (stamped && now_s - e->timestamp.unix_seconds > 604800) {
+      drops::Record(r.offline_expired, e->action_type);
+      ++expired;
+      continue;
+    }
+    out.push_back(Item{Reapply(std::move(*e)), 0});
+  }
+  if (expired > 0) {
+    log::Warn("expired {} offline events older than ingest's {} acceptance window", expired, "168h0m0s");
+  }
+  lane.recovered.fetch_add(out.size());
+  log::Info("recovered {} events from offline buffer", out.size());
+  for (Item& it : batch) out.push_back(std::move(it));
+  return out;
+}
+
+std::size_t Forwarder::LenApprox(const Lane& lane) {
+  std::unique_lock lock(lane.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return lane.last_len.load(std::memory_order_relaxed);
+  const std::size_t n = lane.buffer.size();
+  const_cast<Lane&>(lane).last_len.store(n, std::memory_order_relaxed);
+  return n;
+}
+
+LaneHealth Forwarder::LaneHealthOf(const Lane& l) const {
+  LaneHealth h;
+  struct stat st {};
+  if (::stat(l.spool.path().c_str(), &st) == 0) {
+    h.overflow_disk_bytes = st.st_size;
+    h.overflow_bytes = std::max<std::int64_t>(0, st.st_size - l.spool_head.load(std::memory_order_relaxed));
+  }
+  {
+    std::shared_lock lock(l.last_push_mu);
+    h.last_push_ok = l.last_push_ok;
+    h.last_push_err = l.last_push_err;
+    h.last_push_err_at = l.last_push_err_at;
+  }
+  auto v = [](const std::atomic<std::uint64_t>& a) { return static_cast<std::int64_t>(a.load()); };
+  h.dropped = {
+      {"spill_channel_full", v(l.spill_channel_full)},
+      {"spill_closed_at_shutdown", v(l.spill_closed_n)},
+      {"rejected_422", v(l.rejected_422)},
+      {"rejected_partial_200", v(l.rejected_partial_200)},
+      {"overflow_spool_lost", v(l.overflow_spool_lost)},
+      {"buffer_expired_before_send", v(l.buffer_expired)},
+  };
+  for (const auto& [k, n] : h.dropped) h.dropped_total += n;
+  h.enqueued = v(l.enqueued);
+  h.pushed = v(l.pushed);
+  h.push_errors = v(l.push_errors);
+  h.overflowed = v(l.overflowed);
+  h.in_flight = static_cast<std::int64_t>(l.in_flight.load());
+  h.recovered = v(l.recovered);
+  h.deduped = v(l.deduped);
+  h.overflow_cap_trim_failures = v(l.cap_trim_failures);
+  h.buffer_len = static_cast<std::int64_t>(LenApprox(l));
+  return h;
+}
+
+HealthSnapshot Forwarder::Health() const {
+  HealthSnapshot s;
+  s.hot = LaneHealthOf(*hot_);
+  s.bulk = LaneHealthOf(*bulk_);
+  const LaneHealth& a = s.hot;
+  const LaneHealth& b = s.bulk;
+  s.enqueued = a.enqueued + b.enqueued;
+  s.pushed = a.pushed + b.pushed;
+  s.push_errors = a.push_errors + b.push_errors;
+  s.overflowed = a.overflowed + b.overflowed;
+  s.buffer_len = a.buffer_len + b.buffer_len;
+  s.overflow_bytes = a.overflow_bytes + b.overflow_bytes;
+  s.in_flight = a.in_flight + b.in_flight;
+  s.recovered = a.recovered + b.recovered;
+  s.deduped = a.deduped + b.deduped;
+  s.dropped_total = a.dropped_total + b.dropped_total;
+  s.dropped = a.dropped;
+  for (const auto& [k, n] : b.dropped) s.dropped[k] += n;
+  s.last_push_ok = b.last_push_ok > a.last_push_ok ? b.last_push_ok : a.last_push_ok;
+  const LaneHealth& err = b.last_push_err_at > a.last_push_err_at ? b : a;
+  s.last_push_err = err.last_push_err;
+  s.last_push_err_at = err.last_push_err_at;
+  LabelTables& t = ForwarderLabelTables();
+  s.label_values_refused = t.ContentRefusedCounts();
+  s.label_values_unadvertised = t.ContentWithheldCounts();
+  s.label_values_cut_to_basename = t.BaseNameRefusedCounts();
+  s.label_values_cut_to_basename_by_reason = t.NameRepairedCounts();
+  s.confidence_band = bands_.Snapshot();
+  return s;
+}
+
+std::vector<TovraEvent> Forwarder::RecentEvents(std::size_t n) const {
+  std::vector<TovraEvent> out;
+  auto take = [&](const Lane& lane, std::size_t want) {
+    std::lock_guard lock(lane.mu);
+    const std::size_t k = std::min(want, lane.buffer.size());
+    for (std::size_t i = lane.buffer.size() - k; i < lane.buffer.size(); ++i) out.push_back(lane.buffer[i].event);
+  };
+  take(*hot_, n);
+  if (out.size() < n) take(*bulk_, n - out.size());
+  return out;
+}
+
+std::int64_t Forwarder::EnqueuedTotal() const {
+  return static_cast<std::int64_t>(hot_->enqueued.load() + bulk_->enqueued.load());
 }
 
 }  // namespace tovra::cloud

@@ -16,13 +16,16 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/buffer/ring.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/event.h"
+#include "internal/cloud/forwarder_health.h"
 #include "internal/cloud/spool.h"
 
 namespace tovra::cloud {
@@ -79,6 +82,10 @@ class Forwarder {
   Forwarder& operator=(const Forwarder&) = delete;
 
   void SetLocalOnly(bool local_only) { local_only_ = local_only; }
+  // Failed batches are kept in the ring instead of the spool (before Start).
+  void SetOfflineBuffer(std::shared_ptr<buffer::Ring> ring) { offline_ = std::move(ring); }
+  // Run after each successful push, with no lock held; empty removes it.
+  void SetOnDeliverySuccess(std::function<void()> callback);
   // log_bodies false: arguments, results and unclassed labels are redacted,
   // and negotiated labels ingest has not advertised are withheld.
   void ApplyContentPolicy(bool log_bodies);
@@ -92,6 +99,14 @@ class Forwarder {
   std::pair<std::size_t, bool> FlushWithin(std::chrono::nanoseconds d);
   std::size_t BufferLen() const;
   LaneStats Stats(bool hot) const;
+
+  // Never waits for a lane's buffer lock.
+  HealthSnapshot Health() const;
+  // Up to n events still held in the lanes' memory (hot first, each oldest
+  // first), copied.
+  std::vector<TovraEvent> RecentEvents(std::size_t n) const;
+  // Events ever queued on both lanes.
+  std::int64_t EnqueuedTotal() const;
 
  private:
   struct Item {
@@ -110,6 +125,15 @@ class Forwarder {
   void Recover(Lane& lane);
   void Settle(Lane& lane, const std::vector<Item>& items);
   void AppendOverflow(Lane& lane, std::vector<Item> items);
+  // A failed batch: into the offline ring when one is installed, else the spool.
+  void SaveForLater(Lane& lane, std::vector<Item> items);
+  std::vector<Item> PrependOffline(Lane& lane, std::vector<Item> batch);
+  // Mirrors the spool's head and trim failures for Health (under file_mu).
+  static void NoteSpool(Lane& lane);
+  static std::size_t LenApprox(const Lane& lane);
+  LaneHealth LaneHealthOf(const Lane& lane) const;
+  void NotePush(Lane& lane, const Error* err);
+  void NoteDelivery();
   // Waits d unless stopping; false when the wait was cut short.
   bool Wait(std::chrono::nanoseconds d);
   std::chrono::nanoseconds BackoffDelay(std::chrono::nanoseconds base, int attempt);
@@ -125,6 +149,10 @@ class Forwarder {
   std::unique_ptr<Lane> hot_;
   std::unique_ptr<Lane> bulk_;
   bool local_only_ = false;
+  std::shared_ptr<buffer::Ring> offline_;
+  BandCounter bands_;
+  mutable std::shared_mutex on_delivery_mu_;
+  std::function<void()> on_delivery_;
   bool redact_ = false;
   bool withhold_ = false;
 
