@@ -580,6 +580,7 @@ FrontChange Spool::ReplaceFront(const struct stat& read, const struct stat* leav
   SetHead(0);
   const Status st = opt_.front_change_hook ? opt_.front_change_hook(change) : change();
   if (st) return FrontChange::kMade;
+  front_err_ = st.error().Text();
   struct stat now{};
   if (::lstat(opt_.path.c_str(), &now) != 0) {
     const int err = errno;
@@ -642,13 +643,13 @@ Status Spool::CapTrim() {
         if (::unlink(opt_.path.c_str()) != 0) return Fail(ErrnoError("remove", errno));
         return {};
       });
-      if (out == FrontChange::kNotMade) return Fail("remove the spool, all torn line past the cut: failed");
+      if (out == FrontChange::kNotMade) return Fail("remove the spool, all torn line past the cut: " + front_err_);
       read_pos_ = 0;
       pending_.clear();
       reread_through_ = 0;
       reread_fp_.clear();
       if (out == FrontChange::kUndetermined) {
-        return Fail("remove the spool, all torn line past the cut, and then it could not be judged");
+        return Fail("remove the spool, all torn line past the cut, and then it could not be judged: " + front_err_);
       }
       return {};
     }
@@ -715,7 +716,7 @@ Status Spool::CapTrim() {
   };
   switch (outcome) {
     case FrontChange::kNotMade:
-      return Fail("rename: the spool is unchanged");
+      return Fail("rename: " + front_err_);
     case FrontChange::kMade:
       SetHead(std::max<std::int64_t>(0, d - cut));
       ShiftPositions(cut);
@@ -742,7 +743,7 @@ Status Spool::CapTrim() {
       pending_.clear();
       reread_through_ = 0;
       reread_fp_.clear();
-      return Fail("rename, and then the spool could not be judged");
+      return Fail("rename, and then the spool could not be judged: " + front_err_);
   }
   return {};
 }

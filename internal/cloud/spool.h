@@ -118,6 +118,7 @@ class Spool {
   std::string reread_fp_;
   std::int64_t oversize_booked_at_ = -1;
   std::uint64_t cap_trim_failures_ = 0;
+  std::string front_err_;  // the last failed front change's error
   std::uint64_t recovered_ = 0;
 };
 
