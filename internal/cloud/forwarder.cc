@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <latch>
 #include <map>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
@@ -92,6 +94,68 @@ struct Forwarder::Lane {
   std::atomic<std::uint64_t> overflow_spool_lost{0}, buffer_expired{0};
 };
 
+// A few helper threads for the flush loops' per-event work: encoding the
+// events of a large batch side by side, and releasing a sent batch. The
+// loops wait only for their own encoding.
+class Forwarder::Helpers {
+ public:
+  explicit Helpers(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this](std::stop_token st) { Run(st); });
+  }
+  ~Helpers() {
+    for (auto& t : threads_) t.request_stop();
+    cv_.notify_all();
+    threads_.clear();  // joins, after every posted job ran
+  }
+  std::size_t Size() const { return threads_.size(); }
+  void Post(std::move_only_function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  // fn(i) for every i in [0, n), on the helpers and the caller.
+  void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    const std::size_t parts = std::min(n, threads_.size() + 1);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(16)) < n;) {
+        for (std::size_t j = i; j < std::min(n, i + 16); ++j) fn(j);
+      }
+    };
+    std::latch done(static_cast<std::ptrdiff_t>(parts - 1));
+    for (std::size_t p = 1; p < parts; ++p) {
+      Post([&] {
+        work();
+        done.count_down();
+      });
+    }
+    work();
+    done.wait();
+  }
+
+ private:
+  void Run(std::stop_token st) {
+    for (;;) {
+      std::move_only_function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !jobs_.empty() || st.stop_requested(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<std::jthread> threads_;
+};
+
 Forwarder::Forwarder(Client* client, std::string data_dir, ForwarderOptions options)
     : client_(client),
       data_dir_(std::move(data_dir)),
@@ -140,19 +204,26 @@ void Forwarder::ApplyContentPolicy(bool log_bodies) {
 }
 
 TovraEvent Forwarder::Reapply(TovraEvent e) const {
+  ReapplyInPlace(e);
+  return e;
+}
+
+void Forwarder::ReapplyInPlace(TovraEvent& e) const {
   // Most events carry no basename label to repair: skip the copy.
   bool repair = false;
-  for (const char* key : {"child_process", "process_name"}) {
-    auto it = e.labels.find(key);
-    repair |= it != e.labels.end() && !IsLabelBasename(it->second);
+  if (!e.labels.empty()) {
+    for (const char* key : {"child_process", "process_name"}) {
+      auto it = e.labels.find(key);
+      repair |= it != e.labels.end() && !IsLabelBasename(it->second);
+    }
   }
   if (repair) e = BoundBasenameLabels(e);
   if (redact_) e = RedactEventContent(e);
-  return e;
 }
 
 void Forwarder::Start() {
   started_ = true;
+  helpers_ = std::make_unique<Helpers>(kHelperThreads);
   for (Lane* lane : {hot_.get(), bulk_.get()}) {
     spills_.emplace_back([this, lane](std::stop_token st) { SpillWorker(*lane, st); });
   }
@@ -198,6 +269,7 @@ void Forwarder::Stop() {
       if (t.joinable()) t.join();
     }
     spills_.clear();
+    helpers_.reset();  // after every loop that could post to it
     // Spill workers that never ran: close the channels and spool what they hold.
     for (Lane* lane : {hot_.get(), bulk_.get()}) {
       std::vector<Item> rest;
@@ -216,11 +288,11 @@ void Forwarder::Stop() {
 
 void Forwarder::Enqueue(TovraEvent event) {
   if (opt_.annotate) event = opt_.annotate(std::move(event));
-  event = Reapply(std::move(event));
+  ReapplyInPlace(event);
   if (opt_.observe) opt_.observe(event);
   const bool hot = IsHotEvent(event);
   bands_.Add(event, hot);
-  EnqueueTo(hot ? *hot_ : *bulk_, Item{std::move(event), 0});
+  EnqueueTo(hot ? *hot_ : *bulk_, Item{std::make_unique<TovraEvent>(std::move(event)), 0});
 }
 
 void Forwarder::EnqueueTo(Lane& lane, Item item) {
@@ -240,11 +312,13 @@ void Forwarder::EnqueueTo(Lane& lane, Item item) {
       SpillOrCountLocked(lane, std::move(oldest));
     }
     lane.buffer.push_back(std::move(item));
-    const std::int64_t last = lane.last_flush.load();
-    const std::int64_t now = clock_->Now().mono.time_since_epoch().count() + 1;
-    if (was_empty && (last == 0 || now - last >= std::chrono::nanoseconds(1s).count()) && !lane.wake) {
-      lane.wake = true;
-      wake = true;
+    if (was_empty && !lane.wake) {
+      const std::int64_t last = lane.last_flush.load();
+      const std::int64_t now = clock_->Now().mono.time_since_epoch().count() + 1;
+      if (last == 0 || now - last >= std::chrono::nanoseconds(1s).count()) {
+        lane.wake = true;
+        wake = true;
+      }
     }
   }
   if (wake) lane.wake_cv.notify_one();
@@ -255,23 +329,23 @@ void Forwarder::SpillOrCountLocked(Lane& lane, Item item) {
   std::unique_lock lock(lane.spill_mu);
   if (lane.spill_closed) {
     const std::uint64_t n = lane.spill_closed_n.fetch_add(1) + 1;
-    drops::Record(r.spill_closed_at_shutdown, item.event.action_type);
+    drops::Record(r.spill_closed_at_shutdown, item.event->action_type);
     const auto now = std::chrono::steady_clock::now();
     if (lane.spill_closed_log == std::chrono::steady_clock::time_point{} || now - lane.spill_closed_log >= 10s) {
       lane.spill_closed_log = now;
       log::Warn("forwarder[{}]: a {} event is lost: it arrived after this lane's spool closed at shutdown ({}); {} lost "
                 "on this lane since, {} of them not logged since the last line",
-                lane.name, item.event.action_type, "spill_closed_at_shutdown", n, 0);
+                lane.name, item.event->action_type, "spill_closed_at_shutdown", n, 0);
     }
     lock.unlock();
-    Settle(lane, {item});
+    Settle(lane, std::span<const std::uint64_t>(&item.ticket, 1));
     return;
   }
   if (lane.spill.size() >= lane.spill_cap) {
     lane.spill_channel_full.fetch_add(1);
-    drops::Record(r.spill_channel_full, item.event.action_type);
+    drops::Record(r.spill_channel_full, item.event->action_type);
     lock.unlock();
-    Settle(lane, {item});
+    Settle(lane, std::span<const std::uint64_t>(&item.ticket, 1));
     return;
   }
   lane.overflowed.fetch_add(1);
@@ -301,14 +375,13 @@ void Forwarder::SpillWorker(Lane& lane, std::stop_token st) {
   }
 }
 
-void Forwarder::AppendOverflow(Lane& lane, std::vector<Item> items) {
-  if (items.empty()) return;
-  std::vector<TovraEvent> events;
-  events.reserve(items.size());
-  for (const Item& it : items) events.push_back(it.event);
+void Forwarder::AppendOverflow(Lane& lane, std::vector<Item> items) { AppendOverflow(lane, ToBatch(std::move(items))); }
+
+void Forwarder::AppendOverflow(Lane& lane, const Batch& b) {
+  if (b.events.empty()) return;
   {
     std::lock_guard lock(lane.file_mu);
-    const std::size_t lost = lane.spool.Append(events);
+    const std::size_t lost = lane.spool.Append(Views(b.events));
     if (lost > 0) {
       lane.overflowed.fetch_sub(std::min<std::uint64_t>(lost, lane.overflowed.load()));
       lane.overflow_spool_lost.fetch_add(lost);
@@ -317,18 +390,38 @@ void Forwarder::AppendOverflow(Lane& lane, std::vector<Item> items) {
   }
   // Written again (or booked lost): whatever spool read they came from is
   // settled for them.
-  Settle(lane, items);
+  Settle(lane, b.tickets);
 }
 
-void Forwarder::Settle(Lane& lane, const std::vector<Item>& items) {
+std::vector<const TovraEvent*> Forwarder::Views(const std::vector<std::unique_ptr<TovraEvent>>& events) {
+  std::vector<const TovraEvent*> v;
+  v.reserve(events.size());
+  for (const auto& e : events) v.push_back(e.get());
+  return v;
+}
+
+Forwarder::Batch Forwarder::ToBatch(std::vector<Item> items) {
+  Batch b;
+  b.events.reserve(items.size());
+  b.tickets.reserve(items.size());
+  for (Item& it : items) {
+    b.events.push_back(std::move(it.event));
+    b.tickets.push_back(it.ticket);
+  }
+  return b;
+}
+
+void Forwarder::Settle(Lane& lane, std::span<const std::uint64_t> tickets) {
+  // Most events never came from a spool: nothing to settle, no file lock.
+  if (std::all_of(tickets.begin(), tickets.end(), [](std::uint64_t t) { return t == 0; })) return;
   std::lock_guard lock(lane.file_mu);
-  for (const Item& it : items) {
-    if (it.ticket == 0) continue;
-    auto u = lane.unsettled.find(it.ticket);
+  for (std::uint64_t t : tickets) {
+    if (t == 0) continue;
+    auto u = lane.unsettled.find(t);
     if (u == lane.unsettled.end()) continue;
     if (--u->second == 0) {
       lane.unsettled.erase(u);
-      lane.spool.Settle(it.ticket);
+      lane.spool.Settle(t);
     }
   }
   NoteSpool(lane);
@@ -353,7 +446,7 @@ void Forwarder::Recover(Lane& lane) {
   std::lock_guard lock(lane.mu);
   std::vector<Item> front;
   front.reserve(read.events.size());
-  for (auto& e : read.events) front.push_back(Item{std::move(e), read.ticket});
+  for (auto& e : read.events) front.push_back(Item{std::make_unique<TovraEvent>(std::move(e)), read.ticket});
   lane.buffer.insert(lane.buffer.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
   lane.recovered_at_front += front.size();
   lane.last_len.store(lane.buffer.size(), std::memory_order_relaxed);
@@ -398,37 +491,85 @@ void Forwarder::FlushLane(Lane& lane) {
   if (Stopping() && lane.stop_attempt_used.load()) return;
   Recover(lane);
   lane.last_flush = clock_->Now().mono.time_since_epoch().count() + 1;
-  std::vector<Item> batch;
-  std::vector<std::string> encoded;
-  std::size_t from_spool = 0;
   const std::string machine = client_ != nullptr ? client_->MachineID() : std::string();
+  // Take up to a batch from the front under the lock, encode it outside, so
+  // Enqueue never waits for the encoder; what the 8 MiB cut leaves goes back
+  // to the front.
+  Batch b;
+  std::size_t from_spool = 0;
   {
     std::lock_guard lock(lane.mu);
     if (lane.buffer.empty()) return;
-    std::size_t total = 0;
-    while (!lane.buffer.empty() && batch.size() < lane.cfg.batch_size) {
-      TovraEvent& e = lane.buffer.front().event;
-      if (e.machine_id.empty()) e.machine_id = machine;
-      auto text = EncodeTovraEvent(e);
-      const std::size_t cost = text ? text->size() + 1 : kUnencodableEventBytes;
-      if (!batch.empty() && total + cost > kBatchMaxBytes) break;
-      total += cost;
-      encoded.push_back(text ? std::move(*text) : std::string());
-      batch.push_back(std::move(lane.buffer.front()));
+    const std::size_t n = std::min(lane.cfg.batch_size, lane.buffer.size());
+    b.events.reserve(n);
+    b.tickets.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      b.events.push_back(std::move(lane.buffer.front().event));
+      b.tickets.push_back(lane.buffer.front().ticket);
       lane.buffer.pop_front();
     }
-    from_spool = std::min(lane.recovered_at_front, batch.size());
+    from_spool = std::min(lane.recovered_at_front, n);
     lane.recovered_at_front -= from_spool;
-    lane.in_flight = batch.size();
+    lane.in_flight = n;
   }
   struct InFlightReset {
     Lane& l;
     ~InFlightReset() { l.in_flight = 0; }
   } reset{lane};
+  std::vector<std::string> encoded(b.events.size());
+  // A sent batch is released on a helper, off this loop.
+  struct Release {
+    Forwarder& f;
+    Batch& b;
+    std::vector<std::string>& enc;
+    ~Release() {
+      if (f.helpers_ && b.events.size() >= kParallelMin) {
+        f.helpers_->Post([events = std::move(b.events), text = std::move(enc)] {});
+      }
+    }
+  } release{*this, b, encoded};
+  std::vector<char> encodable(b.events.size(), 0);
+  auto encode = [&](std::size_t i) {
+    TovraEvent& e = *b.events[i];
+    if (e.machine_id.empty()) e.machine_id = machine;
+    auto text = EncodeTovraEvent(e);
+    if (text) {
+      encoded[i] = std::move(*text);
+      encodable[i] = 1;
+    }
+  };
+  if (helpers_ && b.events.size() >= kParallelMin) {
+    helpers_->ParallelFor(b.events.size(), encode);
+  } else {
+    for (std::size_t i = 0; i < b.events.size(); ++i) encode(i);
+  }
+  std::size_t total = 0;
+  std::size_t cut = b.events.size();
+  for (std::size_t i = 0; i < b.events.size(); ++i) {
+    const std::size_t cost = encodable[i] ? encoded[i].size() + 1 : kUnencodableEventBytes;
+    if (i > 0 && total + cost > kBatchMaxBytes) {
+      cut = i;
+      break;
+    }
+    total += cost;
+  }
+  if (cut < b.events.size()) {
+    encoded.resize(cut);
+    std::lock_guard lock(lane.mu);
+    for (std::size_t j = b.events.size(); j-- > cut;) {
+      lane.buffer.push_front(Item{std::move(b.events[j]), b.tickets[j]});
+    }
+    if (from_spool > cut) {
+      lane.recovered_at_front += from_spool - cut;
+      from_spool = cut;
+    }
+    b.events.resize(cut);
+    b.tickets.resize(cut);
+    lane.in_flight = cut;
+  }
 
-  // Expiry at the cut, by ingest's clock.
+  // Expiry at the cut, by ingest's clock, and duplicates of the batch.
   const DropReasonTable& r = DropReasons();
-  std::vector<Item> lost;
   std::optional<std::chrono::system_clock::time_point> ingest_now;
   if (client_ != nullptr) {
     if (auto reading = client_->GetIngestClock().Latest()) {
@@ -437,32 +578,31 @@ void Forwarder::FlushLane(Lane& lane) {
       if (!est.err) ingest_now = est.estimate.now;
     }
   }
-  std::vector<Item> kept;
-  std::vector<std::string> kept_enc;
+  std::vector<bool> keep(b.events.size(), true);
+  std::vector<std::uint64_t> lost;
   std::size_t expired_spool = 0, expired_buffer = 0;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen_ids;
+  std::unordered_set<std::string> seen_keys;
+  seen_ids.reserve(b.events.size());
   std::uint64_t dups = 0;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (ingest_now && Expired(batch[i].event, *ingest_now)) {
+  for (std::size_t i = 0; i < b.events.size(); ++i) {
+    const TovraEvent& e = *b.events[i];
+    if (ingest_now && Expired(e, *ingest_now)) {
       if (i < from_spool) {
-        drops::Record(r.spool_expired_before_send, batch[i].event.action_type);
+        drops::Record(r.spool_expired_before_send, e.action_type);
         lane.recovered.fetch_sub(1);
         ++expired_spool;
       } else {
-        drops::Record(r.buffer_expired_before_send, batch[i].event.action_type);
+        drops::Record(r.buffer_expired_before_send, e.action_type);
         lane.buffer_expired.fetch_add(1);
         ++expired_buffer;
       }
-      lost.push_back(std::move(batch[i]));
-      continue;
-    }
-    if (!seen.insert(DedupKey(batch[i].event)).second) {
+      keep[i] = false;
+    } else if (!e.event_id.empty() ? !seen_ids.insert(e.event_id).second : !seen_keys.insert(DedupKey(e)).second) {
       ++dups;
-      lost.push_back(std::move(batch[i]));
-      continue;
+      keep[i] = false;
     }
-    kept.push_back(std::move(batch[i]));
-    kept_enc.push_back(std::move(encoded[i]));
+    if (!keep[i]) lost.push_back(b.tickets[i]);
   }
   if (expired_spool + expired_buffer > 0) {
     log::Warn("forwarder[{}]: expired {} events at the cut ({} recovered from the spool, {} from the buffer) older "
@@ -472,62 +612,67 @@ void Forwarder::FlushLane(Lane& lane) {
   }
   lane.deduped.fetch_add(dups);
   Settle(lane, lost);
-  batch = std::move(kept);
-  encoded = std::move(kept_enc);
+  if (!lost.empty()) Keep(b, encoded, keep);
   if (offline_ && offline_->Len() > 0) {
     // The ring's events go first, encoded again after the policy applied
     // again; duplicates of batch events among them are removed like any.
-    std::vector<Item> joined = PrependOffline(lane, std::move(batch));
-    std::vector<std::string> joined_enc;
-    std::unordered_set<std::string> seen_ids;
-    std::vector<Item> unique;
-    for (Item& it : joined) {
-      if (!seen_ids.insert(DedupKey(it.event)).second) {
+    b = PrependOffline(lane, std::move(b));
+    std::vector<bool> k(b.events.size(), true);
+    std::unordered_set<std::string> keys;
+    encoded.clear();
+    for (std::size_t i = 0; i < b.events.size(); ++i) {
+      TovraEvent& e = *b.events[i];
+      if (!keys.insert(DedupKey(e)).second) {
         lane.deduped.fetch_add(1);
-        Settle(lane, {it});
-        continue;
+        Settle(lane, std::span<const std::uint64_t>(&b.tickets[i], 1));
+        k[i] = false;
       }
-      if (it.event.machine_id.empty()) it.event.machine_id = machine;
-      joined_enc.push_back(EncodeTovraEvent(it.event).value_or(std::string()));
-      unique.push_back(std::move(it));
+      if (e.machine_id.empty()) e.machine_id = machine;
+      encoded.push_back(EncodeTovraEvent(e).value_or(std::string()));
     }
-    batch = std::move(unique);
-    encoded = std::move(joined_enc);
+    Keep(b, encoded, k);
   }
-  lane.in_flight = batch.size();
-  if (batch.empty()) return;
+  lane.in_flight = b.events.size();
+  if (b.events.empty()) return;
   if (local_only_ || client_ == nullptr) {
-    lane.pushed.fetch_add(batch.size());
-    Settle(lane, batch);
+    lane.pushed.fetch_add(b.events.size());
+    Settle(lane, b.tickets);
     return;
   }
   // Events the encoder refused are booked and left out; they never fail the batch.
-  {
-    std::vector<Item> ok;
-    std::vector<std::string> ok_enc;
-    std::vector<Item> refused;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (encoded[i].empty()) {
-        AdmitEvent(batch[i].event);
-        refused.push_back(std::move(batch[i]));
-      } else {
-        ok.push_back(std::move(batch[i]));
-        ok_enc.push_back(std::move(encoded[i]));
-      }
+  if (std::any_of(encoded.begin(), encoded.end(), [](const std::string& t) { return t.empty(); })) {
+    std::vector<bool> k(b.events.size(), true);
+    std::vector<std::uint64_t> refused;
+    for (std::size_t i = 0; i < b.events.size(); ++i) {
+      if (!encoded[i].empty()) continue;
+      AdmitEvent(*b.events[i]);
+      refused.push_back(b.tickets[i]);
+      k[i] = false;
     }
     Settle(lane, refused);
-    batch = std::move(ok);
-    encoded = std::move(ok_enc);
-    if (batch.empty()) return;
+    Keep(b, encoded, k);
+    if (b.events.empty()) return;
   }
-  log::Info("forwarder[{}]: flushing {} events to cloud", lane.name, batch.size());
-  std::vector<TovraEvent> events;
-  events.reserve(batch.size());
-  for (const Item& it : batch) events.push_back(it.event);
+  log::Info("forwarder[{}]: flushing {} events to cloud", lane.name, b.events.size());
 
-  auto keep_for_later = [&](std::vector<Item> items) {
-    lane.overflowed.fetch_add(items.size());
-    SaveForLater(lane, std::move(items));
+  auto keep_for_later = [&](Batch later) {
+    lane.overflowed.fetch_add(later.events.size());
+    SaveForLater(lane, std::move(later));
+  };
+  // The events at the given positions, and the others settled.
+  auto split = [&](const std::function<bool(std::size_t)>& retry) {
+    Batch later;
+    std::vector<std::uint64_t> done;
+    for (std::size_t i = 0; i < b.events.size(); ++i) {
+      if (retry(i)) {
+        later.events.push_back(std::move(b.events[i]));
+        later.tickets.push_back(b.tickets[i]);
+      } else {
+        done.push_back(b.tickets[i]);
+      }
+    }
+    Settle(lane, done);
+    return later;
   };
   std::chrono::nanoseconds base = 1s;
   for (int attempt = 0; attempt < kPushAttempts; ++attempt) {
@@ -535,48 +680,44 @@ void Forwarder::FlushLane(Lane& lane) {
     std::vector<std::string> send_enc;
     const std::vector<std::string>* sending = &encoded;
     std::vector<TovraEvent> send_events;
-    const std::vector<TovraEvent>* sending_events = &events;
+    std::vector<const TovraEvent*> sending_events = Views(b.events);
     if (withhold_) {
-      WithheldBatch w = WithholdUnadvertised(events, [this](std::string_view k) { return client_->AcceptsLabelKey(k); });
+      std::vector<TovraEvent> copy;
+      copy.reserve(b.events.size());
+      for (const auto& e : b.events) copy.push_back(*e);
+      WithheldBatch w = WithholdUnadvertised(copy, [this](std::string_view k) { return client_->AcceptsLabelKey(k); });
       if (!w.counts.empty()) {
         withheld = std::move(w.counts);
         send_events = std::move(w.events);
         for (const TovraEvent& e : send_events) send_enc.push_back(EncodeTovraEvent(e).value_or("null"));
         sending = &send_enc;
-        sending_events = &send_events;
+        for (std::size_t i = 0; i < send_events.size(); ++i) sending_events[i] = &send_events[i];
       }
     }
     if (Stopping() && lane.stop_attempt_used.load()) {
-      keep_for_later(std::move(batch));
+      keep_for_later(std::move(b));
       return;
     }
-    auto res = client_->PushEncoded(*sending_events, *sending);
+    auto res = client_->PushEncoded(std::span<const TovraEvent* const>(sending_events), *sending);
     NotePush(lane, res ? nullptr : &res.error());
     if (res) {
       BookWithheld(withheld);
       lane.pushed.fetch_add(static_cast<std::uint64_t>(res->accepted));
       if (res->rejected <= 0) {
-        log::Info("forwarder[{}]: pushed {} events successfully", lane.name, batch.size());
-        Settle(lane, batch);
+        log::Info("forwarder[{}]: pushed {} events successfully", lane.name, b.events.size());
+        Settle(lane, b.tickets);
         NoteDelivery();
         return;
       }
-      std::vector<Item> retry;
-      std::vector<Item> done;
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (res->retryable && res->retryable->contains(static_cast<std::int64_t>(i))) {
-          retry.push_back(std::move(batch[i]));
-        } else {
-          done.push_back(std::move(batch[i]));
-        }
-      }
-      const std::int64_t dropped = res->rejected - static_cast<std::int64_t>(retry.size());
+      Batch retry = split([&](std::size_t i) {
+        return res->retryable && res->retryable->contains(static_cast<std::int64_t>(i));
+      });
+      const std::int64_t dropped = res->rejected - static_cast<std::int64_t>(retry.events.size());
       if (dropped > 0) lane.rejected_partial_200.fetch_add(static_cast<std::uint64_t>(dropped));
       log::Info("forwarder[{}]: pushed {} events, ingest rejected {} of the batch (dropped {} permanently, spooled {} "
                 "future-skewed for retry)",
-                lane.name, res->accepted, res->rejected, std::max<std::int64_t>(dropped, 0), retry.size());
-      Settle(lane, done);
-      if (!retry.empty()) keep_for_later(std::move(retry));
+                lane.name, res->accepted, res->rejected, std::max<std::int64_t>(dropped, 0), retry.events.size());
+      if (!retry.events.empty()) keep_for_later(std::move(retry));
       NoteDelivery();
       return;
     }
@@ -585,30 +726,30 @@ void Forwarder::FlushLane(Lane& lane) {
     }
     lane.push_errors.fetch_add(1);
     if (const auto* perm = As<PermanentRejectionError>(res.error())) {
-      std::vector<Item> retry;
-      std::vector<Item> done;
-      for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::size_t n = b.events.size();
+      std::vector<std::string> reasons(n);
+      for (std::size_t i = 0; i < n; ++i) {
         auto it = perm->reasons.find(static_cast<std::int64_t>(i));
-        const std::string reason = it == perm->reasons.end() ? "rejected_by_ingest_422" : it->second;
-        if (reason.find(kFutureSkewReason) != std::string::npos) {
-          retry.push_back(std::move(batch[i]));
-        } else {
-          drops::Record(r.ingest_rejected_422.Named(reason), batch[i].event.action_type);
-          done.push_back(std::move(batch[i]));
-        }
+        reasons[i] = it == perm->reasons.end() ? "rejected_by_ingest_422" : it->second;
       }
+      std::size_t dropped = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (reasons[i].find(kFutureSkewReason) != std::string::npos) continue;
+        drops::Record(r.ingest_rejected_422.Named(reasons[i]), b.events[i]->action_type);
+        ++dropped;
+      }
+      Batch retry = split([&](std::size_t i) { return reasons[i].find(kFutureSkewReason) != std::string::npos; });
       log::Error("forwarder[{}]: ingest rejected all {} events (422): dropped {} permanently, spooled {} "
                  "future-skewed for retry",
-                 lane.name, events.size(), done.size(), retry.size());
-      lane.rejected_422.fetch_add(done.size());
-      Settle(lane, done);
-      if (!retry.empty()) keep_for_later(std::move(retry));
+                 lane.name, n, dropped, retry.events.size());
+      lane.rejected_422.fetch_add(dropped);
+      if (!retry.events.empty()) keep_for_later(std::move(retry));
       return;
     }
     if (attempt == kPushAttempts - 1) {
-      log::Error("forwarder[{}]: overflow {} events to disk after {} retries: {}", lane.name, batch.size(),
+      log::Error("forwarder[{}]: overflow {} events to disk after {} retries: {}", lane.name, b.events.size(),
                  kPushAttempts - 1, res.error().Text());
-      keep_for_later(std::move(batch));
+      keep_for_later(std::move(b));
       return;
     }
     std::chrono::nanoseconds delay;
@@ -624,10 +765,26 @@ void Forwarder::FlushLane(Lane& lane) {
       base = std::min<std::chrono::nanoseconds>(base * 2, 300s);
     }
     if (!Wait(delay)) {
-      keep_for_later(std::move(batch));
+      keep_for_later(std::move(b));
       return;
     }
   }
+}
+
+void Forwarder::Keep(Batch& b, std::vector<std::string>& encoded, const std::vector<bool>& keep) {
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < b.events.size(); ++i) {
+    if (!keep[i]) continue;
+    if (w != i) {
+      b.events[w] = std::move(b.events[i]);
+      b.tickets[w] = b.tickets[i];
+      encoded[w] = std::move(encoded[i]);
+    }
+    ++w;
+  }
+  b.events.resize(w);
+  b.tickets.resize(w);
+  encoded.resize(w);
 }
 
 std::int64_t Forwarder::Jitter(std::int64_t n) {
@@ -738,38 +895,38 @@ void Forwarder::NotePush(Lane& lane, const Error* err) {
   }
 }
 
-void Forwarder::SaveForLater(Lane& lane, std::vector<Item> items) {
+void Forwarder::SaveForLater(Lane& lane, Batch b) {
   if (!offline_) {
-    AppendOverflow(lane, std::move(items));
+    AppendOverflow(lane, b);
     return;
   }
   const DropReasonTable& r = DropReasons();
   std::size_t pushed = 0;
-  for (const Item& it : items) {
-    auto text = EncodeTovraEvent(it.event);
+  for (const auto& e : b.events) {
+    auto text = EncodeTovraEvent(*e);
     if (!text) {
       log::Warn("failed to marshal event for offline buffer: {}", text.error());
-      drops::Record(r.offline_marshal_failed, it.event.action_type);
+      drops::Record(r.offline_marshal_failed, e->action_type);
       continue;
     }
     ++pushed;
     if (offline_->Push(std::move(*text))) {
       log::Warn("offline buffer full, evicted oldest event");
-      drops::Record(r.offline_ring_evicted, it.event.action_type);
+      drops::Record(r.offline_ring_evicted, e->action_type);
     }
   }
   log::Warn("saved {} events to offline buffer after {} retries", pushed, kPushAttempts - 1);
   // Held in the ring (or booked lost): the spool read they came from is
   // settled for them.
-  Settle(lane, items);
+  Settle(lane, b.tickets);
 }
 
-std::vector<Forwarder::Item> Forwarder::PrependOffline(Lane& lane, std::vector<Item> batch) {
+Forwarder::Batch Forwarder::PrependOffline(Lane& lane, Batch batch) {
   std::vector<std::string> held = offline_->Drain();
   if (held.empty()) return batch;
   const DropReasonTable& r = DropReasons();
   const HealthTime now = clock_->Now().wall;
-  std::vector<Item> out;
+  Batch out;
   std::size_t expired = 0;
   for (const std::string& text : held) {
     auto e = DecodeTovraEvent(text);
@@ -784,14 +941,18 @@ std::vector<Forwarder::Item> Forwarder::PrependOffline(Lane& lane, std::vector<I
       ++expired;
       continue;
     }
-    out.push_back(Item{Reapply(std::move(*e)), 0});
+    out.events.push_back(std::make_unique<TovraEvent>(Reapply(std::move(*e))));
+    out.tickets.push_back(0);
   }
   if (expired > 0) {
     log::Warn("expired {} offline events older than ingest's {} acceptance window", expired, "168h0m0s");
   }
-  lane.recovered.fetch_add(out.size());
-  log::Info("recovered {} events from offline buffer", out.size());
-  for (Item& it : batch) out.push_back(std::move(it));
+  lane.recovered.fetch_add(out.events.size());
+  log::Info("recovered {} events from offline buffer", out.events.size());
+  for (std::size_t i = 0; i < batch.events.size(); ++i) {
+    out.events.push_back(std::move(batch.events[i]));
+    out.tickets.push_back(batch.tickets[i]);
+  }
   return out;
 }
 
@@ -874,7 +1035,7 @@ std::vector<TovraEvent> Forwarder::RecentEvents(std::size_t n) const {
   auto take = [&](const Lane& lane, std::size_t want) {
     std::lock_guard lock(lane.mu);
     const std::size_t k = std::min(want, lane.buffer.size());
-    for (std::size_t i = lane.buffer.size() - k; i < lane.buffer.size(); ++i) out.push_back(lane.buffer[i].event);
+    for (std::size_t i = lane.buffer.size() - k; i < lane.buffer.size(); ++i) out.push_back(*lane.buffer[i].event);
   };
   take(*hot_, n);
   if (out.size() < n) take(*bulk_, n - out.size());

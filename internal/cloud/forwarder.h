@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -109,13 +110,21 @@ class Forwarder {
   std::int64_t EnqueuedTotal() const;
 
  private:
+  // Held by pointer, so the lane lock only ever moves a pointer.
   struct Item {
-    TovraEvent event;
+    std::unique_ptr<TovraEvent> event;
     std::uint64_t ticket = 0;  // the spool read it came from; 0: none
   };
   struct Lane;
+  // A batch taken out of a lane: events with the spool read each came from.
+  struct Batch {
+    std::vector<std::unique_ptr<TovraEvent>> events;
+    std::vector<std::uint64_t> tickets;
+  };
+  static std::vector<const TovraEvent*> Views(const std::vector<std::unique_ptr<TovraEvent>>& events);
 
   TovraEvent Reapply(TovraEvent e) const;
+  void ReapplyInPlace(TovraEvent& e) const;
   void EnqueueTo(Lane& lane, Item item);
   void SpillOrCountLocked(Lane& lane, Item item);
   void SpillWorker(Lane& lane, std::stop_token st);
@@ -123,11 +132,15 @@ class Forwarder {
   void FlushLane(Lane& lane);
   void ShutdownLane(Lane& lane);
   void Recover(Lane& lane);
-  void Settle(Lane& lane, const std::vector<Item>& items);
+  void Settle(Lane& lane, std::span<const std::uint64_t> tickets);
   void AppendOverflow(Lane& lane, std::vector<Item> items);
+  void AppendOverflow(Lane& lane, const Batch& b);
+  static Batch ToBatch(std::vector<Item> items);
+  // Keeps the batch members (and their encodings) marked true, in order.
+  static void Keep(Batch& b, std::vector<std::string>& encoded, const std::vector<bool>& keep);
   // A failed batch: into the offline ring when one is installed, else the spool.
-  void SaveForLater(Lane& lane, std::vector<Item> items);
-  std::vector<Item> PrependOffline(Lane& lane, std::vector<Item> batch);
+  void SaveForLater(Lane& lane, Batch b);
+  Batch PrependOffline(Lane& lane, Batch batch);
   // Mirrors the spool's head and trim failures for Health (under file_mu).
   static void NoteSpool(Lane& lane);
   static std::size_t LenApprox(const Lane& lane);
@@ -163,6 +176,11 @@ class Forwarder {
   std::once_flag stop_once_;
   std::mutex jitter_mu_;
   std::mt19937_64 rng_{std::random_device{}()};
+  class Helpers;
+  // Batches at least this large are encoded on the helpers too.
+  static constexpr std::size_t kParallelMin = 128;
+  static constexpr int kHelperThreads = 3;
+  std::unique_ptr<Helpers> helpers_;
   std::vector<std::jthread> loops_;   // flush loops and the budget loop
   std::vector<std::jthread> spills_;  // spill workers
 };

@@ -283,10 +283,17 @@ bool Spool::IsExpired(const TovraEvent& e, const std::optional<std::chrono::syst
 }
 
 std::size_t Spool::Append(std::span<const TovraEvent> events) {
+  std::vector<const TovraEvent*> v;
+  v.reserve(events.size());
+  for (const TovraEvent& e : events) v.push_back(&e);
+  return Append(std::span<const TovraEvent* const>(v));
+}
+
+std::size_t Spool::Append(std::span<const TovraEvent* const> events) {
   if (events.empty()) return 0;
   const DropReasonTable& r = DropReasons();
-  auto lose = [&](std::span<const TovraEvent> lost, const drops::Reason& why) {
-    for (const TovraEvent& e : lost) drops::Record(why, e.action_type);
+  auto lose = [&](std::span<const TovraEvent* const> lost, const drops::Reason& why) {
+    for (const TovraEvent* e : lost) drops::Record(why, e->action_type);
     return lost.size();
   };
   Fd fd(::open(opt_.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -307,7 +314,7 @@ std::size_t Spool::Append(std::span<const TovraEvent> events) {
   std::size_t lost = 0;
   std::size_t written = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    auto line = EncodeTovraEvent(events[i]);
+    auto line = EncodeTovraEvent(*events[i]);
     if (!line) {
       log::Error("forwarder[{}]: failed to marshal event for overflow: {}", opt_.lane, line.error().Text());
       lost += lose(events.subspan(i, 1), r.spool_marshal_failed);

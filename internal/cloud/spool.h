@@ -67,6 +67,7 @@ class Spool {
   // is written first, so a torn line never swallows them), then applies the
   // size cap. Answers how many were lost (booked under overflow_spool).
   std::size_t Append(std::span<const TovraEvent> events);
+  std::size_t Append(std::span<const TovraEvent* const> events);
 
   // Reads up to min(room, 2 × batch size) events from the read position.
   SpoolRead ReadBack(std::size_t room);
