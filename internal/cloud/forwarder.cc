@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 
 #include "internal/cloud/client.h"
@@ -77,6 +78,14 @@ struct Forwarder::Lane {
   std::mutex file_mu;  // the spool
   Spool spool;
   std::map<std::uint64_t, std::size_t> unsettled;  // spool read -> events not yet settled
+
+  // The next batch, cut and encoded by a helper during a push (under
+  // prep_mu); prepared_n counts its events while they are out of the buffer.
+  std::mutex prep_mu;
+  std::condition_variable prep_cv;
+  bool prep_busy = false;
+  std::optional<Cut> prepared;
+  std::size_t prepared_n = 0;  // under mu
 
   std::atomic<std::size_t> last_len{0};
   std::atomic<std::int64_t> spool_head{0};
@@ -472,10 +481,18 @@ void Forwarder::FlushLoop(Lane& lane) {
 
 void Forwarder::ShutdownLane(Lane& lane) {
   FlushLane(lane);
+  // A batch prepared for a flush that will not come goes first: it was the
+  // front of the buffer.
   std::vector<Item> rest;
+  if (std::optional<Cut> c = TakePrepared(lane)) {
+    for (std::size_t i = 0; i < c->b.events.size(); ++i) {
+      rest.push_back(Item{std::move(c->b.events[i]), c->b.tickets[i]});
+    }
+    lane.in_flight = 0;
+  }
   {
     std::lock_guard lock(lane.mu);
-    rest.assign(std::make_move_iterator(lane.buffer.begin()), std::make_move_iterator(lane.buffer.end()));
+    for (Item& it : lane.buffer) rest.push_back(std::move(it));
     lane.buffer.clear();
     lane.recovered_at_front = 0;
     lane.drained = true;
@@ -491,32 +508,22 @@ void Forwarder::FlushLane(Lane& lane) {
   if (Stopping() && lane.stop_attempt_used.load()) return;
   Recover(lane);
   lane.last_flush = clock_->Now().mono.time_since_epoch().count() + 1;
-  const std::string machine = client_ != nullptr ? client_->MachineID() : std::string();
-  // Take up to a batch from the front under the lock, encode it outside, so
-  // Enqueue never waits for the encoder; what the 8 MiB cut leaves goes back
-  // to the front.
-  Batch b;
-  std::size_t from_spool = 0;
-  {
-    std::lock_guard lock(lane.mu);
-    if (lane.buffer.empty()) return;
-    const std::size_t n = std::min(lane.cfg.batch_size, lane.buffer.size());
-    b.events.reserve(n);
-    b.tickets.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      b.events.push_back(std::move(lane.buffer.front().event));
-      b.tickets.push_back(lane.buffer.front().ticket);
-      lane.buffer.pop_front();
-    }
-    from_spool = std::min(lane.recovered_at_front, n);
-    lane.recovered_at_front -= from_spool;
-    lane.in_flight = n;
+  // The batch the helpers prepared while the last one was pushed, or one
+  // cut now. Either way it is taken from the front under the lock and
+  // encoded outside it, so Enqueue never waits for the encoder.
+  std::optional<Cut> taken = TakePrepared(lane);
+  if (!taken) {
+    taken = CutBatch(lane, /*prepare=*/false);
+    if (!taken) return;
   }
+  Batch& b = taken->b;
+  std::vector<std::string>& encoded = taken->encoded;
+  const std::vector<char>& encodable = taken->encodable;
+  std::size_t from_spool = taken->from_spool;
   struct InFlightReset {
     Lane& l;
     ~InFlightReset() { l.in_flight = 0; }
   } reset{lane};
-  std::vector<std::string> encoded(b.events.size());
   // A sent batch is released on a helper, off this loop.
   struct Release {
     Forwarder& f;
@@ -528,21 +535,7 @@ void Forwarder::FlushLane(Lane& lane) {
       }
     }
   } release{*this, b, encoded};
-  std::vector<char> encodable(b.events.size(), 0);
-  auto encode = [&](std::size_t i) {
-    TovraEvent& e = *b.events[i];
-    if (e.machine_id.empty()) e.machine_id = machine;
-    auto text = EncodeTovraEvent(e);
-    if (text) {
-      encoded[i] = std::move(*text);
-      encodable[i] = 1;
-    }
-  };
-  if (helpers_ && b.events.size() >= kParallelMin) {
-    helpers_->ParallelFor(b.events.size(), encode);
-  } else {
-    for (std::size_t i = 0; i < b.events.size(); ++i) encode(i);
-  }
+  // What the 8 MiB cut leaves goes back to the front.
   std::size_t total = 0;
   std::size_t cut = b.events.size();
   for (std::size_t i = 0; i < b.events.size(); ++i) {
@@ -581,10 +574,17 @@ void Forwarder::FlushLane(Lane& lane) {
   std::vector<bool> keep(b.events.size(), true);
   std::vector<std::uint64_t> lost;
   std::size_t expired_spool = 0, expired_buffer = 0;
-  std::unordered_set<std::string_view> seen_ids;
-  std::unordered_set<std::string> seen_keys;
-  seen_ids.reserve(b.events.size());
-  std::uint64_t dups = 0;
+  // Duplicates by sorting the keys (no allocation per event): the first of
+  // each key in batch order stays.
+  struct Key {
+    bool composite;  // no event id: action type, agent and time
+    std::string_view text;
+    std::size_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(b.events.size());
+  std::vector<std::string> composite;
+  composite.reserve(b.events.size());
   for (std::size_t i = 0; i < b.events.size(); ++i) {
     const TovraEvent& e = *b.events[i];
     if (ingest_now && Expired(e, *ingest_now)) {
@@ -598,11 +598,23 @@ void Forwarder::FlushLane(Lane& lane) {
         ++expired_buffer;
       }
       keep[i] = false;
-    } else if (!e.event_id.empty() ? !seen_ids.insert(e.event_id).second : !seen_keys.insert(DedupKey(e)).second) {
-      ++dups;
-      keep[i] = false;
+      lost.push_back(b.tickets[i]);
+    } else if (!e.event_id.empty()) {
+      keys.push_back(Key{false, e.event_id, i});
+    } else {
+      composite.push_back(DedupKey(e));
+      keys.push_back(Key{true, composite.back(), i});
     }
-    if (!keep[i]) lost.push_back(b.tickets[i]);
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return std::tie(a.composite, a.text, a.at) < std::tie(b.composite, b.text, b.at);
+  });
+  std::uint64_t dups = 0;
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (keys[k].composite != keys[k - 1].composite || keys[k].text != keys[k - 1].text) continue;
+    ++dups;
+    keep[keys[k].at] = false;
+    lost.push_back(b.tickets[keys[k].at]);
   }
   if (expired_spool + expired_buffer > 0) {
     log::Warn("forwarder[{}]: expired {} events at the cut ({} recovered from the spool, {} from the buffer) older "
@@ -619,6 +631,7 @@ void Forwarder::FlushLane(Lane& lane) {
     b = PrependOffline(lane, std::move(b));
     std::vector<bool> k(b.events.size(), true);
     std::unordered_set<std::string> keys;
+    const std::string machine = client_ != nullptr ? client_->MachineID() : std::string();
     encoded.clear();
     for (std::size_t i = 0; i < b.events.size(); ++i) {
       TovraEvent& e = *b.events[i];
@@ -654,6 +667,7 @@ void Forwarder::FlushLane(Lane& lane) {
     if (b.events.empty()) return;
   }
   log::Info("forwarder[{}]: flushing {} events to cloud", lane.name, b.events.size());
+  SchedulePrepare(lane);
 
   auto keep_for_later = [&](Batch later) {
     lane.overflowed.fetch_add(later.events.size());
@@ -771,6 +785,81 @@ void Forwarder::FlushLane(Lane& lane) {
   }
 }
 
+std::optional<Forwarder::Cut> Forwarder::CutBatch(Lane& lane, bool prepare) {
+  Cut c;
+  {
+    std::lock_guard lock(lane.mu);
+    if (lane.buffer.empty()) return std::nullopt;
+    const std::size_t n = std::min(lane.cfg.batch_size, lane.buffer.size());
+    c.b.events.reserve(n);
+    c.b.tickets.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      c.b.events.push_back(std::move(lane.buffer.front().event));
+      c.b.tickets.push_back(lane.buffer.front().ticket);
+      lane.buffer.pop_front();
+    }
+    c.from_spool = std::min(lane.recovered_at_front, n);
+    lane.recovered_at_front -= c.from_spool;
+    if (prepare) {
+      lane.prepared_n += n;
+    } else {
+      lane.in_flight = n;
+    }
+  }
+  const std::string machine = client_ != nullptr ? client_->MachineID() : std::string();
+  c.encoded.resize(c.b.events.size());
+  c.encodable.assign(c.b.events.size(), 0);
+  auto encode = [&](std::size_t i) {
+    TovraEvent& e = *c.b.events[i];
+    if (e.machine_id.empty()) e.machine_id = machine;
+    auto text = EncodeTovraEvent(e);
+    if (text) {
+      c.encoded[i] = std::move(*text);
+      c.encodable[i] = 1;
+    }
+  };
+  // A helper preparing the next batch encodes it alone.
+  if (!prepare && helpers_ && c.b.events.size() >= kParallelMin) {
+    helpers_->ParallelFor(c.b.events.size(), encode);
+  } else {
+    for (std::size_t i = 0; i < c.b.events.size(); ++i) encode(i);
+  }
+  return c;
+}
+
+void Forwarder::SchedulePrepare(Lane& lane) {
+  if (!helpers_ || Stopping() || LenApprox(lane) < kParallelMin) return;
+  {
+    std::lock_guard lock(lane.prep_mu);
+    if (lane.prep_busy || lane.prepared) return;
+    lane.prep_busy = true;
+  }
+  helpers_->Post([this, &lane] {
+    std::optional<Cut> c = CutBatch(lane, /*prepare=*/true);
+    {
+      std::lock_guard lock(lane.prep_mu);
+      lane.prepared = std::move(c);
+      lane.prep_busy = false;
+    }
+    lane.prep_cv.notify_all();
+  });
+}
+
+std::optional<Forwarder::Cut> Forwarder::TakePrepared(Lane& lane) {
+  std::optional<Cut> c;
+  {
+    std::unique_lock lock(lane.prep_mu);
+    lane.prep_cv.wait(lock, [&] { return !lane.prep_busy; });
+    c = std::exchange(lane.prepared, std::nullopt);
+  }
+  if (c) {
+    std::lock_guard lock(lane.mu);
+    lane.in_flight = c->b.events.size();
+    lane.prepared_n -= c->b.events.size();
+  }
+  return c;
+}
+
 void Forwarder::Keep(Batch& b, std::vector<std::string>& encoded, const std::vector<bool>& keep) {
   std::size_t w = 0;
   for (std::size_t i = 0; i < b.events.size(); ++i) {
@@ -818,7 +907,7 @@ std::size_t Forwarder::Pending() const {
   std::size_t n = 0;
   for (const Lane* lane : {hot_.get(), bulk_.get()}) {
     std::lock_guard lock(lane->mu);
-    n += lane->buffer.size() + lane->in_flight.load();
+    n += lane->buffer.size() + lane->in_flight.load() + lane->prepared_n;
   }
   return n;
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <span>
@@ -121,6 +122,16 @@ class Forwarder {
     std::vector<std::unique_ptr<TovraEvent>> events;
     std::vector<std::uint64_t> tickets;
   };
+  // A batch taken from a lane's front with its encodings.
+  struct Cut {
+    Batch b;
+    std::vector<std::string> encoded;
+    std::vector<char> encodable;
+    std::size_t from_spool = 0;  // how many at its front were read back
+  };
+  std::optional<Cut> CutBatch(Lane& lane, bool prepare);
+  void SchedulePrepare(Lane& lane);
+  std::optional<Cut> TakePrepared(Lane& lane);
   static std::vector<const TovraEvent*> Views(const std::vector<std::unique_ptr<TovraEvent>>& events);
 
   TovraEvent Reapply(TovraEvent e) const;

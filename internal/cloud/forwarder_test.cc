@@ -412,5 +412,46 @@ TEST_F(ForwarderTest, AnOfflineRingHoldsAFailedBatchAndGoesFirstNextTime) {
   EXPECT_EQ(Received(), (std::vector<std::string>{"x2", "y"}));
 }
 
+// Large batches are cut and encoded ahead while the one before is pushed;
+// at a stop, a batch prepared so is spooled with the rest, none lost.
+TEST_F(ForwarderTest, BatchesPreparedAheadAreNeverLostAtAStop) {
+  srv_->Script("POST", "/v1/ingest", Answer{503, {}, ""});
+  ForwarderOptions o = Opts();
+  o.bulk = LaneConfig{20000, 1s, 200};
+  Forwarder f(client_.get(), dir_.string(), o);
+  for (int i = 0; i < 1000; ++i) f.Enqueue(Ev("p" + std::to_string(i)));
+  f.Start();
+  for (int i = 0; i < 500 && Spooled("bulk").empty(); ++i) std::this_thread::sleep_for(5ms);
+  f.Stop();
+  const HealthSnapshot h = f.Health();
+  EXPECT_EQ(h.pushed, 0);
+  EXPECT_EQ(h.dropped_total, 0);
+  EXPECT_EQ(h.buffer_len, 0);
+  EXPECT_EQ(h.in_flight, 0);
+  const std::string spool = Spooled("bulk");
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_NE(spool.find("\"event_id\":\"p" + std::to_string(i) + "\""), std::string::npos) << i;
+  }
+}
+
+TEST_F(ForwarderTest, DuplicatesWithoutAnIDAreKeyedByActionAgentAndTime) {
+  srv_->Script("POST", "/v1/ingest", Answer{200, {}, ""});
+  Forwarder f(client_.get(), dir_.string(), Opts());
+  TovraEvent a = Ev("");
+  a.agent_id = "agent-1";
+  TovraEvent other_agent = a;
+  other_agent.agent_id = "agent-2";
+  f.Enqueue(a);
+  f.Enqueue(a);
+  f.Enqueue(other_agent);
+  f.Enqueue(Ev("x"));
+  f.Enqueue(Ev("x"));
+  f.Start();
+  EXPECT_EQ(f.FlushWithin(10s).first, 0u);
+  f.Stop();
+  EXPECT_EQ(f.Stats(false).deduped, 2u);
+  EXPECT_EQ(f.Stats(false).pushed, 3u);
+}
+
 }  // namespace
 }  // namespace tovra::cloud
