@@ -112,11 +112,14 @@ class Forwarder::Helpers {
     for (int i = 0; i < n; ++i) threads_.emplace_back([this](std::stop_token st) { Run(st); });
   }
   ~Helpers() {
-    for (auto& t : threads_) t.request_stop();
+    {
+      // Under the lock, so no helper misses the stop between its look and its wait.
+      std::lock_guard lock(mu_);
+      for (auto& t : threads_) t.request_stop();
+    }
     cv_.notify_all();
     threads_.clear();  // joins, after every posted job ran
   }
-  std::size_t Size() const { return threads_.size(); }
   void Post(std::move_only_function<void()> job) {
     {
       std::lock_guard lock(mu_);
@@ -126,6 +129,7 @@ class Forwarder::Helpers {
   }
   // fn(i) for every i in [0, n), on the helpers and the caller.
   void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    if (n == 0) return;
     const std::size_t parts = std::min(n, threads_.size() + 1);
     std::atomic<std::size_t> next{0};
     auto work = [&] {
