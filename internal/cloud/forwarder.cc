@@ -74,6 +74,7 @@ struct Forwarder::Lane {
   std::size_t spill_cap = 4096;
   bool spill_closed = false;
   std::chrono::steady_clock::time_point spill_closed_log{};
+  std::uint64_t spill_closed_unlogged = 0;  // lost since the last line, not logged
 
   std::mutex file_mu;  // the spool
   Spool spool;
@@ -348,7 +349,10 @@ void Forwarder::SpillOrCountLocked(Lane& lane, Item item) {
       lane.spill_closed_log = now;
       log::Warn("forwarder[{}]: a {} event is lost: it arrived after this lane's spool closed at shutdown ({}); {} lost "
                 "on this lane since, {} of them not logged since the last line",
-                lane.name, item.event->action_type, "spill_closed_at_shutdown", n, 0);
+                lane.name, item.event->action_type, "spill_closed_at_shutdown", n,
+                std::exchange(lane.spill_closed_unlogged, 0));
+    } else {
+      ++lane.spill_closed_unlogged;
     }
     lock.unlock();
     Settle(lane, std::span<const std::uint64_t>(&item.ticket, 1));

@@ -13,6 +13,7 @@
 #include "internal/drops/default.h"
 #include "internal/fakecloud/fakecloud.h"
 #include "internal/json/document.h"
+#include "internal/log/log.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::cloud {
@@ -142,11 +143,19 @@ TEST_F(ForwarderTest, DeliversWithMachineIDAndToken) {
     EXPECT_NE(r.body.find(std::string("\"machine_id\":\"") + kMachine + "\""), std::string::npos);
   }
   EXPECT_EQ(Spooled("hot") + Spooled("bulk"), "");
-  // After Stop an event is lost as closed_at_shutdown.
-  f.Enqueue(Ev("late"));
-  bool closed = false;
-  for (const auto& rc : counter_->DroppedByReason()) closed |= rc.reason == "closed_at_shutdown";
-  EXPECT_TRUE(closed);
+  // After Stop an event is lost as closed_at_shutdown, logged at most once
+  // every 10 seconds with the count of those not logged.
+  log::ResetForTesting();
+  for (int i = 0; i < 3; ++i) f.Enqueue(Ev("late"));
+  std::uint64_t closed = 0;
+  for (const auto& rc : counter_->DroppedByReason()) {
+    if (rc.reason == "closed_at_shutdown") closed += rc.count;
+  }
+  EXPECT_EQ(closed, 3u);
+  std::size_t lines = 0;
+  for (const auto& l : log::RecentLines(20)) lines += l.find("arrived after this lane's spool closed") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(f.Health().bulk.dropped.at("spill_closed_at_shutdown"), 3);
 }
 
 TEST_F(ForwarderTest, FullBufferEvictsTheOldestAndCutsAtTheBatchSize) {
