@@ -524,6 +524,8 @@ void Forwarder::FlushLane(Lane& lane) {
     taken = CutBatch(lane, /*prepare=*/false);
     if (!taken) return;
   }
+  // The next batch is prepared while this one is judged and pushed.
+  if (!local_only_ && client_ != nullptr) SchedulePrepare(lane);
   Batch& b = taken->b;
   std::vector<std::string>& encoded = taken->encoded;
   const std::vector<char>& encodable = taken->encodable;
@@ -675,7 +677,6 @@ void Forwarder::FlushLane(Lane& lane) {
     if (b.events.empty()) return;
   }
   log::Info("forwarder[{}]: flushing {} events to cloud", lane.name, b.events.size());
-  SchedulePrepare(lane);
 
   auto keep_for_later = [&](Batch later) {
     lane.overflowed.fetch_add(later.events.size());
