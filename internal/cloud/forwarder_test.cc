@@ -462,5 +462,30 @@ TEST_F(ForwarderTest, DuplicatesWithoutAnIDAreKeyedByActionAgentAndTime) {
   EXPECT_EQ(f.Stats(false).pushed, 3u);
 }
 
+TEST_F(ForwarderTest, EnqueueFromManyThreadsWhileBothLanesFlushLosesNothing) {
+  srv_->Script("POST", "/v1/ingest", Answer{200, {}, ""});
+  ForwarderOptions o = Opts();
+  o.hot = LaneConfig{5000, 5ms, 256};
+  o.bulk = LaneConfig{20000, 5ms, 300};
+  Forwarder f(client_.get(), dir_.string(), o);
+  f.Start();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&f, t] {
+      for (int i = 0; i < 500; ++i) {
+        f.Enqueue(Ev(fmt::format("t{}-{}", t, i), i % 3 == 0 ? "TOOL_DECISION" : "FILE_READ"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(f.FlushWithin(20s).first, 0u);
+  f.Stop();
+  auto ids = Received();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids.size(), 2000u);
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(f.Health().pushed, 2000);
+}
+
 }  // namespace
 }  // namespace tovra::cloud
