@@ -81,7 +81,7 @@ void BM_BulkDelivery(benchmark::State& state) {
   std::vector<cloud::TovraEvent> events;
   events.reserve(kEvents);
   for (int i = 0; i < kEvents; ++i) events.push_back(Ev(i, false));
-  double delivered_per_s = 0, floor_per_s = 0;
+  double delivered_per_s = 0, floor_per_s = 0, connections = 0, requests = 0;
   for (auto _ : state) {
     // The floor: the same batches encoded, no I/O.
     const auto f0 = std::chrono::steady_clock::now();
@@ -114,10 +114,14 @@ void BM_BulkDelivery(benchmark::State& state) {
     while (fwd.Stats(false).pushed < static_cast<std::uint64_t>(kEvents)) fwd.FlushWithin(5ms);
     delivered_per_s = kEvents / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     fwd.Stop();
+    connections = static_cast<double>(rig.srv->ConnectionsAccepted());
+    requests = static_cast<double>(rig.srv->Requests().size());
   }
   state.counters["delivered_events_per_s"] = delivered_per_s;
   state.counters["floor_events_per_s"] = floor_per_s;
   state.counters["ratio"] = floor_per_s > 0 ? delivered_per_s / floor_per_s : 0;
+  state.counters["connections"] = connections;
+  state.counters["pushes"] = requests;
 }
 BENCHMARK(BM_BulkDelivery)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

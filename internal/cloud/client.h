@@ -243,6 +243,7 @@ class Client {
   // The same with each event already encoded (encoded[i] is batch[i], its
   // machine_id filled): the bytes the forwarder cut are the bytes sent.
   Result<PushResult> PushEncoded(std::span<const TovraEvent> batch, std::span<const std::string> encoded);
+  Result<PushResult> PushEncoded(std::span<const TovraEvent* const> batch, std::span<const std::string> encoded);
   // Whether ingest has advertised the negotiated label key (the handshake).
   bool AcceptsLabelKey(std::string_view key) const;
   LabelKeyHandshake& LabelKeys() { return label_keys_; }

@@ -15,14 +15,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/buffer/ring.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/event.h"
+#include "internal/cloud/forwarder_health.h"
 #include "internal/cloud/spool.h"
 
 namespace tovra::cloud {
@@ -79,6 +84,10 @@ class Forwarder {
   Forwarder& operator=(const Forwarder&) = delete;
 
   void SetLocalOnly(bool local_only) { local_only_ = local_only; }
+  // Failed batches are kept in the ring instead of the spool (before Start).
+  void SetOfflineBuffer(std::shared_ptr<buffer::Ring> ring) { offline_ = std::move(ring); }
+  // Run after each successful push, with no lock held; empty removes it.
+  void SetOnDeliverySuccess(std::function<void()> callback);
   // log_bodies false: arguments, results and unclassed labels are redacted,
   // and negotiated labels ingest has not advertised are withheld.
   void ApplyContentPolicy(bool log_bodies);
@@ -93,14 +102,40 @@ class Forwarder {
   std::size_t BufferLen() const;
   LaneStats Stats(bool hot) const;
 
+  // Never waits for a lane's buffer lock.
+  HealthSnapshot Health() const;
+  // Up to n events still held in the lanes' memory (hot first, each oldest
+  // first), copied.
+  std::vector<TovraEvent> RecentEvents(std::size_t n) const;
+  // Events ever queued on both lanes.
+  std::int64_t EnqueuedTotal() const;
+
  private:
+  // Held by pointer, so the lane lock only ever moves a pointer.
   struct Item {
-    TovraEvent event;
+    std::unique_ptr<TovraEvent> event;
     std::uint64_t ticket = 0;  // the spool read it came from; 0: none
   };
   struct Lane;
+  // A batch taken out of a lane: events with the spool read each came from.
+  struct Batch {
+    std::vector<std::unique_ptr<TovraEvent>> events;
+    std::vector<std::uint64_t> tickets;
+  };
+  // A batch taken from a lane's front with its encodings.
+  struct Cut {
+    Batch b;
+    std::vector<std::string> encoded;
+    std::vector<char> encodable;
+    std::size_t from_spool = 0;  // how many at its front were read back
+  };
+  std::optional<Cut> CutBatch(Lane& lane, bool prepare);
+  void SchedulePrepare(Lane& lane);
+  std::optional<Cut> TakePrepared(Lane& lane);
+  static std::vector<const TovraEvent*> Views(const std::vector<std::unique_ptr<TovraEvent>>& events);
 
   TovraEvent Reapply(TovraEvent e) const;
+  void ReapplyInPlace(TovraEvent& e) const;
   void EnqueueTo(Lane& lane, Item item);
   void SpillOrCountLocked(Lane& lane, Item item);
   void SpillWorker(Lane& lane, std::stop_token st);
@@ -108,8 +143,21 @@ class Forwarder {
   void FlushLane(Lane& lane);
   void ShutdownLane(Lane& lane);
   void Recover(Lane& lane);
-  void Settle(Lane& lane, const std::vector<Item>& items);
+  void Settle(Lane& lane, std::span<const std::uint64_t> tickets);
   void AppendOverflow(Lane& lane, std::vector<Item> items);
+  void AppendOverflow(Lane& lane, const Batch& b);
+  static Batch ToBatch(std::vector<Item> items);
+  // Keeps the batch members (and their encodings) marked true, in order.
+  static void Keep(Batch& b, std::vector<std::string>& encoded, const std::vector<bool>& keep);
+  // A failed batch: into the offline ring when one is installed, else the spool.
+  void SaveForLater(Lane& lane, Batch b);
+  Batch PrependOffline(Lane& lane, Batch batch);
+  // Mirrors the spool's head and trim failures for Health (under file_mu).
+  static void NoteSpool(Lane& lane);
+  static std::size_t LenApprox(const Lane& lane);
+  LaneHealth LaneHealthOf(const Lane& lane) const;
+  void NotePush(Lane& lane, const Error* err);
+  void NoteDelivery();
   // Waits d unless stopping; false when the wait was cut short.
   bool Wait(std::chrono::nanoseconds d);
   std::chrono::nanoseconds BackoffDelay(std::chrono::nanoseconds base, int attempt);
@@ -125,6 +173,10 @@ class Forwarder {
   std::unique_ptr<Lane> hot_;
   std::unique_ptr<Lane> bulk_;
   bool local_only_ = false;
+  std::shared_ptr<buffer::Ring> offline_;
+  BandCounter bands_;
+  mutable std::shared_mutex on_delivery_mu_;
+  std::function<void()> on_delivery_;
   bool redact_ = false;
   bool withhold_ = false;
 
@@ -135,6 +187,11 @@ class Forwarder {
   std::once_flag stop_once_;
   std::mutex jitter_mu_;
   std::mt19937_64 rng_{std::random_device{}()};
+  class Helpers;
+  // Batches at least this large are encoded on the helpers too.
+  static constexpr std::size_t kParallelMin = 128;
+  static constexpr int kHelperThreads = 3;
+  std::unique_ptr<Helpers> helpers_;
   std::vector<std::jthread> loops_;   // flush loops and the budget loop
   std::vector<std::jthread> spills_;  // spill workers
 };

@@ -13,6 +13,7 @@
 #include "internal/drops/default.h"
 #include "internal/fakecloud/fakecloud.h"
 #include "internal/json/document.h"
+#include "internal/log/log.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::cloud {
@@ -142,11 +143,19 @@ TEST_F(ForwarderTest, DeliversWithMachineIDAndToken) {
     EXPECT_NE(r.body.find(std::string("\"machine_id\":\"") + kMachine + "\""), std::string::npos);
   }
   EXPECT_EQ(Spooled("hot") + Spooled("bulk"), "");
-  // After Stop an event is lost as closed_at_shutdown.
-  f.Enqueue(Ev("late"));
-  bool closed = false;
-  for (const auto& rc : counter_->DroppedByReason()) closed |= rc.reason == "closed_at_shutdown";
-  EXPECT_TRUE(closed);
+  // After Stop an event is lost as closed_at_shutdown, logged at most once
+  // every 10 seconds with the count of those not logged.
+  log::ResetForTesting();
+  for (int i = 0; i < 3; ++i) f.Enqueue(Ev("late"));
+  std::uint64_t closed = 0;
+  for (const auto& rc : counter_->DroppedByReason()) {
+    if (rc.reason == "closed_at_shutdown") closed += rc.count;
+  }
+  EXPECT_EQ(closed, 3u);
+  std::size_t lines = 0;
+  for (const auto& l : log::RecentLines(20)) lines += l.find("arrived after this lane's spool closed") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(f.Health().bulk.dropped.at("spill_closed_at_shutdown"), 3);
 }
 
 TEST_F(ForwarderTest, FullBufferEvictsTheOldestAndCutsAtTheBatchSize) {
@@ -279,6 +288,203 @@ TEST_F(ForwarderTest, WithoutLogBodiesContentIsRedactedAndNegotiatedLabelsWithhe
   EXPECT_NE(reqs[0].body.find(R"("arguments":"[redacted: log_bodies=false]")"), std::string::npos) << reqs[0].body;
   EXPECT_NE(reqs[0].body.find(R"("severity":"[redacted: log_bodies=false]")"), std::string::npos) << reqs[0].body;
   EXPECT_EQ(reqs[0].body.find("id_rsa"), std::string::npos);
+}
+
+TEST(ForwarderHealth, LaneBlockBeforeAnyPush) {
+  LaneHealth h;
+  h.enqueued = 3;
+  h.dropped = {{"rejected_422", 0}};
+  auto text = EncodeLaneHealth(h);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("last_push_ok":"0001-01-01T00:00:00Z")"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("last_push_err_at":"0001-01-01T00:00:00Z")"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("\"last_push_err\":"), std::string::npos) << *text;
+  EXPECT_EQ(text->find(R"({"enqueued":3,"pushed":0,)"), 0u) << *text;
+}
+
+TEST(ForwarderHealth, BandCounterCells) {
+  struct Case {
+    std::string band, source;
+    bool hot;
+    std::string want_band;
+    bool want_es;
+  };
+  const std::vector<Case> cases = {
+      {"", "hook", false, "none", false},
+      {"KNOWN_SAFE", "es", true, "KNOWN_SAFE", true},
+      {"known_safe", "es", false, "other", true},  // letter case counts
+      {"ANOMALOUS", "ES", true, "ANOMALOUS", false},
+      {"UNCERTAIN", "hook", true, "UNCERTAIN", false},
+  };
+  for (const Case& c : cases) {
+    BandCounter b;
+    TovraEvent e;
+    e.confidence_band = c.band;
+    e.source = c.source;
+    b.Add(e, c.hot);
+    const ConfidenceBandHealth h = b.Snapshot();
+    ASSERT_EQ(h.enqueued.size(), 5u);
+    std::int64_t total = 0;
+    for (const auto& [name, l] : h.enqueued) total += l.hot.es + l.hot.other + l.bulk.es + l.bulk.other;
+    EXPECT_EQ(total, 1) << c.band;
+    const BandLaneCounts& l = h.enqueued.at(c.want_band);
+    const BandSourceCounts& lane = c.hot ? l.hot : l.bulk;
+    EXPECT_EQ(c.want_es ? lane.es : lane.other, 1) << c.band;
+    EXPECT_NE(h.semantics.find(R"(lane and source (es = source "es"). At rest)"), std::string::npos);
+  }
+}
+
+TEST_F(ForwarderTest, HealthKeepsTheLastErrorAfterASuccessAndRunsTheDeliveryCallback) {
+  srv_->Script("POST", "/v1/ingest", Answer{503, {}, "busy"});
+  srv_->Script("POST", "/v1/ingest", Answer{200, {}, ""});
+  Forwarder f(client_.get(), dir_.string(), Opts());
+  std::atomic<int> delivered{0};
+  f.SetOnDeliverySuccess([&] { delivered++; });
+  {
+    const HealthSnapshot h = f.Health();
+    EXPECT_EQ(h.last_push_ok, HealthTime{});
+    EXPECT_EQ(h.last_push_err, "");
+    EXPECT_EQ(h.hot.overflow_disk_bytes, 0);  // no spool yet
+    EXPECT_EQ(h.hot.dropped.size(), 6u);
+  }
+  TovraEvent es = Ev("a", "TOOL_DECISION");
+  es.source = "es";
+  f.Enqueue(es);
+  f.Enqueue(Ev("b"));
+  f.Enqueue(Ev("c"));
+  f.Start();
+  EXPECT_EQ(f.FlushWithin(10s).first, 0u);
+  f.Stop();
+  const HealthSnapshot h = f.Health();
+  EXPECT_EQ(h.enqueued, 3);
+  EXPECT_EQ(h.hot.enqueued, 1);
+  EXPECT_EQ(h.bulk.enqueued, 2);
+  EXPECT_EQ(h.pushed, 3);
+  EXPECT_GE(h.push_errors, 1);
+  EXPECT_NE(h.last_push_ok, HealthTime{});
+  EXPECT_NE(h.last_push_err.find("503"), std::string::npos) << h.last_push_err;
+  EXPECT_NE(h.last_push_err_at, HealthTime{});
+  EXPECT_GE(delivered.load(), 1);
+  EXPECT_EQ(h.confidence_band.enqueued.at("none").hot.es, 1);
+  EXPECT_EQ(h.confidence_band.enqueued.at("none").bulk.other, 2);
+  EXPECT_EQ(h.dropped_total, 0);
+}
+
+TEST_F(ForwarderTest, HealthCountsUnreadSpoolBytes) {
+  const std::string line = *EncodeTovraEvent(Ev("old")) + "\n";
+  testutil::WriteFile(dir_ / "forwarder-bulk-overflow.jsonl", line);
+  Forwarder f(client_.get(), dir_.string(), Opts());
+  const HealthSnapshot h = f.Health();
+  EXPECT_EQ(h.bulk.overflow_disk_bytes, static_cast<std::int64_t>(line.size()));
+  EXPECT_EQ(h.bulk.overflow_bytes, static_cast<std::int64_t>(line.size()));
+  EXPECT_EQ(h.overflow_bytes, static_cast<std::int64_t>(line.size()));
+  EXPECT_EQ(h.hot.overflow_disk_bytes, 0);
+}
+
+TEST_F(ForwarderTest, RecentEventsTakeTheHotLaneFirst) {
+  Forwarder f(client_.get(), dir_.string(), Opts());
+  for (const char* id : {"b1", "b2", "b3"}) f.Enqueue(Ev(id));
+  for (const char* id : {"h1", "h2"}) f.Enqueue(Ev(id, "TOOL_DECISION"));
+  auto ids = [](const std::vector<TovraEvent>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) out.push_back(e.event_id);
+    return out;
+  };
+  EXPECT_EQ(ids(f.RecentEvents(1)), (std::vector<std::string>{"h2"}));
+  EXPECT_EQ(ids(f.RecentEvents(4)), (std::vector<std::string>{"h1", "h2", "b2", "b3"}));
+  EXPECT_EQ(f.RecentEvents(10).size(), 5u);
+  f.Stop();  // never started: spooled
+}
+
+TEST_F(ForwarderTest, AnOfflineRingHoldsAFailedBatchAndGoesFirstNextTime) {
+  srv_->Script("POST", "/v1/ingest", Answer{503, {}, ""});
+  auto ring = buffer::Ring::Create(1);
+  ASSERT_TRUE(ring);
+  std::shared_ptr<buffer::Ring> r = std::move(*ring);
+  Forwarder f(client_.get(), dir_.string(), Opts());
+  f.SetOfflineBuffer(r);
+  f.Enqueue(Ev("x1"));
+  f.Enqueue(Ev("x2"));
+  f.Start();
+  for (int i = 0; i < 500 && r->Len() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(r->Len(), 1u);  // capacity 1: x1 was evicted
+  bool evicted = false;
+  for (const auto& rc : counter_->DroppedByReason()) evicted |= rc.reason == "ring_evicted";
+  EXPECT_TRUE(evicted);
+  EXPECT_EQ(Spooled("bulk"), "");
+  srv_->ClearScript();
+  srv_->ClearRequests();
+  srv_->Script("POST", "/v1/ingest", Answer{200, {}, ""});
+  f.Enqueue(Ev("y"));
+  for (int i = 0; i < 500 && Received().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  f.Stop();
+  EXPECT_EQ(Received(), (std::vector<std::string>{"x2", "y"}));
+}
+
+// Large batches are cut and encoded ahead while the one before is pushed;
+// at a stop, a batch prepared so is spooled with the rest, none lost.
+TEST_F(ForwarderTest, BatchesPreparedAheadAreNeverLostAtAStop) {
+  srv_->Script("POST", "/v1/ingest", Answer{503, {}, ""});
+  ForwarderOptions o = Opts();
+  o.bulk = LaneConfig{20000, 1s, 200};
+  Forwarder f(client_.get(), dir_.string(), o);
+  for (int i = 0; i < 1000; ++i) f.Enqueue(Ev("p" + std::to_string(i)));
+  f.Start();
+  for (int i = 0; i < 500 && Spooled("bulk").empty(); ++i) std::this_thread::sleep_for(5ms);
+  f.Stop();
+  const HealthSnapshot h = f.Health();
+  EXPECT_EQ(h.pushed, 0);
+  EXPECT_EQ(h.dropped_total, 0);
+  EXPECT_EQ(h.buffer_len, 0);
+  EXPECT_EQ(h.in_flight, 0);
+  const std::string spool = Spooled("bulk");
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_NE(spool.find("\"event_id\":\"p" + std::to_string(i) + "\""), std::string::npos) << i;
+  }
+}
+
+TEST_F(ForwarderTest, DuplicatesWithoutAnIDAreKeyedByActionAgentAndTime) {
+  srv_->Script("POST", "/v1/ingest", Answer{200, {}, ""});
+  Forwarder f(client_.get(), dir_.string(), Opts());
+  TovraEvent a = Ev("");
+  a.agent_id = "agent-1";
+  TovraEvent other_agent = a;
+  other_agent.agent_id = "agent-2";
+  f.Enqueue(a);
+  f.Enqueue(a);
+  f.Enqueue(other_agent);
+  f.Enqueue(Ev("x"));
+  f.Enqueue(Ev("x"));
+  f.Start();
+  EXPECT_EQ(f.FlushWithin(10s).first, 0u);
+  f.Stop();
+  EXPECT_EQ(f.Stats(false).deduped, 2u);
+  EXPECT_EQ(f.Stats(false).pushed, 3u);
+}
+
+TEST_F(ForwarderTest, EnqueueFromManyThreadsWhileBothLanesFlushLosesNothing) {
+  srv_->Script("POST", "/v1/ingest", Answer{200, {}, ""});
+  ForwarderOptions o = Opts();
+  o.hot = LaneConfig{5000, 5ms, 256};
+  o.bulk = LaneConfig{20000, 5ms, 300};
+  Forwarder f(client_.get(), dir_.string(), o);
+  f.Start();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&f, t] {
+      for (int i = 0; i < 500; ++i) {
+        f.Enqueue(Ev(fmt::format("t{}-{}", t, i), i % 3 == 0 ? "TOOL_DECISION" : "FILE_READ"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(f.FlushWithin(20s).first, 0u);
+  f.Stop();
+  auto ids = Received();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids.size(), 2000u);
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(f.Health().pushed, 2000);
 }
 
 }  // namespace

@@ -53,10 +53,18 @@ Result<IngestAnswer> DecodeIngestAnswer(std::string_view body) {
 
 PushResult PartialIngestResult(std::span<const TovraEvent> batch, std::int64_t accepted, std::int64_t rejected,
                                const std::vector<IngestErrorEntry>& errors) {
+  std::vector<const TovraEvent*> v;
+  v.reserve(batch.size());
+  for (const TovraEvent& e : batch) v.push_back(&e);
+  return PartialIngestResult(std::span<const TovraEvent* const>(v), accepted, rejected, errors);
+}
+
+PushResult PartialIngestResult(std::span<const TovraEvent* const> batch, std::int64_t accepted, std::int64_t rejected,
+                               const std::vector<IngestErrorEntry>& errors) {
   const auto b = static_cast<std::int64_t>(batch.size());
   const std::int64_t n = std::clamp<std::int64_t>(rejected, 0, b);
-  const bool all_dropped = b > 0 && std::all_of(batch.begin(), batch.end(), [](const TovraEvent& e) {
-    return e.action_type == "EVENT_DROPPED";
+  const bool all_dropped = b > 0 && std::all_of(batch.begin(), batch.end(), [](const TovraEvent* e) {
+    return e->action_type == "EVENT_DROPPED";
   });
   const std::string fallback = all_dropped ? "EVENT_DROPPED" : "unknown";
   const DropReasonTable& r = DropReasons();
@@ -67,7 +75,7 @@ PushResult PartialIngestResult(std::span<const TovraEvent> batch, std::int64_t a
     if (reached >= n) break;
     ++reached;
     const bool inside = e.index >= 0 && e.index < b;
-    const std::string& action = inside ? batch[static_cast<std::size_t>(e.index)].action_type : fallback;
+    const std::string& action = inside ? batch[static_cast<std::size_t>(e.index)]->action_type : fallback;
     if (!inside || retry.contains(e.index) || e.reason.find(kFutureSkewReason) == std::string::npos) {
       const drops::Reason why = e.reason.empty() ? r.ingest_rejected_422 : r.ingest_rejected_422.Named(e.reason);
       drops::Record(why, action);
@@ -116,6 +124,14 @@ Result<PushResult> Client::PushEventsResult(std::vector<TovraEvent>& batch) {
 }
 
 Result<PushResult> Client::PushEncoded(std::span<const TovraEvent> batch, std::span<const std::string> encoded) {
+  std::vector<const TovraEvent*> v;
+  v.reserve(batch.size());
+  for (const TovraEvent& e : batch) v.push_back(&e);
+  return PushEncoded(std::span<const TovraEvent* const>(v), encoded);
+}
+
+Result<PushResult> Client::PushEncoded(std::span<const TovraEvent* const> batch,
+                                       std::span<const std::string> encoded) {
   std::string body = "{\"events\":[";
   std::size_t total = body.size() + 2;
   for (const std::string& s : encoded) total += s.size() + 1;
@@ -169,7 +185,7 @@ Result<PushResult> Client::PushEncoded(std::span<const TovraEvent> batch, std::s
   }
   std::string first;
   if (!batch.empty()) {
-    const TovraEvent& e = batch.front();
+    const TovraEvent& e = *batch.front();
     first = fmt::format("first={{id:{} source:{} action_type:{} tool:{} args_len:{} result_len:{}}}", e.event_id,
                         e.source, e.action_type, e.tool_name, e.arguments.size(), e.result.size());
   }

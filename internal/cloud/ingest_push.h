@@ -59,5 +59,7 @@ Result<IngestAnswer> DecodeIngestAnswer(std::string_view body);
 // reason become retryable, every other refusal is booked as a drop.
 PushResult PartialIngestResult(std::span<const TovraEvent> batch, std::int64_t accepted, std::int64_t rejected,
                                const std::vector<IngestErrorEntry>& errors);
+PushResult PartialIngestResult(std::span<const TovraEvent* const> batch, std::int64_t accepted, std::int64_t rejected,
+                               const std::vector<IngestErrorEntry>& errors);
 
 }  // namespace tovra::cloud

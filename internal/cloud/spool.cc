@@ -283,10 +283,17 @@ bool Spool::IsExpired(const TovraEvent& e, const std::optional<std::chrono::syst
 }
 
 std::size_t Spool::Append(std::span<const TovraEvent> events) {
+  std::vector<const TovraEvent*> v;
+  v.reserve(events.size());
+  for (const TovraEvent& e : events) v.push_back(&e);
+  return Append(std::span<const TovraEvent* const>(v));
+}
+
+std::size_t Spool::Append(std::span<const TovraEvent* const> events) {
   if (events.empty()) return 0;
   const DropReasonTable& r = DropReasons();
-  auto lose = [&](std::span<const TovraEvent> lost, const drops::Reason& why) {
-    for (const TovraEvent& e : lost) drops::Record(why, e.action_type);
+  auto lose = [&](std::span<const TovraEvent* const> lost, const drops::Reason& why) {
+    for (const TovraEvent* e : lost) drops::Record(why, e->action_type);
     return lost.size();
   };
   Fd fd(::open(opt_.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -307,7 +314,7 @@ std::size_t Spool::Append(std::span<const TovraEvent> events) {
   std::size_t lost = 0;
   std::size_t written = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    auto line = EncodeTovraEvent(events[i]);
+    auto line = EncodeTovraEvent(*events[i]);
     if (!line) {
       log::Error("forwarder[{}]: failed to marshal event for overflow: {}", opt_.lane, line.error().Text());
       lost += lose(events.subspan(i, 1), r.spool_marshal_failed);
@@ -580,6 +587,7 @@ FrontChange Spool::ReplaceFront(const struct stat& read, const struct stat* leav
   SetHead(0);
   const Status st = opt_.front_change_hook ? opt_.front_change_hook(change) : change();
   if (st) return FrontChange::kMade;
+  front_err_ = st.error().Text();
   struct stat now{};
   if (::lstat(opt_.path.c_str(), &now) != 0) {
     const int err = errno;
@@ -642,13 +650,13 @@ Status Spool::CapTrim() {
         if (::unlink(opt_.path.c_str()) != 0) return Fail(ErrnoError("remove", errno));
         return {};
       });
-      if (out == FrontChange::kNotMade) return Fail("remove the spool, all torn line past the cut: failed");
+      if (out == FrontChange::kNotMade) return Fail("remove the spool, all torn line past the cut: " + front_err_);
       read_pos_ = 0;
       pending_.clear();
       reread_through_ = 0;
       reread_fp_.clear();
       if (out == FrontChange::kUndetermined) {
-        return Fail("remove the spool, all torn line past the cut, and then it could not be judged");
+        return Fail("remove the spool, all torn line past the cut, and then it could not be judged: " + front_err_);
       }
       return {};
     }
@@ -715,7 +723,7 @@ Status Spool::CapTrim() {
   };
   switch (outcome) {
     case FrontChange::kNotMade:
-      return Fail("rename: the spool is unchanged");
+      return Fail("rename: " + front_err_);
     case FrontChange::kMade:
       SetHead(std::max<std::int64_t>(0, d - cut));
       ShiftPositions(cut);
@@ -742,7 +750,7 @@ Status Spool::CapTrim() {
       pending_.clear();
       reread_through_ = 0;
       reread_fp_.clear();
-      return Fail("rename, and then the spool could not be judged");
+      return Fail("rename, and then the spool could not be judged: " + front_err_);
   }
   return {};
 }

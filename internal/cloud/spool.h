@@ -67,6 +67,7 @@ class Spool {
   // is written first, so a torn line never swallows them), then applies the
   // size cap. Answers how many were lost (booked under overflow_spool).
   std::size_t Append(std::span<const TovraEvent> events);
+  std::size_t Append(std::span<const TovraEvent* const> events);
 
   // Reads up to min(room, 2 × batch size) events from the read position.
   SpoolRead ReadBack(std::size_t room);
@@ -118,6 +119,7 @@ class Spool {
   std::string reread_fp_;
   std::int64_t oversize_booked_at_ = -1;
   std::uint64_t cap_trim_failures_ = 0;
+  std::string front_err_;  // the last failed front change's error
   std::uint64_t recovered_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "internal/crypto/canonical_sign.h"
 #include "internal/drops/counter.h"
 #include "internal/drops/default.h"
+#include "internal/log/log.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::cloud {
@@ -375,6 +376,46 @@ TEST_F(SpoolTest, EachOutcomeOfAFailedFrontChange) {
     for (const auto& ent : fs::directory_iterator(dir_)) temps += ent.path().filename().string().starts_with("overflow-trim-");
     EXPECT_EQ(temps, 0u) << c.name;
   }
+}
+
+// A spool that cannot be judged after a failed change (its folder became a
+// file): nothing is booked, the head stays 0, the trim counts as failed and
+// its temporary file is left for the sweep.
+TEST_F(SpoolTest, AFrontChangeThatCannotBeJudgedBooksNothing) {
+  const std::size_t n = Line("a").size();
+  Put(Line("a") + Line("b"));
+  const std::uint64_t cap0 = Dropped("cap_trim_exceeded_max_overflow_bytes");
+  const std::uint64_t rep0 = Dropped("replaced_during_cap_trim");
+  const std::string away = dir_.string() + ".away";
+  SpoolOptions o = Opts();
+  o.cap = static_cast<std::int64_t>(2 * n);
+  o.front_change_hook = [this, away](const std::function<Status()>&) -> Status {
+    fs::rename(dir_, away);
+    testutil::WriteFile(dir_, "not a folder");
+    return Fail("lost the folder");
+  };
+  log::ResetForTesting();
+  Spool s(o);
+  EXPECT_EQ(s.Append(std::vector<TovraEvent>{Ev("c")}), 0u);  // the append stands
+  EXPECT_EQ(s.CapTrimFailures(), 1u);
+  EXPECT_EQ(s.Head(), 0);
+  EXPECT_EQ(Dropped("cap_trim_exceeded_max_overflow_bytes"), cap0);
+  EXPECT_EQ(Dropped("replaced_during_cap_trim"), rep0);
+  bool unknown = false, judged = false;
+  for (const auto& l : log::RecentLines(20)) {
+    unknown |= l.find("cannot be read (lstat: ") != std::string::npos &&
+               l.find("the outcome is unknown, so nothing is booked and the head stays 0") != std::string::npos;
+    judged |= l.find("overflow cap trim failed, the spool is unchanged and nothing is booked: rename, and then the "
+                     "spool could not be judged: lost the folder") != std::string::npos;
+  }
+  EXPECT_TRUE(unknown) << ::testing::PrintToString(log::RecentLines(20));
+  EXPECT_TRUE(judged) << ::testing::PrintToString(log::RecentLines(20));
+  fs::remove(dir_);
+  fs::rename(away, dir_);
+  EXPECT_EQ(Bytes(), Line("a") + Line("b") + Line("c"));
+  std::size_t temps = 0;
+  for (const auto& ent : fs::directory_iterator(dir_)) temps += ent.path().filename().string().starts_with("overflow-trim-");
+  EXPECT_EQ(temps, 1u);
 }
 
 TEST_F(SpoolTest, LegacySpoolMigration) {

@@ -5,6 +5,7 @@
 #include "internal/cloud/client.h"
 #include "internal/eventid/keyer.h"
 #include "internal/intent/axrcap/annotate.h"
+#include "internal/log/log.h"
 
 namespace tovra::daemon {
 
@@ -51,6 +52,40 @@ std::shared_ptr<CloudEventForwarder> NewDaemonForwarder(cloud::Client* client, c
   fwd->SetLocalOnly(local_only || client == nullptr);
   fwd->ApplyContentPolicy(log_bodies);
   return std::make_shared<CloudEventForwarder>(std::move(fwd));
+}
+
+ForwarderViews ForwarderViewsOf(std::shared_ptr<CloudEventForwarder> forwarder, std::shared_ptr<budget::Meter> meter) {
+  ForwarderViews v;
+  if (!forwarder) return v;
+  v.health = [forwarder] { return forwarder->forwarder().Health(); };
+  v.health_json = [forwarder] {
+    return ForwarderHealthJSON(std::chrono::system_clock::now(), forwarder->forwarder().Health());
+  };
+  v.counters = [forwarder] { return ForwarderCountersOf(forwarder->forwarder().Health()); };
+  v.recent_events = [forwarder](std::size_t n) { return forwarder->forwarder().RecentEvents(n); };
+  v.budget_health = [forwarder, meter]() -> std::optional<budget::Health> {
+    if (!meter) return std::nullopt;
+    budget::Health h = meter->GetHealth();
+    h.forwarder_enqueued_total = forwarder->forwarder().EnqueuedTotal();
+    return h;
+  };
+  v.budget_heartbeat = [meter] { return meter ? meter->GetHeartbeat() : budget::HeartbeatBlock{}; };
+  return v;
+}
+
+void RunModeFinalFlush(cloud::Forwarder* forwarder, std::chrono::milliseconds flush_timeout) {
+  if (forwarder == nullptr) return;
+  auto [left, timed_out] = forwarder->FlushWithin(flush_timeout);
+  if (timed_out) log::Warn("run mode: final flush flush_timeout=true left={}", left);
+}
+
+BodyOffload NewBodyOffload(bool log_bodies, std::shared_ptr<ClaimcheckSlot> uploader) {
+  auto offloader =
+      std::make_shared<const claimcheck::Offloader>(log_bodies, uploader ? uploader->uploader() : nullptr);
+  // The lambda holds the slot, so the uploader lives as long as the offload.
+  return [offloader, uploader](std::string_view event_id, std::string_view action_type, std::string_view body) {
+    return offloader->OffloadIfLarge(event_id, action_type, body);
+  };
 }
 
 std::shared_ptr<ClaimcheckSlot> NewDaemonClaimcheck(cloud::Client& client) {

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "internal/budget/meter.h"
+#include "internal/claimcheck/offload.h"
 #include "internal/claimcheck/uploader.h"
 #include "internal/cloud/forwarder.h"
 #include "internal/daemon/daemon_parts.h"
+#include "internal/daemon/forwarder_views.h"
 
 namespace tovra::daemon {
 
@@ -44,6 +46,16 @@ std::shared_ptr<CloudEventForwarder> NewDaemonForwarder(cloud::Client* client, c
                                                         std::shared_ptr<budget::Meter> meter, bool local_only,
                                                         bool log_bodies);
 
+// The hub's views of the forwarder, reading the meter for the budget blocks
+// (the budget block carries the forwarder's enqueued total).
+ForwarderViews ForwarderViewsOf(std::shared_ptr<CloudEventForwarder> forwarder, std::shared_ptr<budget::Meter> meter);
+
+// The container run's final flush: within the run's flush timeout, logging
+// what was left when the time ran out. Nothing without a forwarder.
+void RunModeFinalFlush(cloud::Forwarder* forwarder, std::chrono::milliseconds flush_timeout);
+// The floor of a run's flush timeout, its bound until a run state gives one.
+inline constexpr std::chrono::milliseconds kRunModeFlushFloor{1000};
+
 // The claim-check uploader in the hub's slot, stopped at "claimcheck-stop".
 class ClaimcheckSlot final : public LargeBodyUploader {
  public:
@@ -58,5 +70,9 @@ class ClaimcheckSlot final : public LargeBodyUploader {
 // Over the client's ingest base, token and pinned transport; null when the
 // client gives no base or no credential.
 std::shared_ptr<ClaimcheckSlot> NewDaemonClaimcheck(cloud::Client& client);
+
+// The event lanes' body offload over the policy file's log_bodies and the
+// uploader (null: bodies stay inline, or are redacted without log_bodies).
+BodyOffload NewBodyOffload(bool log_bodies, std::shared_ptr<ClaimcheckSlot> uploader);
 
 }  // namespace tovra::daemon

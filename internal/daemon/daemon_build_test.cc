@@ -135,6 +135,15 @@ TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
   ASSERT_NE(p.budget_meter, nullptr);
   EXPECT_EQ(app->BudgetHealth().persistence.path, DataFile("budget-meter.json"));
   EXPECT_EQ(app->BudgetHealth().mode, "shadow");
+  // The forwarder's views and the body offload are in their slots.
+  ASSERT_TRUE(p.forwarder_views.health && p.forwarder_views.health_json && p.forwarder_views.counters);
+  EXPECT_EQ(p.forwarder_views.health().enqueued, p.forwarder_views.counters().enqueued);
+  ASSERT_TRUE(p.forwarder_views.budget_health);
+  ASSERT_TRUE(p.forwarder_views.budget_health());
+  EXPECT_EQ(p.forwarder_views.budget_health()->persistence.path, DataFile("budget-meter.json"));
+  ASSERT_TRUE(p.offload_body);
+  EXPECT_EQ(p.offload_body("e1", "LLM_HTTP_REQUEST", "small").inline_text, "small");
+  EXPECT_FALSE(p.run_mode_final_flush);  // not a container run
 
   ASSERT_NE(p.device_key, nullptr);
   EXPECT_TRUE(p.device_key->public_key.starts_with("-----BEGIN PUBLIC KEY-----")) << p.device_key->public_key;
