@@ -245,6 +245,17 @@ TEST(Rotator, BindRefusals) {
     EXPECT_EQ(rig.State().last_error_class, "refused");
   }
   {
+    SCOPED_TRACE("malformed answer");
+    Rig rig;
+    rig.cp->FailNext(fakecloud::kOpBind, 200);  // 200 without binding_id or pubkey
+    auto failed = rig.Make()->Rotate();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Text(), "rotation-bind response missing binding_id or pubkey");
+    EXPECT_EQ(rig.State().phase, "pending_register");
+    EXPECT_EQ(rig.State().last_error_class, "refused");
+    EXPECT_EQ(rig.CurrentPub(), rig.original.public_key);  // the current key stays valid
+  }
+  {
     SCOPED_TRACE("404");
     Rig rig;
     rig.cp->FailNext(fakecloud::kOpBind, 404);
