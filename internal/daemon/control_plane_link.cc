@@ -79,7 +79,9 @@ void WireRegistration(DaemonParts& parts, const DaemonBuild& b, const std::strin
 }
 
 void ResumeInterruptedPromote(DaemonParts& parts, const DaemonBuild& b) {
-  if (b.run_mode || LocalModeEnabled()) return;
+  // Also in local mode: a signer must never start on a key whose successor
+  // the chain already vouches for. A container run holds no device key.
+  if (b.run_mode) return;
   auto promoted = cloud::ResumePromoteBeforeSigner(b.data_dir);
   if (!promoted) {
     log::Error(

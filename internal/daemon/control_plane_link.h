@@ -65,9 +65,10 @@ class ControlPlaneService final : public Service {
 void WireRegistration(DaemonParts& parts, const DaemonBuild& b, const std::string& config_file,
                       const std::string& version);
 
-// Step 9, before the audit store and its signer exist: a promotion whose
-// handoff row is recorded is finished, and the promoted pair goes into the
-// hub's device_key and the client, so nothing signs with the retired key.
+// Step 9, before the audit store and its signer exist (local mode too): a
+// promotion whose handoff row is recorded is finished, and the promoted pair
+// goes into the hub's device_key and the client, so nothing signs with the
+// retired key.
 void ResumeInterruptedPromote(DaemonParts& parts, const DaemonBuild& b);
 
 // Step 11: with a signing key on the client, the rotator over the hub's audit
