@@ -174,6 +174,13 @@ struct ExchangeResult {
   std::chrono::system_clock::time_point service_token_expires_at{};
 };
 
+// The answer of a rotation bind (created_at is read and not used).
+struct RotateBindResult {
+  std::string binding_id;
+  std::string pubkey;
+  std::string created_at;
+};
+
 struct EphemeralWindow {
   std::chrono::system_clock::time_point acquired{};
   std::chrono::system_clock::time_point expiry{};
@@ -270,6 +277,19 @@ class Client {
   };
   Result<Assertion> MintAssertion(std::chrono::system_clock::time_point at, std::string_view audience) const;
 
+  // Device-key rotation requests (rotation_requests.cc). Keys are Ed25519
+  // seeds; public keys PEM texts. Every failure but a decoding one carries a
+  // RotationError.
+  Result<RotateBindResult> RotateBind(std::string_view new_pubkey_pem, const crypto::Secret& new_seed);
+  Status ProveKey(const crypto::Secret& seed);
+  Result<std::int64_t> RetirePubkey(const crypto::Secret& signing_seed, std::string_view retire_pubkey_pem);
+  // Local time minus the server's ("Date" of a HEAD of the API root).
+  Result<std::chrono::nanoseconds> ServerClockSkew();
+  // Whether the identity a rotation request needs is complete (installed
+  // key, cloud machine id, org id): the eligibility error otherwise.
+  Status RotationEligible() const;
+  clock::Clock& GetClock() const { return *clock_; }
+
  private:
   Result<ActivePack> FetchActivePackImpl(std::string_view digest, bool tier1);
   Result<outbound::Response> Send(const outbound::Request& req, std::size_t cap);
@@ -278,6 +298,15 @@ class Client {
   void LearnFromIngestAnswer(std::string_view body);
   Error RegisterStatusError(const outbound::Response& resp, const std::string& expected_org) const;
   void Sleep(std::chrono::nanoseconds d) const;
+  struct RotationID {
+    crypto::Secret seed;
+    std::string cloud_id;
+    std::string org;
+  };
+  Result<RotationID> RotationIdentity() const;
+  Result<std::string> RotationClaims(const RotationID& id, std::string_view audience, std::string_view extra_key,
+                                     std::string_view extra_value) const;
+  Result<outbound::Response> PostRotationVerb(std::string_view path, std::string body, std::size_t cap);
 
   const std::string api_url_;
   const std::string machine_id_;
