@@ -100,8 +100,11 @@
 // (about 60 us warm, RE2 included, some ten more page faults); most of a run
 // is still the kernel's exec and faults and the CPU-feature probes of libc
 // and the SHA-256 library.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,9 +235,23 @@ void BM_HookNoDaemon(benchmark::State& state) {
 }
 BENCHMARK(BM_HookNoDaemon)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A loopback port free at the time of asking.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
 // The built daemon ("tovra daemon" in local mode) with its machine folders
-// and hook socket inside the benchmark's temporary folder; stopped with
-// SIGTERM at the end.
+// and hook socket inside the benchmark's temporary folder, its proxy and API
+// on free ports (other programs on this machine may hold the default ones);
+// stopped with SIGTERM at the end.
 struct RealDaemon {
   pid_t pid = -1;
   std::string socket;
@@ -257,7 +274,11 @@ struct RealDaemon {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (root + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, (root + "/daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(TOVRA_BINARY), const_cast<char*>("daemon"), nullptr};
+    std::string port = std::to_string(FreePort()), api_port = std::to_string(FreePort());
+    std::vector<char*> argv{const_cast<char*>(TOVRA_BINARY), const_cast<char*>("daemon"),
+                            const_cast<char*>("--port"),     port.data(),
+                            const_cast<char*>("--api-port"), api_port.data(),
+                            nullptr};
     if (::posix_spawn(&pid, TOVRA_BINARY, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; pid > 0 && i < 1500; ++i) {
