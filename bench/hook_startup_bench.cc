@@ -100,12 +100,24 @@
 // (about 60 us warm, RE2 included, some ten more page faults); most of a run
 // is still the kernel's exec and faults and the CPU-feature probes of libc
 // and the SHA-256 library.
+// The program copied in one pass after the link (cmd/tovra-hook/
+// static_link.sh): the linker writes its output in many small pieces, and a
+// file written so takes its text faults more slowly than the same bytes
+// copied (perf: the kernel's fault-around walks many more page-cache
+// entries). The same image as the linker wrote it and copied, alternated in
+// one loop (walker-heavy, load 6.5): 2326 against 1892 us, /bin/true 966 us;
+// cat, dd and install copies run alike (an installed copy is written so). Release, 2026-12-27
+// 06:31 UTC, load 5.1 to 5.2, one run:
+//   sample: hook 1553 us, /bin/true 1050 us, ratio 1.48
+//   walker-heavy: hook 2296 us, /bin/true 1223 us, ratio 1.88
+//   ship: gemini 1680 us, claude 1441 us, /bin/true 1087 us; ratio gemini
+//   1.55, claude 1.33
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
