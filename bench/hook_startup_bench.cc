@@ -112,6 +112,15 @@
 //   walker-heavy: hook 2296 us, /bin/true 1223 us, ratio 1.88
 //   ship: gemini 1680 us, claude 1441 us, /bin/true 1087 us; ratio gemini
 //   1.55, claude 1.33
+// The code a run executes laid out together (lld's symbol ordering from
+// cmd/tovra-hook/hot_symbols.txt, every library of the hook compiled with a
+// section per function), unreached code dropped (--gc-sections: text 5.82
+// down to 4.92 MB) and the relative relocations packed (RELR: their table
+// 184 KiB down to 2 KiB): text faults of a walker-heavy run 42 down to 14,
+// all faults 119 down to 89 (sample 108 down to 74). The image before and
+// after, alternated in one loop, walker-heavy, 2026-12-27 06:43 UTC, load 21
+// (other builds): hook 3902 against 3170 us, CPU time 2012 against 1745 us;
+// /bin/true 1656 us, CPU 1161 us.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
