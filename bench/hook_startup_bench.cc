@@ -116,7 +116,7 @@
 // cmd/tovra-hook/hot_symbols.txt, every library of the hook compiled with a
 // section per function), unreached code dropped (--gc-sections: text 5.82
 // down to 4.92 MB) and the relative relocations packed (RELR: their table
-// 184 KiB down to 2 KiB): text faults of a walker-heavy run 42 down to 14,
+// 185 KiB down to 2 KiB): text faults of a walker-heavy run 42 down to 14,
 // all faults 119 down to 89 (sample 108 down to 74). The image before and
 // after, alternated in one loop, walker-heavy, 2026-12-27 06:43 UTC, load 21
 // (other builds): hook 3902 against 3170 us, CPU time 2012 against 1745 us;
