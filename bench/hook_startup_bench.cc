@@ -121,6 +121,15 @@
 // after, alternated in one loop, walker-heavy, 2026-12-27 06:43 UTC, load 21
 // (other builds): hook 3902 against 3170 us, CPU time 2012 against 1745 us;
 // /bin/true 1656 us, CPU 1161 us.
+// Note for comparisons: a program file's runs slow down as its page-cache
+// copy ages (the same image copied again ran ~0.2 ms of CPU faster than the
+// copy of an hour before), so before-and-after figures below compare fresh
+// copies made together.
+// The analyser's name sets as runs of one pool instead of one 32-entry array
+// each (internal/shellwords/tables.h): the constant 40 down to 18 KiB, the
+// pages the program copies when it relocates itself at start 28 down to 23;
+// faults of a sample run 80 down to 69, walker-heavy 89 down to 84; CPU time
+// of a sample run 1325 against 1292 us (07:00 UTC, load 26).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
