@@ -130,6 +130,13 @@
 // pages the program copies when it relocates itself at start 28 down to 23;
 // faults of a sample run 80 down to 69, walker-heavy 89 down to 84; CPU time
 // of a sample run 1325 against 1292 us (07:00 UTC, load 26).
+// The ship run's manifest loaded without compiling its version pattern
+// again (the registry's tests compile every built-in one), so the image
+// carries no RE2: text 4.92 down to 4.54 MB, relocated data 86 down to 73
+// KiB; faults sample 70 down to 65, gemini 76 down to 70, walker-heavy 84
+// down to 78; CPU time gemini 1536 against 1490 us, sample 1366 against
+// 1333 us (07:03 UTC, load 24; the manifest load alone was ~160 us at load
+// 30, ~56 us of it the pattern's compile).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
