@@ -137,6 +137,30 @@
 // down to 78; CPU time gemini 1536 against 1490 us, sample 1366 against
 // 1333 us (07:03 UTC, load 24; the manifest load alone was ~160 us at load
 // 30, ~56 us of it the pattern's compile).
+// All of the above (commit e70dffc), 2026-12-27 07:12 UTC, load 12.1 to
+// 12.5, two runs of this benchmark (Release):
+//   sample: hook 2118 / 2456 us, /bin/true 1390 / 1488 us, ratio 1.52 / 1.65
+//   walker-heavy: hook 3101 / 2633 us, /bin/true 1572 / 1289 us, ratio 1.97
+//   / 2.04
+//   ship: gemini 2920 / 2187 us, claude 2644 / 2036 us, /bin/true 1591 /
+//   1362 us; ratio gemini 1.84 / 1.61, claude 1.66 / 1.49
+// and against the hook of main before these changes, both copied fresh,
+// alternated in one loop, 400 runs each (RelWithDebInfo, load 11.7 to 12.2):
+//   sample: 2206 against 2007 us, /bin/true 1471 us: ratio 1.50 against
+//   1.36; CPU time 1563 against 1402 us, /bin/true 1269 us
+//   walker-heavy: 2673 against 2508 us, ratio 1.82 against 1.71; CPU 2045
+//   against 1844 us
+//   gemini ship: 2448 against 2156 us, ratio 1.66 against 1.47; CPU 1792
+//   against 1547 us
+// (main's own build output, as the linker wrote it, runs ~0.4 ms slower
+// still.) At these loads a run's wall time also waits on the daemon's
+// threads being scheduled (its answer alone is ~0.11 ms from a warm client
+// loop, 0.14 ms for the walker-heavy frame), which /bin/true never does: the
+// ratios move with the load more than the hook's own CPU time does. The 1.5x
+// goal is met for the sample and the ship path in the alternated loop, not
+// in every run of this benchmark, and not for the walker-heavy line, whose
+// extra cost is the analysis (~0.1 ms warm, ~0.3 ms cold) and the PATH
+// search with realpath (~60 file-system calls, ~0.15 ms cold).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
