@@ -100,9 +100,73 @@
 // (about 60 us warm, RE2 included, some ten more page faults); most of a run
 // is still the kernel's exec and faults and the CPU-feature probes of libc
 // and the SHA-256 library.
+// The program copied in one pass after the link (cmd/tovra-hook/
+// static_link.sh): the linker writes its output in many small pieces, and a
+// file written so takes its text faults more slowly than the same bytes
+// copied (perf: the kernel's fault-around walks many more page-cache
+// entries). The same image as the linker wrote it and copied, alternated in
+// one loop (walker-heavy, load 6.5): 2326 against 1892 us, /bin/true 966 us;
+// cat, dd and install copies run alike (an installed copy is written so). Release, 2026-12-27
+// 06:31 UTC, load 5.1 to 5.2, one run:
+//   sample: hook 1553 us, /bin/true 1050 us, ratio 1.48
+//   walker-heavy: hook 2296 us, /bin/true 1223 us, ratio 1.88
+//   ship: gemini 1680 us, claude 1441 us, /bin/true 1087 us; ratio gemini
+//   1.55, claude 1.33
+// The code a run executes laid out together (lld's symbol ordering from
+// cmd/tovra-hook/hot_symbols.txt, every library of the hook compiled with a
+// section per function), unreached code dropped (--gc-sections: text 5.82
+// down to 4.92 MB) and the relative relocations packed (RELR: their table
+// 185 KiB down to 2 KiB): text faults of a walker-heavy run 42 down to 14,
+// all faults 119 down to 89 (sample 108 down to 74). The image before and
+// after, alternated in one loop, walker-heavy, 2026-12-27 06:43 UTC, load 21
+// (other builds): hook 3902 against 3170 us, CPU time 2012 against 1745 us;
+// /bin/true 1656 us, CPU 1161 us.
+// Note for comparisons: a program file's runs slow down as its page-cache
+// copy ages (the same image copied again ran ~0.2 ms of CPU faster than the
+// copy of an hour before), so before-and-after figures below compare fresh
+// copies made together.
+// The analyser's name sets as runs of one pool instead of one 32-entry array
+// each (internal/shellwords/tables.h): the constant 40 down to 18 KiB, the
+// pages the program copies when it relocates itself at start 28 down to 23;
+// faults of a sample run 80 down to 69, walker-heavy 89 down to 84; CPU time
+// of a sample run 1325 against 1292 us (07:00 UTC, load 26).
+// The ship run's manifest loaded without compiling its version pattern
+// again (the registry's tests compile every built-in one), so the image
+// carries no RE2: text 4.92 down to 4.54 MB, relocated data 86 down to 73
+// KiB; faults sample 70 down to 65, gemini 76 down to 70, walker-heavy 84
+// down to 78; CPU time gemini 1536 against 1490 us, sample 1366 against
+// 1333 us (07:03 UTC, load 24; the manifest load alone was ~160 us at load
+// 30, ~56 us of it the pattern's compile).
+// All of the above (commit e70dffc), 2026-12-27 07:12 UTC, load 12.1 to
+// 12.5, two runs of this benchmark (Release):
+//   sample: hook 2118 / 2456 us, /bin/true 1390 / 1488 us, ratio 1.52 / 1.65
+//   walker-heavy: hook 3101 / 2633 us, /bin/true 1572 / 1289 us, ratio 1.97
+//   / 2.04
+//   ship: gemini 2920 / 2187 us, claude 2644 / 2036 us, /bin/true 1591 /
+//   1362 us; ratio gemini 1.84 / 1.61, claude 1.66 / 1.49
+// and against the hook of main before these changes, both copied fresh,
+// alternated in one loop, 400 runs each (RelWithDebInfo, load 11.7 to 12.2):
+//   sample: 2206 against 2007 us, /bin/true 1471 us: ratio 1.50 against
+//   1.36; CPU time 1563 against 1402 us, /bin/true 1269 us
+//   walker-heavy: 2673 against 2508 us, ratio 1.82 against 1.71; CPU 2045
+//   against 1844 us
+//   gemini ship: 2448 against 2156 us, ratio 1.66 against 1.47; CPU 1792
+//   against 1547 us
+// (main's own build output, as the linker wrote it, runs ~0.4 ms slower
+// still.) At these loads a run's wall time also waits on the daemon's
+// threads being scheduled (its answer alone is ~0.11 ms from a warm client
+// loop, 0.14 ms for the walker-heavy frame), which /bin/true never does: the
+// ratios move with the load more than the hook's own CPU time does. The 1.5x
+// goal is met for the sample and the ship path in the alternated loop, not
+// in every run of this benchmark, and not for the walker-heavy line, whose
+// extra cost is the analysis (~0.1 ms warm, ~0.3 ms cold) and the PATH
+// search with realpath (~60 file-system calls, ~0.15 ms cold).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,9 +296,23 @@ void BM_HookNoDaemon(benchmark::State& state) {
 }
 BENCHMARK(BM_HookNoDaemon)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A loopback port free at the time of asking.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
 // The built daemon ("tovra daemon" in local mode) with its machine folders
-// and hook socket inside the benchmark's temporary folder; stopped with
-// SIGTERM at the end.
+// and hook socket inside the benchmark's temporary folder, its proxy and API
+// on free ports (other programs on this machine may hold the default ones);
+// stopped with SIGTERM at the end.
 struct RealDaemon {
   pid_t pid = -1;
   std::string socket;
@@ -257,7 +335,11 @@ struct RealDaemon {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (root + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, (root + "/daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(TOVRA_BINARY), const_cast<char*>("daemon"), nullptr};
+    std::string port = std::to_string(FreePort()), api_port = std::to_string(FreePort());
+    std::vector<char*> argv{const_cast<char*>(TOVRA_BINARY), const_cast<char*>("daemon"),
+                            const_cast<char*>("--port"),     port.data(),
+                            const_cast<char*>("--api-port"), api_port.data(),
+                            nullptr};
     if (::posix_spawn(&pid, TOVRA_BINARY, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; pid > 0 && i < 1500; ++i) {

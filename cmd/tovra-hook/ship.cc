@@ -36,11 +36,13 @@ std::string What(const std::exception_ptr& p) {
 }
 
 // The entry's manifest alone: every embedded manifest is loaded and checked
-// by the registry's own tests at build time, and a hook run reads only its
-// agent's, as Load would give it.
+// by the registry's own tests at build time, version patterns included, and
+// a hook run reads only its agent's, as Load would give it, without
+// compiling the pattern again (the program carries no regular-expression
+// engine).
 Result<manifest::Manifest> ShipManifest(const ShipEntry& entry) {
   if (const apps::EmbeddedFile* f = apps::BuiltinFile(entry.app)) {
-    auto reg = apps::LoadFrom(std::span<const apps::EmbeddedFile>(f, 1));
+    auto reg = apps::LoadBuiltInFrom(std::span<const apps::EmbeddedFile>(f, 1));
     if (!reg) return Fail(Wrap(reg.error(), "manifest registry"));
     if (const manifest::Manifest* m = reg->Find(entry.app)) return *m;
   }

@@ -5,11 +5,35 @@
 # one static position-independent image and brings the static forms itself
 # (CMakeLists.txt), so a shared path on its line would only make the link
 # fail.
+#
+# The linker writes its output in many small pieces, and a program file
+# written so takes its text faults more slowly than the same bytes copied in
+# one pass (the kernel's fault-around walks many more page-cache entries; a
+# run of the hook took ~0.4 ms more). The image is linked beside its place,
+# copied there in one pass as an installer writes it, and the copy renamed
+# over the old file, so a hook that is running keeps its own.
 args=()
+out=""
+prev=""
 for a in "$@"; do
   case "$a" in
     /*.so | /*.so.*) ;;
-    *) args+=("$a") ;;
+    *)
+      if [ "$prev" = "-o" ] && [ -z "$out" ]; then
+        out="$a"
+        args+=("$a.linked")
+      else
+        args+=("$a")
+      fi
+      ;;
   esac
+  prev="$a"
 done
-exec "${args[@]}"
+if [ -z "$out" ]; then
+  exec "${args[@]}"
+fi
+rm -f "$out.linked" "$out.copy"
+"${args[@]}" || exit $?
+cp "$out.linked" "$out.copy" || exit $?
+rm -f "$out.linked"
+mv -f "$out.copy" "$out"

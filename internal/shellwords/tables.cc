@@ -3,92 +3,92 @@
 namespace tovra::shellwords {
 
 // Every member is set here, in the constructor's body, so that the wrapper
-// rows can point at the value-option sets of the same instance; the one
-// instance is constant-initialised (kTables below), so this runs in the
-// compiler, never at start.
+// rows can point at the value-option sets of the same instance and the sets
+// into its name pool; the one instance is constant-initialised (kTables
+// below), so this runs in the compiler, never at start.
 constexpr Tables::Tables() {
   Tables* t = this;
 
-  t->sudo_value_flags = {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-T", "-U", "-R",
-                         "--user", "--group", "--close-from", "--chdir", "--host", "--prompt",
-                         "--role", "--type", "--command-timeout", "--other-user", "--chroot"};
-  t->doas_value_flags = {"-u", "-C", "-a"};
-  t->env_value_flags = {"-u", "-C", "-P", "--unset", "--chdir"};
-  t->nice_value_flags = {"-n", "--adjustment"};
-  t->timeout_value_flags = {"-s", "-k", "--signal", "--kill-after"};
-  t->exec_value_flags = {"-a"};
-  t->stdbuf_value_flags = {"-i", "-o", "-e", "--input", "--output", "--error"};
-  t->ionice_value_flags = {"-c", "-n", "-p", "-P", "-u", "--class", "--classdata", "--pid",
-                           "--pgid", "--uid"};
-  t->caffeinate_value_flags = {"-t", "-w"};
-  t->taskset_value_flags = {"-c", "--cpu-list"};
-  t->injector_value_flags = {"--duration", "-d", "--region", "--mfa-token", "-t", "--env-file",
-                             "--account", "--vault", "--project", "-p", "--config", "-c",
-                             "--environment", "-e", "--profile", "--role", "--path", "--token",
-                             "--session-duration", "--exec-profile"};
-  t->xargs_value_flags = {"-I", "-n", "-P", "-L", "-s", "-d", "-E", "-a", "--arg-file",
-                          "--delimiter", "--max-args", "--max-procs", "--max-lines",
-                          "--max-chars", "--eof", "--process-slot-var"};
-  t->parallel_value_flags = {"-j", "--jobs", "-S", "--sshlogin", "-I", "--colsep", "-N", "-n",
-                             "--delay", "--timeout", "--joblog", "--results", "--tmpdir",
-                             "--workdir", "--wd", "-a", "--arg-file", "--retries"};
-  t->watch_value_flags = {"-n", "--interval", "-q", "--equexit"};
-  t->flock_value_flags = {"-w", "--wait", "--timeout", "-E", "--conflict-exit-code"};
-  t->shell_value_options = {"--rcfile", "--init-file", "--emulate", "--features",
-                            "--debugger-file", "--profile-file"};
-  t->npx_value_flags = {"-p", "--package", "-w", "--workspace", "--node-options", "--cache",
-                        "--userconfig", "--prefix"};
-  t->uv_value_flags = {"--with", "--with-requirements", "--with-editable", "-p", "--python",
-                       "--project", "--directory", "--env-file", "--extra", "--group",
-                       "--only-group", "--package", "--index", "--index-url",
-                       "--extra-index-url", "--from", "--config-file", "-C",
-                       "--config-setting"};
-  t->env_runner_value_flags = {"-n", "--name", "-p", "--prefix", "-e", "--env", "--environment",
-                               "--cwd", "-C", "--directory", "--project", "--manifest-path",
-                               "-P"};
-  t->tmux_command_value_flags = {"-s", "-n", "-c", "-t", "-x", "-y", "-e", "-F", "-f", "-l",
-                                 "-T", "-b"};
-  t->screen_value_flags = {"-S", "-c", "-t", "-e", "-p", "-T", "-s", "-h"};
-  t->script_value_flags = {"-t", "-T", "-I", "-O", "-B", "-E", "-m", "-o", "--log-io",
-                           "--log-in", "--log-out", "--log-timing", "--logging-format",
-                           "--output-limit", "--echo", "--timing"};
+  t->sudo_value_flags = t->Names({"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-T", "-U", "-R",
+                                  "--user", "--group", "--close-from", "--chdir", "--host", "--prompt",
+                                  "--role", "--type", "--command-timeout", "--other-user", "--chroot"});
+  t->doas_value_flags = t->Names({"-u", "-C", "-a"});
+  t->env_value_flags = t->Names({"-u", "-C", "-P", "--unset", "--chdir"});
+  t->nice_value_flags = t->Names({"-n", "--adjustment"});
+  t->timeout_value_flags = t->Names({"-s", "-k", "--signal", "--kill-after"});
+  t->exec_value_flags = t->Names({"-a"});
+  t->stdbuf_value_flags = t->Names({"-i", "-o", "-e", "--input", "--output", "--error"});
+  t->ionice_value_flags = t->Names({"-c", "-n", "-p", "-P", "-u", "--class", "--classdata", "--pid",
+                                    "--pgid", "--uid"});
+  t->caffeinate_value_flags = t->Names({"-t", "-w"});
+  t->taskset_value_flags = t->Names({"-c", "--cpu-list"});
+  t->injector_value_flags = t->Names({"--duration", "-d", "--region", "--mfa-token", "-t", "--env-file",
+                                      "--account", "--vault", "--project", "-p", "--config", "-c",
+                                      "--environment", "-e", "--profile", "--role", "--path", "--token",
+                                      "--session-duration", "--exec-profile"});
+  t->xargs_value_flags = t->Names({"-I", "-n", "-P", "-L", "-s", "-d", "-E", "-a", "--arg-file",
+                                   "--delimiter", "--max-args", "--max-procs", "--max-lines",
+                                   "--max-chars", "--eof", "--process-slot-var"});
+  t->parallel_value_flags = t->Names({"-j", "--jobs", "-S", "--sshlogin", "-I", "--colsep", "-N", "-n",
+                                      "--delay", "--timeout", "--joblog", "--results", "--tmpdir",
+                                      "--workdir", "--wd", "-a", "--arg-file", "--retries"});
+  t->watch_value_flags = t->Names({"-n", "--interval", "-q", "--equexit"});
+  t->flock_value_flags = t->Names({"-w", "--wait", "--timeout", "-E", "--conflict-exit-code"});
+  t->shell_value_options = t->Names({"--rcfile", "--init-file", "--emulate", "--features",
+                                     "--debugger-file", "--profile-file"});
+  t->npx_value_flags = t->Names({"-p", "--package", "-w", "--workspace", "--node-options", "--cache",
+                                 "--userconfig", "--prefix"});
+  t->uv_value_flags = t->Names({"--with", "--with-requirements", "--with-editable", "-p", "--python",
+                                "--project", "--directory", "--env-file", "--extra", "--group",
+                                "--only-group", "--package", "--index", "--index-url",
+                                "--extra-index-url", "--from", "--config-file", "-C",
+                                "--config-setting"});
+  t->env_runner_value_flags = t->Names({"-n", "--name", "-p", "--prefix", "-e", "--env", "--environment",
+                                        "--cwd", "-C", "--directory", "--project", "--manifest-path",
+                                        "-P"});
+  t->tmux_command_value_flags = t->Names({"-s", "-n", "-c", "-t", "-x", "-y", "-e", "-F", "-f", "-l",
+                                          "-T", "-b"});
+  t->screen_value_flags = t->Names({"-S", "-c", "-t", "-e", "-p", "-T", "-s", "-h"});
+  t->script_value_flags = t->Names({"-t", "-T", "-I", "-O", "-B", "-E", "-m", "-o", "--log-io",
+                                    "--log-in", "--log-out", "--log-timing", "--logging-format",
+                                    "--output-limit", "--echo", "--timing"});
 
-  t->tmux_commands = {"new", "new-session", "new-window", "neww", "split-window", "splitw",
-                      "run-shell", "run", "respawn-pane", "respawnp", "respawn-window",
-                      "respawnw", "display-popup", "popup", "pipe-pane", "pipep", "if-shell",
-                      "if"};
-  t->command_env_vars = {"GIT_SSH_COMMAND", "GIT_SSH", "GIT_PAGER", "PAGER", "MANPAGER",
-                         "SYSTEMD_PAGER", "GIT_EDITOR", "EDITOR", "VISUAL",
-                         "GIT_SEQUENCE_EDITOR", "GIT_EXTERNAL_DIFF", "GIT_ASKPASS",
-                         "SSH_ASKPASS", "SUDO_ASKPASS", "LESSOPEN", "LESSCLOSE", "RSYNC_RSH",
-                         "CVS_RSH", "BROWSER", "GIT_PROXY_COMMAND"};
-  t->git_command_keys = {"core.sshcommand", "core.pager", "core.editor", "core.fsmonitor",
-                         "core.askpass", "core.gitproxy", "sequence.editor", "diff.external",
-                         "credential.helper", "gpg.program", "gpg.ssh.program",
-                         "gpg.x509.program", "gpg.openpgp.program",
-                         "uploadpack.packobjectshook", "sendemail.sendmailcmd",
-                         "interactive.difffilter", "web.browser"};
+  t->tmux_commands = t->Names({"new", "new-session", "new-window", "neww", "split-window", "splitw",
+                               "run-shell", "run", "respawn-pane", "respawnp", "respawn-window",
+                               "respawnw", "display-popup", "popup", "pipe-pane", "pipep", "if-shell",
+                               "if"});
+  t->command_env_vars = t->Names({"GIT_SSH_COMMAND", "GIT_SSH", "GIT_PAGER", "PAGER", "MANPAGER",
+                                  "SYSTEMD_PAGER", "GIT_EDITOR", "EDITOR", "VISUAL",
+                                  "GIT_SEQUENCE_EDITOR", "GIT_EXTERNAL_DIFF", "GIT_ASKPASS",
+                                  "SSH_ASKPASS", "SUDO_ASKPASS", "LESSOPEN", "LESSCLOSE", "RSYNC_RSH",
+                                  "CVS_RSH", "BROWSER", "GIT_PROXY_COMMAND"});
+  t->git_command_keys = t->Names({"core.sshcommand", "core.pager", "core.editor", "core.fsmonitor",
+                                  "core.askpass", "core.gitproxy", "sequence.editor", "diff.external",
+                                  "credential.helper", "gpg.program", "gpg.ssh.program",
+                                  "gpg.x509.program", "gpg.openpgp.program",
+                                  "uploadpack.packobjectshook", "sendemail.sendmailcmd",
+                                  "interactive.difffilter", "web.browser"});
   t->git_command_key_suffixes = {".textconv", ".clean", ".smudge", ".process", ".driver",
                                  ".cmd", ".helper", ".uploadpack", ".receivepack",
                                  ".sshcommand"};
-  t->shell_names = {"sh", "bash", "zsh", "dash", "ksh", "mksh", "fish", "csh", "tcsh", "ash",
-                    "busybox-sh"};
-  t->interpreter_names = {"node", "nodejs", "deno", "bun", "perl", "ruby", "php", "osascript",
-                          "pwsh", "powershell", "expect", "tclsh", "wish", "lua", "luajit",
-                          "Rscript", "rscript"};
-  t->awk_names = {"awk", "gawk", "mawk", "nawk"};
-  t->shell_hook_functions = {"command_not_found_handle", "command_not_found_handler", "precmd",
-                             "preexec", "chpwd", "periodic", "zshaddhistory", "zshexit",
-                             "zsh_directory_name"};
-  t->reserved_words = {"if", "then", "else", "elif", "fi", "for", "while", "until", "do",
-                       "done", "case", "esac", "select", "function", "time", "coproc", "in",
-                       "{", "}", "[[", "]]", "!", "repeat", "foreach", "end"};
-  t->special_parameters = {"_", "REPLY", "reply", "OPTARG", "OPTIND", "BASH_REMATCH", "MATCH",
-                           "match", "MBEGIN", "MEND", "mbegin", "mend", "PWD", "OLDPWD", "IFS",
-                           "RANDOM", "SRANDOM", "SECONDS", "EPOCHSECONDS", "EPOCHREALTIME",
-                           "LINENO", "BASHPID", "PIPESTATUS", "pipestatus", "status", "COPROC",
-                           "HISTCMD", "BASH_COMMAND", "BASH_ARGV0", "argv"};
-  t->effect_prefix_words = {"builtin", "command", "noglob", "nocorrect"};
+  t->shell_names = t->Names({"sh", "bash", "zsh", "dash", "ksh", "mksh", "fish", "csh", "tcsh", "ash",
+                             "busybox-sh"});
+  t->interpreter_names = t->Names({"node", "nodejs", "deno", "bun", "perl", "ruby", "php", "osascript",
+                                   "pwsh", "powershell", "expect", "tclsh", "wish", "lua", "luajit",
+                                   "Rscript", "rscript"});
+  t->awk_names = t->Names({"awk", "gawk", "mawk", "nawk"});
+  t->shell_hook_functions = t->Names({"command_not_found_handle", "command_not_found_handler", "precmd",
+                                      "preexec", "chpwd", "periodic", "zshaddhistory", "zshexit",
+                                      "zsh_directory_name"});
+  t->reserved_words = t->Names({"if", "then", "else", "elif", "fi", "for", "while", "until", "do",
+                                "done", "case", "esac", "select", "function", "time", "coproc", "in",
+                                "{", "}", "[[", "]]", "!", "repeat", "foreach", "end"});
+  t->special_parameters = t->Names({"_", "REPLY", "reply", "OPTARG", "OPTIND", "BASH_REMATCH", "MATCH",
+                                    "match", "MBEGIN", "MEND", "mbegin", "mend", "PWD", "OLDPWD", "IFS",
+                                    "RANDOM", "SRANDOM", "SECONDS", "EPOCHSECONDS", "EPOCHREALTIME",
+                                    "LINENO", "BASHPID", "PIPESTATUS", "pipestatus", "status", "COPROC",
+                                    "HISTCMD", "BASH_COMMAND", "BASH_ARGV0", "argv"});
+  t->effect_prefix_words = t->Names({"builtin", "command", "noglob", "nocorrect"});
 
   using K = StripKind;
   t->wrappers = {
@@ -127,7 +127,7 @@ constexpr Tables::Tables() {
                         "arch",    "busybox",   "timeout",   "stdbuf",   "ionice", "caffeinate",
                         "taskset", "chrt",      "setsid",    "aws-vault", "op",    "doppler",
                         "infisical", "chamber", "sops",      "envchain", "saml2aws"};
-  t->record_wrapper_set = NameSet(t->record_wrappers);
+  t->record_wrapper_set = t->Names(t->record_wrappers);
 
   t->wrapper_shapes = {
       {"taskset", {{}, 1, ""}},
@@ -153,21 +153,21 @@ constexpr Tables::Tables() {
 
   t->interpreters = {
       {.name_prefixes = {"python", "pypy"}, .inline_cluster_letters = "c",
-       .takes_arg = {"-W", "-X", "-Q"}},
+       .takes_arg = t->Names({"-W", "-X", "-Q"})},
       {.names = {"node", "nodejs", "bun"},
-       .inline_flags = {"-e", "-p", "-ep", "-pe", "--eval", "--print"},
+       .inline_flags = t->Names({"-e", "-p", "-ep", "-pe", "--eval", "--print"}),
        .inline_prefixes = {"--eval=", "--print="},
-       .takes_arg = {"-r", "--require", "--import", "--loader"}},
-      {.names = {"perl"}, .inline_cluster_letters = "eE", .takes_arg = {"-I", "-M", "-m"}},
-      {.names = {"ruby"}, .inline_cluster_letters = "eE", .takes_arg = {"-I", "-r"}},
-      {.names = {"php"}, .inline_flags = {"-r", "--run", "-R", "-B", "-E"}},
-      {.names = {"osascript"}, .inline_flags = {"-e"}},
+       .takes_arg = t->Names({"-r", "--require", "--import", "--loader"})},
+      {.names = {"perl"}, .inline_cluster_letters = "eE", .takes_arg = t->Names({"-I", "-M", "-m"})},
+      {.names = {"ruby"}, .inline_cluster_letters = "eE", .takes_arg = t->Names({"-I", "-r"})},
+      {.names = {"php"}, .inline_flags = t->Names({"-r", "--run", "-R", "-B", "-E"})},
+      {.names = {"osascript"}, .inline_flags = t->Names({"-e"})},
       {.names = {"pwsh", "powershell"}, .fold_lower = true,
-       .inline_flags = {"-c", "-e", "/c", "-ec", "-enc", "-command", "-encodedcommand"},
-       .takes_arg = {"-executionpolicy", "-workingdirectory", "-configurationname"}},
-      {.names = {"expect"}, .inline_flags = {"-c"}, .takes_arg = {"-f"}},
-      {.names = {"lua", "luajit"}, .inline_flags = {"-e"}, .takes_arg = {"-l"}},
-      {.names = {"Rscript", "rscript"}, .inline_flags = {"-e"}},
+       .inline_flags = t->Names({"-c", "-e", "/c", "-ec", "-enc", "-command", "-encodedcommand"}),
+       .takes_arg = t->Names({"-executionpolicy", "-workingdirectory", "-configurationname"})},
+      {.names = {"expect"}, .inline_flags = t->Names({"-c"}), .takes_arg = t->Names({"-f"})},
+      {.names = {"lua", "luajit"}, .inline_flags = t->Names({"-e"}), .takes_arg = t->Names({"-l"})},
+      {.names = {"Rscript", "rscript"}, .inline_flags = t->Names({"-e"})},
   };
 }
 

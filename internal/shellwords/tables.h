@@ -47,43 +47,26 @@ class FixedList {
   std::size_t size_ = 0;
 };
 
-// A set of exact, case-sensitive texts (at most kCapacity), kept sorted.
+// A set of exact, case-sensitive texts, kept sorted: a view of one run of
+// the tables' name pool (Tables::Names). Every text of every set sits in
+// that one pool rather than in a fixed-size array per set, so the constant
+// is a few pages, and each page of it holding a pointer is a page the
+// program copies when it relocates itself at start.
 class NameSet {
  public:
-  static constexpr std::size_t kCapacity = 32;
-
   constexpr NameSet() = default;
-  constexpr NameSet(std::initializer_list<std::string_view> names) {
-    for (std::string_view n : names) Append(n);
-    Sort();
-  }
-  template <class Range>
-  constexpr explicit NameSet(const Range& names) {
-    for (std::string_view n : names) Append(n);
-    Sort();
-  }
   constexpr bool Has(std::string_view name) const {
-    const std::string_view* end = sorted_.data() + size_;
-    const std::string_view* it = std::lower_bound(sorted_.data(), end, name);
+    const std::string_view* end = names_ + size_;
+    const std::string_view* it = std::lower_bound(names_, end, name);
     return it != end && *it == name;
   }
   constexpr std::size_t Size() const { return size_; }
 
  private:
-  constexpr void Append(std::string_view n) {
-    // In a constant initialiser an overfull set does not compile.
-    if (size_ == kCapacity) throw std::length_error("NameSet: more names than its capacity");
-    sorted_[size_++] = n;
-  }
-  constexpr void Sort() {
-    auto first = sorted_.begin();
-    auto last = first + static_cast<std::ptrdiff_t>(size_);
-    std::sort(first, last);
-    // Duplicates count once, as in a set.
-    size_ = static_cast<std::size_t>(std::unique(first, last) - first);
-  }
+  friend struct Tables;
+  constexpr NameSet(const std::string_view* names, std::size_t size) : names_(names), size_(size) {}
 
-  std::array<std::string_view, kCapacity> sorted_{};
+  const std::string_view* names_ = nullptr;
   std::size_t size_ = 0;
 };
 
@@ -132,6 +115,9 @@ struct InterpreterRow {
 
 struct Tables {
   constexpr Tables();
+  // The sets point into the pool of this instance.
+  Tables(const Tables&) = delete;
+  Tables& operator=(const Tables&) = delete;
 
   // Value-option sets.
   NameSet sudo_value_flags, doas_value_flags, env_value_flags, nice_value_flags,
@@ -153,10 +139,37 @@ struct Tables {
   // An empty set, for "no value options".
   NameSet none;
 
+  // The texts of every set above, each set's run sorted and without
+  // duplicates.
+  static constexpr std::size_t kNamePoolCapacity = 432;
+  std::array<std::string_view, kNamePoolCapacity> name_pool{};
+  std::size_t name_pool_used = 0;
+
   const WrapperRow* Wrapper(std::string_view name) const;
   // The row of name, or the empty shape.
   const WrapperShape& Shape(std::string_view name) const;
   const InterpreterRow* Interpreter(std::string_view name) const;
+
+ private:
+  // A set of the given texts, laid down in the pool.
+  template <class Range>
+  constexpr NameSet Names(const Range& names) {
+    const std::size_t first = name_pool_used;
+    for (std::string_view n : names) {
+      // In a constant initialiser an overfull pool does not compile.
+      if (name_pool_used == kNamePoolCapacity) throw std::length_error("Tables: more names than the pool holds");
+      name_pool[name_pool_used++] = n;
+    }
+    auto begin = name_pool.begin() + static_cast<std::ptrdiff_t>(first);
+    auto end = name_pool.begin() + static_cast<std::ptrdiff_t>(name_pool_used);
+    std::sort(begin, end);
+    // Duplicates count once, as in a set.
+    name_pool_used = static_cast<std::size_t>(std::unique(begin, end) - name_pool.begin());
+    return NameSet(name_pool.data() + first, name_pool_used - first);
+  }
+  constexpr NameSet Names(std::initializer_list<std::string_view> names) {
+    return Names<std::initializer_list<std::string_view>>(names);
+  }
 };
 
 // The one instance, a constant.

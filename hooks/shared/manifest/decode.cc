@@ -218,17 +218,21 @@ Result<json::Document> ParseFirstValue(std::string_view data) {
   return doc;
 }
 
-}  // namespace
-
-Result<Manifest> Load(std::string_view data) {
+Result<Manifest> LoadWith(std::string_view data, Status (Manifest::*validate)() const) {
   auto doc = ParseFirstValue(data);
   if (!doc) return Fail(Wrap(doc.error(), "parse manifest"));
   Manifest m;
   if (Status st = DecodeManifest(doc->Root(), &m); !st) {
     return Fail(Wrap(st.error(), "parse manifest"));
   }
-  if (Status st = m.Validate(); !st) return Fail(st.error());
+  if (Status st = (m.*validate)(); !st) return Fail(st.error());
   return m;
 }
+
+}  // namespace
+
+Result<Manifest> Load(std::string_view data) { return LoadWith(data, &Manifest::Validate); }
+
+Result<Manifest> LoadBuiltIn(std::string_view data) { return LoadWith(data, &Manifest::ValidateBuiltIn); }
 
 }  // namespace tovra::manifest

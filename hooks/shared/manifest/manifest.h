@@ -177,6 +177,10 @@ struct Manifest {
   // Success when the manifest has no problem, else one error
   // "manifest <app>: <problems>" with every problem, sorted and joined by "; ".
   Status Validate() const;
+  // Validate without compiling the version pattern, for a manifest built
+  // into the program, whose patterns its tests compile: the hook program
+  // then carries no regular-expression engine.
+  Status ValidateBuiltIn() const;
 
   // Queries by event name use the first event whose name equals the given
   // name exactly (no folding, no trimming).
@@ -206,6 +210,10 @@ struct Manifest {
 
  private:
   const Event* Find(std::string_view name) const;
+  // Validate's checks; the version pattern's compile problem, if any, comes
+  // from pattern_problem, and is not asked for when that is null.
+  using PatternCheck = std::optional<std::string> (*)(const std::string&);
+  Status Check(PatternCheck pattern_problem) const;
 };
 
 // Decodes one JSON manifest strictly and validates it. Only the first JSON
@@ -213,5 +221,7 @@ struct Manifest {
 // a validation failure is Validate's error unchanged. On failure nothing but
 // the error is returned.
 Result<Manifest> Load(std::string_view data);
+// Load with ValidateBuiltIn, for a manifest built into the program.
+Result<Manifest> LoadBuiltIn(std::string_view data);
 
 }  // namespace tovra::manifest

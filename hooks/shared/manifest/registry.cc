@@ -16,6 +16,32 @@ std::pair<std::string_view, std::string_view> SplitPath(std::string_view path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
+Result<Registry> LoadFromWith(std::span<const EmbeddedFile> files, Result<manifest::Manifest> (*load)(std::string_view)) {
+  std::vector<const EmbeddedFile*> order;
+  order.reserve(files.size());
+  for (const EmbeddedFile& f : files) order.push_back(&f);
+  // A walk of the tree visits a folder's entries by name, then descends.
+  std::ranges::stable_sort(order, [](const EmbeddedFile* a, const EmbeddedFile* b) {
+    return SplitPath(a->path) < SplitPath(b->path);
+  });
+  Registry::Map apps;
+  for (const EmbeddedFile* f : order) {
+    const auto [folder, base] = SplitPath(f->path);
+    if (base != kManifestFile) continue;
+    auto m = load(f->bytes());
+    if (!m) return Fail(Wrap(m.error(), f->path));
+    if (m->app != folder) {
+      return Fail(Errorf(
+          "{}: app is {} but the folder is {}; the folder name is the manifest key and the two "
+          "must agree",
+          f->path, textfmt::QuoteGo(m->app), textfmt::QuoteGo(folder)));
+    }
+    std::string key = m->app;
+    apps.insert_or_assign(std::move(key), std::move(*m));
+  }
+  return Registry(std::move(apps));
+}
+
 }  // namespace
 
 const manifest::Manifest* Registry::Find(std::string_view app) const {
@@ -30,30 +56,10 @@ std::vector<std::string> Registry::Names() const {
   return names;
 }
 
-Result<Registry> LoadFrom(std::span<const EmbeddedFile> files) {
-  std::vector<const EmbeddedFile*> order;
-  order.reserve(files.size());
-  for (const EmbeddedFile& f : files) order.push_back(&f);
-  // A walk of the tree visits a folder's entries by name, then descends.
-  std::ranges::stable_sort(order, [](const EmbeddedFile* a, const EmbeddedFile* b) {
-    return SplitPath(a->path) < SplitPath(b->path);
-  });
-  Registry::Map apps;
-  for (const EmbeddedFile* f : order) {
-    const auto [folder, base] = SplitPath(f->path);
-    if (base != kManifestFile) continue;
-    auto m = manifest::Load(f->bytes());
-    if (!m) return Fail(Wrap(m.error(), f->path));
-    if (m->app != folder) {
-      return Fail(Errorf(
-          "{}: app is {} but the folder is {}; the folder name is the manifest key and the two "
-          "must agree",
-          f->path, textfmt::QuoteGo(m->app), textfmt::QuoteGo(folder)));
-    }
-    std::string key = m->app;
-    apps.insert_or_assign(std::move(key), std::move(*m));
-  }
-  return Registry(std::move(apps));
+Result<Registry> LoadFrom(std::span<const EmbeddedFile> files) { return LoadFromWith(files, manifest::Load); }
+
+Result<Registry> LoadBuiltInFrom(std::span<const EmbeddedFile> files) {
+  return LoadFromWith(files, manifest::LoadBuiltIn);
 }
 
 Result<Registry> Load() { return LoadFrom(BuiltinFiles()); }

@@ -45,6 +45,9 @@ Result<Registry> Load();
 // folders; files whose last path element is not "manifest.json" are passed
 // over. Load is LoadFrom(BuiltinFiles()).
 Result<Registry> LoadFrom(std::span<const EmbeddedFile> files);
+// LoadFrom with manifest::LoadBuiltIn: for files built into the program,
+// whose version patterns the registry's tests compile.
+Result<Registry> LoadBuiltInFrom(std::span<const EmbeddedFile> files);
 
 // The registry of this process: loaded on the first call, and that one
 // attempt's result, error included, is returned to every later caller (a

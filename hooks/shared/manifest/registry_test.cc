@@ -307,6 +307,26 @@ TEST(Registry, FirstBadFileInWalkOrderEndsTheLoad) {
   EXPECT_EQ(parse.error().Text(), "c/manifest.json: parse manifest: unexpected end of JSON input");
 }
 
+// The built-in load answers as the full one for every built-in file, and
+// still refuses what the full load refuses apart from a pattern.
+TEST(Registry, BuiltInLoadAnswersAsTheFullLoad) {
+  auto full = LoadFrom(BuiltinFiles());
+  auto built_in = LoadBuiltInFrom(BuiltinFiles());
+  ASSERT_TRUE(full) << full.error().Text();
+  ASSERT_TRUE(built_in) << built_in.error().Text();
+  EXPECT_EQ(built_in->apps(), full->apps());
+  for (const EmbeddedFile& f : BuiltinFiles()) {
+    auto one = LoadBuiltInFrom(std::span<const EmbeddedFile>(&f, 1));
+    ASSERT_TRUE(one) << f.path;
+    EXPECT_EQ(one->apps(), LoadFrom(std::span<const EmbeddedFile>(&f, 1))->apps()) << f.path;
+  }
+  const std::string amp(BuiltinFile("amp")->bytes());
+  const std::vector<EmbeddedFile> moved{File("elsewhere/manifest.json", amp)};
+  auto r = LoadBuiltInFrom(moved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), LoadFrom(moved).error().Text());
+}
+
 TEST(Registry, OneBuiltinFileByFolder) {
   for (const EmbeddedFile& f : BuiltinFiles()) {
     const std::string_view folder = f.path.substr(0, f.path.find('/'));

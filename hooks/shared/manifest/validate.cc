@@ -1,6 +1,7 @@
 // Manifest validation. Every problem is collected before the answer; the
 // problems are sorted so that the result does not depend on rule order.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,9 +143,18 @@ void ValidateEvents(const Manifest& m, Problems& p) {
   }
 }
 
+// Why the pattern does not compile, or nothing.
+std::optional<std::string> PatternProblem(const std::string& pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 re(pattern, options);
+  if (re.ok()) return std::nullopt;
+  return re.error();
+}
+
 }  // namespace
 
-Status Manifest::Validate() const {
+Status Manifest::Check(PatternCheck pattern_problem) const {
   Problems p;
   if (schema_version != 1) p.Add("schema_version is {}, want {}", schema_version, 1);
   if (IsBlank(app)) p.Add("app is empty");
@@ -184,13 +194,10 @@ Status Manifest::Validate() const {
   if (probe.run && probe.probed_against_version.empty()) {
     p.Add("probe.run is true with no probed_against_version");
   }
-  if (!probe.version_identity.empty()) {
-    RE2::Options options;
-    options.set_log_errors(false);
-    RE2 re(probe.version_identity, options);
-    if (!re.ok()) {
+  if (pattern_problem != nullptr && !probe.version_identity.empty()) {
+    if (auto problem = pattern_problem(probe.version_identity)) {
       p.Add("probe.version_identity {} does not compile: {}", QuoteGo(probe.version_identity),
-            re.error());
+            *problem);
     }
   }
   if (!probe.run && confidence == kConfMeasured) {
@@ -208,5 +215,9 @@ Status Manifest::Validate() const {
   if (p.empty()) return {};
   return Fail(Errorf("manifest {}: {}", app, p.Joined()));
 }
+
+Status Manifest::Validate() const { return Check(&PatternProblem); }
+
+Status Manifest::ValidateBuiltIn() const { return Check(nullptr); }
 
 }  // namespace tovra::manifest

@@ -107,6 +107,30 @@ TEST(Validate, ManifestLevelRules) {
   EXPECT_TRUE(matcher_ok.Validate());
 }
 
+// ValidateBuiltIn checks everything Validate does except compiling the
+// version pattern.
+TEST(Validate, BuiltInSkipsOnlyThePatternCompile) {
+  Manifest bad_pattern = ValidManifest();
+  bad_pattern.probe.version_identity = "(\\d+";
+  EXPECT_FALSE(bad_pattern.Validate());
+  EXPECT_TRUE(bad_pattern.ValidateBuiltIn());
+
+  Manifest more = bad_pattern;
+  more.daemon_platform = "";
+  more.probe.run = true;
+  Status full = more.Validate();
+  Status built_in = more.ValidateBuiltIn();
+  ASSERT_FALSE(full);
+  ASSERT_FALSE(built_in);
+  EXPECT_EQ(built_in.error().Text(),
+            "manifest demo: daemon_platform is empty; the daemon would record this harness as unknown; "
+            "probe.run is true with no probed_against_version");
+  EXPECT_NE(full.error().Text().find("does not compile"), std::string::npos) << full.error().Text();
+
+  EXPECT_TRUE(ValidManifest().ValidateBuiltIn());
+  EXPECT_EQ(Manifest{}.ValidateBuiltIn().error().Text(), Problems(Manifest{}));
+}
+
 TEST(Validate, EventRules) {
   struct Case {
     const char* what;
