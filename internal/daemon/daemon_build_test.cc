@@ -468,11 +468,19 @@ TEST_F(DaemonBuildTest, ClearAndWritePACEndWithExitZeroAfterTheProxySwitch) {
   EXPECT_TRUE(asked_.empty());  // before any configuration is read
 
   env_.SetEnv("SUDO_USER", "../../etc");
+  // The cloud's extra domains join the built-in list, each host once.
+  testutil::WriteFile(paths::SystemDataDir() + "/ai-providers.json",
+                      R"({"domains": ["extra.example.dev", "API.ANTHROPIC.COM"]})");
   auto write = NewDaemonApp({"--write-pac"}, Options());
   ASSERT_FALSE(write);
   EXPECT_EQ(ExitCodeOf(write.error()), 0);
   const std::string pac = paths::SystemDataDir() + "/proxy.pac";
   EXPECT_EQ(switch_.calls, (std::vector<std::string>{"clear", "set " + pac}));
+  const std::string text = testutil::ReadFile(pac);
+  EXPECT_THAT(text, HasSubstr("  if (host == \"api.anthropic.com\") return \"PROXY 127.0.0.1:9090; DIRECT\";\n"));
+  EXPECT_THAT(text, HasSubstr("  if (host == \"extra.example.dev\") return \"PROXY 127.0.0.1:9090; DIRECT\";\n"));
+  EXPECT_EQ(text.find("API.ANTHROPIC.COM"), std::string::npos);
+  EXPECT_THAT(text, HasSubstr("shExpMatch(host, \"*.openai.azure.com\")"));
 }
 
 TEST_F(DaemonBuildTest, RefusedArgumentsFailThePrepareWithoutAnExitCode) {
