@@ -18,7 +18,8 @@ void DropEnvelope(const drops::Reason& reason, const HookIntentEnvelope& env) {
 }
 
 void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::int64_t cred, hookwire::Event evt,
-                    hookwire::Verdict verdict, std::shared_ptr<matcher::MatcherFrame> matcher) {
+                    hookwire::Verdict verdict, std::shared_ptr<matcher::MatcherFrame> matcher,
+                    std::shared_ptr<const PackFinding> pack) {
   const Reasons& r = DropReasons();
   if (ch == nullptr) {
     drops::Record(r.intent_no_channel, evt.tool_name.empty() ? kHookActionType : std::string_view(evt.tool_name));
@@ -32,6 +33,7 @@ void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::
   }
   env.anchor_ident = env.anchor_pid > 0 ? evt.anchor_ident : 0;
   env.peer_uid = cred;
+  env.pack = std::move(pack);
   env.verdict = std::move(verdict);
   env.matcher = std::move(matcher);
   env.evt = std::move(evt);

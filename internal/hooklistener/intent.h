@@ -11,6 +11,7 @@
 
 #include "internal/drops/reason.h"
 #include "internal/hookadmit/anchors.h"
+#include "internal/hooklistener/finding.h"
 #include "internal/intent/matcher/records.h"
 #include "internal/task/bounded_queue.h"
 #include "pkg/hookwire/event.h"
@@ -34,6 +35,8 @@ struct HookIntentEnvelope {
   std::optional<hookadmit::TrackedSession> sender;
   std::uint64_t anchor_ident = 0;  // the event's anchor_ident when anchor_pid > 0
   std::int64_t peer_uid = -1;
+  // The frame's policy-pack finding, when it has one.
+  std::shared_ptr<const PackFinding> pack;
   // As judged, before notices are attached.
   hookwire::Verdict verdict;
   // The frame's matcher-records stamp, when they are on.
@@ -54,6 +57,7 @@ void DropEnvelope(const drops::Reason& reason, const HookIntentEnvelope& env);
 // ("channel_full_new").
 void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::int64_t cred,
                     hookwire::Event evt, hookwire::Verdict verdict,
-                    std::shared_ptr<matcher::MatcherFrame> matcher = nullptr);
+                    std::shared_ptr<matcher::MatcherFrame> matcher = nullptr,
+                    std::shared_ptr<const PackFinding> pack = nullptr);
 
 }  // namespace tovra::hooklistener

@@ -160,7 +160,8 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
   tally.tool_name = evt.tool_name;
   tally.platform = evt.platform;
   tally.phase = evt.phase;
-  RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, std::move(evt), std::move(j.verdict), std::move(stamp));
+  RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, std::move(evt), std::move(j.verdict), std::move(stamp),
+                 std::move(j.finding));
 
   conn.SetWriteDeadline(std::chrono::steady_clock::now() + kWriteDeadline);
   Status wrote = hookwire::WriteVerdict(conn, sent);
