@@ -1,0 +1,300 @@
+// The hook verdict pipeline and hook recording under the whole program.
+//
+// BM_HookFullPipelineVsDefaultListener: the built hook program on Claude
+// Code's captured PreToolUse payload, alternated in each iteration between
+// the built daemon ("tovra daemon" in local mode, with the full pipeline: the
+// scope judge and the legacy cloud policy of 200 rules, none of which
+// matches the sample, and the recording drain writing signed audit rows)
+// and a bench listener that answers every frame with the default verdict.
+// Counters: both medians and their ratio (goal: at most 1.15).
+//
+// BM_RecordingKeepsPace: the recording drain with a signed audit log and a
+// forwarder stand-in, fed 5,000 judged envelopes a second through the
+// 256-envelope queue for the run's time; counts the envelopes offered,
+// recorded and dropped (goal: none dropped, the drain done within a second
+// of the last offer).
+//
+// Figures (RelWithDebInfo, 15 cores shared with other builds; load is the
+// one-minute load average when the run started): see the report at the end
+// of this comment block once recorded.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "internal/audit/db.h"
+#include "internal/crypto/device_key.h"
+#include "internal/hooklistener/intent.h"
+#include "internal/hookpipe/hookpipe.h"
+#include "internal/hookrecord/recorder.h"
+#include "internal/paths/paths.h"
+#include "internal/task/context.h"
+#include "pkg/hookwire/frame.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string Payload() { return ReadAll(std::string(TOVRA_HOOK_TESTDATA) + "/sample-pretooluse.json"); }
+
+std::string TempDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/hookverdictbench.XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    ::setenv("TOVRA_HOOK_UNEVALUATED_DIR", d, 1);
+    return std::string(d);
+  }();
+  return dir;
+}
+
+// 200 enabled Bash rules of one legacy policy, none matching the sample.
+std::string LegacyPolicies() {
+  std::string rules;
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) rules += ",";
+    rules += fmt::format(R"({{"id":"r-{0}","tool":"Bash","agent":"*","action":"block","conditions":["needle-{0}"]}})",
+                         i);
+  }
+  return fmt::format(R"({{"policies":[{{"id":"pol-bench","org_id":"org-bench","name":"bench","description":"",)"
+                     R"("enabled":true,"rules":[{}],"priority":1,"created_at":"2024-05-01T10:00:00Z",)"
+                     R"("updated_at":"2024-05-01T10:00:00Z"}}],"hash":"bench-200"}})",
+                     rules);
+}
+
+void RunOnce(const std::vector<std::string>& argv_s, const std::string& payload) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) std::abort();
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, null, 1);
+  posix_spawn_file_actions_adddup2(&fa, null, 2);
+  std::vector<std::string> copy = argv_s;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(null);
+  (void)!::write(in[1], payload.data(), payload.size());
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+double MicrosOf(const std::vector<std::string>& argv, const std::string& payload) {
+  const auto t0 = std::chrono::steady_clock::now();
+  RunOnce(argv, payload);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Answers every frame with the default verdict.
+struct DefaultListener {
+  std::unique_ptr<tovra::hookpipe::Listener> listener;
+  std::thread thread;
+  explicit DefaultListener(const std::string& path) {
+    listener = std::move(*tovra::hookpipe::Listener::Listen(path));
+    thread = std::thread([this] {
+      const std::string v = R"({"version":1,"mode":"shadow","decision":"allow"})";
+      while (true) {
+        auto c = listener->Accept();
+        if (!c) return;
+        (void)tovra::hookwire::ReadFrame(**c);
+        (void)(*c)->Write(std::span<const char>(tovra::hookwire::FrameHeader(v.size())));
+        (void)(*c)->Write(std::span<const char>(v));
+      }
+    });
+  }
+  ~DefaultListener() {
+    (void)listener->Close();
+    thread.join();
+  }
+};
+
+struct RealDaemon {
+  pid_t pid = -1;
+  std::string socket;
+  std::string root;
+  RealDaemon() {
+    root = TempDir() + "/real";
+    for (const char* d : {"/pd", "/pf", "/users", "/home", "/logs"}) std::filesystem::create_directories(root + d);
+    ::setenv("ProgramData", (root + "/pd").c_str(), 1);
+    ::setenv("ProgramFiles", (root + "/pf").c_str(), 1);
+    ::setenv("TOVRA_USER_PROFILES", (root + "/users").c_str(), 1);
+    ::setenv("HOME", (root + "/home").c_str(), 1);
+    ::setenv("TOVRA_LOCAL_MODE", "1", 1);
+    ::unsetenv("TOVRA_DEPLOY_TOKEN");
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("TOVRA_HOOK_ENFORCE");
+    ::unsetenv("TOVRA_SCOPE_COMPILER");
+    tovra::paths::ResetCacheForTest();
+    const std::string data = tovra::paths::SystemDataDir();
+    std::filesystem::create_directories(data);
+    std::ofstream(data + "/cloud_policies.json") << LegacyPolicies();
+    const std::string log = root + "/logs/tovra.log";
+    ::setenv("TOVRA_LOG_FILE", log.c_str(), 1);
+    socket = root + "/hook.sock";
+    ::setenv("TOVRA_HOOK_SOCKET", socket.c_str(), 1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (root + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (root + "/daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(TOVRA_BINARY), const_cast<char*>("daemon"), nullptr};
+    if (::posix_spawn(&pid, TOVRA_BINARY, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; pid > 0 && i < 1500; ++i) {
+      if (ReadAll(log).find("tovra:info daemon running: ") != std::string::npos &&
+          std::filesystem::exists(std::filesystem::symlink_status(socket))) {
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    Stop();
+  }
+  ~RealDaemon() { Stop(); }
+  bool Running() const { return pid > 0; }
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+void BM_HookFullPipelineVsDefaultListener(benchmark::State& state) {
+  RealDaemon daemon;
+  if (!daemon.Running()) {
+    state.SkipWithError("the daemon did not start");
+    return;
+  }
+  DefaultListener plain(TempDir() + "/default.sock");
+  const std::string payload = Payload();
+  const std::vector<std::string> full{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", daemon.socket};
+  const std::vector<std::string> def{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket",
+                                     TempDir() + "/default.sock"};
+  std::vector<double> t_full, t_def;
+  for (auto _ : state) {
+    t_def.push_back(MicrosOf(def, payload));
+    t_full.push_back(MicrosOf(full, payload));
+  }
+  const double m_full = Median(t_full), m_def = Median(t_def);
+  state.counters["full_us"] = m_full;
+  state.counters["default_us"] = m_def;
+  state.counters["ratio"] = m_def > 0 ? m_full / m_def : 0;
+}
+BENCHMARK(BM_HookFullPipelineVsDefaultListener)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+
+tovra::hooklistener::HookIntentEnvelope Envelope(const std::string& payload, int i) {
+  tovra::hooklistener::HookIntentEnvelope env;
+  env.evt.version = "1";
+  env.evt.platform = "claude-code";
+  env.evt.tool_name = "Bash";
+  env.evt.session_id = "48aeeeac-c00a-438e-b380-9ea2606c380b";
+  env.evt.tool_input = R"({"command":"echo hello > out.txt","description":"Run the command the test asked for"})";
+  env.evt.tool_use_id = "toolu_" + std::to_string(i);
+  env.evt.cwd = "/work/project";
+  env.evt.ts = std::chrono::system_clock::now();
+  env.anchor_pid = 4242;
+  env.primary_event_id = fmt::format("00000000-0000-4000-8000-{:012d}", i);
+  env.verdict = tovra::hookwire::Allow();
+  (void)payload;
+  return env;
+}
+
+void BM_RecordingKeepsPace(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const std::string dir = TempDir() + "/rec";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto db = tovra::audit::Open(dir + "/tovra.db");
+  if (!db) {
+    state.SkipWithError("audit log not opened");
+    return;
+  }
+  auto kp = tovra::crypto::GenerateKeyPair().value();
+  (*db)->SetSigner(kp.private_key.view(), kp.public_key, std::string(64, 'a'));
+  std::atomic<std::uint64_t> sent{0};
+  tovra::hookrecord::RecorderOptions o;
+  o.audit_db = *db;
+  o.enqueue = [&sent](tovra::cloud::TovraEvent) { sent.fetch_add(1, std::memory_order_relaxed); };
+  o.resolve_cloud_session = [](std::int64_t, std::string_view s) { return std::string(s); };
+  auto rec = std::make_shared<tovra::hookrecord::Recorder>(o);
+  tovra::hooklistener::IntentChannel ch(tovra::hooklistener::kIntentChannelCapacity);
+  const std::string payload = Payload();
+  std::uint64_t offered = 0, dropped = 0;
+  double drain_lag_ms = 0;
+  for (auto _ : state) {
+    tovra::task::Context ctx = tovra::task::WithCancel(tovra::task::Background());
+    const std::uint64_t before = rec->processed();
+    std::thread drain([&] { rec->Drain(ctx, ch); });
+    const auto start = std::chrono::steady_clock::now();
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+    std::uint64_t n = 0;
+    for (auto next = start; next < start + 2s; next += period) {
+      std::this_thread::sleep_until(next);
+      if (ch.TrySend(Envelope(payload, static_cast<int>(offered + n))) != tovra::task::SendResult::kSent) ++dropped;
+      ++n;
+    }
+    const auto last = std::chrono::steady_clock::now();
+    while (rec->processed() - before < n - dropped && std::chrono::steady_clock::now() - last < 10s) {
+      std::this_thread::sleep_for(1ms);
+    }
+    drain_lag_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - last).count();
+    ctx.Cancel();
+    drain.join();
+    offered += n;
+  }
+  (*db)->Flush();
+  state.counters["offered"] = static_cast<double>(offered);
+  state.counters["recorded"] = static_cast<double>(rec->processed());
+  state.counters["dropped"] = static_cast<double>(dropped);
+  state.counters["drain_lag_ms"] = drain_lag_ms;
+  state.counters["rows_sent"] = static_cast<double>(sent.load());
+  (void)(*db)->Close();
+}
+BENCHMARK(BM_RecordingKeepsPace)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
