@@ -39,7 +39,11 @@
 
 #include "internal/audit/db.h"
 #include "internal/crypto/device_key.h"
+#include "internal/drops/counter.h"
+#include "internal/drops/default.h"
 #include "internal/hooklistener/intent.h"
+#include "internal/hooklistener/listener.h"
+#include "internal/hooklog/hooklog.h"
 #include "internal/hookpipe/hookpipe.h"
 #include "internal/hookrecord/recorder.h"
 #include "internal/paths/paths.h"
@@ -218,6 +222,61 @@ void BM_HookFullPipelineVsDefaultListener(benchmark::State& state) {
   state.counters["ratio"] = m_def > 0 ? m_full / m_def : 0;
 }
 BENCHMARK(BM_HookFullPipelineVsDefaultListener)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+
+// The daemon's own hook listener (peer admission, validation, the intent
+// queue) answering with the default judges, in this process, with a drain
+// that discards what it takes.
+struct DefaultJudgesListener {
+  tovra::hooklistener::Intake in;
+  tovra::task::Context lane = tovra::task::WithCancel(tovra::task::Background());
+  std::jthread drain;
+  std::unique_ptr<tovra::hooklistener::Listener> listener;
+  bool ok = false;
+  explicit DefaultJudgesListener(const std::string& sock) {
+    in.intent_ch = std::make_shared<tovra::hooklistener::IntentChannel>(tovra::hooklistener::kIntentChannelCapacity);
+    drain = std::jthread([ch = in.intent_ch](std::stop_token st) {
+      while (ch->Receive(st)) {
+      }
+    });
+    listener = std::make_unique<tovra::hooklistener::Listener>(in);
+    ok = static_cast<bool>(listener->Start(lane, sock));
+  }
+  ~DefaultJudgesListener() {
+    lane.Cancel();
+    listener->Wait();
+    drain.request_stop();
+  }
+};
+
+void BM_HookFullPipelineVsDefaultJudges(benchmark::State& state) {
+  RealDaemon daemon;
+  if (!daemon.Running()) {
+    state.SkipWithError("the daemon did not start");
+    return;
+  }
+  auto counter = std::make_shared<tovra::drops::Counter>(nullptr, std::chrono::seconds(1));
+  tovra::drops::SetDefault(counter);
+  tovra::hooklog::SetSinkForTesting([](std::string_view) {});
+  const std::string sock = TempDir() + "/judges.sock";
+  DefaultJudgesListener plain(sock);
+  if (!plain.ok) {
+    state.SkipWithError("the bench listener did not start");
+    return;
+  }
+  const std::string payload = Payload();
+  const std::vector<std::string> full{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", daemon.socket};
+  const std::vector<std::string> def{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", sock};
+  std::vector<double> t_full, t_def;
+  for (auto _ : state) {
+    t_def.push_back(MicrosOf(def, payload));
+    t_full.push_back(MicrosOf(full, payload));
+  }
+  const double m_full = Median(t_full), m_def = Median(t_def);
+  state.counters["full_us"] = m_full;
+  state.counters["default_us"] = m_def;
+  state.counters["ratio"] = m_def > 0 ? m_full / m_def : 0;
+}
+BENCHMARK(BM_HookFullPipelineVsDefaultJudges)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
 
 tovra::hooklistener::HookIntentEnvelope Envelope(const std::string& payload, int i) {
   tovra::hooklistener::HookIntentEnvelope env;
