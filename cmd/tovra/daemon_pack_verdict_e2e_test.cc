@@ -1,0 +1,132 @@
+// End to end: a daemon built with a pack key pair of the test build's own
+// (generated at configure time, the public half pinned as a deployment pins
+// its key) reloads a signed adoption record from its data folder at boot and
+// judges the built hook program's Claude Code calls against it: an inherited
+// rule in mode "enforce" denies, a plain rule only observes, and a record
+// whose body changed is not reloaded, so the call is allowed.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/tovra/local_daemon_fixture.h"
+#include "internal/crypto/hex.h"
+#include "internal/paths/filepath.h"
+#include "internal/paths/paths.h"
+
+namespace tovra::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr std::string_view kPackBody =
+    R"({"schema":"tovra.pack.v1","tenant_id":"tenant-e2e","serial":5,"mode":"shadow","rules":[)"
+    R"({"id":"msp-no-echo","title":"No echo","disposition":"would_block","match":{"command_contains":["echo hello"]},)"
+    R"("origin":"partner:acme","mode":"enforce"},)"
+    R"({"id":"no-listing","title":"No listing","disposition":"would_block","match":{"command_contains":["ls -la"]}}]})";
+
+class DaemonPackVerdictE2E : public testing::LocalDaemonE2E {
+ protected:
+  void SetUp() override {
+    LocalDaemonE2E::SetUp();
+    env_.UnsetEnv("TOVRA_HOOK_ENFORCE");
+    paths::ResetCacheForTest();
+  }
+  void TearDown() override {
+    LocalDaemonE2E::TearDown();
+    paths::ResetCacheForTest();
+  }
+  std::string Record() { return paths::Join({paths::SystemDataDir(), "policy-pack-adopted.wire6.json"}); }
+  // Signs body with the test build's private key into the data folder.
+  void Adopt(std::string_view body) {
+    std::filesystem::create_directories(paths::SystemDataDir());
+    const auto pack = env_.Path("pack.json");
+    testutil::WriteFile(pack, std::string(body));
+    const int rc = testutil::RunWithInput(
+        "/usr/bin/python3",
+        {TOVRA_SIGN_PACK, "--key", TOVRA_PACK_E2E_KEY, "--key-id", TOVRA_PACK_E2E_KEY_ID, pack.string(), Record()},
+        "/dev/null", env_.Path("sign.out"), env_.Path("sign.err"), 30s);
+    ASSERT_EQ(rc, 0) << testutil::ReadFile(env_.Path("sign.err"));
+    ::chmod(Record().c_str(), 0600);
+  }
+  bool StartPackDaemon() {
+    const auto cfg = env_.Path("config.yaml");
+    testutil::WriteFile(cfg, "log_level: debug\npolicy_source: pack\n");
+    pid_ = testutil::SpawnWithOutput(TOVRA_PACK_E2E_BINARY, {"daemon", "--config", cfg.string()},
+                                     env_.Path("daemon.out"), err_);
+    return pid_ > 0 && testutil::WaitForText(log_, "tovra:info daemon running: ", 30s) &&
+           std::filesystem::exists(std::filesystem::symlink_status(sock_));
+  }
+  testing::HookRun Call(const std::string& command) {
+    std::string input = testutil::ReadFile(std::string(TOVRA_HOOK_TESTDATA) + "/sample-pretooluse.json");
+    const std::string sample = "echo hello > out.txt";
+    input.replace(input.find(sample), sample.size(), command);
+    const auto in = env_.Path("call.json");
+    testutil::WriteFile(in, input);
+    testing::HookRun r;
+    r.code = testutil::RunWithInput(TOVRA_HOOK_BINARY, {"--claude", "--enforce", "--socket", sock_}, in,
+                                    env_.Path("call.out"), env_.Path("call.err"), 30s);
+    r.out = testutil::ReadFile(env_.Path("call.out"));
+    r.err = testutil::ReadFile(env_.Path("call.err"));
+    return r;
+  }
+};
+
+TEST_F(DaemonPackVerdictE2E, AReloadedSignedPackEnforcesInheritedRulesAndObservesTheRest) {
+  Adopt(kPackBody);
+  ASSERT_TRUE(StartPackDaemon()) << Diagnose();
+  EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("reloaded the last signed policy pack from disk (serial=5"));
+
+  const testing::HookRun denied = Call("echo hello > out.txt");
+  EXPECT_EQ(denied.code, 2) << denied.out << denied.err << Diagnose();
+  EXPECT_THAT(denied.err, HasSubstr("this action (Bash) was blocked by your organization's security policy (rule "
+                                    "msp-no-echo). Nothing was executed."));
+  EXPECT_THAT(denied.err, HasSubstr("set by your managed-service provider (acme)"));
+
+  const testing::HookRun observed = Call("ls -la /tmp");
+  EXPECT_EQ(observed.code, 0) << observed.err << Diagnose();
+  EXPECT_THAT(observed.out, IsEmpty());
+  EXPECT_THAT(observed.err, IsEmpty());
+  ASSERT_TRUE(testutil::WaitForText(log_, "hook pack would_block: tool=Bash policy=policy-pack rule=no-listing", 10s))
+      << Diagnose();
+  EXPECT_THAT(testutil::ReadFile(log_),
+              HasSubstr("hook pack ENFORCING block: tool=Bash policy=policy-pack rule=msp-no-echo"));
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+}
+
+TEST_F(DaemonPackVerdictE2E, ARecordWhoseBodyChangedIsNotReloadedAndTheCallIsAllowed) {
+  Adopt(kPackBody);
+  // One byte of the body inside the record changes: the signature no longer
+  // covers it.
+  std::string record = testutil::ReadFile(Record());
+  const std::string key = "\"pack_b64\": \"";
+  const std::size_t from = record.find(key);
+  ASSERT_NE(from, std::string::npos) << record;
+  const std::size_t start = from + key.size();
+  const std::size_t end = record.find('"', start);
+  auto body = crypto::Base64Decode(record.substr(start, end - start));
+  ASSERT_TRUE(body);
+  const std::size_t at = body->find("msp-no-echo");
+  ASSERT_NE(at, std::string::npos);
+  (*body)[at] = 'n';
+  record.replace(start, end - start, crypto::Base64Encode(*body));
+  testutil::WriteFile(Record(), record);
+  ::chmod(Record().c_str(), 0600);
+  ASSERT_TRUE(StartPackDaemon()) << Diagnose();
+  EXPECT_THAT(testutil::ReadFile(log_), Not(HasSubstr("reloaded the last signed policy pack from disk")));
+  const testing::HookRun r = Call("echo hello > out.txt");
+  EXPECT_EQ(r.code, 0) << r.err << Diagnose();
+  EXPECT_THAT(r.err, IsEmpty());
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+}
+
+}  // namespace
+}  // namespace tovra::cmd
