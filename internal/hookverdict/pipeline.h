@@ -108,6 +108,10 @@ class Pipeline {
   ApprovalStep BrokerOff();
 
   bool EnforcementLive() const;
+  // The frame's cloud session id (hookSessionID); empty without one.
+  std::string SessionID(const hookwire::Event& evt) const {
+    return opts_.session_id ? opts_.session_id(evt) : std::string();
+  }
   std::string PolicyHashInForce() const;
 
   EvalFailureCounts EvalFailures() const { return {panics_.load(), timeouts_.load()}; }
