@@ -17,7 +17,10 @@
 // Figures (RelWithDebInfo, 15 cores shared with other builds; load is the
 // one-minute load average when the run started): see the report at the end
 // of this comment block once recorded.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -126,6 +130,18 @@ double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
 // Answers every frame with the default verdict.
 struct DefaultListener {
   std::unique_ptr<tovra::hookpipe::Listener> listener;
@@ -153,8 +169,12 @@ struct RealDaemon {
   pid_t pid = -1;
   std::string socket;
   std::string root;
-  RealDaemon() {
-    root = TempDir() + "/real";
+  // name: its own folder; binary: the daemon program; config: config.yaml
+  // (empty: none); seed: run on the data folder before the start.
+  explicit RealDaemon(const std::string& name = "real", const char* binary = TOVRA_BINARY,
+                      const std::string& config = "",
+                      const std::function<void(const std::string& data_dir)>& seed = nullptr) {
+    root = TempDir() + "/" + name;
     for (const char* d : {"/pd", "/pf", "/users", "/home", "/logs"}) std::filesystem::create_directories(root + d);
     ::setenv("ProgramData", (root + "/pd").c_str(), 1);
     ::setenv("ProgramFiles", (root + "/pf").c_str(), 1);
@@ -168,7 +188,11 @@ struct RealDaemon {
     tovra::paths::ResetCacheForTest();
     const std::string data = tovra::paths::SystemDataDir();
     std::filesystem::create_directories(data);
-    std::ofstream(data + "/cloud_policies.json") << LegacyPolicies();
+    if (seed) {
+      seed(data);
+    } else {
+      std::ofstream(data + "/cloud_policies.json") << LegacyPolicies();
+    }
     const std::string log = root + "/logs/tovra.log";
     ::setenv("TOVRA_LOG_FILE", log.c_str(), 1);
     socket = root + "/hook.sock";
@@ -178,8 +202,18 @@ struct RealDaemon {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (root + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, (root + "/daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(TOVRA_BINARY), const_cast<char*>("daemon"), nullptr};
-    if (::posix_spawn(&pid, TOVRA_BINARY, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    // Ports of its own: other daemons on this machine may hold the default.
+    std::vector<std::string> args{binary, "daemon", "--port", std::to_string(FreePort()), "--api-port",
+                                  std::to_string(FreePort())};
+    if (!config.empty()) {
+      std::ofstream(root + "/config.yaml") << config;
+      args.push_back("--config");
+      args.push_back(root + "/config.yaml");
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid, binary, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; pid > 0 && i < 1500; ++i) {
       if (ReadAll(log).find("tovra:info daemon running: ") != std::string::npos &&
@@ -277,6 +311,61 @@ void BM_HookFullPipelineVsDefaultJudges(benchmark::State& state) {
   state.counters["ratio"] = m_def > 0 ? m_full / m_def : 0;
 }
 BENCHMARK(BM_HookFullPipelineVsDefaultJudges)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+
+#ifdef TOVRA_PACK_E2E_BINARY
+// A 200-rule pack, none matching the sample, signed with the test build's
+// pack key into the data folder's adoption record.
+std::string PackOf200() {
+  std::string rules;
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) rules += ",";
+    rules += fmt::format(
+        R"({{"id":"r-{0}","title":"rule {0}","disposition":"would_block","match":{{"command_contains":["needle-{0}"]}}}})",
+        i);
+  }
+  return fmt::format(R"({{"schema":"tovra.pack.v1","tenant_id":"bench","serial":3,"mode":"shadow","rules":[{}]}})",
+                     rules);
+}
+
+void SignInto(const std::string& data) {
+  const std::string body = TempDir() + "/pack200.json";
+  std::ofstream(body) << PackOf200();
+  const std::string record = data + "/policy-pack-adopted.wire6.json";
+  const std::string cmd = fmt::format("/usr/bin/python3 '{}' --key '{}' --key-id '{}' '{}' '{}'", TOVRA_SIGN_PACK,
+                                      TOVRA_PACK_E2E_KEY, TOVRA_PACK_E2E_KEY_ID, body, record);
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  std::filesystem::permissions(record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The hook program against a daemon holding the signed 200-rule pack,
+// alternated with the same daemon program holding none (policy source
+// "pack" in both).
+void BM_HookPack200VsNoPack(benchmark::State& state) {
+  RealDaemon with("pack200", TOVRA_PACK_E2E_BINARY, "policy_source: pack\n", SignInto);
+  RealDaemon without("nopack", TOVRA_PACK_E2E_BINARY, "policy_source: pack\n", [](const std::string&) {});
+  if (!with.Running() || !without.Running()) {
+    state.SkipWithError("a daemon did not start");
+    return;
+  }
+  if (ReadAll(with.root + "/logs/tovra.log").find("reloaded the last signed policy pack") == std::string::npos) {
+    state.SkipWithError("the 200-rule pack was not reloaded");
+    return;
+  }
+  const std::string payload = Payload();
+  const std::vector<std::string> a{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", with.socket};
+  const std::vector<std::string> b{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", without.socket};
+  std::vector<double> t_pack, t_none;
+  for (auto _ : state) {
+    t_none.push_back(MicrosOf(b, payload));
+    t_pack.push_back(MicrosOf(a, payload));
+  }
+  const double m_pack = Median(t_pack), m_none = Median(t_none);
+  state.counters["pack_us"] = m_pack;
+  state.counters["none_us"] = m_none;
+  state.counters["ratio"] = m_none > 0 ? m_pack / m_none : 0;
+}
+BENCHMARK(BM_HookPack200VsNoPack)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+#endif
 
 tovra::hooklistener::HookIntentEnvelope Envelope(const std::string& payload, int i) {
   tovra::hooklistener::HookIntentEnvelope env;
