@@ -1,8 +1,18 @@
 #include "internal/hookverdict/daemon_sources.h"
 
+#include <algorithm>
+
+#include "internal/drops/default.h"
+#include "internal/drops/registry.h"
+
 namespace tovra::hookverdict {
 
-packwire::Event PackEventOf(const hookwire::Event& evt) {
+const drops::Reason& HookWordsMismatch() {
+  static const drops::Reason r = drops::Analysis("hook_words", "hook_words_mismatch");
+  return r;
+}
+
+packwire::Event PackEventOf(const hookwire::Event& evt, const DaemonWords& words) {
   packwire::Event e;
   e.session_id = evt.session_id;
   e.tool_name = evt.tool_name;
@@ -16,22 +26,31 @@ packwire::Event PackEventOf(const hookwire::Event& evt) {
   e.user_prompt = evt.user_prompt;
   e.agent_text = evt.agent_text;
   e.pid = evt.parent_pid;
-  e.command_words = evt.command_words;
-  e.shell_opaque = evt.shell_opaque;
-  e.command_words_status = evt.command_words_status;
+  e.command_words = words.words;
+  e.shell_opaque = words.opaque;
+  e.command_words_status = words.status;
   return e;
 }
 
 std::optional<PackAnswer> ActivePackSource::Evaluate(bool tenant_on, matcher::JudgeCapture* capture,
                                                      const hookwire::Event& evt) const {
   if (!holder_) return std::nullopt;
-  packlife::PackEval r = holder_->Evaluate(PackEventOf(evt), tenant_on);
-  if (!r.held) return std::nullopt;
+  if (!holder_->HeldState().pack) return std::nullopt;
+  const DaemonWords words = DaemonWordsOf(evt);
+  const std::string label = WordsLabel(words);
+  if (tally_) tally_->Record(evt.platform, label);
+  if (words.hook_mismatch) drops::Record(HookWordsMismatch(), "MCP_TOOL_CALL");
   if (capture != nullptr) {
-    // The words are the hook program's own reading; the daemon parses none.
-    capture->words_parsed = false;
-    capture->words = static_cast<std::int64_t>(evt.command_words.size());
-    capture->words_status = evt.command_words_status.empty() ? "absent" : evt.command_words_status;
+    capture->words_parsed = words.parsed;
+    capture->words = static_cast<std::int64_t>(std::count_if(
+        words.words.begin(), words.words.end(), [](const hookwire::CommandWord& w) { return w.origin.empty(); }));
+    capture->words_status = label;
+  }
+  packlife::PackEval r = holder_->Evaluate(PackEventOf(evt, words), tenant_on);
+  if (!r.held) return std::nullopt;
+  if (r.result.action != "allow" && words.parsed) {
+    r.result.words_source = "daemon";
+    r.result.hook_words_mismatch = words.hook_mismatch;
   }
   return PackAnswer{std::move(r.result), r.enforce, r.expired, std::move(r.digest)};
 }

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "internal/cloud/enforcer.h"
+#include "internal/drops/reason.h"
+#include "internal/hookverdict/daemon_words.h"
 #include "internal/hookverdict/sources.h"
 #include "internal/intent/scope/tracker.h"
 #include "internal/packlife/active_pack.h"
@@ -12,12 +14,20 @@
 
 namespace tovra::hookverdict {
 
-// The pack event of a hook frame, with the words the hook program parsed.
-packwire::Event PackEventOf(const hookwire::Event& evt);
+// The drop of a frame whose hook words disagree with the daemon's.
+const drops::Reason& HookWordsMismatch();
 
+// The pack event of a hook frame, with the daemon's own command words.
+packwire::Event PackEventOf(const hookwire::Event& evt, const DaemonWords& words);
+
+// The held pack as the pack judge's source: the frame's words are the
+// daemon's own parse (counted per platform, a disagreement with the hook's
+// counted as "hook_words_mismatch").
 class ActivePackSource final : public PackSource {
  public:
-  explicit ActivePackSource(std::shared_ptr<const packlife::ActivePack> holder) : holder_(std::move(holder)) {}
+  ActivePackSource(std::shared_ptr<const packlife::ActivePack> holder,
+                   std::shared_ptr<CommandWordsTally> tally = nullptr)
+      : holder_(std::move(holder)), tally_(std::move(tally)) {}
   std::optional<PackAnswer> Evaluate(bool tenant_on, matcher::JudgeCapture* capture,
                                      const hookwire::Event& evt) const override;
   std::string HeldDigest() const override;
@@ -25,6 +35,7 @@ class ActivePackSource final : public PackSource {
 
  private:
   std::shared_ptr<const packlife::ActivePack> holder_;
+  std::shared_ptr<CommandWordsTally> tally_;
 };
 
 class EnforcerPolicy final : public LegacyPolicy {
