@@ -12,13 +12,13 @@ const drops::Reason& HookWordsMismatch() {
   return r;
 }
 
-packwire::Event PackEventOf(const hookwire::Event& evt, const DaemonWords& words) {
+packwire::Event PackEventOf(const hookwire::Event& evt, const DaemonWords& words, InferredPathsTally* inferred) {
   packwire::Event e;
   e.session_id = evt.session_id;
   e.tool_name = evt.tool_name;
   e.tool_input = evt.tool_input;
   e.canonical_paths = evt.canonical_paths;
-  e.inferred_paths = evt.inferred_paths;
+  e.inferred_paths = InferredPathsFor(evt, inferred);
   e.declared_command = evt.declared_command;
   e.cwd = evt.cwd;
   e.home = evt.home;
@@ -46,7 +46,7 @@ std::optional<PackAnswer> ActivePackSource::Evaluate(bool tenant_on, matcher::Ju
         words.words.begin(), words.words.end(), [](const hookwire::CommandWord& w) { return w.origin.empty(); }));
     capture->words_status = label;
   }
-  packlife::PackEval r = holder_->Evaluate(PackEventOf(evt, words), tenant_on);
+  packlife::PackEval r = holder_->Evaluate(PackEventOf(evt, words, inferred_.get()), tenant_on);
   if (!r.held) return std::nullopt;
   if (r.result.action != "allow" && words.parsed) {
     r.result.words_source = "daemon";

@@ -7,6 +7,7 @@
 #include "internal/cloud/enforcer.h"
 #include "internal/drops/reason.h"
 #include "internal/hookverdict/daemon_words.h"
+#include "internal/hookverdict/inferred_paths.h"
 #include "internal/hookverdict/sources.h"
 #include "internal/intent/scope/tracker.h"
 #include "internal/packlife/active_pack.h"
@@ -18,7 +19,7 @@ namespace tovra::hookverdict {
 const drops::Reason& HookWordsMismatch();
 
 // The pack event of a hook frame, with the daemon's own command words.
-packwire::Event PackEventOf(const hookwire::Event& evt, const DaemonWords& words);
+packwire::Event PackEventOf(const hookwire::Event& evt, const DaemonWords& words, InferredPathsTally* inferred);
 
 // The held pack as the pack judge's source: the frame's words are the
 // daemon's own parse (counted per platform, a disagreement with the hook's
@@ -26,8 +27,9 @@ packwire::Event PackEventOf(const hookwire::Event& evt, const DaemonWords& words
 class ActivePackSource final : public PackSource {
  public:
   ActivePackSource(std::shared_ptr<const packlife::ActivePack> holder,
-                   std::shared_ptr<CommandWordsTally> tally = nullptr)
-      : holder_(std::move(holder)), tally_(std::move(tally)) {}
+                   std::shared_ptr<CommandWordsTally> tally = nullptr,
+                   std::shared_ptr<InferredPathsTally> inferred = nullptr)
+      : holder_(std::move(holder)), tally_(std::move(tally)), inferred_(std::move(inferred)) {}
   std::optional<PackAnswer> Evaluate(bool tenant_on, matcher::JudgeCapture* capture,
                                      const hookwire::Event& evt) const override;
   std::string HeldDigest() const override;
@@ -36,6 +38,7 @@ class ActivePackSource final : public PackSource {
  private:
   std::shared_ptr<const packlife::ActivePack> holder_;
   std::shared_ptr<CommandWordsTally> tally_;
+  std::shared_ptr<InferredPathsTally> inferred_;
 };
 
 class EnforcerPolicy final : public LegacyPolicy {
