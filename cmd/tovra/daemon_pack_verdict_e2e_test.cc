@@ -4,6 +4,7 @@
 // judges the built hook program's Claude Code calls against it: an inherited
 // rule in mode "enforce" denies, a plain rule only observes, and a record
 // whose body changed is not reloaded, so the call is allowed.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -57,9 +58,9 @@ class DaemonPackVerdictE2E : public testing::LocalDaemonE2E {
     ASSERT_EQ(rc, 0) << testutil::ReadFile(env_.Path("sign.err"));
     ::chmod(Record().c_str(), 0600);
   }
-  bool StartPackDaemon() {
+  bool StartPackDaemon(const std::string& extra_config = "") {
     const auto cfg = env_.Path("config.yaml");
-    testutil::WriteFile(cfg, "log_level: debug\npolicy_source: pack\n");
+    testutil::WriteFile(cfg, "log_level: debug\npolicy_source: pack\n" + extra_config);
     pid_ = testutil::SpawnWithOutput(TOVRA_PACK_E2E_BINARY, {"daemon", "--config", cfg.string()},
                                      env_.Path("daemon.out"), err_);
     return pid_ > 0 && testutil::WaitForText(log_, "tovra:info daemon running: ", 30s) &&
@@ -126,6 +127,37 @@ TEST_F(DaemonPackVerdictE2E, ARecordWhoseBodyChangedIsNotReloadedAndTheCallIsAll
   EXPECT_EQ(r.code, 0) << r.err << Diagnose();
   EXPECT_THAT(r.err, IsEmpty());
   ASSERT_EQ(Stop(), 0) << Diagnose();
+}
+
+// A "would_ask" rule that records unreadable arguments, met through a
+// dynamic argument, leaves one settled exec-confirmation row (no exec lane on
+// this build).
+TEST_F(DaemonPackVerdictE2E, AFindingOnAnUnreadableArgumentLeavesOneSettledExecConfirmRow) {
+  Adopt(R"({"schema":"tovra.pack.v1","tenant_id":"tenant-e2e","serial":6,"mode":"shadow","rules":[)"
+        R"({"id":"git.force","title":"Force push","disposition":"would_ask","unreadable_args":"record",)"
+        R"("match":{"command_words":[{"programs":["git"],"args_any":["--force"]}]}}]})");
+  ASSERT_TRUE(StartPackDaemon("file_telemetry:\n  exec_confirm: on\n")) << Diagnose();
+  const testing::HookRun r = Call("git push $REMOTE");
+  EXPECT_EQ(r.code, 0) << r.err << Diagnose();
+  ASSERT_TRUE(testutil::WaitForText(log_, "hook pack would_flag: tool=Bash policy=policy-pack rule=git.force", 10s))
+      << Diagnose();
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+  const std::string ledger = paths::Join({paths::SystemDataDir(), "exec-confirm.db"});
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(ledger.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << ledger;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT rule_id, outcome FROM exec_confirmations", -1, &st, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  std::vector<std::string> rows;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "/" +
+                   reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_THAT(rows[0], ::testing::StartsWith("git.force/"));
+  EXPECT_THAT(rows[0], Not(::testing::EndsWith("/pending")));
 }
 
 }  // namespace
