@@ -36,9 +36,10 @@ std::optional<PackAnswer> ActivePackSource::Evaluate(bool tenant_on, matcher::Ju
                                                      const hookwire::Event& evt) const {
   if (!holder_) return std::nullopt;
   if (!holder_->HeldState().pack) return std::nullopt;
-  const DaemonWords words = DaemonWordsOf(evt);
+  const DaemonWords words = DaemonWordsFor(evt);
   const std::string label = WordsLabel(words);
   if (tally_) tally_->Record(evt.platform, label);
+  if (resolved_) resolved_->Record(words.accepted, words.mismatched, words.truncated);
   if (words.hook_mismatch) drops::Record(HookWordsMismatch(), "MCP_TOOL_CALL");
   if (capture != nullptr) {
     capture->words_parsed = words.parsed;

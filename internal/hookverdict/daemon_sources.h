@@ -28,8 +28,12 @@ class ActivePackSource final : public PackSource {
  public:
   ActivePackSource(std::shared_ptr<const packlife::ActivePack> holder,
                    std::shared_ptr<CommandWordsTally> tally = nullptr,
-                   std::shared_ptr<InferredPathsTally> inferred = nullptr)
-      : holder_(std::move(holder)), tally_(std::move(tally)), inferred_(std::move(inferred)) {}
+                   std::shared_ptr<InferredPathsTally> inferred = nullptr,
+                   std::shared_ptr<ResolvedProgramsTally> resolved = nullptr)
+      : holder_(std::move(holder)),
+        tally_(std::move(tally)),
+        inferred_(std::move(inferred)),
+        resolved_(std::move(resolved)) {}
   std::optional<PackAnswer> Evaluate(bool tenant_on, matcher::JudgeCapture* capture,
                                      const hookwire::Event& evt) const override;
   std::string HeldDigest() const override;
@@ -39,6 +43,7 @@ class ActivePackSource final : public PackSource {
   std::shared_ptr<const packlife::ActivePack> holder_;
   std::shared_ptr<CommandWordsTally> tally_;
   std::shared_ptr<InferredPathsTally> inferred_;
+  std::shared_ptr<ResolvedProgramsTally> resolved_;
 };
 
 class EnforcerPolicy final : public LegacyPolicy {

@@ -50,6 +50,74 @@ DaemonWords DaemonWordsOf(const hookwire::Event& evt) {
   return out;
 }
 
+bool SaneBasename(std::string_view name) {
+  if (name.empty() || name.size() > 1024 || name == "." || name == "..") return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    // U+0080 to U+009F: C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < name.size()) {
+      const auto d = static_cast<unsigned char>(name[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
+void AddResolvedSiblings(DaemonWords& w, const hookwire::Event& evt) {
+  w.truncated = evt.resolved_programs_truncated;
+  const std::int64_t entries = static_cast<std::int64_t>(evt.resolved_programs.size());
+  if (!w.parsed || w.hook_mismatch || entries == 0) {
+    w.accepted = 0;
+    w.mismatched = entries;
+    return;
+  }
+  const std::size_t parsed = w.words.size();
+  std::vector<bool> claimed(parsed, false);
+  std::vector<std::string> typed(parsed);
+  std::int64_t accepted = 0, mismatched = 0;
+  for (std::size_t i = 0; i < evt.resolved_programs.size(); ++i) {
+    const hookwire::ResolvedProgram& e = evt.resolved_programs[i];
+    const bool lines_up = i < 32 && e.word >= 0 && static_cast<std::size_t>(e.word) < parsed &&
+                          !claimed[static_cast<std::size_t>(e.word)] && !e.typed.empty() &&
+                          e.typed == w.words[static_cast<std::size_t>(e.word)].prog && SaneBasename(e.resolved) &&
+                          e.resolved != e.typed;
+    if (!lines_up) {
+      ++mismatched;
+      continue;
+    }
+    claimed[static_cast<std::size_t>(e.word)] = true;
+    hookwire::CommandWord sibling = w.words[static_cast<std::size_t>(e.word)];
+    sibling.prog = e.resolved;
+    w.words.push_back(std::move(sibling));
+    typed.push_back(e.typed);
+    ++accepted;
+  }
+  if (accepted > 0) w.typed = std::move(typed);
+  w.accepted = accepted;
+  w.mismatched = mismatched;
+}
+
+DaemonWords DaemonWordsFor(const hookwire::Event& evt) {
+  DaemonWords w = DaemonWordsOf(evt);
+  AddResolvedSiblings(w, evt);
+  return w;
+}
+
+void ResolvedProgramsTally::Record(std::int64_t accepted, std::int64_t mismatched, bool truncated) {
+  std::lock_guard lock(mu_);
+  if (accepted > 0) counts_["accepted"] += static_cast<std::uint64_t>(accepted);
+  if (mismatched > 0) counts_["mismatched"] += static_cast<std::uint64_t>(mismatched);
+  if (truncated) ++counts_["truncated"];
+}
+
+std::map<std::string, std::uint64_t> ResolvedProgramsTally::Snapshot() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::uint64_t> out = counts_;
+  for (const char* k : {"accepted", "mismatched", "truncated"}) out.try_emplace(k, 0);
+  return out;
+}
+
 std::string_view FirstRawToken(std::string_view command) {
   constexpr std::string_view kBlank = " \t\r\n";
   const std::size_t from = command.find_first_not_of(kBlank);

@@ -25,12 +25,36 @@ struct DaemonWords {
   std::string status;
   bool parsed = false;
   bool hook_mismatch = false;
+  // Filled by AddResolvedSiblings: the typed name of each sibling word (empty
+  // for parsed words), and the entries accepted and refused.
+  std::vector<std::string> typed;
+  std::int64_t accepted = 0;
+  std::int64_t mismatched = 0;
+  bool truncated = false;
 };
 
 // Never fails; parses on the calling thread under the analyser's default
 // time-out.
 DaemonWords DaemonWordsOf(const hookwire::Event& evt);
 bool HookWordsDisagree(const hookwire::Event& evt, const shellwords::Result& r);
+
+// The daemon's words plus a sibling word (the resolved program) for each
+// resolved-program entry that lines up with its own parse.
+DaemonWords DaemonWordsFor(const hookwire::Event& evt);
+void AddResolvedSiblings(DaemonWords& w, const hookwire::Event& evt);
+bool SaneBasename(std::string_view name);
+
+// The "hook_resolved_programs" block.
+class ResolvedProgramsTally {
+ public:
+  void Record(std::int64_t accepted, std::int64_t mismatched, bool truncated);
+  // Always holds "accepted", "mismatched" and "truncated".
+  std::map<std::string, std::uint64_t> Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::uint64_t> counts_;
+};
 
 // The first token as typed; the last "/" element lower-cased without ".exe".
 std::string_view FirstRawToken(std::string_view command);

@@ -127,5 +127,56 @@ TEST(CommandWordsTally, CapsPlatformsPerLabel) {
   EXPECT_EQ(WordsLabel(w), "absent");
 }
 
+TEST(AddResolvedSiblings, OnlyEntriesThatLineUpBecomeSiblings) {
+  auto entry = [](std::int64_t word, std::string typed, std::string resolved) {
+    return hookwire::ResolvedProgram{word, std::move(typed), std::move(resolved)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<hookwire::ResolvedProgram> entries;
+    std::int64_t accepted, mismatched;
+  };
+  std::vector<hookwire::ResolvedProgram> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back(entry(0, "ll", "ls" + std::to_string(i)));
+  const std::vector<Case> cases = {
+      {"one alias", {entry(0, "ll", "ls")}, 1, 0},
+      {"the same word twice: the first", {entry(0, "ll", "ls"), entry(0, "ll", "dir")}, 1, 1},
+      {"unchanged name", {entry(0, "ll", "ll")}, 0, 1},
+      {"a path", {entry(0, "ll", "/bin/ls")}, 0, 1},
+      {"a control character", {entry(0, "ll", "l\u0085s")}, 0, 1},
+      {"typed differs from the parse", {entry(0, "la", "ls")}, 0, 1},
+      {"index out of range", {entry(5, "ll", "ls")}, 0, 1},
+      {"only 32 entries are tested", forty, 1, 39},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hookwire::Event e = Shell("ll /tmp");
+    e.resolved_programs = c.entries;
+    const DaemonWords w = DaemonWordsFor(e);
+    EXPECT_EQ(w.accepted, c.accepted);
+    EXPECT_EQ(w.mismatched, c.mismatched);
+    ASSERT_EQ(w.words.size(), 1u + static_cast<std::size_t>(c.accepted));
+    if (c.accepted > 0) {
+      EXPECT_EQ(w.words.back().argv, w.words.front().argv);
+      EXPECT_THAT(w.typed, ElementsAre("", "ll"));
+    } else {
+      EXPECT_TRUE(w.typed.empty());
+    }
+  }
+  // Words that do not belong to the command: every entry mismatched.
+  hookwire::Event absent = Shell("ll /tmp");
+  absent.command_words_sha256 = "0";
+  absent.resolved_programs = {entry(0, "ll", "ls")};
+  absent.resolved_programs_truncated = true;
+  const DaemonWords w = DaemonWordsFor(absent);
+  EXPECT_EQ(w.mismatched, 1);
+  EXPECT_TRUE(w.truncated);
+  ResolvedProgramsTally t;
+  EXPECT_EQ(t.Snapshot(), (std::map<std::string, std::uint64_t>{{"accepted", 0}, {"mismatched", 0}, {"truncated", 0}}));
+  t.Record(0, 0, true);
+  t.Record(32, 8, false);
+  EXPECT_EQ(t.Snapshot(), (std::map<std::string, std::uint64_t>{{"accepted", 32}, {"mismatched", 8}, {"truncated", 1}}));
+}
+
 }  // namespace
 }  // namespace tovra::hookverdict
