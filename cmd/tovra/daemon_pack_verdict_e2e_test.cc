@@ -160,5 +160,32 @@ TEST_F(DaemonPackVerdictE2E, AFindingOnAnUnreadableArgumentLeavesOneSettledExecC
   EXPECT_THAT(rows[0], Not(::testing::EndsWith("/pending")));
 }
 
+// Script read in shadow mode: a script run leaves one ledger row, ended
+// "unsupported_os" (no body reader on this build), and the verdict is the
+// pack's own.
+TEST_F(DaemonPackVerdictE2E, ScriptReadInShadowModeRecordsOneRowPerScriptRun) {
+  Adopt(kPackBody);
+  ASSERT_TRUE(StartPackDaemon("script_read:\n  mode: shadow\n")) << Diagnose();
+  EXPECT_THAT(testutil::ReadFile(log_),
+              HasSubstr("script read: shadow (script_read.mode); raise_effect shadow: body evaluated, nothing applied; "
+                        "ledger "));
+  const testing::HookRun r = Call("bash run.sh");
+  EXPECT_EQ(r.code, 0) << r.err << Diagnose();
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+  const std::string ledger = paths::Join({paths::SystemDataDir(), "exec-confirm.db"});
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(ledger.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << ledger;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT reason FROM exec_confirmations WHERE kind = 'script_read'", -1, &st,
+                               nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  std::vector<std::string> reasons;
+  while (sqlite3_step(st) == SQLITE_ROW) reasons.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  EXPECT_EQ(reasons, std::vector<std::string>{"unsupported_os"});
+}
+
 }  // namespace
 }  // namespace tovra::cmd

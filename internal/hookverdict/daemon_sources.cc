@@ -47,11 +47,17 @@ std::optional<PackAnswer> ActivePackSource::Evaluate(bool tenant_on, matcher::Ju
         words.words.begin(), words.words.end(), [](const hookwire::CommandWord& w) { return w.origin.empty(); }));
     capture->words_status = label;
   }
-  packlife::PackEval r = holder_->Evaluate(PackEventOf(evt, words, inferred_.get()), tenant_on);
+  const packwire::Event pe = PackEventOf(evt, words, inferred_.get());
+  std::shared_ptr<void> read = script_ ? script_->StartRead(evt, words.parsed, words.words) : nullptr;
+  packlife::PackEval r = holder_->Evaluate(pe, tenant_on);
   if (!r.held) return std::nullopt;
-  if (r.result.action != "allow" && words.parsed) {
-    r.result.words_source = "daemon";
-    r.result.hook_words_mismatch = words.hook_mismatch;
+  std::optional<cloud::ScriptReadResult> sr = read ? script_->ApplyRead(read, evt) : std::nullopt;
+  if (r.result.action != "allow") {
+    if (words.parsed) {
+      r.result.words_source = "daemon";
+      r.result.hook_words_mismatch = words.hook_mismatch;
+    }
+    if (sr) r.result.script_read = std::make_shared<const cloud::ScriptReadResult>(std::move(*sr));
   }
   return PackAnswer{std::move(r.result), r.enforce, r.expired, std::move(r.digest)};
 }

@@ -29,11 +29,13 @@ class ActivePackSource final : public PackSource {
   ActivePackSource(std::shared_ptr<const packlife::ActivePack> holder,
                    std::shared_ptr<CommandWordsTally> tally = nullptr,
                    std::shared_ptr<InferredPathsTally> inferred = nullptr,
-                   std::shared_ptr<ResolvedProgramsTally> resolved = nullptr)
+                   std::shared_ptr<ResolvedProgramsTally> resolved = nullptr,
+                   std::shared_ptr<ScriptReads> script = nullptr)
       : holder_(std::move(holder)),
         tally_(std::move(tally)),
         inferred_(std::move(inferred)),
-        resolved_(std::move(resolved)) {}
+        resolved_(std::move(resolved)),
+        script_(std::move(script)) {}
   std::optional<PackAnswer> Evaluate(bool tenant_on, matcher::JudgeCapture* capture,
                                      const hookwire::Event& evt) const override;
   std::string HeldDigest() const override;
@@ -44,6 +46,7 @@ class ActivePackSource final : public PackSource {
   std::shared_ptr<CommandWordsTally> tally_;
   std::shared_ptr<InferredPathsTally> inferred_;
   std::shared_ptr<ResolvedProgramsTally> resolved_;
+  std::shared_ptr<ScriptReads> script_;
 };
 
 class EnforcerPolicy final : public LegacyPolicy {

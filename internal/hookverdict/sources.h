@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,18 @@ class PackSource {
   // "enforce" with the tenant flag on, or an inherited rule in mode
   // "enforce".
   virtual bool EnforceLive(std::chrono::system_clock::time_point now, bool tenant_on) const = 0;
+};
+
+// Script read, as the pack judge drives it: a read started for a live
+// frame's command and judged after the pack's own evaluation.
+class ScriptReads {
+ public:
+  virtual ~ScriptReads() = default;
+  // A handle when the command runs a script file; null otherwise.
+  virtual std::shared_ptr<void> StartRead(const hookwire::Event& evt, bool words_parsed,
+                                          const std::vector<hookwire::CommandWord>& words) = 0;
+  virtual std::optional<cloud::ScriptReadResult> ApplyRead(const std::shared_ptr<void>& handle,
+                                                           const hookwire::Event& evt) = 0;
 };
 
 class LegacyPolicy {
