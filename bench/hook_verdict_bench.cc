@@ -14,9 +14,36 @@
 // recorded and dropped (goal: none dropped, the drain done within a second
 // of the last offer).
 //
-// Figures (RelWithDebInfo, 15 cores shared with other builds; load is the
-// one-minute load average when the run started): see the report at the end
-// of this comment block once recorded.
+// BM_HookFullPipelineVsDefaultJudges: the same, alternated with the
+// daemon's own hook listener (peer admission, validation, intent queue)
+// answering with the default judges in the benchmark's process: the cost of
+// the pipeline and the recording alone.
+//
+// BM_HookPack200VsNoPack (with the test build's pack key): the daemon
+// holding a signed 200-rule pack beside the same daemon program holding
+// none (goal: the pack adds at most 10%).
+//
+// Figures (RelWithDebInfo, 15 cores shared with seven other helpers' builds
+// and tests; load is the one-minute load average when the run started;
+// medians of 300 runs each):
+//   2026-12-27 06:45 UTC, load 16.1 (pipeline and recording only):
+//     vs the echo listener: full 3263 us, default 2612 us, ratio 1.25
+//     recording at 5,000/s for 2 s: 10,000 offered, 10,000 recorded, 0
+//     dropped, drained 1.1 ms after the last offer
+//   06:46 UTC, load 18.7: vs the default judges: full 4915 us, default
+//     4616 us, ratio 1.06
+//   06:54 UTC, load 23.4, one run of all four: echo 2236 / 1664 us (1.34),
+//     default judges 2223 / 2028 us (1.10), pack 2004 / none 2025 us (0.99),
+//     recording 10,000 / 10,000, 0 dropped, lag 1.1 ms
+//   07:22 UTC, load 23.3, with the daemon's own command words, inferred
+//     paths, siblings, notices and content events: echo 5481 / 3479 us
+//     (1.58), default judges 4554 / 4323 us (1.05), pack 4490 / none 4305 us
+//     (1.04), recording 10,000 / 10,000, 0 dropped, lag 1.1 ms
+// Against the daemon's own listener the pipeline stays within the 1.15x
+// goal; against the bare echo listener it does not: that comparison also
+// carries the real daemon's admission (the peer's process chain read from
+// /proc for every connection) and its other threads, under a load that
+// swings between the alternated runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
