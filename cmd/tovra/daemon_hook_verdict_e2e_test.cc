@@ -5,6 +5,11 @@
 // input the hook program had to cut is refused by the broker-off step in
 // Claude Code's own deny shape. The test starts the daemon and the hook
 // program itself and stops only what it started.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -30,6 +35,20 @@ using ::testing::IsEmpty;
 using ::tovra::cmd::testing::HookRun;
 
 // One enabled legacy policy whose rule blocks the sample's command.
+// A loopback port nobody holds now: the daemon's proxy and API ports of its
+// own, since other daemons on this machine may hold the defaults.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
 constexpr std::string_view kBlockingCache = R"({
   "policies": [
     {
@@ -56,7 +75,8 @@ class DaemonHookVerdictE2E : public testing::LocalDaemonE2E {
   bool StartDaemon() {
     const auto cfg = env_.Path("config.yaml");
     testutil::WriteFile(cfg, "log_level: debug\n");
-    return Start({"daemon", "--config", cfg.string()});
+    return Start({"daemon", "--config", cfg.string(), "--port", std::to_string(FreePort()), "--api-port",
+                  std::to_string(FreePort())});
   }
   // The hook program on one input, as Claude Code runs it.
   HookRun RunHook(const std::string& input) {

@@ -4,8 +4,12 @@
 // judges the built hook program's Claude Code calls against it: an inherited
 // rule in mode "enforce" denies, a plain rule only observes, and a record
 // whose body changed is not reloaded, so the call is allowed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +31,20 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+
+// A loopback port nobody holds now: the daemon's proxy and API ports of its
+// own, since other daemons on this machine may hold the defaults.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
 
 constexpr std::string_view kPackBody =
     R"({"schema":"tovra.pack.v1","tenant_id":"tenant-e2e","serial":5,"mode":"shadow","rules":[)"
@@ -61,7 +79,9 @@ class DaemonPackVerdictE2E : public testing::LocalDaemonE2E {
   bool StartPackDaemon(const std::string& extra_config = "") {
     const auto cfg = env_.Path("config.yaml");
     testutil::WriteFile(cfg, "log_level: debug\npolicy_source: pack\n" + extra_config);
-    pid_ = testutil::SpawnWithOutput(TOVRA_PACK_E2E_BINARY, {"daemon", "--config", cfg.string()},
+    pid_ = testutil::SpawnWithOutput(TOVRA_PACK_E2E_BINARY,
+                                     {"daemon", "--config", cfg.string(), "--port", std::to_string(FreePort()),
+                                      "--api-port", std::to_string(FreePort())},
                                      env_.Path("daemon.out"), err_);
     return pid_ > 0 && testutil::WaitForText(log_, "tovra:info daemon running: ", 30s) &&
            std::filesystem::exists(std::filesystem::symlink_status(sock_));
