@@ -17,7 +17,8 @@ class PipelineJudges final : public hooklistener::Judges {
       : p_(std::move(p)), notices_(std::move(notices)) {}
   hooklistener::Judgement Decide(const hookwire::Event& evt) override { return p_->Decide(evt, p_->BrokerOff()); }
   hookwire::Verdict AttachNotices(const hookwire::Event& evt, hookwire::Verdict v) override {
-    if (!notices_) return v;
+    // The session is looked up only once something was ever queued.
+    if (!notices_ || !notices_->Active()) return v;
     return notices_->Attach(evt, std::move(v), p_->SessionID(evt));
   }
   // No process identity tokens on this build: no frame carries one.

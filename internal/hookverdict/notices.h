@@ -52,6 +52,8 @@ class HookNotices {
   // its verdict; session_key is the frame's cloud session id.
   hookwire::Verdict Attach(const hookwire::Event& evt, hookwire::Verdict v, std::string_view session_key);
   NoticeCounters Snapshot();
+  // Whether anything was ever queued (the queue exists).
+  bool Active() const { return ready_.load() != nullptr; }
 
  private:
   noticequeue::Queue& Queue();
