@@ -63,18 +63,21 @@ class DaemonPackVerdictE2E : public testing::LocalDaemonE2E {
     LocalDaemonE2E::TearDown();
     paths::ResetCacheForTest();
   }
-  std::string Record() { return paths::Join({paths::SystemDataDir(), "policy-pack-adopted.wire6.json"}); }
+  std::string Record(std::string_view name = "policy-pack-adopted.wire6.json") {
+    return paths::Join({paths::SystemDataDir(), std::string(name)});
+  }
   // Signs body with the test build's private key into the data folder.
-  void Adopt(std::string_view body) {
+  void Adopt(std::string_view body, std::string_view record = "policy-pack-adopted.wire6.json") {
     std::filesystem::create_directories(paths::SystemDataDir());
     const auto pack = env_.Path("pack.json");
     testutil::WriteFile(pack, std::string(body));
     const int rc = testutil::RunWithInput(
         "/usr/bin/python3",
-        {TOVRA_SIGN_PACK, "--key", TOVRA_PACK_E2E_KEY, "--key-id", TOVRA_PACK_E2E_KEY_ID, pack.string(), Record()},
+        {TOVRA_SIGN_PACK, "--key", TOVRA_PACK_E2E_KEY, "--key-id", TOVRA_PACK_E2E_KEY_ID, pack.string(),
+         Record(record)},
         "/dev/null", env_.Path("sign.out"), env_.Path("sign.err"), 30s);
     ASSERT_EQ(rc, 0) << testutil::ReadFile(env_.Path("sign.err"));
-    ::chmod(Record().c_str(), 0600);
+    ::chmod(Record(record).c_str(), 0600);
   }
   bool StartPackDaemon(const std::string& extra_config = "") {
     const auto cfg = env_.Path("config.yaml");
@@ -123,11 +126,10 @@ TEST_F(DaemonPackVerdictE2E, AReloadedSignedPackEnforcesInheritedRulesAndObserve
   ASSERT_EQ(Stop(), 0) << Diagnose();
 }
 
-TEST_F(DaemonPackVerdictE2E, ARecordWhoseBodyChangedIsNotReloadedAndTheCallIsAllowed) {
-  Adopt(kPackBody);
-  // One byte of the body inside the record changes: the signature no longer
-  // covers it.
-  std::string record = testutil::ReadFile(Record());
+// One byte of the body inside the record changes: the signature no longer
+// covers it.
+void CorruptRecordBody(const std::string& path) {
+  std::string record = testutil::ReadFile(path);
   const std::string key = "\"pack_b64\": \"";
   const std::size_t from = record.find(key);
   ASSERT_NE(from, std::string::npos) << record;
@@ -139,13 +141,37 @@ TEST_F(DaemonPackVerdictE2E, ARecordWhoseBodyChangedIsNotReloadedAndTheCallIsAll
   ASSERT_NE(at, std::string::npos);
   (*body)[at] = 'n';
   record.replace(start, end - start, crypto::Base64Encode(*body));
-  testutil::WriteFile(Record(), record);
-  ::chmod(Record().c_str(), 0600);
+  testutil::WriteFile(path, record);
+  ::chmod(path.c_str(), 0600);
+}
+
+TEST_F(DaemonPackVerdictE2E, ARecordWhoseBodyChangedIsNotReloadedAndTheCallIsAllowed) {
+  Adopt(kPackBody);
+  CorruptRecordBody(Record());
   ASSERT_TRUE(StartPackDaemon()) << Diagnose();
   EXPECT_THAT(testutil::ReadFile(log_), Not(HasSubstr("reloaded the last signed policy pack from disk")));
   const testing::HookRun r = Call("echo hello > out.txt");
   EXPECT_EQ(r.code, 0) << r.err << Diagnose();
   EXPECT_THAT(r.err, IsEmpty());
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+}
+
+// A wire record of serial 9 that no longer verifies beside a valid legacy
+// record of serial 7: the floor of 9 refuses 7 as a rollback, and the host
+// holds no pack.
+TEST_F(DaemonPackVerdictE2E, ABrokenNewerRecordFloorsAnOlderValidOneAndNothingIsHeld) {
+  std::string nine(kPackBody);
+  nine.replace(nine.find("\"serial\":5"), 10, "\"serial\":9");
+  Adopt(nine);
+  CorruptRecordBody(Record());
+  std::string seven(kPackBody);
+  seven.replace(seven.find("\"serial\":5"), 10, "\"serial\":7");
+  Adopt(seven, "policy-pack-adopted.json");
+  ASSERT_TRUE(StartPackDaemon()) << Diagnose();
+  EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("this host holds NO pack"));
+  EXPECT_THAT(testutil::ReadFile(log_), Not(HasSubstr("reloaded the last signed policy pack from disk")));
+  const testing::HookRun r = Call("echo hello > out.txt");
+  EXPECT_EQ(r.code, 0) << r.err << Diagnose();
   ASSERT_EQ(Stop(), 0) << Diagnose();
 }
 
