@@ -132,7 +132,7 @@ TEST_F(DaemonIntentE2E, MatcherRecordsStampHookFramesInOrderPerSession) {
   ASSERT_EQ(Stop(), 0) << Diagnose();
   // Generation and sequence of every label, in the order they were recorded.
   const std::string log = Log();
-  const std::regex label(R"rx(matcher_records \{"v":1,"seg":"axrmap-shlex-v1","q":"axr1","ep":"([0-9a-f]{16})","g":(\d+),"sq":(\d+),"sk":"h","st":"uncaptured"\})rx");
+  const std::regex label(R"rx(matcher_records \{"v":1,"seg":"axrmap-shlex-v1","q":"axr1","ep":"([0-9a-f]{16})","g":(\d+),"sq":(\d+),"sk":"h","st":"judged",)rx");
   std::vector<std::string> seen;
   std::string epoch;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), label); it != std::sregex_iterator(); ++it) {

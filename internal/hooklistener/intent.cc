@@ -19,7 +19,7 @@ void DropEnvelope(const drops::Reason& reason, const HookIntentEnvelope& env) {
 
 void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::int64_t cred, hookwire::Event evt,
                     hookwire::Verdict verdict, std::shared_ptr<matcher::MatcherFrame> matcher,
-                    const SubagentSignal* subagent_signal) {
+                    const SubagentSignal* subagent_signal, std::shared_ptr<const PackFinding> pack) {
   const Reasons& r = DropReasons();
   if (ch == nullptr) {
     drops::Record(r.intent_no_channel, evt.tool_name.empty() ? kHookActionType : std::string_view(evt.tool_name));
@@ -34,6 +34,7 @@ void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::
   if (subagent_signal != nullptr) (*subagent_signal)(env.anchor_pid, env.sender, evt);
   env.anchor_ident = env.anchor_pid > 0 ? evt.anchor_ident : 0;
   env.peer_uid = cred;
+  env.pack = std::move(pack);
   env.verdict = std::move(verdict);
   env.matcher = std::move(matcher);
   env.evt = std::move(evt);

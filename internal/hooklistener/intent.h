@@ -12,6 +12,7 @@
 
 #include "internal/drops/reason.h"
 #include "internal/hookadmit/anchors.h"
+#include "internal/hooklistener/finding.h"
 #include "internal/intent/matcher/records.h"
 #include "internal/task/bounded_queue.h"
 #include "pkg/hookwire/event.h"
@@ -35,6 +36,8 @@ struct HookIntentEnvelope {
   std::optional<hookadmit::TrackedSession> sender;
   std::uint64_t anchor_ident = 0;  // the event's anchor_ident when anchor_pid > 0
   std::int64_t peer_uid = -1;
+  // The frame's policy-pack finding, when it has one.
+  std::shared_ptr<const PackFinding> pack;
   // As judged, before notices are attached.
   hookwire::Verdict verdict;
   // The frame's matcher-records stamp, when they are on.
@@ -61,6 +64,7 @@ using SubagentSignal = std::function<void(std::int64_t, const std::optional<hook
 void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::int64_t cred,
                     hookwire::Event evt, hookwire::Verdict verdict,
                     std::shared_ptr<matcher::MatcherFrame> matcher = nullptr,
-                    const SubagentSignal* subagent_signal = nullptr);
+                    const SubagentSignal* subagent_signal = nullptr,
+                    std::shared_ptr<const PackFinding> pack = nullptr);
 
 }  // namespace tovra::hooklistener

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "internal/hooklistener/finding.h"
 #include "internal/intent/matcher/records.h"
 
 #include "pkg/hookwire/event.h"
@@ -20,6 +22,8 @@ struct Judgement {
   std::string scope_gap;  // the scope-gap word, empty when none
   // What the judges saw, kept only while matcher records are on.
   std::optional<matcher::JudgeCapture> capture;
+  // The policy-pack finding, carried into recording; null when none.
+  std::shared_ptr<PackFinding> finding;
 };
 
 // Implementations are safe for concurrent use (up to 256 connections at once)
@@ -38,7 +42,7 @@ class Judges {
 
 class DefaultJudges final : public Judges {
  public:
-  Judgement Decide(const hookwire::Event&) override { return {hookwire::Allow(), "", "", std::nullopt}; }
+  Judgement Decide(const hookwire::Event&) override { return {hookwire::Allow(), "", "", std::nullopt, nullptr}; }
   hookwire::Verdict AttachNotices(const hookwire::Event&, hookwire::Verdict v) override { return v; }
   std::uint64_t AdmissionAnchorIdent(std::int64_t, std::int64_t) override { return 0; }
 };

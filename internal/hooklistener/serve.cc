@@ -162,7 +162,7 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
   tally.platform = evt.platform;
   tally.phase = evt.phase;
   RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, std::move(evt), std::move(j.verdict), std::move(stamp),
-                 in.observers.subagent_signal ? &in.observers.subagent_signal : nullptr);
+                 in.observers.subagent_signal ? &in.observers.subagent_signal : nullptr, std::move(j.finding));
 
   conn.SetWriteDeadline(std::chrono::steady_clock::now() + kWriteDeadline);
   Status wrote = hookwire::WriteVerdict(conn, sent);

@@ -78,6 +78,11 @@ std::pair<std::shared_ptr<const packwire::Pack>, std::string> ActivePack::HeldPa
   return {pack_, digest_};
 }
 
+ActivePack::Held ActivePack::HeldState() const {
+  std::shared_lock lock(mu_);
+  return {pack_, digest_, signed_};
+}
+
 std::string ActivePack::HeldSignedTenant() const {
   std::shared_lock lock(mu_);
   if (!pack_ || !signed_) return "";

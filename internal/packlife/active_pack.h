@@ -132,6 +132,14 @@ class ActivePack {
   // The held pack (null when none) and its digest, taken together.
   std::pair<std::shared_ptr<const packwire::Pack>, std::string> HeldPack() const;
   std::string HeldSignedTenant() const;
+  // The held pack (null when none), its digest and whether it was adopted
+  // signed, taken together.
+  struct Held {
+    std::shared_ptr<const packwire::Pack> pack;
+    std::string digest;
+    bool is_signed = false;
+  };
+  Held HeldState() const;
   void NotePackRefusal(std::string_view word);
 
   // Evaluates the event built from a hook frame.

@@ -132,6 +132,21 @@ class BoundedQueue {
     return PopLocked();
   }
 
+  // A worker's wait with a deadline: until an item comes, the queue is
+  // closed and drained, stop is requested (then nothing, even when items
+  // wait) or the deadline passes.
+  std::optional<T> Receive(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !items_.empty() || closed_; };
+    if (!ready() && !stop.stop_requested()) {
+      ++receivers_waiting_;
+      not_empty_.wait_until(lock, stop, deadline, ready);
+      --receivers_waiting_;
+    }
+    if (stop.stop_requested()) return std::nullopt;
+    return PopLocked();
+  }
+
   // Refuses further sends and wakes all waiters. Idempotent.
   void Close() {
     {

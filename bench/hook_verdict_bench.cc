@@ -1,0 +1,475 @@
+// The hook verdict pipeline and hook recording under the whole program.
+//
+// BM_HookFullPipelineVsDefaultListener: the built hook program on Claude
+// Code's captured PreToolUse payload, alternated in each iteration between
+// the built daemon ("tovra daemon" in local mode, with the full pipeline: the
+// scope judge and the legacy cloud policy of 200 rules, none of which
+// matches the sample, and the recording drain writing signed audit rows)
+// and a bench listener that answers every frame with the default verdict.
+// Counters: both medians and their ratio (goal: at most 1.15).
+//
+// BM_RecordingKeepsPace: the recording drain with a signed audit log and a
+// forwarder stand-in, fed 5,000 judged envelopes a second through the
+// 256-envelope queue for the run's time; counts the envelopes offered,
+// recorded and dropped (goal: none dropped, the drain done within a second
+// of the last offer).
+//
+// BM_HookFullPipelineVsDefaultJudges: the same, alternated with the
+// daemon's own hook listener (peer admission, validation, intent queue)
+// answering with the default judges in the benchmark's process: the cost of
+// the pipeline and the recording alone.
+//
+// BM_HookPack200VsNoPack (with the test build's pack key): the daemon
+// holding a signed 200-rule pack beside the same daemon program holding
+// none (goal: the pack adds at most 10%).
+//
+// Figures (RelWithDebInfo, 15 cores shared with seven other helpers' builds
+// and tests; load is the one-minute load average when the run started;
+// medians of 300 runs each):
+//   2026-12-27 06:45 UTC, load 16.1 (pipeline and recording only):
+//     vs the echo listener: full 3263 us, default 2612 us, ratio 1.25
+//     recording at 5,000/s for 2 s: 10,000 offered, 10,000 recorded, 0
+//     dropped, drained 1.1 ms after the last offer
+//   06:46 UTC, load 18.7: vs the default judges: full 4915 us, default
+//     4616 us, ratio 1.06
+//   06:54 UTC, load 23.4, one run of all four: echo 2236 / 1664 us (1.34),
+//     default judges 2223 / 2028 us (1.10), pack 2004 / none 2025 us (0.99),
+//     recording 10,000 / 10,000, 0 dropped, lag 1.1 ms
+//   07:22 UTC, load 23.3, with the daemon's own command words, inferred
+//     paths, siblings, notices and content events: echo 5481 / 3479 us
+//     (1.58), default judges 4554 / 4323 us (1.05), pack 4490 / none 4305 us
+//     (1.04), recording 10,000 / 10,000, 0 dropped, lag 1.1 ms
+// Against the daemon's own listener the pipeline stays within the 1.15x
+// goal; against the bare echo listener it does not: that comparison also
+// carries the real daemon's admission (the peer's process chain read from
+// /proc for every connection) and its other threads, under a load that
+// swings between the alternated runs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "internal/audit/db.h"
+#include "internal/crypto/device_key.h"
+#include "internal/drops/counter.h"
+#include "internal/drops/default.h"
+#include "internal/hooklistener/intent.h"
+#include "internal/hooklistener/listener.h"
+#include "internal/hooklog/hooklog.h"
+#include "internal/hookpipe/hookpipe.h"
+#include "internal/hookrecord/recorder.h"
+#include "internal/paths/paths.h"
+#include "internal/task/context.h"
+#include "pkg/hookwire/frame.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string Payload() { return ReadAll(std::string(TOVRA_HOOK_TESTDATA) + "/sample-pretooluse.json"); }
+
+std::string TempDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/hookverdictbench.XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    ::setenv("TOVRA_HOOK_UNEVALUATED_DIR", d, 1);
+    return std::string(d);
+  }();
+  return dir;
+}
+
+// 200 enabled Bash rules of one legacy policy, none matching the sample.
+std::string LegacyPolicies() {
+  std::string rules;
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) rules += ",";
+    rules += fmt::format(R"({{"id":"r-{0}","tool":"Bash","agent":"*","action":"block","conditions":["needle-{0}"]}})",
+                         i);
+  }
+  return fmt::format(R"({{"policies":[{{"id":"pol-bench","org_id":"org-bench","name":"bench","description":"",)"
+                     R"("enabled":true,"rules":[{}],"priority":1,"created_at":"2024-05-01T10:00:00Z",)"
+                     R"("updated_at":"2024-05-01T10:00:00Z"}}],"hash":"bench-200"}})",
+                     rules);
+}
+
+void RunOnce(const std::vector<std::string>& argv_s, const std::string& payload) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) std::abort();
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, null, 1);
+  posix_spawn_file_actions_adddup2(&fa, null, 2);
+  std::vector<std::string> copy = argv_s;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(null);
+  (void)!::write(in[1], payload.data(), payload.size());
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+double MicrosOf(const std::vector<std::string>& argv, const std::string& payload) {
+  const auto t0 = std::chrono::steady_clock::now();
+  RunOnce(argv, payload);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Answers every frame with the default verdict.
+struct DefaultListener {
+  std::unique_ptr<tovra::hookpipe::Listener> listener;
+  std::thread thread;
+  explicit DefaultListener(const std::string& path) {
+    listener = std::move(*tovra::hookpipe::Listener::Listen(path));
+    thread = std::thread([this] {
+      const std::string v = R"({"version":1,"mode":"shadow","decision":"allow"})";
+      while (true) {
+        auto c = listener->Accept();
+        if (!c) return;
+        (void)tovra::hookwire::ReadFrame(**c);
+        (void)(*c)->Write(std::span<const char>(tovra::hookwire::FrameHeader(v.size())));
+        (void)(*c)->Write(std::span<const char>(v));
+      }
+    });
+  }
+  ~DefaultListener() {
+    (void)listener->Close();
+    thread.join();
+  }
+};
+
+struct RealDaemon {
+  pid_t pid = -1;
+  std::string socket;
+  std::string root;
+  // name: its own folder; binary: the daemon program; config: config.yaml
+  // (empty: none); seed: run on the data folder before the start.
+  explicit RealDaemon(const std::string& name = "real", const char* binary = TOVRA_BINARY,
+                      const std::string& config = "",
+                      const std::function<void(const std::string& data_dir)>& seed = nullptr) {
+    root = TempDir() + "/" + name;
+    for (const char* d : {"/pd", "/pf", "/users", "/home", "/logs"}) std::filesystem::create_directories(root + d);
+    ::setenv("ProgramData", (root + "/pd").c_str(), 1);
+    ::setenv("ProgramFiles", (root + "/pf").c_str(), 1);
+    ::setenv("TOVRA_USER_PROFILES", (root + "/users").c_str(), 1);
+    ::setenv("HOME", (root + "/home").c_str(), 1);
+    ::setenv("TOVRA_LOCAL_MODE", "1", 1);
+    ::unsetenv("TOVRA_DEPLOY_TOKEN");
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("TOVRA_HOOK_ENFORCE");
+    ::unsetenv("TOVRA_SCOPE_COMPILER");
+    tovra::paths::ResetCacheForTest();
+    const std::string data = tovra::paths::SystemDataDir();
+    std::filesystem::create_directories(data);
+    if (seed) {
+      seed(data);
+    } else {
+      std::ofstream(data + "/cloud_policies.json") << LegacyPolicies();
+    }
+    const std::string log = root + "/logs/tovra.log";
+    ::setenv("TOVRA_LOG_FILE", log.c_str(), 1);
+    socket = root + "/hook.sock";
+    ::setenv("TOVRA_HOOK_SOCKET", socket.c_str(), 1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (root + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (root + "/daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Ports of its own: other daemons on this machine may hold the default.
+    std::vector<std::string> args{binary, "daemon", "--port", std::to_string(FreePort()), "--api-port",
+                                  std::to_string(FreePort())};
+    if (!config.empty()) {
+      std::ofstream(root + "/config.yaml") << config;
+      args.push_back("--config");
+      args.push_back(root + "/config.yaml");
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid, binary, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; pid > 0 && i < 1500; ++i) {
+      if (ReadAll(log).find("tovra:info daemon running: ") != std::string::npos &&
+          std::filesystem::exists(std::filesystem::symlink_status(socket))) {
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    Stop();
+  }
+  ~RealDaemon() { Stop(); }
+  bool Running() const { return pid > 0; }
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+void BM_HookFullPipelineVsDefaultListener(benchmark::State& state) {
+  RealDaemon daemon;
+  if (!daemon.Running()) {
+    state.SkipWithError("the daemon did not start");
+    return;
+  }
+  DefaultListener plain(TempDir() + "/default.sock");
+  const std::string payload = Payload();
+  const std::vector<std::string> full{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", daemon.socket};
+  const std::vector<std::string> def{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket",
+                                     TempDir() + "/default.sock"};
+  std::vector<double> t_full, t_def;
+  for (auto _ : state) {
+    t_def.push_back(MicrosOf(def, payload));
+    t_full.push_back(MicrosOf(full, payload));
+  }
+  const double m_full = Median(t_full), m_def = Median(t_def);
+  state.counters["full_us"] = m_full;
+  state.counters["default_us"] = m_def;
+  state.counters["ratio"] = m_def > 0 ? m_full / m_def : 0;
+}
+BENCHMARK(BM_HookFullPipelineVsDefaultListener)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+
+// The daemon's own hook listener (peer admission, validation, the intent
+// queue) answering with the default judges, in this process, with a drain
+// that discards what it takes.
+struct DefaultJudgesListener {
+  tovra::hooklistener::Intake in;
+  tovra::task::Context lane = tovra::task::WithCancel(tovra::task::Background());
+  std::jthread drain;
+  std::unique_ptr<tovra::hooklistener::Listener> listener;
+  bool ok = false;
+  explicit DefaultJudgesListener(const std::string& sock) {
+    in.intent_ch = std::make_shared<tovra::hooklistener::IntentChannel>(tovra::hooklistener::kIntentChannelCapacity);
+    drain = std::jthread([ch = in.intent_ch](std::stop_token st) {
+      while (ch->Receive(st)) {
+      }
+    });
+    listener = std::make_unique<tovra::hooklistener::Listener>(in);
+    ok = static_cast<bool>(listener->Start(lane, sock));
+  }
+  ~DefaultJudgesListener() {
+    lane.Cancel();
+    listener->Wait();
+    drain.request_stop();
+  }
+};
+
+void BM_HookFullPipelineVsDefaultJudges(benchmark::State& state) {
+  RealDaemon daemon;
+  if (!daemon.Running()) {
+    state.SkipWithError("the daemon did not start");
+    return;
+  }
+  auto counter = std::make_shared<tovra::drops::Counter>(nullptr, std::chrono::seconds(1));
+  tovra::drops::SetDefault(counter);
+  tovra::hooklog::SetSinkForTesting([](std::string_view) {});
+  const std::string sock = TempDir() + "/judges.sock";
+  DefaultJudgesListener plain(sock);
+  if (!plain.ok) {
+    state.SkipWithError("the bench listener did not start");
+    return;
+  }
+  const std::string payload = Payload();
+  const std::vector<std::string> full{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", daemon.socket};
+  const std::vector<std::string> def{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", sock};
+  std::vector<double> t_full, t_def;
+  for (auto _ : state) {
+    t_def.push_back(MicrosOf(def, payload));
+    t_full.push_back(MicrosOf(full, payload));
+  }
+  const double m_full = Median(t_full), m_def = Median(t_def);
+  state.counters["full_us"] = m_full;
+  state.counters["default_us"] = m_def;
+  state.counters["ratio"] = m_def > 0 ? m_full / m_def : 0;
+}
+BENCHMARK(BM_HookFullPipelineVsDefaultJudges)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+
+#ifdef TOVRA_PACK_E2E_BINARY
+// A 200-rule pack, none matching the sample, signed with the test build's
+// pack key into the data folder's adoption record.
+std::string PackOf200() {
+  std::string rules;
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) rules += ",";
+    rules += fmt::format(
+        R"({{"id":"r-{0}","title":"rule {0}","disposition":"would_block","match":{{"command_contains":["needle-{0}"]}}}})",
+        i);
+  }
+  return fmt::format(R"({{"schema":"tovra.pack.v1","tenant_id":"bench","serial":3,"mode":"shadow","rules":[{}]}})",
+                     rules);
+}
+
+void SignInto(const std::string& data) {
+  const std::string body = TempDir() + "/pack200.json";
+  std::ofstream(body) << PackOf200();
+  const std::string record = data + "/policy-pack-adopted.wire6.json";
+  const std::string cmd = fmt::format("/usr/bin/python3 '{}' --key '{}' --key-id '{}' '{}' '{}'", TOVRA_SIGN_PACK,
+                                      TOVRA_PACK_E2E_KEY, TOVRA_PACK_E2E_KEY_ID, body, record);
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  std::filesystem::permissions(record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The hook program against a daemon holding the signed 200-rule pack,
+// alternated with the same daemon program holding none (policy source
+// "pack" in both).
+void BM_HookPack200VsNoPack(benchmark::State& state) {
+  RealDaemon with("pack200", TOVRA_PACK_E2E_BINARY, "policy_source: pack\n", SignInto);
+  RealDaemon without("nopack", TOVRA_PACK_E2E_BINARY, "policy_source: pack\n", [](const std::string&) {});
+  if (!with.Running() || !without.Running()) {
+    state.SkipWithError("a daemon did not start");
+    return;
+  }
+  if (ReadAll(with.root + "/logs/tovra.log").find("reloaded the last signed policy pack") == std::string::npos) {
+    state.SkipWithError("the 200-rule pack was not reloaded");
+    return;
+  }
+  const std::string payload = Payload();
+  const std::vector<std::string> a{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", with.socket};
+  const std::vector<std::string> b{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", without.socket};
+  std::vector<double> t_pack, t_none;
+  for (auto _ : state) {
+    t_none.push_back(MicrosOf(b, payload));
+    t_pack.push_back(MicrosOf(a, payload));
+  }
+  const double m_pack = Median(t_pack), m_none = Median(t_none);
+  state.counters["pack_us"] = m_pack;
+  state.counters["none_us"] = m_none;
+  state.counters["ratio"] = m_none > 0 ? m_pack / m_none : 0;
+}
+BENCHMARK(BM_HookPack200VsNoPack)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+#endif
+
+tovra::hooklistener::HookIntentEnvelope Envelope(const std::string& payload, int i) {
+  tovra::hooklistener::HookIntentEnvelope env;
+  env.evt.version = "1";
+  env.evt.platform = "claude-code";
+  env.evt.tool_name = "Bash";
+  env.evt.session_id = "48aeeeac-c00a-438e-b380-9ea2606c380b";
+  env.evt.tool_input = R"({"command":"echo hello > out.txt","description":"Run the command the test asked for"})";
+  env.evt.tool_use_id = "toolu_" + std::to_string(i);
+  env.evt.cwd = "/work/project";
+  env.evt.ts = std::chrono::system_clock::now();
+  env.anchor_pid = 4242;
+  env.primary_event_id = fmt::format("00000000-0000-4000-8000-{:012d}", i);
+  env.verdict = tovra::hookwire::Allow();
+  (void)payload;
+  return env;
+}
+
+void BM_RecordingKeepsPace(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const std::string dir = TempDir() + "/rec";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto db = tovra::audit::Open(dir + "/tovra.db");
+  if (!db) {
+    state.SkipWithError("audit log not opened");
+    return;
+  }
+  auto kp = tovra::crypto::GenerateKeyPair().value();
+  (*db)->SetSigner(kp.private_key.view(), kp.public_key, std::string(64, 'a'));
+  std::atomic<std::uint64_t> sent{0};
+  tovra::hookrecord::RecorderOptions o;
+  o.audit_db = *db;
+  o.enqueue = [&sent](tovra::cloud::TovraEvent) { sent.fetch_add(1, std::memory_order_relaxed); };
+  o.resolve_cloud_session = [](std::int64_t, std::string_view s) { return std::string(s); };
+  auto rec = std::make_shared<tovra::hookrecord::Recorder>(o);
+  tovra::hooklistener::IntentChannel ch(tovra::hooklistener::kIntentChannelCapacity);
+  const std::string payload = Payload();
+  std::uint64_t offered = 0, dropped = 0;
+  double drain_lag_ms = 0;
+  for (auto _ : state) {
+    tovra::task::Context ctx = tovra::task::WithCancel(tovra::task::Background());
+    const std::uint64_t before = rec->processed();
+    std::thread drain([&] { rec->Drain(ctx, ch); });
+    const auto start = std::chrono::steady_clock::now();
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+    std::uint64_t n = 0;
+    for (auto next = start; next < start + 2s; next += period) {
+      std::this_thread::sleep_until(next);
+      if (ch.TrySend(Envelope(payload, static_cast<int>(offered + n))) != tovra::task::SendResult::kSent) ++dropped;
+      ++n;
+    }
+    const auto last = std::chrono::steady_clock::now();
+    while (rec->processed() - before < n - dropped && std::chrono::steady_clock::now() - last < 10s) {
+      std::this_thread::sleep_for(1ms);
+    }
+    drain_lag_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - last).count();
+    ctx.Cancel();
+    drain.join();
+    offered += n;
+  }
+  (*db)->Flush();
+  state.counters["offered"] = static_cast<double>(offered);
+  state.counters["recorded"] = static_cast<double>(rec->processed());
+  state.counters["dropped"] = static_cast<double>(dropped);
+  state.counters["drain_lag_ms"] = drain_lag_ms;
+  state.counters["rows_sent"] = static_cast<double>(sent.load());
+  (void)(*db)->Close();
+}
+BENCHMARK(BM_RecordingKeepsPace)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

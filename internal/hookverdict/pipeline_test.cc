@@ -1,0 +1,450 @@
+#include "internal/hookverdict/pipeline.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/hookverdict/shapes.h"
+
+namespace tovra::hookverdict {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+class FakePack final : public PackSource {
+ public:
+  std::optional<PackAnswer> answer;
+  std::chrono::milliseconds delay{0};
+  bool throws = false;
+  bool live = false;
+  // While set, Evaluate waits for it (a judge stuck on crafted input).
+  std::shared_future<void> gate;
+  mutable std::atomic<int> calls{0};
+
+  std::optional<PackAnswer> Evaluate(bool, matcher::JudgeCapture* cap, const hookwire::Event&) const override {
+    ++calls;
+    if (gate.valid()) gate.wait();
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (throws) throw std::runtime_error("bad rule");
+    if (cap != nullptr) cap->words_status = "ok";
+    return answer;
+  }
+  std::string HeldDigest() const override { return answer ? answer->digest : ""; }
+  bool EnforceLive(std::chrono::system_clock::time_point, bool) const override { return live; }
+};
+
+class FakeLegacy final : public LegacyPolicy {
+ public:
+  cloud::EnforcementResult res;
+  mutable std::string platform_seen;
+  cloud::EnforcementResult Evaluate(std::string_view, std::string_view platform, std::string_view) const override {
+    platform_seen = std::string(platform);
+    return res;
+  }
+  std::string Hash() const override { return "legacy-hash"; }
+};
+
+// Every record is checked against a list of responses, in order.
+class FakeScope final : public ScopeView {
+ public:
+  std::vector<scope::Response> responses;
+  mutable std::size_t next = 0;
+  const scope::Catalog* Catalog() const override { return nullptr; }
+  scope::Scope ScopeOf(std::string_view) const override {
+    scope::Scope s;
+    s.signals = {"sig"};
+    return s;
+  }
+  std::pair<bool, std::optional<scope::Violation>> Permits(const scope::Scope&, const scope::Action&) const override {
+    if (next >= responses.size()) return {true, std::nullopt};
+    const scope::Response r = responses[next++];
+    if (r == scope::Response::kAllow) return {true, std::nullopt};
+    scope::Violation v;
+    v.capability = "fs:read";
+    v.sensitivity = "s3-secret";
+    v.resource = "r" + std::to_string(next);
+    v.reasons = {"reason" + std::to_string(next)};
+    v.response = r;
+    return {false, v};
+  }
+};
+
+cloud::EnforcementResult Result(std::string action, std::string rule = "r1") {
+  cloud::EnforcementResult r;
+  r.action = std::move(action);
+  r.policy_id = "policy-pack";
+  r.policy_name = "policy pack";
+  r.rule_id = std::move(rule);
+  return r;
+}
+
+hookwire::Event Bash(std::string input = R"({"command":"cat a.txt"})") {
+  hookwire::Event e;
+  e.version = "1";
+  e.platform = "claude-code";
+  e.tool_name = "Bash";
+  e.tool_input = std::move(input);
+  e.session_id = "s1";
+  e.parent_pid = 10;
+  return e;
+}
+
+TEST(Pipeline, PackLabels) {
+  struct Case {
+    const char* name;
+    cloud::EnforcementResult res;
+    bool gate, expired, tenant_on;
+    std::string mode, decision;
+  };
+  cloud::EnforcementResult inherited = Result("require_approval");
+  inherited.inherited = true;
+  inherited.origin = "partner:acme";
+  const std::vector<Case> cases = {
+      {"gate on, tenant off: shadow", Result("block"), true, false, false, "shadow", "deny"},
+      {"gate on, tenant on: enforce", Result("block"), true, false, true, "enforce", "deny"},
+      {"expired: shadow", Result("block"), true, true, true, "shadow", "deny"},
+      {"inherited enforces without the tenant", inherited, true, false, false, "enforce", "ask"},
+      {"gate off: shadow", inherited, false, false, true, "shadow", "ask"},
+      {"unrecognised action: allow with a finding", Result("quarantine"), true, false, true, "enforce", "allow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pack = std::make_shared<FakePack>();
+    pack->answer = PackAnswer{c.res, c.gate, c.expired, "digest-1"};
+    PipelineOptions o;
+    o.use_pack = true;
+    o.pack = pack;
+    o.tenant_flag = [on = c.tenant_on] { return packflag::State(on ? 2 : 1); };
+    Pipeline p(o);
+    auto [v, f] = p.PackVerdict(nullptr, Bash());
+    EXPECT_EQ(v.mode, c.mode);
+    EXPECT_EQ(v.decision, c.decision);
+    EXPECT_THAT(v.reasons, ElementsAre("policy_pack"));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->policy_hash, "digest-1");
+    EXPECT_EQ(v.message, PackMessage("Bash", c.decision, c.res));
+  }
+}
+
+TEST(Pipeline, PackSourceWithoutAPackAllowsEvenWithALegacyPolicy) {
+  auto legacy = std::make_shared<FakeLegacy>();
+  legacy->res = Result("block");
+  PipelineOptions o;
+  o.use_pack = true;
+  o.pack = std::make_shared<FakePack>();
+  o.legacy = legacy;
+  Pipeline p(o);
+  auto [v, f] = p.PackVerdict(nullptr, Bash());
+  EXPECT_EQ(v, hookwire::Allow());
+  EXPECT_EQ(f, nullptr);
+}
+
+TEST(Pipeline, LegacyPolicyIsAlwaysShadowAndAskedWithAKnownPlatform) {
+  struct Case {
+    std::string platform, asked;
+  };
+  for (const Case& c : std::vector<Case>{{"", "unknown"}, {"not-an-agent", "unknown"}, {"claude-code", "claude-code"}}) {
+    SCOPED_TRACE(c.platform);
+    auto legacy = std::make_shared<FakeLegacy>();
+    legacy->res = Result("block");
+    PipelineOptions o;
+    o.legacy = legacy;
+    o.tenant_flag = [] { return packflag::State(2); };
+    Pipeline p(o);
+    hookwire::Event e = Bash();
+    e.platform = c.platform;
+    auto [v, f] = p.PackVerdict(nullptr, e);
+    EXPECT_EQ(v.mode, "shadow");
+    EXPECT_EQ(v.decision, "deny");
+    EXPECT_EQ(legacy->platform_seen, c.asked);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->policy_hash, "legacy-hash");
+  }
+  // An allow, or a result without a policy id, makes no finding.
+  auto legacy = std::make_shared<FakeLegacy>();
+  legacy->res = Result("block");
+  legacy->res.policy_id.clear();
+  PipelineOptions o;
+  o.legacy = legacy;
+  Pipeline p(o);
+  EXPECT_EQ(p.PackVerdict(nullptr, Bash()).second, nullptr);
+}
+
+TEST(Pipeline, ScopeGaps) {
+  const std::string cut = std::string(R"({"command":"ls )") + std::string(kTruncationMarker) + "\"}";
+  struct Case {
+    const char* name;
+    bool tracker, session;
+    hookwire::Event evt;
+    std::string gap;
+  };
+  hookwire::Event no_tool = Bash();
+  no_tool.tool_name.clear();
+  hookwire::Event narrative = Bash();
+  narrative.tool_name = "agent:UserPrompt";
+  const std::vector<Case> cases = {
+      {"no tracker", false, true, Bash(), "no_tracker"},
+      {"no tracker, cut input", false, true, Bash(cut), "input_not_fully_examined"},
+      {"no tool", true, true, no_tool, "no_tool"},
+      {"narrative", true, true, narrative, "narrative_tool"},
+      {"no session", true, false, Bash(), "no_session"},
+      {"no session, cut", true, false, Bash(cut), "input_not_fully_examined"},
+      {"empty input", true, true, Bash(""), "empty_tool_input"},
+      {"unparsed input", true, true, Bash("[1]"), "tool_input_unparsed"},
+      {"cut input, nothing violates", true, true, Bash(cut), "input_not_fully_examined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineOptions o;
+    if (c.tracker) o.scope = std::make_shared<FakeScope>();
+    if (c.session) o.session_id = [](const hookwire::Event&) { return std::string("cloud-s1"); };
+    Pipeline p(o);
+    auto [v, ctx] = p.ScopeVerdict(nullptr, c.evt);
+    EXPECT_EQ(v, hookwire::Allow());
+    EXPECT_FALSE(ctx.evaluated);
+    EXPECT_EQ(ctx.gap, c.gap);
+  }
+}
+
+TEST(Pipeline, ScopeViolationChoiceAndLabel) {
+  using R = scope::Response;
+  struct Case {
+    const char* name;
+    std::vector<R> responses;
+    bool enforce;
+    std::string mode, decision, reason;
+  };
+  const std::vector<Case> cases = {
+      {"soft then hard: the hard one", {R::kSoftBlock, R::kHardBlock}, true, "enforce", "deny", "reason2"},
+      {"two hard: the first", {R::kHardBlock, R::kHardBlock}, true, "enforce", "deny", "reason1"},
+      {"re-declare in shadow", {R::kReDeclare}, false, "shadow", "ask", "reason1"},
+      {"re-declare enforced", {R::kReDeclare}, true, "enforce", "ask", "reason1"},
+      {"soft block allows", {R::kSoftBlock}, true, "enforce", "allow", "reason1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sc = std::make_shared<FakeScope>();
+    sc->responses = c.responses;
+    PipelineOptions o;
+    o.scope = sc;
+    o.session_id = [](const hookwire::Event&) { return std::string("cloud-s1"); };
+    o.hook_enforce = c.enforce;
+    Pipeline p(o);
+    matcher::JudgeCapture cap;
+    // Two reads: two records for the scope to judge.
+    auto [v, ctx] = p.ScopeVerdict(&cap, Bash(R"({"command":"cat a.txt b.txt && cat c.txt"})"));
+    ASSERT_GE(sc->next, c.responses.size());
+    EXPECT_EQ(v.mode, c.mode);
+    EXPECT_EQ(v.decision, c.decision);
+    EXPECT_THAT(v.reasons, ElementsAre(c.reason));
+    EXPECT_THAT(v.scope_signals, ElementsAre("sig"));
+    EXPECT_TRUE(ctx.evaluated);
+    EXPECT_EQ(ctx.decision, c.decision);
+    EXPECT_TRUE(cap.mapped_set);
+  }
+  // Nothing violates: evaluated and allowed, with the scope's signals.
+  PipelineOptions o;
+  o.scope = std::make_shared<FakeScope>();
+  o.session_id = [](const hookwire::Event&) { return std::string("cloud-s1"); };
+  Pipeline p(o);
+  auto [v, ctx] = p.ScopeVerdict(nullptr, Bash());
+  EXPECT_EQ(v, hookwire::Allow());
+  EXPECT_TRUE(ctx.evaluated);
+  EXPECT_THAT(ctx.signals, ElementsAre("sig"));
+}
+
+TEST(ScopeDenialMessage, ClampsLongResources) {
+  scope::Violation v;
+  v.capability = "fs:read";
+  v.sensitivity = "s3";
+  v.resource = std::string(88, 'a') + std::string(512, 'b');
+  v.reasons = {"x", "y"};
+  EXPECT_EQ(ScopeDenialMessage("Read", "allow", v),
+            "Read attempted fs:read on s3 (\u2026(truncated)" + std::string(512, 'b') +
+                "), which the session's stated intent does not authorize [x, y]");
+  EXPECT_EQ(ScopeDenialMessage("Read", "deny", v),
+            "this action (Read) was blocked by your organization's security policy (intent scope: fs:read on s3). "
+            "Nothing was executed. Your security team can grant an exemption.");
+}
+
+struct FailureCase {
+  const char* name;
+  bool throws;
+  std::string phase;
+  bool enforce;
+  std::string failure, decision;
+  std::vector<std::string> reasons;
+};
+
+TEST(Pipeline, JudgeTimeoutAndPanic) {
+  const std::vector<FailureCase> cases = {
+      {"panic on a post frame: allowed", true, "post", true, "evaluator_panic", "allow", {}},
+      {"timeout, enforcement off: allowed", false, "", false, "evaluator_timeout", "allow", {}},
+      {"timeout, enforcement live: refused", false, "", true, "evaluator_timeout", "deny", {"evaluator_timeout"}},
+      {"panic, enforcement live: refused", true, "", true, "evaluator_panic", "deny", {"evaluator_panic"}},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pack = std::make_shared<FakePack>();
+    pack->answer = PackAnswer{Result("block"), true, false, "d"};
+    pack->throws = c.throws;
+    if (!c.throws) pack->delay = 80ms;
+    PipelineOptions o;
+    o.use_pack = true;
+    o.pack = pack;
+    o.hook_enforce = c.enforce;
+    o.budget = 20ms;
+    o.workers = 2;
+    Pipeline p(o);
+    hookwire::Event e = Bash();
+    e.phase = c.phase;
+    const hooklistener::Judgement j = p.Decide(e, p.BrokerOff());
+    EXPECT_EQ(j.failure, c.failure);
+    EXPECT_EQ(j.verdict.decision, c.decision);
+    EXPECT_EQ(j.verdict.reasons, c.reasons);
+    if (c.decision == "deny") {
+      EXPECT_EQ(j.verdict.mode, "enforce");
+      EXPECT_EQ(j.verdict.message, UnavailableMessage("the approval broker is off on this machine (approval.enabled)"));
+    }
+    ASSERT_NE(j.finding, nullptr);
+    EXPECT_TRUE(j.finding->synthetic);
+    EXPECT_EQ(j.finding->res.rule_id, c.failure);
+    EXPECT_EQ(j.finding->eval_failure, c.failure);
+    EXPECT_EQ(j.finding->policy_hash, "d");
+    const EvalFailureCounts n = p.EvalFailures();
+    EXPECT_EQ(n.panics, c.throws ? 1u : 0u);
+    EXPECT_EQ(n.timeouts, c.throws ? 0u : 1u);
+  }
+}
+
+TEST(Pipeline, LateWorkIsBoundedByTheWorkers) {
+  std::promise<void> release;
+  auto pack = std::make_shared<FakePack>();
+  pack->answer = PackAnswer{Result("block"), true, false, "d"};
+  pack->gate = release.get_future().share();
+  PipelineOptions o;
+  o.use_pack = true;
+  o.pack = pack;
+  o.budget = 10ms;
+  o.workers = 2;
+  Pipeline p(o);
+  EXPECT_EQ(p.Decide(Bash()).failure, "evaluator_timeout");
+  EXPECT_EQ(p.Decide(Bash()).failure, "evaluator_timeout");
+  EXPECT_EQ(p.pool().late(), 2u);
+  // Every worker is busy with late work: the next frame is answered at once
+  // and its judges never start.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.Decide(Bash()).failure, "evaluator_timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10ms);
+  EXPECT_EQ(pack->calls.load(), 2);
+  EXPECT_EQ(p.EvalFailures().timeouts, 3u);
+  release.set_value();
+  for (int i = 0; i < 200 && p.pool().late() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(p.pool().late(), 0u);
+  pack->gate = {};
+  EXPECT_EQ(p.Decide(Bash()).failure, "");
+}
+
+TEST(Pipeline, InputFidelityStep) {
+  const std::string cut = std::string(R"({"command":"ls )") + std::string(kTruncationMarker) + "\"}";
+  struct Case {
+    const char* name;
+    bool enforce;
+    std::string phase;
+    std::optional<cloud::EnforcementResult> pack_res;
+    std::string decision;
+    std::vector<std::string> reasons;
+  };
+  const std::vector<Case> cases = {
+      {"not live: nothing changes", false, "", std::nullopt, "allow", {}},
+      {"live: refused by the broker-off step", true, "", std::nullopt, "deny", {"input_not_fully_examined"}},
+      {"live, post frame: nothing changes", true, "post", std::nullopt, "allow", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineOptions o;
+    o.hook_enforce = c.enforce;
+    Pipeline p(o);
+    hookwire::Event e = Bash(cut);
+    e.phase = c.phase;
+    const hooklistener::Judgement j = p.Decide(e, p.BrokerOff());
+    EXPECT_EQ(j.failure, "");
+    EXPECT_EQ(j.verdict.decision, c.decision);
+    EXPECT_EQ(j.verdict.reasons, c.reasons);
+    if (c.decision == "deny") {
+      ASSERT_NE(j.finding, nullptr);
+      EXPECT_EQ(j.finding->res.rule_id, "input_not_fully_examined");
+      EXPECT_EQ(j.finding->res.policy_name, "Tovra input fidelity");
+      EXPECT_EQ(j.finding->approval, "approval_unavailable");
+    }
+  }
+  // A pack that already objects keeps its own verdict.
+  auto pack = std::make_shared<FakePack>();
+  pack->answer = PackAnswer{Result("block"), true, false, "d"};
+  PipelineOptions o;
+  o.use_pack = true;
+  o.pack = pack;
+  o.hook_enforce = true;
+  o.tenant_flag = [] { return packflag::State(2); };
+  Pipeline p(o);
+  const hooklistener::Judgement j = p.Decide(Bash(cut), p.BrokerOff());
+  EXPECT_EQ(j.verdict.decision, "deny");
+  EXPECT_THAT(j.verdict.reasons, ElementsAre("policy_pack"));
+  EXPECT_FALSE(j.finding->synthetic);
+}
+
+TEST(Pipeline, BrokerOffStepRefusesInTheAgentsTerms) {
+  struct Case {
+    const char* name;
+    std::string platform;
+    bool compat;
+    std::int64_t hold_budget;
+    std::string decision, route;
+  };
+  const std::vector<Case> cases = {
+      {"cannot-ask agent", "gemini-cli", false, 0, "deny", "cannot_ask"},
+      {"native ask kept", "claude-code", true, 0, "ask", ""},
+      {"a hold budget rules the native ask out", "claude-code", true, 5000, "deny", "approval_unavailable"},
+      {"codex never degrades", "codex", true, 0, "deny", "approval_unavailable"},
+      {"unavailable", "claude-code", false, 0, "deny", "approval_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pack = std::make_shared<FakePack>();
+    pack->answer = PackAnswer{Result("require_approval"), true, false, "d"};
+    PipelineOptions o;
+    o.use_pack = true;
+    o.pack = pack;
+    o.compat_native_ask = c.compat;
+    o.tenant_flag = [] { return packflag::State(2); };
+    Pipeline p(o);
+    hookwire::Event e = Bash();
+    e.platform = c.platform;
+    e.hold_budget_ms = c.hold_budget;
+    const hooklistener::Judgement j = p.Decide(e, p.BrokerOff());
+    EXPECT_EQ(j.verdict.mode, "enforce");
+    EXPECT_EQ(j.verdict.decision, c.decision);
+    ASSERT_NE(j.finding, nullptr);
+    EXPECT_EQ(j.finding->approval, c.route);
+    if (c.route == "cannot_ask") EXPECT_EQ(j.verdict.message, CannotAskMessage("Bash", j.finding->res));
+  }
+}
+
+TEST(PackFires, CountsFiresAndEnforcedPerRule) {
+  PackFires f;
+  f.Record("r1", true);
+  f.Record("r1", false);
+  f.Record("", true);
+  const auto snap = f.Snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap.at("r1"), (PackFireCount{2, 1}));
+}
+
+}  // namespace
+}  // namespace tovra::hookverdict
