@@ -18,23 +18,14 @@
 #include "cmd/tovra/local_daemon_fixture.h"
 #include "internal/audit/db.h"
 #include "internal/audit/queries.h"
+#include "internal/testutil/ports.h"
 
 namespace tovra::cmd {
 namespace {
 
 using ::testing::HasSubstr;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+int FreePort() { return testutil::FreeLoopbackPort(); }
 
 class DaemonAgentSessionsE2E : public testing::LocalDaemonE2E {
  protected:

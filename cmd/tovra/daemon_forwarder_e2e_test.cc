@@ -29,6 +29,7 @@
 #include "internal/json/document.h"
 #include "internal/paths/paths.h"
 #include "internal/testutil/child_process.h"
+#include "internal/testutil/ports.h"
 
 namespace tovra::cmd {
 namespace {
@@ -40,17 +41,7 @@ using ::testing::Not;
 
 constexpr std::string_view kMarker = "[redacted: log_bodies=false]";
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+int FreePort() { return testutil::FreeLoopbackPort(); }
 
 std::unique_ptr<fakecloud::Server> Fake(int status) {
   fakecloud::ServerOptions o;

@@ -18,6 +18,7 @@
 #include "internal/log/log.h"
 #include "internal/paths/paths.h"
 #include "internal/testutil/temp_env.h"
+#include "internal/testutil/ports.h"
 
 namespace tovra::daemon {
 namespace {
@@ -28,20 +29,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // A loopback port that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+int FreePort() { return testutil::FreeLoopbackPort(); }
 
 // The whole answer to one GET of path on 127.0.0.1:port; "" when nothing
 // listens there.
