@@ -202,4 +202,60 @@ class FakeProvider {
   std::thread thread_;
 };
 
+// A plain HTTP origin on ip:80: reads one request (head and a
+// Content-Length body), records its bytes and answers "plain ok".
+class PlainOrigin {
+ public:
+  PlainOrigin(const std::string& ip, unsigned short port)
+      : acceptor_(ioc_, tcp::endpoint(net::ip::make_address(ip), port)) {
+    thread_ = std::thread([this] {
+      while (true) {
+        boost::system::error_code ec;
+        tcp::socket s(ioc_);
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        std::string buf;
+        net::read_until(s, net::dynamic_buffer(buf), "\r\n\r\n", ec);
+        std::size_t want = 0;
+        std::string lower = buf;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+          want = std::stoul(buf.substr(at + 17));
+        }
+        const std::size_t head = buf.find("\r\n\r\n") + 4;
+        while (!ec && buf.size() < head + want) {
+          char tmp[4096];
+          const std::size_t n = s.read_some(net::buffer(tmp), ec);
+          buf.append(tmp, n);
+        }
+        {
+          std::lock_guard lock(mu_);
+          received_ += buf;
+        }
+        net::write(s, net::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\n"
+                                              "plain ok")),
+                   ec);
+        s.shutdown(tcp::socket::shutdown_send, ec);
+      }
+    });
+  }
+  ~PlainOrigin() {
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::string received_;
+  std::thread thread_;
+};
+
 }  // namespace tovra::forwardproxy::nettest
