@@ -181,7 +181,7 @@ class FakeProvider {
         Chunk(tls, Event("message_stop", R"({"type":"message_stop"})"), ec);
         net::write(tls, net::buffer(std::string("0\r\n\r\n")), ec);
       } else {
-        const std::string body = "{\"ok\":true,\"pad\":\"" + std::string(1024 - 21, 'p') + "\"}";
+        const std::string body = "{\"ok\":true,\"pad\":\"" + std::string(1024 - 20, 'p') + "\"}";
         net::write(tls, net::buffer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body),
                    ec);
