@@ -110,6 +110,9 @@ Status CheckChunkedLast(const Head& h) {
   }
   if (codings.empty() || codings.back() != "chunked") return Fail(Error("Transfer-Encoding does not end in chunked"));
   if (std::count(codings.begin(), codings.end(), "chunked") != 1) return Fail(Error("chunked applied twice"));
+  // The proxy writes "chunked" alone; a coding under it would reach the
+  // other side undeclared.
+  if (codings.size() != 1) return Fail(Error("a transfer coding besides chunked"));
   return {};
 }
 
@@ -274,23 +277,28 @@ std::string SerializeResponseHead(const Head& h, Framing body, std::uint64_t len
 std::string ChunkHeader(std::size_t n) { return fmt::format("{:x}\r\n", n); }
 
 void BufferedConn::Consume(std::size_t n) {
-  pos_ += std::min(n, Buffered());
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  }
+  begin_ += std::min(n, Buffered());
+  if (begin_ == end_) begin_ = end_ = 0;
 }
 
 net::awaitable<bool> BufferedConn::Fill(error_code& ec) {
-  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
-  const std::size_t old = buf_.size();
   constexpr std::size_t kRead = 64 * 1024;
-  buf_.resize(old + kRead);
-  const std::size_t n = co_await c_.ReadSome(net::buffer(buf_.data() + old, kRead), ec);
-  buf_.resize(old + n);
+  if (cap_ - end_ < kRead) {
+    if (begin_ > 0 && cap_ - Buffered() >= kRead) {
+      std::memmove(data_.get(), data_.get() + begin_, Buffered());
+    } else {
+      // Grown only while a head or a chunk line is longer than the buffer.
+      const std::size_t cap = std::max<std::size_t>(Buffered() + kRead, cap_ * 2);
+      std::unique_ptr<char[]> grown(new char[cap]);
+      if (Buffered() > 0) std::memcpy(grown.get(), data_.get() + begin_, Buffered());
+      data_ = std::move(grown);
+      cap_ = cap;
+    }
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  const std::size_t n = co_await c_.ReadSome(net::buffer(data_.get() + end_, cap_ - end_), ec);
+  end_ += n;
   co_return n > 0;
 }
 
