@@ -15,6 +15,22 @@
 //
 // mitmdump runs with stream_large_bodies=1m so that it streams the large
 // answer instead of holding it whole. Without mitmdump its rows are skipped.
+//
+// Figures (2026-12-27, Debian 12, 15 vCPUs at 2.6 GHz shared with seven
+// other helpers' builds and tests: load average 19 to 24 during the runs;
+// mitmdump 8.1.1; two runs, RelWithDebInfo):
+//   Keep-alive 1 KiB, median per request: direct 21-25 us, tovra 77-81 us
+//     (+56 us), mitmdump 1.61-1.66 ms (+1.6 ms); p99 tovra 154-187 us,
+//     mitmdump 3.5-5.3 ms. Goal (at most half of mitmdump's added latency):
+//     met, by a factor of about 28.
+//   First SSE event, median: direct 36-37 us, tovra 200-203 us (+0.17 ms),
+//     mitmdump 1.5-3.1 ms. Goal (within 2 ms of direct): met.
+//   64 MiB SSE stream: direct 443-549 MiB/s, tovra 199-202 MiB/s, mitmdump
+//     91-95 MiB/s: 2.1-2.2 times mitmdump (goal: 2 times).
+//   With one shared io_context on 4 threads (the earlier design) the stream
+//     ran at 112-118 MiB/s, the same as mitmdump: every read and write of a
+//     connection woke another thread. One context per thread keeps each
+//     connection on one thread.
 #include <signal.h>
 #include <unistd.h>
 
