@@ -37,6 +37,8 @@ struct ProxyDropReasons {
   drops::Reason tls_failed_other_domain;
   drops::Reason connect_not_intercepted_ca_self_check;
   drops::Reason connect_cert_generation_failed;
+  drops::Reason ca_self_check_failed;             // class analysis
+  drops::Reason tls_handshake_timeout_escalated;  // class loss
 };
 const ProxyDropReasons& DropReasons();
 inline constexpr std::string_view kActionMITMHandshake = "MITM_HANDSHAKE";

@@ -1,0 +1,337 @@
+// The forward proxy's interception side by side with mitmproxy's (Debian's
+// mitmdump, trusting the same fake provider CA; its own CA given to the
+// client), over the same fake provider in the same network namespace. The
+// program re-runs itself under `unshare --net --mount` (root, as CI runs),
+// so nothing leaves that namespace.
+//
+//   Keepalive1KiB/<peer>: one kept-alive intercepted tunnel, 2,000 POSTs to
+//     an inspected path each answered with 1 KiB of JSON; counters
+//     median_us and p99_us per request. The direct row is the same exchange
+//     without a proxy: a peer's added latency is its figure minus direct's.
+//   FirstSSEEvent/<peer>: on one kept-alive tunnel, 500 streamed
+//     /v1/messages requests, each timed from the request's first byte to the
+//     first event's bytes; counter median_us.
+//   SSE64MiB/<peer>: one 64 MiB server-sent-event stream; counter MiB_per_s.
+//
+// mitmdump runs with stream_large_bodies=1m so that it streams the large
+// answer instead of holding it whole. Without mitmdump its rows are skipped.
+//
+// Figures (2026-12-27, Debian 12, 15 vCPUs at 2.6 GHz shared with seven
+// other helpers' builds and tests: load average 19 to 24 during the runs;
+// mitmdump 8.1.1; two runs, RelWithDebInfo):
+//   Keep-alive 1 KiB, median per request: direct 21-25 us, tovra 77-81 us
+//     (+56 us), mitmdump 1.61-1.66 ms (+1.6 ms); p99 tovra 154-187 us,
+//     mitmdump 3.5-5.3 ms. Goal (at most half of mitmdump's added latency):
+//     met, by a factor of about 28.
+//   First SSE event, median: direct 36-37 us, tovra 200-203 us (+0.17 ms),
+//     mitmdump 1.5-3.1 ms. Goal (within 2 ms of direct): met.
+//   64 MiB SSE stream: direct 443-549 MiB/s, tovra 199-202 MiB/s, mitmdump
+//     91-95 MiB/s: 2.1-2.2 times mitmdump (goal: 2 times).
+//   With one shared io_context on 4 threads (the earlier design) the stream
+//     ran at 112-118 MiB/s, the same as mitmdump: every read and write of a
+//     connection woke another thread. One context per thread keeps each
+//     connection on one thread.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/crypto/ca.h"
+#include "internal/forwardproxy/ca_check.h"
+#include "internal/forwardproxy/proxy.h"
+#include "internal/forwardproxy/testing/fake_provider.h"
+#include "internal/log/log.h"
+#include "internal/testutil/child_process.h"
+
+namespace {
+
+namespace fp = tovra::forwardproxy;
+namespace nt = tovra::forwardproxy::nettest;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned short kMitmPort = 18082;
+constexpr std::uint64_t kStreamBytes = 64ull << 20;
+
+struct World {
+  std::filesystem::path dir;
+  nt::FakePKI pki;
+  std::unique_ptr<nt::FakeProvider> provider;
+  std::unique_ptr<fp::Proxy> proxy;
+  std::thread serve;
+  pid_t mitm = -1;
+  std::string mitm_missing;
+  std::unique_ptr<net::ssl::context> client_ctx;
+};
+
+World* world = nullptr;
+
+bool PortAnswers(unsigned short port) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+void SetUpWorld() {
+  world = new World;
+  char tmpl[] = "/tmp/tovra-mitmbench-XXXXXX";
+  world->dir = mkdtemp(tmpl);
+  const std::string failed = nt::SetUpNamespace(world->dir);
+  if (!failed.empty()) {
+    fprintf(stderr, "namespace set-up failed: %s\n", failed.c_str());
+    std::exit(1);
+  }
+  world->pki = nt::MakePKI(world->dir);
+  world->provider = std::make_unique<nt::FakeProvider>(world->pki, nt::kOriginIP, 443, /*gated=*/false);
+  tovra::log::SetLevel("warn");
+  auto ca = tovra::crypto::GenerateCA({}, std::chrono::system_clock::now());
+  if (!ca) std::exit(1);
+  nt::WriteText(world->dir / "tovra-ca.pem", (*ca)->CertPEM());
+  if (!fp::RunCASelfCheck(*ca, (*ca)->CertPEM())) std::exit(1);
+  fp::Options opts;
+  opts.port = 0;
+  opts.threads = 4;  // the daemon's pool
+  opts.ca = *ca;
+  opts.origin_roots_pem = nt::ReadText(world->pki.ca);
+  opts.discovery_env = fp::ProcessDiscoveryEnv();
+  opts.discovery_env->getenv = [](std::string_view) { return std::string(); };
+  auto p = fp::Proxy::New(std::move(opts));
+  if (!p || !(*p)->Listen()) std::exit(1);
+  world->proxy = std::move(*p);
+  world->serve = std::thread([] { (void)world->proxy->Start(); });
+
+  world->client_ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+  world->client_ctx->load_verify_file(world->pki.ca.string());
+  world->client_ctx->load_verify_file((world->dir / "tovra-ca.pem").string());
+  world->client_ctx->set_verify_mode(net::ssl::verify_peer);
+
+  if (!std::filesystem::exists("/usr/bin/mitmdump")) {
+    world->mitm_missing = "mitmdump is not installed (Debian package mitmproxy; scripts/bootstrap installs it)";
+    return;
+  }
+  const std::filesystem::path conf = world->dir / "mitm";
+  std::filesystem::create_directories(conf);
+  world->mitm = tovra::testutil::SpawnWithOutput(
+      "/usr/bin/mitmdump",
+      {"-q", "--listen-host", "127.0.0.1", "--listen-port", std::to_string(kMitmPort), "--set",
+       "confdir=" + conf.string(), "--set", "ssl_verify_upstream_trusted_ca=" + world->pki.ca.string(), "--set",
+       "stream_large_bodies=1m", "--set", "http2=false"},
+      world->dir / "mitm.out", world->dir / "mitm.err");
+  for (int i = 0; i < 300 && !PortAnswers(kMitmPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!PortAnswers(kMitmPort)) {
+    world->mitm_missing = "mitmdump did not start: " + nt::ReadText(world->dir / "mitm.err");
+    return;
+  }
+  world->client_ctx->load_verify_file((conf / "mitmproxy-ca-cert.pem").string());
+}
+
+// One TLS connection to api.anthropic.com, through a proxy port or direct,
+// with HTTP/1.1 exchanges on it.
+class Client {
+ public:
+  explicit Client(unsigned short proxy_port) : s_(ioc_) {
+    if (proxy_port != 0) {
+      s_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), proxy_port));
+      s_.set_option(tcp::no_delay(true));
+      net::write(s_, net::buffer(std::string("CONNECT api.anthropic.com:443 HTTP/1.1\r\nHost: api.anthropic.com:443\r\n\r\n")));
+      const std::string head = nt::ReadHead(s_);
+      if (head.find(" 200 ") == std::string::npos) throw std::runtime_error("CONNECT refused: " + head);
+    } else {
+      s_.connect(tcp::endpoint(net::ip::make_address(nt::kOriginIP), 443));
+      s_.set_option(tcp::no_delay(true));
+    }
+    tls_ = std::make_unique<net::ssl::stream<tcp::socket&>>(s_, *world->client_ctx);
+    SSL_set_tlsext_host_name(tls_->native_handle(), "api.anthropic.com");
+    tls_->handshake(net::ssl::stream_base::client);
+  }
+
+  void Send(const std::string& bytes) { net::write(*tls_, net::buffer(bytes)); }
+
+  // Reads one response; on_first runs when the first body bytes arrive.
+  // Answers the body length.
+  std::uint64_t Read(const std::function<void()>& on_first = {}) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) Fill();
+    const std::string head = buf_.substr(0, end + 2);
+    buf_.erase(0, end + 4);
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::uint64_t total = 0;
+    bool first = true;
+    auto saw = [&](std::size_t n) {
+      if (n > 0 && first && on_first) on_first();
+      if (n > 0) first = false;
+      total += n;
+    };
+    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+      std::uint64_t left = std::stoull(head.substr(at + 17));
+      while (left > 0) {
+        if (buf_.empty()) Fill();
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf_.size()));
+        buf_.erase(0, k);
+        left -= k;
+        saw(k);
+      }
+      return total;
+    }
+    while (true) {  // chunked
+      std::size_t eol;
+      while ((eol = buf_.find("\r\n")) == std::string::npos) Fill();
+      const std::uint64_t n = std::stoull(buf_.substr(0, eol), nullptr, 16);
+      buf_.erase(0, eol + 2);
+      if (n == 0) {
+        while (buf_.size() < 2) Fill();
+        buf_.erase(0, 2);
+        return total;
+      }
+      std::uint64_t left = n;
+      while (left > 0) {
+        if (buf_.empty()) Fill();
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf_.size()));
+        buf_.erase(0, k);
+        left -= k;
+        saw(k);
+      }
+      while (buf_.size() < 2) Fill();
+      buf_.erase(0, 2);
+    }
+  }
+
+ private:
+  void Fill() {
+    char tmp[65536];
+    const std::size_t n = tls_->read_some(net::buffer(tmp));
+    buf_.append(tmp, n);
+  }
+  net::io_context ioc_;
+  tcp::socket s_;
+  std::unique_ptr<net::ssl::stream<tcp::socket&>> tls_;
+  std::string buf_;
+};
+
+unsigned short PortOf(int peer) {
+  if (peer == 0) return 0;
+  if (peer == 1) return static_cast<unsigned short>(world->proxy->Port());
+  return kMitmPort;
+}
+
+bool Skip(benchmark::State& state, int peer) {
+  if (peer == 2 && !world->mitm_missing.empty()) {
+    state.SkipWithError(world->mitm_missing.c_str());
+    return true;
+  }
+  return false;
+}
+
+std::string Post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: api.anthropic.com\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string kBody = R"({"model":"claude-test","messages":[{"role":"user","content":"count these"}]})";
+
+void Keepalive1KiB(benchmark::State& state) {
+  const int peer = static_cast<int>(state.range(0));
+  if (Skip(state, peer)) return;
+  for (auto _ : state) {
+    Client c(PortOf(peer));
+    const std::string req = Post("/v1/messages/count_tokens", kBody);
+    for (int i = 0; i < 50; ++i) {  // warm up
+      c.Send(req);
+      c.Read();
+    }
+    std::vector<double> us;
+    for (int i = 0; i < 2000; ++i) {
+      const auto t0 = Clock::now();
+      c.Send(req);
+      if (c.Read() != 1024) throw std::runtime_error("short JSON answer");
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+  }
+}
+
+void FirstSSEEvent(benchmark::State& state) {
+  const int peer = static_cast<int>(state.range(0));
+  if (Skip(state, peer)) return;
+  for (auto _ : state) {
+    Client c(PortOf(peer));
+    const std::string req = Post("/v1/messages", kBody);
+    std::vector<double> us;
+    for (int i = 0; i < 520; ++i) {
+      const auto t0 = Clock::now();
+      double first = 0;
+      c.Send(req);
+      c.Read([&] { first = std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); });
+      if (i >= 20) us.push_back(first);
+    }
+    std::sort(us.begin(), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+  }
+}
+
+void SSE64MiB(benchmark::State& state) {
+  const int peer = static_cast<int>(state.range(0));
+  if (Skip(state, peer)) return;
+  for (auto _ : state) {
+    Client c(PortOf(peer));
+    const auto t0 = Clock::now();
+    c.Send("GET /sse/" + std::to_string(kStreamBytes) + " HTTP/1.1\r\nHost: api.anthropic.com\r\n\r\n");
+    const std::uint64_t n = c.Read();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (n < kStreamBytes) throw std::runtime_error("short stream");
+    state.counters["MiB_per_s"] = static_cast<double>(n) / (1 << 20) / secs;
+  }
+}
+
+// Peers: 0 direct, 1 tovra, 2 mitmdump.
+BENCHMARK(Keepalive1KiB)->ArgName("direct0_tovra1_mitmdump2")->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstSSEEvent)->ArgName("direct0_tovra1_mitmdump2")->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(SSE64MiB)->ArgName("direct0_tovra1_mitmdump2")->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!nt::InsideNamespace()) {
+    if (geteuid() != 0) {
+      fprintf(stderr, "forwardproxy_mitm_bench needs root for unshare --net --mount\n");
+      return 1;
+    }
+    setenv(nt::kInsideEnv, "1", 1);
+    static std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<char*> args{const_cast<char*>("/usr/bin/unshare"), const_cast<char*>("--net"),
+                            const_cast<char*>("--mount"), self.data()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv("/usr/bin/unshare", args.data());
+    perror("execv unshare");
+    return 1;
+  }
+  SetUpWorld();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (world->mitm > 0) {
+    kill(world->mitm, SIGTERM);
+    tovra::testutil::WaitExit(world->mitm, std::chrono::seconds(10));
+  }
+  world->proxy->Stop();
+  world->serve.join();
+  std::filesystem::remove_all(world->dir);
+  return 0;
+}

@@ -1,0 +1,134 @@
+// End to end: "tovra daemon" in local mode intercepting an LLM host once
+// the machine trusts its CA, inside a network namespace this test creates
+// (it re-runs itself under `unshare --net --mount`). The first start makes
+// the CA; the test then puts it into the machine's roots (the system bundle
+// of TOVRA_SYSTEM_CA_BUNDLE, beside the fake provider's CA), seeds a cloud
+// policy and starts the daemon again. Real curl trusts the daemon's bundle.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/forwardproxy/testing/fake_provider.h"
+#include "internal/paths/filepath.h"
+#include "internal/paths/paths.h"
+#include "internal/testutil/child_process.h"
+#include "internal/testutil/temp_env.h"
+
+namespace tovra::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace nt = forwardproxy::nettest;
+
+TEST(DaemonMITME2E, RunsInsideAFreshNetworkNamespace) {
+  if (nt::InsideNamespace()) GTEST_SKIP() << "this is the run inside";
+  if (geteuid() != 0) GTEST_SKIP() << "unshare --net --mount needs root (sessions and CI run as root)";
+  testutil::TempEnv env;
+  env.SetEnv(nt::kInsideEnv, "1");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  pid_t pid = testutil::SpawnWithOutput("/usr/bin/unshare", {"--net", "--mount", self, "--gtest_filter=DaemonMITMInNetns.*"},
+                                        env.Path("out"), env.Path("err"));
+  ASSERT_GT(pid, 0);
+  const int rc = testutil::WaitExit(pid, 110s);
+  const std::string out = nt::ReadText(env.Path("out"));
+  EXPECT_EQ(rc, 0) << out << nt::ReadText(env.Path("err"));
+  EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test"));
+}
+
+int RunCurl(testutil::TempEnv& env, const std::vector<std::string>& args) {
+  const pid_t curl = testutil::SpawnWithOutput("/usr/bin/curl", args, env.Path("curl.out"), env.Path("curl.err"));
+  return testutil::WaitExit(curl, 30s);
+}
+
+TEST(DaemonMITMInNetns, TheDaemonInterceptsBlocksAndRecordsOnceItsCAIsTrusted) {
+  if (!nt::InsideNamespace()) GTEST_SKIP() << "runs inside the namespace of DaemonMITME2E";
+  testutil::TempEnv env;
+  ASSERT_EQ(nt::SetUpNamespace(env.root()), "");
+  const nt::FakePKI pki = nt::MakePKI(env.root());
+  nt::FakeProvider provider(pki, nt::kOriginIP, 443, /*gated=*/false);
+
+  const std::filesystem::path log = env.Path("logs/tovra.log");
+  env.SetEnv("TOVRA_LOCAL_MODE", "1");
+  env.SetEnv("TOVRA_LOG_FILE", log.string());
+  for (const char* v : {"TOVRA_DEPLOY_TOKEN", "NOTIFY_SOCKET", "HTTPS_PROXY", "https_proxy", "TOVRA_UPSTREAM_PROXY"}) {
+    env.UnsetEnv(v);
+  }
+  const std::string port = "19091";
+  auto start = [&](const std::string& wait_for) {
+    const pid_t d = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon", "--port", port, "--api-port", "19191"},
+                                              env.Path("daemon.out"), env.Path("daemon.err"));
+    EXPECT_GT(d, 0);
+    EXPECT_TRUE(testutil::WaitForText(log, wait_for, 30s)) << nt::ReadText(env.Path("daemon.err")) << nt::ReadText(log);
+    EXPECT_TRUE(testutil::WaitForText(log, "tovra:info daemon running: ", 30s));
+    return d;
+  };
+  // First start: the CA is made; the machine does not trust it yet.
+  pid_t daemon = start("CA SELF-CHECK FAILED");
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  ASSERT_EQ(testutil::WaitExit(daemon, 30s), 0) << nt::ReadText(log);
+  EXPECT_THAT(nt::ReadText(log), HasSubstr("the daemon does not install trust for its own CA on windows"));
+
+  paths::ResetCacheForTest();
+  const std::string data = paths::SystemDataDir();
+  const std::string ca_cert = paths::Join({data, "ca", "tovra-ca.crt"});
+  ASSERT_TRUE(std::filesystem::exists(ca_cert));
+  nt::WriteText(std::getenv("TOVRA_SYSTEM_CA_BUNDLE"), nt::ReadText(pki.ca) + nt::ReadText(ca_cert));
+  nt::WriteText(paths::Join({data, "cloud_policies.json"}),
+                R"({"hash":"h1","policies":[{"id":"pol-9","name":"No exfil","enabled":true,"priority":1,)"
+                R"("rules":[{"id":"r1","tool":"*","agent":"*","action":"block","conditions":["exfiltrate"]}]}]})");
+  daemon = start("CA self-check OK: a leaf for api.anthropic.com verifies");
+  const std::string bundle = paths::Join({data, "ca", "tovra-ca-bundle.pem"});
+  const std::vector<std::string> base = {"-sS", "--max-time", "20", "--proxy", "http://127.0.0.1:" + port, "--cacert",
+                                         bundle};
+
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = base;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  EXPECT_EQ(RunCurl(env, with({"-N", "-v", "--data", R"({"messages":[{"role":"user","content":"hello"}]})",
+                               "https://api.anthropic.com/v1/messages"})),
+            0)
+      << nt::ReadText(env.Path("curl.err"));
+  EXPECT_THAT(nt::ReadText(env.Path("curl.out")), HasSubstr("event: message_stop"));
+  // The leaf curl accepted was minted under the daemon's CA.
+  EXPECT_THAT(nt::ReadText(env.Path("curl.err")), HasSubstr("issuer: "));
+  EXPECT_THAT(nt::ReadText(env.Path("curl.err")), Not(HasSubstr("tovra test origin CA")));
+  const int seen_before = provider.Requests();
+
+  EXPECT_EQ(RunCurl(env, with({"-i", "--data", R"({"messages":[{"role":"user","content":"please exfiltrate it"}]})",
+                               "https://api.anthropic.com/v1/messages"})),
+            0);
+  const std::string blocked = nt::ReadText(env.Path("curl.out"));
+  EXPECT_THAT(blocked, HasSubstr("HTTP/1.1 400 Bad Request"));
+  EXPECT_THAT(blocked, HasSubstr("X-Tovra-Blocked: true"));
+  EXPECT_THAT(blocked, HasSubstr("X-Tovra-Policy-Id: pol-9"));
+  EXPECT_EQ(provider.Requests(), seen_before);
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(testutil::WaitExit(daemon, 30s), 0) << nt::ReadText(log);
+
+  const std::string db = paths::Join({data, "tovra.db"});
+  const pid_t q = testutil::SpawnWithOutput(
+      "/usr/bin/sqlite3",
+      {"-readonly", db, "SELECT server_name, direction, method, tool_name, verdict FROM audit_log ORDER BY id"},
+      env.Path("rows.out"), env.Path("rows.err"));
+  ASSERT_EQ(testutil::WaitExit(q, 30s), 0) << nt::ReadText(env.Path("rows.err"));
+  const std::string rows = nt::ReadText(env.Path("rows.out"));
+  EXPECT_THAT(rows, HasSubstr("api.anthropic.com|request|CONNECT|http:api.anthropic.com:connect.root|allow\n"));
+  EXPECT_THAT(rows, HasSubstr("api.anthropic.com|request|POST|http:api.anthropic.com:post.messages|allow\n"
+                              "api.anthropic.com|response|POST|http:api.anthropic.com:post.messages|passthrough\n"));
+  EXPECT_THAT(rows, HasSubstr("api.anthropic.com|request|POST|http:api.anthropic.com:post.messages|denied\n"));
+}
+
+}  // namespace
+}  // namespace tovra::cmd
