@@ -219,21 +219,30 @@ TEST_F(DaemonForwarderE2E, WithoutLogBodiesNegotiatedLabelsAreWithheldOnTheFirst
   EXPECT_THAT(Log(), HasSubstr("log_bodies=false: message content will be REDACTED from all cloud events"));
   Feed(1);
   ASSERT_EQ(Stop(), 0) << Diagnose();
-  auto reqs = fake->Requests();
-  ASSERT_FALSE(reqs.empty());
-  const std::vector<Row> first = RowsOf(reqs[0].body);
-  ASSERT_FALSE(first.empty()) << reqs[0].body;
-  for (const Row& r : first) {
-    // Ingest has advertised nothing yet: every negotiated label is withheld.
-    for (const char* key : {"layer", "reason", "class", "count"}) {
-      EXPECT_EQ(r.labels.at(key), kMarker) << key << " of " << reqs[0].body;
+  // Every push to ingest (the fake advertises no label key, so none of them
+  // may carry a negotiated label; registration and other calls are not
+  // ingest pushes).
+  int drops = 0;
+  int pushes = 0;
+  for (const auto& req : fake->Requests()) {
+    if (req.path != "/v1/ingest") continue;
+    ++pushes;
+    EXPECT_THAT(req.body, Not(HasSubstr("\"layer\":\"hook_")));
+    for (const Row& r : RowsOf(req.body)) {
+      // The drop rows the hook frames caused (hook recording's rows ride along).
+      if (r.action_type != "EVENT_DROPPED") continue;
+      ++drops;
+      for (const char* key : {"layer", "reason", "class", "count"}) {
+        EXPECT_EQ(r.labels.at(key), kMarker) << key << " of " << req.body;
+      }
+      // The redactor keeps a label only by its class: an integer stays, a
+      // key outside the class table goes.
+      EXPECT_NE(r.labels.at("window_start_ms"), kMarker);
+      EXPECT_EQ(r.labels.at("orig_action_type"), kMarker);
     }
-    // The redactor keeps a label only by its class: an integer stays, a
-    // key outside the class table goes.
-    EXPECT_NE(r.labels.at("window_start_ms"), kMarker);
-    EXPECT_EQ(r.labels.at("orig_action_type"), kMarker);
   }
-  EXPECT_THAT(reqs[0].body, Not(HasSubstr("\"layer\":\"hook_")));
+  ASSERT_GT(pushes, 0) << Diagnose();
+  EXPECT_GT(drops, 0) << Diagnose();
 }
 
 }  // namespace
