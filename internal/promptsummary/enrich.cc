@@ -1,4 +1,5 @@
 #include "internal/promptsummary/enrich.h"
+#include "internal/promptsummary/strings.h"
 
 #include <algorithm>
 
@@ -9,15 +10,6 @@
 
 namespace tovra::promptsummary {
 namespace {
-
-std::string Join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 
 std::string_view TrimSpace(std::string_view v) {
   while (!v.empty() && json::scan::IsSpace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);

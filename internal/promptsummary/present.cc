@@ -1,4 +1,5 @@
 #include "internal/promptsummary/present.h"
+#include "internal/promptsummary/strings.h"
 
 #include <algorithm>
 #include <ctime>
@@ -16,22 +17,6 @@
 
 namespace tovra::promptsummary {
 namespace {
-
-std::string Join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::vector<std::string> SplitSlash(std::string_view p) {
   std::vector<std::string> parts;
@@ -240,7 +225,7 @@ std::string HostOf(std::string_view t) {
 }
 
 std::string DisplayHost(std::string_view host) {
-  std::string h = Trim(host);
+  std::string h = TrimBlank(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty()) return "";
   if (std::ranges::all_of(h, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return h;
@@ -302,7 +287,7 @@ Presentation Present(const Summary& s, const PresentInput& in) {
   bool toast = s.exact;
   // Agent forms.
   const std::string label = Field(in.agent_label, 60).text;
-  if (Trim(label).empty()) {
+  if (TrimBlank(label).empty()) {
     p.agent = {"An unidentified agent", "an unidentified agent", "Unidentified agent", "unidentified", ""};
   } else if (in.agent_tier == "verified") {
     p.agent = {label, label, label, "verified", ""};
@@ -407,7 +392,7 @@ Presentation Present(const Summary& s, const PresentInput& in) {
     if (const auto sp = RuneSpanFold(p.command.text, needle))
       p.command.span = std::array<std::int64_t, 2>{static_cast<std::int64_t>(sp->start), static_cast<std::int64_t>(sp->end)};
   }
-  const std::string rule_title = Trim(in.rule_title);
+  const std::string rule_title = TrimBlank(in.rule_title);
   const std::string base = "Rule: " + Field(rule_title.empty() ? HumaniseRuleID(in.rule_id) : rule_title, 120).text;
   if (!needle.empty()) {
     std::string prefix = "Matched \u201C";
@@ -488,7 +473,7 @@ Presentation Present(const Summary& s, const PresentInput& in) {
   if (p.enrich && !p.allow_on_toast) {
     const std::string review = p.enrich->kind == "tool" ? "Review the full input before allowing."
                                                           : "Review the full command before allowing.";
-    p.enrich->not_shown = Trim(p.enrich->not_shown + " " + review);
+    p.enrich->not_shown = TrimBlank(p.enrich->not_shown + " " + review);
   }
   return p;
 }

@@ -1,4 +1,5 @@
 #include "internal/promptsummary/enrich.h"
+#include "internal/promptsummary/strings.h"
 
 #include <fmt/format.h>
 
@@ -7,15 +8,6 @@
 
 namespace tovra::promptsummary {
 namespace {
-
-std::string Join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 
 struct Entry {
   const RawStep* step = nullptr;  // null: a gap

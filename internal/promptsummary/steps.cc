@@ -1,4 +1,5 @@
 #include "internal/promptsummary/steps.h"
+#include "internal/promptsummary/strings.h"
 
 #include <algorithm>
 #include <map>
@@ -17,15 +18,6 @@
 namespace tovra::promptsummary {
 namespace ss = shellsyntax;
 namespace {
-
-std::string Join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 
 std::vector<std::string> WithNote(const std::vector<std::string>& notes, std::string note) {
   std::vector<std::string> out = notes;

@@ -1,4 +1,5 @@
 #include "internal/promptsummary/summary.h"
+#include "internal/promptsummary/strings.h"
 
 #include <algorithm>
 #include <set>
@@ -12,23 +13,7 @@
 namespace tovra::promptsummary {
 namespace {
 
-std::string Join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-
 bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 const std::set<std::string>& KnownOpaque() {
   static const std::set<std::string> codes = {
