@@ -1,3 +1,4 @@
+#include "internal/platform/unique_fd.h"
 #include "internal/cloud/spool.h"
 
 #include <dirent.h>
@@ -32,24 +33,7 @@ Error ErrnoError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::error_code(err, std::generic_category()).message()));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 int OpenRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }
 

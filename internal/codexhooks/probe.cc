@@ -1,3 +1,4 @@
+#include "internal/platform/unique_fd.h"
 #include "internal/codexhooks/probe.h"
 
 #include <fcntl.h>
@@ -29,21 +30,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kFirstLineBuffer = 64 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // Ends the app server and everything it started, and reaps it.
 class Child {
