@@ -19,8 +19,11 @@ namespace tovra::shipwriters {
 const std::map<std::string, ShipWriter, std::less<>>& ShipWriters() {
   static const std::map<std::string, ShipWriter, std::less<>> table = {
       {"codebuddy", {&OnboardCodebuddy, &RepairCodebuddyHooks}},
+      {"copilot-cli", {&OnboardCopilotCLI, &RepairCopilotCLIHooks}},
       {"grok-cli", {&OnboardGrokCLI, &RepairGrokCLIHooks}},
+      {"kimi-code", {&OnboardKimiCode, &RepairKimiCodeHooks}},
       {"letta-code", {&OnboardLettaCode, &RepairLettaCodeHooks}},
+      {"mistral-vibe", {&OnboardMistralVibe, &RepairMistralVibeHooks}},
       {"qwen-code", {&OnboardQwenCode, &RepairQwenCodeHooks}},
   };
   return table;

@@ -7,6 +7,7 @@
 
 #include "internal/onboard/result.h"
 #include "internal/shipwriters/json_groups.h"
+#include "internal/shipwriters/toml_family.h"
 
 namespace tovra::shipwriters {
 
@@ -15,8 +16,11 @@ namespace tovra::shipwriters {
   void Repair##Name##Hooks(std::string_view home, std::string_view os, bool dry_run, std::ostream& out)
 
 TOVRA_SHIP_ROW(Codebuddy);
+TOVRA_SHIP_ROW(CopilotCLI);
 TOVRA_SHIP_ROW(GrokCLI);
+TOVRA_SHIP_ROW(KimiCode);
 TOVRA_SHIP_ROW(LettaCode);
+TOVRA_SHIP_ROW(MistralVibe);
 TOVRA_SHIP_ROW(QwenCode);
 
 #undef TOVRA_SHIP_ROW
@@ -32,6 +36,28 @@ std::string LettaNpmInstall(std::string_view home);
 // Grok CLI: the command the verdict is judged on (a two-word "sh <script>"
 // gives the script's text).
 std::string GrokCLIEffectiveCommand(std::string_view command);
+// Copilot CLI's hooks file and its parts.
+std::string CopilotHome(std::string_view home);
+std::string CopilotHooksPath(std::string_view home);
+JNode CopilotEntry(std::string_view program);
+bool CopilotEntryReachesTovraHook(const JNode& entry);
+// Judged on the "bash" command, the one this build's agent runs.
+bool CopilotEntryCarriesVerdict(const JNode& entry);
+bool MergeCopilotHooks(JObject& doc, const JNode& ship, bool upgrade);
+onboard::LaneCoverage CopilotCoverage(std::string_view bytes, std::string_view os);
+
+// The TOML members and their parts.
+const TomlMember& VibeMember();
+const TomlMember& KimiMember();
+tomltables::Table VibeShipTable(std::string_view event, std::string_view program);
+tomltables::Table KimiShipTable(std::string_view program);
+bool VibeTableCarriesVerdict(const tomltables::Table& t);
+bool KimiTableCarriesVerdict(const tomltables::Table& t);
+Result<std::pair<std::string, bool>> MergeVibeHooks(std::string_view bytes, std::string_view program, bool upgrade);
+Result<std::pair<std::string, bool>> MergeKimiHooks(std::string_view bytes, std::string_view program, bool upgrade);
+onboard::LaneCoverage VibeCoverage(std::string_view bytes, std::string_view os);
+onboard::LaneCoverage KimiCoverage(std::string_view bytes, std::string_view os);
+
 // Qwen Code: a timeout of 1000 or more is milliseconds.
 double QwenCodeTimeoutSeconds(double timeout);
 
