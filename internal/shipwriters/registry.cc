@@ -24,6 +24,7 @@ const std::map<std::string, ShipWriter, std::less<>>& ShipWriters() {
       {"kimi-code", {&OnboardKimiCode, &RepairKimiCodeHooks}},
       {"letta-code", {&OnboardLettaCode, &RepairLettaCodeHooks}},
       {"mistral-vibe", {&OnboardMistralVibe, &RepairMistralVibeHooks}},
+      {"openhands", {&OnboardOpenhands, &RepairOpenhandsHooks}},
       {"qwen-code", {&OnboardQwenCode, &RepairQwenCodeHooks}},
   };
   return table;

@@ -21,6 +21,7 @@ TOVRA_SHIP_ROW(GrokCLI);
 TOVRA_SHIP_ROW(KimiCode);
 TOVRA_SHIP_ROW(LettaCode);
 TOVRA_SHIP_ROW(MistralVibe);
+TOVRA_SHIP_ROW(Openhands);
 TOVRA_SHIP_ROW(QwenCode);
 
 #undef TOVRA_SHIP_ROW
@@ -45,6 +46,17 @@ bool CopilotEntryReachesTovraHook(const JNode& entry);
 bool CopilotEntryCarriesVerdict(const JNode& entry);
 bool MergeCopilotHooks(JObject& doc, const JNode& ship, bool upgrade);
 onboard::LaneCoverage CopilotCoverage(std::string_view bytes, std::string_view os);
+
+// OpenHands' user file and its parts.
+std::string OpenhandsConfigPath(std::string_view home);
+// The workspace's own hooks file, or empty when it would be the user file.
+std::string OpenhandsProjectPath(std::string_view home);
+JObject OpenhandsShipDoc(std::string_view program);
+// Success when the document holds nothing but the hook program's groups;
+// else the reason.
+Status OpenhandsDocIsOurs(const JObject& doc);
+Result<bool> MergeOpenhandsHooks(JObject& doc, std::string_view program, bool upgrade);
+onboard::LaneCoverage OpenhandsCoverage(std::string_view bytes, std::string_view os, const std::string& project);
 
 // The TOML members and their parts.
 const TomlMember& VibeMember();
