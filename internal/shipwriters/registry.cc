@@ -21,6 +21,7 @@ const std::map<std::string, ShipWriter, std::less<>>& ShipWriters() {
       {"codebuddy", {&OnboardCodebuddy, &RepairCodebuddyHooks}},
       {"copilot-cli", {&OnboardCopilotCLI, &RepairCopilotCLIHooks}},
       {"grok-cli", {&OnboardGrokCLI, &RepairGrokCLIHooks}},
+      {"hermes-agent", {&OnboardHermesAgent, &RepairHermesAgentHooks}},
       {"kimi-code", {&OnboardKimiCode, &RepairKimiCodeHooks}},
       {"letta-code", {&OnboardLettaCode, &RepairLettaCodeHooks}},
       {"mistral-vibe", {&OnboardMistralVibe, &RepairMistralVibeHooks}},

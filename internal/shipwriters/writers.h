@@ -8,6 +8,7 @@
 #include "internal/onboard/result.h"
 #include "internal/shipwriters/json_groups.h"
 #include "internal/shipwriters/toml_family.h"
+#include "internal/yamlhooks/hooks.h"
 
 namespace tovra::shipwriters {
 
@@ -18,6 +19,7 @@ namespace tovra::shipwriters {
 TOVRA_SHIP_ROW(Codebuddy);
 TOVRA_SHIP_ROW(CopilotCLI);
 TOVRA_SHIP_ROW(GrokCLI);
+TOVRA_SHIP_ROW(HermesAgent);
 TOVRA_SHIP_ROW(KimiCode);
 TOVRA_SHIP_ROW(LettaCode);
 TOVRA_SHIP_ROW(MistralVibe);
@@ -57,6 +59,11 @@ JObject OpenhandsShipDoc(std::string_view program);
 Status OpenhandsDocIsOurs(const JObject& doc);
 Result<bool> MergeOpenhandsHooks(JObject& doc, std::string_view program, bool upgrade);
 onboard::LaneCoverage OpenhandsCoverage(std::string_view bytes, std::string_view os, const std::string& project);
+
+// Hermes Agent's entry, merge and coverage.
+yamlhooks::Entry HermesShipEntry(std::string_view event, std::string_view program);
+Result<std::pair<std::string, bool>> MergeHermesHooks(std::string_view bytes, std::string_view program, bool upgrade);
+onboard::LaneCoverage HermesCoverage(std::string_view bytes, std::string_view os, const std::string& managed);
 
 // The TOML members and their parts.
 const TomlMember& VibeMember();
