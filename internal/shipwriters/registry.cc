@@ -19,6 +19,7 @@ namespace tovra::shipwriters {
 const std::map<std::string, ShipWriter, std::less<>>& ShipWriters() {
   static const std::map<std::string, ShipWriter, std::less<>> table = {
       {"codebuddy", {&OnboardCodebuddy, &RepairCodebuddyHooks}},
+      {"codewhale", {&OnboardCodewhale, &RepairCodewhaleHooks}},
       {"copilot-cli", {&OnboardCopilotCLI, &RepairCopilotCLIHooks}},
       {"grok-cli", {&OnboardGrokCLI, &RepairGrokCLIHooks}},
       {"hermes-agent", {&OnboardHermesAgent, &RepairHermesAgentHooks}},

@@ -17,6 +17,7 @@ namespace tovra::shipwriters {
   void Repair##Name##Hooks(std::string_view home, std::string_view os, bool dry_run, std::ostream& out)
 
 TOVRA_SHIP_ROW(Codebuddy);
+TOVRA_SHIP_ROW(Codewhale);
 TOVRA_SHIP_ROW(CopilotCLI);
 TOVRA_SHIP_ROW(GrokCLI);
 TOVRA_SHIP_ROW(HermesAgent);
@@ -64,6 +65,18 @@ onboard::LaneCoverage OpenhandsCoverage(std::string_view bytes, std::string_view
 yamlhooks::Entry HermesShipEntry(std::string_view event, std::string_view program);
 Result<std::pair<std::string, bool>> MergeHermesHooks(std::string_view bytes, std::string_view program, bool upgrade);
 onboard::LaneCoverage HermesCoverage(std::string_view bytes, std::string_view os, const std::string& managed);
+
+// CodeWhale's command, whole file, merge, managed shadow and coverage.
+std::pair<std::string, std::string> CodewhaleSplitFirstWord(std::string_view text);
+std::string CodewhaleHookCommand(std::string_view program, std::string_view event);
+std::string CodewhaleShipFile(std::string_view program);
+Result<std::pair<std::string, bool>> MergeCodewhaleHooks(std::string_view bytes, std::string_view program,
+                                                         bool upgrade);
+// The shadow message, or empty when the managed configuration leaves the
+// user file in force.
+std::string CodewhaleManagedShadow(const std::string& managed);
+std::string CodewhaleManagedPath(std::string_view home, std::string_view os, std::string_view settings);
+onboard::LaneCoverage CodewhaleCoverage(std::string_view bytes, std::string_view os, const std::string& managed);
 
 // The TOML members and their parts.
 const TomlMember& VibeMember();
