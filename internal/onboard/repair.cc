@@ -57,12 +57,24 @@ JNode CursorEntry() { return JNode(JObject{{"command", JNode(CursorHookCommand()
 
 }  // namespace
 
-const std::map<std::string, HookRepairer, std::less<>>& HookRepairers() {
-  static const std::map<std::string, HookRepairer, std::less<>> table = {
+namespace {
+std::map<std::string, HookRepairer, std::less<>>& RepairTable() {
+  static std::map<std::string, HookRepairer, std::less<>> table = {
       {"claude-code", &RepairClaudeHooks},
       {"cursor", &RepairCursorHooks},
   };
   return table;
+}
+}  // namespace
+
+const std::map<std::string, HookRepairer, std::less<>>& HookRepairers() { return RepairTable(); }
+
+void SetHookRepairer(std::string_view harness, HookRepairer repair) {
+  RepairTable().insert_or_assign(std::string(harness), std::move(repair));
+}
+
+void RemoveHookRepairer(std::string_view harness) {
+  if (auto it = RepairTable().find(harness); it != RepairTable().end()) RepairTable().erase(it);
 }
 
 std::vector<std::string> TovraHookCommandsIn(const JNode& value) {

@@ -7,6 +7,7 @@
 // never change the command's exit code.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -20,9 +21,13 @@
 
 namespace tovra::onboard {
 
-using HookRepairer = void (*)(std::string_view home, bool dry_run, std::ostream& out);
-// By harness key: "claude-code" and "cursor".
+using HookRepairer = std::function<void(std::string_view home, bool dry_run, std::ostream& out)>;
+// By harness key: "claude-code" and "cursor", and the rows start-up
+// registration adds.
 const std::map<std::string, HookRepairer, std::less<>>& HookRepairers();
+// Start-up registration only, before any command reads the table.
+void SetHookRepairer(std::string_view harness, HookRepairer repair);
+void RemoveHookRepairer(std::string_view harness);
 
 void RepairClaudeHooks(std::string_view home, bool dry_run, std::ostream& out);
 void RepairCursorHooks(std::string_view home, bool dry_run, std::ostream& out);

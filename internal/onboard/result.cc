@@ -51,8 +51,9 @@ std::vector<std::string> Names(const std::vector<HookRegistration>& regs) {
 std::vector<std::string> AllClaudeHookEventNames() { return Names(ClaudeHookRegistrations()); }
 std::vector<std::string> AllCodexHookEventNames() { return Names(CodexHookRegistrations()); }
 
-const std::map<std::string, LaneCoverage, std::less<>>& ExpectedLanes() {
-  static const std::map<std::string, LaneCoverage, std::less<>> rows = [] {
+namespace {
+std::map<std::string, LaneCoverage, std::less<>>& ExpectedLanesRows() {
+  static std::map<std::string, LaneCoverage, std::less<>> rows = [] {
     std::map<std::string, LaneCoverage, std::less<>> m;
     m["claude-code"] = LaneCoverage{.intent = true, .hook = true, .trust = true, .hook_enforceable = true};
     m["codex"] = LaneCoverage{.intent = true, .hook = true};
@@ -64,6 +65,13 @@ const std::map<std::string, LaneCoverage, std::less<>>& ExpectedLanes() {
     return m;
   }();
   return rows;
+}
+}  // namespace
+
+const std::map<std::string, LaneCoverage, std::less<>>& ExpectedLanes() { return ExpectedLanesRows(); }
+
+void SetExpectedLanes(std::string_view harness, const LaneCoverage& lanes) {
+  ExpectedLanesRows().insert_or_assign(std::string(harness), lanes);
 }
 
 }  // namespace tovra::onboard

@@ -77,5 +77,8 @@ inline constexpr std::string_view kClaudeToolMatcher =
 // masked out where the daemon cannot identify an OTLP sender (this build
 // answers as the Windows build), so no row expects intent.
 const std::map<std::string, LaneCoverage, std::less<>>& ExpectedLanes();
+// Sets one row; only the program's start-up registration calls it, before
+// any command reads the table.
+void SetExpectedLanes(std::string_view harness, const LaneCoverage& lanes);
 
 }  // namespace tovra::onboard

@@ -1,0 +1,99 @@
+#include "internal/shipwriters/toml_family.h"
+
+#include <fmt/format.h>
+
+#include "internal/harnesslit/cells.h"
+#include "internal/onboard/recognize.h"
+#include "internal/onboard/settings_file.h"
+#include "internal/paths/paths.h"
+#include "internal/rootread/rootread.h"
+#include "internal/shipwriters/registry.h"
+
+namespace tovra::shipwriters {
+
+const tomltables::Value* TomlKey(const tomltables::Table& t, std::string_view key) {
+  auto it = t.find(std::string(key));
+  return it == t.end() ? nullptr : &it->second;
+}
+
+std::string TomlCommandText(const tomltables::Table& t) {
+  const tomltables::Value* v = TomlKey(t, "command");
+  return v == nullptr ? std::string() : tomltables::String(*v);
+}
+
+bool TomlTableReachesTovraHook(const tomltables::Table& t) {
+  std::string c = TomlCommandText(t);
+  return !c.empty() && onboard::CommandReachesTovraHook(c);
+}
+
+Result<std::pair<std::string, bool>> TomlUpgrade(
+    std::string text, const tomltables::Variant& v,
+    const std::function<std::optional<tomltables::Table>(const tomltables::Table&)>& wanted_for) {
+  bool changed = false;
+  for (;;) {
+    auto doc = tomltables::Parse(text, v);
+    if (!doc) return Fail(doc.error());
+    bool pass = false;
+    const auto& spans = doc->Tables();
+    for (size_t i = 0; i < spans.size(); ++i) {
+      std::optional<tomltables::Table> want = wanted_for(spans[i].table);
+      if (!want || v.Equal(spans[i].table, *want)) continue;
+      auto next = doc->Replace(static_cast<int>(i), *want);
+      if (!next) return Fail(next.error());
+      text = std::move(*next);
+      pass = true;
+      break;
+    }
+    if (!pass) break;
+    changed = true;
+  }
+  return std::pair{std::move(text), changed};
+}
+
+onboard::OnboardResult WriteTomlHooks(const TomlMember& m, std::string_view home, std::string_view os, bool dry_run,
+                                      bool upgrade) {
+  onboard::OnboardResult r;
+  r.harness = std::string(m.key);
+  r.path = m.settings_path(home);
+  if (!m.detect(home)) return r;
+  r.detected = true;
+  if (!harnesslit::On(m.key, os)) {
+    r.unlit = ShipUnlitNote(os);
+    r.note = r.unlit;
+    return r;
+  }
+  std::string old;
+  if (auto bytes = rootread::Path(r.path, rootread::kDefaultReadLimit)) {
+    old = std::move(*bytes);
+  } else if (!IsNotExist(bytes.error())) {
+    r.failed = true;
+    r.note = "read error: " + bytes.error().Text();
+    return r;
+  }
+  auto merged = m.merge(old, paths::TovraHookBinary(), upgrade);
+  if (!merged) {
+    // A refusal leaves the file byte for byte: nothing is re-rendered.
+    r.failed = true;
+    r.note = Is(merged.error(), tomltables::kErrNotArrayOfTables)
+                 ? fmt::format("{} keeps hooks in a form this writer cannot extend, left untouched: {}", r.path,
+                               merged.error().Text())
+                 : fmt::format("{} does not parse as TOML, left untouched: {}", r.path, merged.error().Text());
+    r.lanes = m.coverage(old, os);
+    return r;
+  }
+  r.changed = merged->second;
+  r.note = m.onboard_note;
+  if (r.changed && !dry_run) {
+    if (auto st = onboard::BackupAndWrite(r.path, old, merged->first); !st) {
+      r.failed = true;
+      r.changed = false;
+      r.note = "write error: " + st.error().Text();
+      r.lanes = m.coverage(old, os);
+      return r;
+    }
+  }
+  r.lanes = m.coverage(r.changed && dry_run ? std::string_view(old) : std::string_view(merged->first), os);
+  return r;
+}
+
+}  // namespace tovra::shipwriters
