@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "internal/forwardproxy/guard.h"
 #include "internal/forwardproxy/target.h"
 #include "internal/forwardproxy/watchdog.h"
+#include "internal/log/log.h"
 #include "internal/forwardproxy/mitm.h"
 
 namespace tovra::forwardproxy {
@@ -291,6 +293,42 @@ std::string ContainerTunnelSNIVerdict(std::string_view target, std::string_view 
   if (ParseIP(host)) return "tunnel_sni_on_ip_literal";
   if (sni != host) return "tunnel_sni_mismatch";
   return "";
+}
+
+net::awaitable<void> ContainerTunnel(Conn& client, Conn& upstream, std::string_view target,
+                                     const BlindTunnelHooks& hooks) {
+  using namespace net::experimental::awaitable_operators;
+  auto to_client = [&]() -> net::awaitable<void> { co_await CopyOneWay(upstream, client); };
+  auto from_client = [&]() -> net::awaitable<void> {
+    TunnelHello hello = co_await PeekTunnelHello(client, hooks.hello_deadline);
+    if (hooks.release_peek) hooks.release_peek();
+    std::string reason = hello.reason;
+    if (reason.empty() && !hello.ended) {
+      reason = ContainerTunnelSNIVerdict(target, hello.server_name, hooks.interception_off);
+    }
+    if (!reason.empty()) {
+      if (hooks.on_refused) hooks.on_refused(reason + ": sni=" + hello.server_name);
+      client.Close();
+      upstream.Close();
+      co_return;
+    }
+    if (hello.ended) {
+      client.Close();
+      upstream.Close();
+      co_return;
+    }
+    if (hooks.on_pass) hooks.on_pass();
+    error_code ec;
+    co_await upstream.WriteAll(net::buffer(hello.bytes), ec);
+    if (ec) {
+      log::Warn("passthrough: forwarding the peeked first record to {}: {}", target, ec.message());
+      client.Close();
+      upstream.Close();
+      co_return;
+    }
+    co_await CopyOneWay(client, upstream);
+  };
+  co_await (to_client() && from_client());
 }
 
 }  // namespace tovra::forwardproxy

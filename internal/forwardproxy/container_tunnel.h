@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -115,5 +116,23 @@ net::awaitable<TunnelHello> PeekTunnelHello(Conn& c, std::chrono::nanoseconds de
 // The refusal for a blind tunnel's server name, or "". interception_off:
 // the local policy has switched TLS interception off.
 std::string ContainerTunnelSNIVerdict(std::string_view target, std::string_view server_name, bool interception_off);
+
+// What a blind container tunnel reports to the proxy that runs it.
+struct BlindTunnelHooks {
+  std::chrono::nanoseconds hello_deadline = kTunnelHelloDeadline;
+  bool interception_off = false;
+  // Called once the first record is read, whatever its verdict.
+  std::function<void()> release_peek;
+  // A refusal: the reason followed by ": sni=" and the server name.
+  std::function<void(const std::string& reason)> on_refused;
+  // The tunnel passes.
+  std::function<void()> on_pass;
+};
+// Runs a blind tunnel to its end: the upstream's bytes flow to the client at
+// once, the client's first record is judged before anything of the
+// client's goes upstream. Returns after the upstream-to-client copy ended;
+// both connections are closed on a refusal or an empty client.
+net::awaitable<void> ContainerTunnel(Conn& client, Conn& upstream, std::string_view target,
+                                     const BlindTunnelHooks& hooks);
 
 }  // namespace tovra::forwardproxy
