@@ -13,6 +13,7 @@
 #include "internal/forwardproxy/target.h"
 #include "internal/forwardproxy/watchdog.h"
 #include "internal/log/log.h"
+#include "internal/paths/filepath.h"
 #include "internal/forwardproxy/mitm.h"
 
 namespace tovra::forwardproxy {
@@ -223,6 +224,11 @@ bool IsModelListRequest(std::string_view method, std::string_view path) {
 bool ContainerPassthroughDecision(std::string_view host, std::string_view method, std::string_view path) {
   if (!ContainerLLMHost(NormHost(host)) || IsInspectablePath(path)) return false;
   return IsContainerPassthroughPath(method, path) || IsModelListRequest(method, path);
+}
+
+std::string CleanRequestPath(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  return path.empty() ? std::string() : paths::Clean(path);
 }
 
 std::string TunnelDenialTarget(std::string_view uri) {

@@ -97,6 +97,9 @@ bool ContainerNoncanonicalLLMPath(bool container, std::string_view host, std::st
 bool IsContainerPassthroughPath(std::string_view method, std::string_view path);
 bool IsModelListRequest(std::string_view method, std::string_view path);
 bool ContainerPassthroughDecision(std::string_view host, std::string_view method, std::string_view path);
+// The path of a request target (up to "?") in its lexically clean form;
+// "" for an empty path.
+std::string CleanRequestPath(std::string_view target);
 
 // The raw 403 a refused request inside a tunnel gets; target is masked and
 // cut to 512 bytes.
