@@ -161,8 +161,9 @@ TEST_F(DaemonHookVerdictE2E, EnforcedHookInputCutByTheHookIsRefusedInClaudeCodes
   input.replace(at, command.size(), "echo " + std::string(700000, 'a'));
   const HookRun r = RunHook(input);
   EXPECT_EQ(r.code, 2) << r.out << r.err << Diagnose();
-  EXPECT_THAT(r.err, HasSubstr("Tovra approval unavailable: the approval broker is off on this machine "
-                               "(approval.enabled). Your organization requires approval for this action."));
+  // The running approval runtime refuses to hold a call this large.
+  EXPECT_THAT(r.err, HasSubstr("Tovra approval unavailable: the call's tool input is too large for an approval ("));
+  EXPECT_THAT(r.err, HasSubstr(" bytes encoded, limit 65536). Your organization requires approval for this action."));
   EXPECT_THAT(r.out, IsEmpty());
   ASSERT_TRUE(testutil::WaitForText(log_, "hook input enforce/hold: input_not_fully_examined tool=Bash why=value_cut",
                                     10s))

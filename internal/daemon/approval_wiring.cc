@@ -1,6 +1,7 @@
 #include "internal/daemon/approval_wiring.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -8,6 +9,7 @@
 #include "internal/crypto/key_der.h"
 #include "internal/crypto/pem.h"
 #include "internal/daemon/daemon_app.h"
+#include "internal/hooklog/hooklog.h"
 #include "internal/log/log.h"
 #include "internal/paths/filepath.h"
 
@@ -56,6 +58,10 @@ void ApprovalBrokerRuntime::Start(const task::Context& run) {
   prompt_opts.group_salt = approval::prompt::LoadApprovalGroupSalt(data_dir_);
   if (masker_) prompt_opts.masker = masker_();
   prompts_ = std::make_shared<approval::prompt::PromptRuntime>(std::move(prompt_opts));
+  if (!settings_.enabled) {
+    log::Info("approval: broker off (approval.enabled) \u2014 every enforcing require_approval is denied with cause");
+    return;
+  }
   auto db = approval::DB::Open(data_dir_, *clk_);
   if (!db) {
     log::Error("approval: open store in {}: {} \u2014 approval broker OFF (every enforcing require_approval is "
@@ -103,11 +109,30 @@ void ApprovalBrokerRuntime::Start(const task::Context& run) {
     log::Info("approval: startup sweep cancelled {} orphaned request(s) (daemon_restart)", swept->size());
   }
   broker_->Start(run);
+  breaker_ = std::make_unique<approval::ApprovalBreaker>(approval::ApprovalBreaker::Open(data_dir_));
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) machine_ = host;
+  live_.store(true, std::memory_order_release);
+}
+
+void ApprovalBrokerRuntime::NotePolicy(std::string_view identity) {
+  bool changed = false;
+  {
+    std::lock_guard lock(policy_mu_);
+    changed = policy_seen_ && policy_id_ != identity;
+    policy_id_ = std::string(identity);
+    policy_seen_ = true;
+  }
+  if (changed && broker_) {
+    broker_->InvalidateAll();
+    hooklog::Throttled("approval: policy changed \u2014 every unconsumed grant invalidated (pack_changed)");
+  }
 }
 
 void ApprovalBrokerRuntime::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  live_.store(false, std::memory_order_release);
   if (broker_) {
     if (auto st = broker_->Shutdown(task::WithTimeout(task::Background(), std::chrono::seconds(3))); !st) {
       log::Warn("approval: broker shutdown: {}", st.error());
@@ -122,6 +147,7 @@ void WireApprovalBroker(DaemonApp& app) {
   auto rt = std::make_shared<ApprovalBrokerRuntime>(app.settings().data_dir,
                                                     [a] { return a->parts().device_key; });
   rt->SetMaskerSource([a] { return a->parts().argv_masker; });
+  rt->SetSettings(approval::runtime::ResolveSettings(&app.config().approval, approval::runtime::ProcessEnv()));
   parts.approval_broker = rt;
   parts.hook_lane.start_approval = [rt](const task::Context& run) { rt->Start(run); };
   parts.hook_lane.stop_approval = [rt] { rt->Stop(); };

@@ -6,14 +6,20 @@
 // builds on the broker kept here.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
+#include "internal/approval/breaker/breaker.h"
 #include "internal/approval/broker.h"
 #include "internal/approval/presence/key_store.h"
 #include "internal/approval/presence_verifier.h"
 #include "internal/approval/prompt/runtime.h"
+#include "internal/approval/runtime/pre_table.h"
+#include "internal/approval/runtime/settings.h"
 #include "internal/approval/store.h"
 #include "internal/crypto/device_key.h"
 #include "internal/daemon/daemon_parts.h"
@@ -46,6 +52,20 @@ class ApprovalBrokerRuntime {
   // Null before Start.
   approval::prompt::PromptRuntime* prompts() const { return prompts_.get(); }
 
+  // The settings in force: resolved once, before Start.
+  void SetSettings(approval::runtime::Settings s) { settings_ = std::move(s); }
+  const approval::runtime::Settings& settings() const { return settings_; }
+  // The broker took its start and has not been stopped: the approval step
+  // of the running runtime serves frames.
+  bool live() const { return live_.load(std::memory_order_acquire); }
+  approval::runtime::PreTable& pre() { return pre_; }
+  // Null while the broker is off.
+  approval::ApprovalBreaker* breaker() const { return breaker_.get(); }
+  const std::string& machine() const { return machine_; }
+  // Remembers the policy identity; a change after the first invalidates
+  // every unconsumed grant.
+  void NotePolicy(std::string_view identity);
+
  private:
   std::shared_ptr<const approval::RecordSigner> RecordSigner();
 
@@ -59,6 +79,14 @@ class ApprovalBrokerRuntime {
   std::unique_ptr<approval::Broker> broker_;
   bool signed_ = false;
   bool stopped_ = false;
+  approval::runtime::Settings settings_;
+  std::atomic<bool> live_{false};
+  approval::runtime::PreTable pre_;
+  std::unique_ptr<approval::ApprovalBreaker> breaker_;
+  std::string machine_;
+  std::mutex policy_mu_;
+  std::string policy_id_;
+  bool policy_seen_ = false;
 };
 
 // Fills the hook lane's start_approval and stop_approval with the broker's

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "internal/hookadmit/peer.h"
 #include "internal/hooklistener/finding.h"
+#include "internal/hookpipe/hookpipe.h"
 #include "internal/intent/matcher/records.h"
 
 #include "pkg/hookwire/event.h"
@@ -33,6 +35,12 @@ class Judges {
   virtual ~Judges() = default;
   // The verdict for a stamped event.
   virtual Judgement Decide(const hookwire::Event& evt) = 0;
+  // The same for a frame of this connection and peer, whose approval step
+  // may hold the call on the connection; by default Decide.
+  virtual Judgement DecideOn(const hookwire::Event& evt, const std::shared_ptr<hookpipe::Conn>& /*conn*/,
+                             const hookadmit::HookPeer& /*peer*/) {
+    return Decide(evt);
+  }
   // The verdict to send, with notices attached where the hook awaits it.
   virtual hookwire::Verdict AttachNotices(const hookwire::Event& evt, hookwire::Verdict v) = 0;
   // The anchor's identity token at admission; 0 when none or when its start

@@ -148,7 +148,7 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
   if (in.observers.ident_promote) in.observers.ident_promote(evt, peer);
 
   std::shared_ptr<matcher::MatcherFrame> stamp = in.matcher ? in.matcher->Arrival(evt) : nullptr;
-  Judgement j = in.judges->Decide(evt);
+  Judgement j = in.judges->DecideOn(evt, conn_ptr, peer);
   if (stamp) {
     stamp->capture = std::move(j.capture);
     stamp->failure = j.failure;

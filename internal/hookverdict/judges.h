@@ -1,8 +1,10 @@
 // The pipeline as frame serving's judges, with the queued notices of the
-// frame's session attached to its verdict. Until the approval runtime lands
-// every connection's approval step is the broker-off step.
+// frame's session attached to its verdict. Each connection's approval step
+// comes from the installed chooser; without one, or when it gives none, the
+// broker-off step.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "internal/hooklistener/judges.h"
@@ -16,6 +18,16 @@ class PipelineJudges final : public hooklistener::Judges {
   PipelineJudges(std::shared_ptr<Pipeline> p, std::shared_ptr<HookNotices> notices)
       : p_(std::move(p)), notices_(std::move(notices)) {}
   hooklistener::Judgement Decide(const hookwire::Event& evt) override { return p_->Decide(evt, p_->BrokerOff()); }
+  hooklistener::Judgement DecideOn(const hookwire::Event& evt, const std::shared_ptr<hookpipe::Conn>& conn,
+                                   const hookadmit::HookPeer& peer) override {
+    if (step_for_) {
+      if (ApprovalStep step = step_for_(conn, peer)) return p_->Decide(evt, step);
+    }
+    return Decide(evt);
+  }
+  // Set before serving starts.
+  using StepFor = std::function<ApprovalStep(const std::shared_ptr<hookpipe::Conn>&, const hookadmit::HookPeer&)>;
+  void SetStepFor(StepFor f) { step_for_ = std::move(f); }
   hookwire::Verdict AttachNotices(const hookwire::Event& evt, hookwire::Verdict v) override {
     // The session is looked up only once something was ever queued.
     if (!notices_ || !notices_->Active()) return v;
@@ -27,6 +39,7 @@ class PipelineJudges final : public hooklistener::Judges {
  private:
   std::shared_ptr<Pipeline> p_;
   std::shared_ptr<HookNotices> notices_;
+  StepFor step_for_;
 };
 
 }  // namespace tovra::hookverdict

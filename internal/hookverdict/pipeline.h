@@ -118,6 +118,8 @@ class Pipeline {
   // {"evaluator_panic": n, "evaluator_timeout": n}
   std::map<std::string, std::uint64_t> EvalFailureSnapshot() const;
   std::uint64_t DegradedNativeAsks() const { return degraded_native_ask_.load(); }
+  // Shared with the running approval runtime's step.
+  std::atomic<std::uint64_t>& DegradedNativeAskCounter() { return degraded_native_ask_; }
   const JudgePool& pool() const { return pool_; }
 
  private:
