@@ -115,7 +115,7 @@ std::vector<std::string> DefinedNames(std::string_view text) {
     while (start > 0 && NameByte(text[start - 1])) --start;
     if (start < end) names.emplace_back(text.substr(start, end - start));
   }
-  for (const std::string& segment : CommandSegments(text)) {
+  for (const std::string_view segment : CommandSegmentViews(text)) {
     const std::vector<std::string> words = ShellTokens(segment);
     for (std::size_t i = 0; i < words.size(); ++i) {
       if (words[i] == "function" && i + 1 < words.size()) {
@@ -138,7 +138,7 @@ std::vector<ProgramWord> ProgramWordsOf(std::string_view text) {
   const std::vector<std::string> names = DefinedNames(text);
   bool after_cd = false;
   bool after_path_change = false;
-  for (const std::string& segment : CommandSegments(text)) {
+  for (const std::string_view segment : CommandSegmentViews(text)) {
     std::vector<std::string> words = ShellTokens(segment);
     bool path_assigned = false;
     std::size_t first = 0;
@@ -161,11 +161,11 @@ std::vector<ProgramWord> ProgramWordsOf(std::string_view text) {
       continue;
     }
     words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
-    const std::size_t before = words.size();
-    std::vector<std::string> rest = UnwrapCommand(words);
-    for (std::size_t i = 0; i < before - rest.size(); ++i) {
+    const std::size_t wrappers = WrapperWords(words);
+    for (std::size_t i = 0; i < wrappers; ++i) {
       if (AssignsPath(words[i])) path_assigned = true;
     }
+    const std::span<const std::string> rest = std::span<const std::string>(words).subspan(wrappers);
     if (rest.empty()) continue;
     const std::string& candidate = rest[0];
     const std::string name = ProgramName(candidate);
