@@ -70,8 +70,9 @@ void AddCandidate(std::string_view cand, bool reader, std::string_view cur, cons
 // that quoting allows is shallow (each level multiplies the quotes needed),
 // so plain recursion is bounded.
 void InferFromCommand(std::string_view text, std::string cur, const InferInput& in, Collector& out) {
+  std::vector<std::string> tokens;
   for (const std::string_view segment : CommandSegmentViews(text)) {
-    const std::vector<std::string> tokens = ShellTokens(segment);
+    ShellTokensInto(segment, tokens);
     const std::span<const std::string> words = std::span<const std::string>(tokens).subspan(WrapperWords(tokens));
     if (words.empty()) continue;
     const std::string program = ProgramName(words[0]);

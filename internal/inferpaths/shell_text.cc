@@ -63,11 +63,6 @@ bool WordSeparator(char c) {
 
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 
-void Flush(std::string& cur, std::vector<std::string>& out) {
-  if (!cur.empty()) out.push_back(std::move(cur));
-  cur.clear();
-}
-
 }  // namespace
 
 bool IsShellProgram(std::string_view name) { return In(kShellPrograms, name); }
@@ -112,29 +107,45 @@ std::vector<std::string> CommandSegments(std::string_view text) {
 
 std::vector<std::string> ShellTokens(std::string_view segment) {
   std::vector<std::string> out;
-  // Words end only at separators: one allocation instead of the doublings.
+  ShellTokensInto(segment, out);
+  return out;
+}
+
+void ShellTokensInto(std::string_view segment, std::vector<std::string>& out) {
+  // Words end only at separators: one allocation instead of the doublings,
+  // and the strings already in out are refilled rather than freed.
   out.reserve(static_cast<std::size_t>(std::count_if(segment.begin(), segment.end(), WordSeparator)) + 1);
-  std::string cur;
+  std::size_t n = 0;
+  bool open = false;  // a word is being read into out[n]
+  const auto word = [&]() -> std::string& {
+    if (!open) {
+      open = true;
+      if (n == out.size()) out.emplace_back();
+      out[n].clear();
+    }
+    return out[n];
+  };
   char quote = 0;
   for (char c : segment) {
     if (quote != 0) {
       if (c == quote) {
         quote = 0;
       } else {
-        cur.push_back(c);
+        word().push_back(c);
       }
       continue;
     }
     if (IsQuote(c)) {
       quote = c;
     } else if (WordSeparator(c)) {
-      Flush(cur, out);
+      if (open && !out[n].empty()) ++n;
+      open = false;
     } else {
-      cur.push_back(c);
+      word().push_back(c);
     }
   }
-  Flush(cur, out);
-  return out;
+  if (open && !out[n].empty()) ++n;
+  out.resize(n);
 }
 
 std::vector<std::string> UnwrapCommand(std::vector<std::string> words) {

@@ -23,6 +23,8 @@ std::vector<std::string_view> CommandSegmentViews(std::string_view text);
 // returns), "&", "(", ")", ";", "|", "<", ">" and the backquote end a word
 // outside quotes; backslashes are ordinary characters.
 std::vector<std::string> ShellTokens(std::string_view segment);
+// ShellTokens into out, whose strings are reused.
+void ShellTokensInto(std::string_view segment, std::vector<std::string>& out);
 
 // The words from the wrapped program on: leading wrappers (sudo, env, nohup,
 // ...) are dropped with their options, the value of a value-taking option,
