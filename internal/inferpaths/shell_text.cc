@@ -73,7 +73,7 @@ bool IsWrapperProgram(std::string_view name) { return FindWrapper(name) != nullp
 // code points would, and bytes of invalid UTF-8 pass through unchanged.
 std::vector<std::string_view> CommandSegmentViews(std::string_view text) {
   std::vector<std::string_view> out;
-  out.reserve(static_cast<std::size_t>(std::count_if(text.begin(), text.end(), SegmentSeparator)) + 1);
+  out.reserve(std::min<std::size_t>(text.size() / 2 + 1, 16));
   // Every byte but an unquoted separator joins the segment it is in, so a
   // segment is the run between two separators.
   const auto split = [&](bool quotes) {
@@ -112,9 +112,9 @@ std::vector<std::string> ShellTokens(std::string_view segment) {
 }
 
 void ShellTokensInto(std::string_view segment, std::vector<std::string>& out) {
-  // Words end only at separators: one allocation instead of the doublings,
-  // and the strings already in out are refilled rather than freed.
-  out.reserve(static_cast<std::size_t>(std::count_if(segment.begin(), segment.end(), WordSeparator)) + 1);
+  // One allocation for an ordinary segment instead of the doublings, and
+  // the strings already in out are refilled rather than freed.
+  out.reserve(std::min<std::size_t>(segment.size() / 2 + 1, 16));
   std::size_t n = 0;
   bool open = false;  // a word is being read into out[n]
   const auto word = [&]() -> std::string& {

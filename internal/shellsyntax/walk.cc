@@ -59,7 +59,7 @@ class NodeStack {
     cap_ = cap;
   }
 
-  static constexpr size_t kInline = 128;
+  static constexpr size_t kInline = 64;
   const Node* inline_[kInline];
   const Node** data_ = inline_;
   size_t size_ = 0;
