@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include <utf8proc.h>
