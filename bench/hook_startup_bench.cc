@@ -161,6 +161,24 @@
 // in every run of this benchmark, and not for the walker-heavy line, whose
 // extra cost is the analysis (~0.1 ms warm, ~0.3 ms cold) and the PATH
 // search with realpath (~60 file-system calls, ~0.15 ms cold).
+// The syntax walk without std::function or a heap stack (the visitor called
+// through a function pointer, its pending nodes in a fixed buffer), the path
+// inference reading segments as views and reusing one token buffer, and the
+// program resolution splitting PATH once and taking a found file's real path
+// from its directory's when the file is no link (system calls of a
+// walker-heavy run 94 down to 88, readlink 17 down to 10), with the symbol
+// order rewritten for the new functions. Calls of malloc in a whole run (a
+// uprobe on the image's malloc): walker-heavy 1520 down to 981, sample 252
+// down to 221; most of those left are the syntax tree's nodes, each its own
+// allocation.
+// The hook before and after, fresh copies alternated in one loop, 500 runs
+// each, no daemon, 2026-12-27 07:51 UTC, load 19.5 to 20.1 (other builds),
+// two runs with the order swapped: CPU time 1826 against 1752 us and 1740
+// against 1657 us, faults 82 against 80; /bin/true 1235 / 1180 us. This
+// benchmark at that load (RelWithDebInfo): sample 5033 us, ratio 1.59;
+// walker-heavy 5770 us, /bin/true 2561 us, ratio 2.25; ship gemini 1.68,
+// claude 1.51 — at this load /bin/true itself runs twice its quiet time and
+// the ratios follow the scheduling, not the hook.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -70,11 +70,13 @@ void AddCandidate(std::string_view cand, bool reader, std::string_view cur, cons
 // that quoting allows is shallow (each level multiplies the quotes needed),
 // so plain recursion is bounded.
 void InferFromCommand(std::string_view text, std::string cur, const InferInput& in, Collector& out) {
-  for (const std::string& segment : CommandSegments(text)) {
-    std::vector<std::string> words = UnwrapCommand(ShellTokens(segment));
+  std::vector<std::string> tokens;
+  for (const std::string_view segment : CommandSegmentViews(text)) {
+    ShellTokensInto(segment, tokens);
+    const std::span<const std::string> words = std::span<const std::string>(tokens).subspan(WrapperWords(tokens));
     if (words.empty()) continue;
     const std::string program = ProgramName(words[0]);
-    const std::vector<std::string> args(words.begin() + 1, words.end());
+    const std::span<const std::string> args = words.subspan(1);
     if (program == "cd") {
       cur = CdTarget(args, cur, in.home, in.user_profile);
       continue;

@@ -112,7 +112,7 @@ std::string JoinPath(std::string_view base, std::string_view relative) {
   return out;
 }
 
-std::string CdTarget(const std::vector<std::string>& args, std::string_view cwd, std::string_view home,
+std::string CdTarget(std::span<const std::string> args, std::string_view cwd, std::string_view home,
                      std::string_view user_profile) {
   const std::string* target = nullptr;
   for (const std::string& a : args) {
@@ -133,7 +133,7 @@ std::string CdTarget(const std::vector<std::string>& args, std::string_view cwd,
   return {};
 }
 
-std::optional<std::string> ShellDashCBody(const std::vector<std::string>& args) {
+std::optional<std::string> ShellDashCBody(std::span<const std::string> args) {
   bool c_flag = false;
   bool skip = false;
   for (std::size_t i = 0; i < args.size(); ++i) {

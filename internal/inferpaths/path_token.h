@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +34,11 @@ std::string JoinPath(std::string_view base, std::string_view relative);
 
 // The directory a cd with these arguments moves to; empty when it cannot be
 // told ("cd -", a variable, ~user). No target moves home.
-std::string CdTarget(const std::vector<std::string>& args, std::string_view cwd, std::string_view home,
+std::string CdTarget(std::span<const std::string> args, std::string_view cwd, std::string_view home,
                      std::string_view user_profile);
 
 // The script of a shell's -c option (also in clusters such as -ec), or
 // nothing when the shell runs a file or standard input.
-std::optional<std::string> ShellDashCBody(const std::vector<std::string>& args);
+std::optional<std::string> ShellDashCBody(std::span<const std::string> args);
 
 }  // namespace tovra::inferpaths

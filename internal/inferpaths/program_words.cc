@@ -115,8 +115,9 @@ std::vector<std::string> DefinedNames(std::string_view text) {
     while (start > 0 && NameByte(text[start - 1])) --start;
     if (start < end) names.emplace_back(text.substr(start, end - start));
   }
-  for (const std::string& segment : CommandSegments(text)) {
-    const std::vector<std::string> words = ShellTokens(segment);
+  std::vector<std::string> words;
+  for (const std::string_view segment : CommandSegmentViews(text)) {
+    ShellTokensInto(segment, words);
     for (std::size_t i = 0; i < words.size(); ++i) {
       if (words[i] == "function" && i + 1 < words.size()) {
         names.push_back(words[i + 1]);
@@ -138,8 +139,10 @@ std::vector<ProgramWord> ProgramWordsOf(std::string_view text) {
   const std::vector<std::string> names = DefinedNames(text);
   bool after_cd = false;
   bool after_path_change = false;
-  for (const std::string& segment : CommandSegments(text)) {
-    std::vector<std::string> words = ShellTokens(segment);
+  std::vector<std::string> tokens;
+  for (const std::string_view segment : CommandSegmentViews(text)) {
+    ShellTokensInto(segment, tokens);
+    std::span<const std::string> words = tokens;
     bool path_assigned = false;
     std::size_t first = 0;
     for (;;) {
@@ -160,12 +163,12 @@ std::vector<ProgramWord> ProgramWordsOf(std::string_view text) {
       if (path_assigned) after_path_change = true;
       continue;
     }
-    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
-    const std::size_t before = words.size();
-    std::vector<std::string> rest = UnwrapCommand(words);
-    for (std::size_t i = 0; i < before - rest.size(); ++i) {
+    words = words.subspan(first);
+    const std::size_t wrappers = WrapperWords(words);
+    for (std::size_t i = 0; i < wrappers; ++i) {
       if (AssignsPath(words[i])) path_assigned = true;
     }
+    const std::span<const std::string> rest = words.subspan(wrappers);
     if (rest.empty()) continue;
     const std::string& candidate = rest[0];
     const std::string name = ProgramName(candidate);

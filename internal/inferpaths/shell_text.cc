@@ -63,11 +63,6 @@ bool WordSeparator(char c) {
 
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 
-void Flush(std::string& cur, std::vector<std::string>& out) {
-  if (!cur.empty()) out.push_back(std::move(cur));
-  cur.clear();
-}
-
 }  // namespace
 
 bool IsShellProgram(std::string_view name) { return In(kShellPrograms, name); }
@@ -76,66 +71,89 @@ bool IsWrapperProgram(std::string_view name) { return FindWrapper(name) != nullp
 
 // Separators and quotes are ASCII, so a byte walk splits where a walk by
 // code points would, and bytes of invalid UTF-8 pass through unchanged.
-std::vector<std::string> CommandSegments(std::string_view text) {
-  std::vector<std::string> out;
-  std::string cur;
-  char quote = 0;
-  for (char c : text) {
-    if (quote != 0) {
-      cur.push_back(c);
-      if (c == quote) quote = 0;
-      continue;
+std::vector<std::string_view> CommandSegmentViews(std::string_view text) {
+  std::vector<std::string_view> out;
+  out.reserve(std::min<std::size_t>(text.size() / 2 + 1, 16));
+  // Every byte but an unquoted separator joins the segment it is in, so a
+  // segment is the run between two separators.
+  const auto split = [&](bool quotes) {
+    out.clear();
+    std::size_t start = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+        continue;
+      }
+      if (SegmentSeparator(c)) {
+        if (i > start) out.push_back(text.substr(start, i - start));
+        start = i + 1;
+        continue;
+      }
+      if (quotes && IsQuote(c)) quote = c;
     }
-    if (SegmentSeparator(c)) {
-      Flush(cur, out);
-      continue;
-    }
-    if (IsQuote(c)) quote = c;
-    cur.push_back(c);
-  }
-  if (quote == 0) {
-    Flush(cur, out);
-    return out;
-  }
-  out.clear();
-  cur.clear();
-  for (char c : text) {
-    if (SegmentSeparator(c)) {
-      Flush(cur, out);
-    } else {
-      cur.push_back(c);
-    }
-  }
-  Flush(cur, out);
+    if (text.size() > start) out.push_back(text.substr(start));
+    return quote == 0;
+  };
+  if (!split(true)) split(false);
   return out;
+}
+
+std::vector<std::string> CommandSegments(std::string_view text) {
+  const std::vector<std::string_view> views = CommandSegmentViews(text);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::vector<std::string> ShellTokens(std::string_view segment) {
   std::vector<std::string> out;
-  std::string cur;
+  ShellTokensInto(segment, out);
+  return out;
+}
+
+void ShellTokensInto(std::string_view segment, std::vector<std::string>& out) {
+  // One allocation for an ordinary segment instead of the doublings, and
+  // the strings already in out are refilled rather than freed.
+  out.reserve(std::min<std::size_t>(segment.size() / 2 + 1, 16));
+  std::size_t n = 0;
+  bool open = false;  // a word is being read into out[n]
+  const auto word = [&]() -> std::string& {
+    if (!open) {
+      open = true;
+      if (n == out.size()) out.emplace_back();
+      out[n].clear();
+    }
+    return out[n];
+  };
   char quote = 0;
   for (char c : segment) {
     if (quote != 0) {
       if (c == quote) {
         quote = 0;
       } else {
-        cur.push_back(c);
+        word().push_back(c);
       }
       continue;
     }
     if (IsQuote(c)) {
       quote = c;
     } else if (WordSeparator(c)) {
-      Flush(cur, out);
+      if (open && !out[n].empty()) ++n;
+      open = false;
     } else {
-      cur.push_back(c);
+      word().push_back(c);
     }
   }
-  Flush(cur, out);
-  return out;
+  if (open && !out[n].empty()) ++n;
+  out.resize(n);
 }
 
 std::vector<std::string> UnwrapCommand(std::vector<std::string> words) {
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(WrapperWords(words)));
+  return words;
+}
+
+std::size_t WrapperWords(std::span<const std::string> words) {
   std::size_t i = 0;
   while (i < words.size()) {
     const Wrapper* w = FindWrapper(ProgramName(words[i]));
@@ -154,8 +172,7 @@ std::vector<std::string> UnwrapCommand(std::vector<std::string> words) {
       }
     }
   }
-  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
-  return words;
+  return i;
 }
 
 bool IsEnvAssignment(std::string_view word) {

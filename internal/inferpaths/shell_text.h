@@ -4,6 +4,7 @@
 // commands, and give an empty answer rather than fail on anything else.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,16 +16,22 @@ namespace tovra::inferpaths {
 // A text that ends inside an open quote is split again with quotes ignored,
 // so an unterminated quote cannot hide a later command.
 std::vector<std::string> CommandSegments(std::string_view text);
+// The same segments as views into text (each one is a run of it).
+std::vector<std::string_view> CommandSegmentViews(std::string_view text);
 
 // The words of one segment with quotes removed. Blanks (not carriage
 // returns), "&", "(", ")", ";", "|", "<", ">" and the backquote end a word
 // outside quotes; backslashes are ordinary characters.
 std::vector<std::string> ShellTokens(std::string_view segment);
+// ShellTokens into out, whose strings are reused.
+void ShellTokensInto(std::string_view segment, std::vector<std::string>& out);
 
 // The words from the wrapped program on: leading wrappers (sudo, env, nohup,
 // ...) are dropped with their options, the value of a value-taking option,
 // and env's NAME=value words.
 std::vector<std::string> UnwrapCommand(std::vector<std::string> words);
+// The number of leading words UnwrapCommand drops.
+std::size_t WrapperWords(std::span<const std::string> words);
 
 // NAME=value with NAME made of ASCII letters, "_" and (not first) digits.
 bool IsEnvAssignment(std::string_view word);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include <utf8proc.h>
@@ -64,10 +65,111 @@ std::string TargetOf(const inferpaths::ProgramWord& w, const Options& o) {
   return target;
 }
 
-std::optional<std::string> ResolveTarget(const std::string& target, const Options& o) {
-  auto found = o.find_program(target);
+// The default lookups of one resolution, with the answers of DefaultFind and
+// DefaultRealPath but fewer file-system calls: PATH is split once, and a
+// found file that is no link has as its real path its directory's real path
+// and its name, each directory resolved once (realpath(3) reads every
+// component of every path it is given).
+class PathSearch {
+ public:
+  PathSearch() {
+    const char* p = std::getenv("PATH");
+    if (p != nullptr) list_ = p;
+  }
+
+  std::optional<std::string> Find(std::string_view name) {
+    last_dir_ = kNone;
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+      return FindOnPath(name, list_);
+    }
+    if (!split_) Split();
+    for (std::size_t i = 0; i < dirs_.size(); ++i) {
+      std::string p = paths::Join({dirs_[i].raw, name});
+      struct stat st{};
+      if (::fstatat(AT_FDCWD, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const bool link = S_ISLNK(st.st_mode);
+      if (link && ::stat(p.c_str(), &st) != 0) continue;
+      if (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) != 0) continue;
+      last_dir_ = i;
+      last_link_ = link;
+      last_found_ = p;
+      return p;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> RealPath(const std::string& path) {
+    if (last_dir_ == kNone || last_link_ || path != last_found_) return DefaultRealPath(path);
+    Dir& d = dirs_[last_dir_];
+    if (!d.real_done) {
+      d.real_done = true;
+      d.real = DefaultRealPath(d.clean);
+    }
+    if (!d.real) return DefaultRealPath(path);
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    std::string real = *d.real;
+    if (real != "/") real += '/';
+    real += name;
+    // realpath(3) refuses a result of PATH_MAX bytes or more.
+    if (real.size() >= PATH_MAX) return DefaultRealPath(path);
+    return real;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Dir {
+    std::string_view raw;  // as listed in PATH
+    std::string clean;     // the directory part of the paths DefaultFind tests
+    bool real_done = false;
+    std::optional<std::string> real;
+  };
+
+  // The same entries FindOnPath searches, in its order.
+  void Split() {
+    split_ = true;
+    std::string_view rest = list_;
+    while (true) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      if (paths::IsAbs(dir) &&
+          std::find_if(dirs_.begin(), dirs_.end(), [&](const Dir& d) { return d.raw == dir; }) == dirs_.end()) {
+        dirs_.push_back({dir, paths::Clean(dir)});
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+
+  std::string_view list_;
+  bool split_ = false;
+  std::vector<Dir> dirs_;
+  std::size_t last_dir_ = kNone;
+  bool last_link_ = false;
+  std::string last_found_;
+};
+
+// The two lookups of a resolution: the caller's, else the defaults.
+struct Lookups {
+  const Options& o;
+  std::optional<PathSearch> search;
+
+  explicit Lookups(const Options& options) : o(options) {
+    if (!o.find_program && !o.real_path) search.emplace();
+  }
+  std::optional<std::string> Find(std::string_view name) {
+    if (search) return search->Find(name);
+    return o.find_program ? o.find_program(name) : DefaultFind(name);
+  }
+  std::optional<std::string> RealPath(const std::string& path) {
+    if (search) return search->RealPath(path);
+    return o.real_path ? o.real_path(path) : DefaultRealPath(path);
+  }
+};
+
+std::optional<std::string> ResolveTarget(const std::string& target, Lookups& lookups) {
+  auto found = lookups.Find(target);
   if (!found || found->empty()) return std::nullopt;
-  auto real = o.real_path(*found);
+  auto real = lookups.RealPath(*found);
   if (!real || real->empty()) return std::nullopt;
   return real;
 }
@@ -131,14 +233,20 @@ Resolution Resolve(std::string_view command, std::span<const hookwire::CommandWo
                    const Options& options) {
   Resolution out;
   if (command.empty() || words.empty()) return out;
-  const Options o = options.WithDefaults();
-  const auto start = o.now();
+  // The caller's options are read in place: a copy of them would copy their
+  // callbacks too.
+  const Options& o = options;
+  const std::chrono::nanoseconds budget =
+      o.time_budget <= std::chrono::nanoseconds::zero() ? kDefaultTimeBudget : o.time_budget;
+  const auto now = [&o] { return o.now ? o.now() : std::chrono::steady_clock::now(); };
+  Lookups lookups(o);
+  const auto start = now();
   std::vector<bool> used(words.size(), false);
   std::size_t cursor = 0;
   std::vector<std::pair<std::string, std::optional<std::string>>> looked_up;
   const std::vector<inferpaths::ProgramWord> program_words = inferpaths::ProgramWords(command);
   for (std::size_t pos = 0; pos < program_words.size(); ++pos) {
-    if (pos >= kMaxProgramWords || o.now() - start > o.time_budget) {
+    if (pos >= kMaxProgramWords || now() - start > budget) {
       out.truncated = true;
       return out;
     }
@@ -155,7 +263,7 @@ Resolution Resolve(std::string_view command, std::span<const hookwire::CommandWo
     // A program the line runs more than once is looked up once.
     auto memo = std::find_if(looked_up.begin(), looked_up.end(), [&](const auto& e) { return e.first == target; });
     if (memo == looked_up.end()) {
-      looked_up.emplace_back(target, ResolveTarget(target, o));
+      looked_up.emplace_back(target, ResolveTarget(target, lookups));
       memo = looked_up.end() - 1;
     }
     const std::optional<std::string>& real = memo->second;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -218,6 +220,49 @@ TEST_F(PathLookup, DefaultLookupFollowsLinks) {
                    o);
   EXPECT_EQ(r.programs, (std::vector<ResolvedProgram>{{0, "py", "python3.12"}}));
   EXPECT_FALSE(r.truncated);
+}
+
+// The default lookups answer as FindOnPath on PATH followed by realpath(3),
+// whatever the PATH entries and the files found are.
+TEST_F(PathLookup, DefaultLookupAnswersAsFindOnPathAndRealpath) {
+  namespace fs = std::filesystem;
+  Exec(other_ / "python3.12");
+  Exec(other_ / "tool");
+  Exec(bin_ / "git");
+  testutil::WriteFile(bin_ / "plain", "x");
+  ::chmod((bin_ / "plain").c_str(), 0644);
+  fs::create_directories(bin_ / "dir");
+  fs::create_symlink(other_ / "python3.12", bin_ / "py");
+  fs::create_symlink("../other/tool", bin_ / "rel");
+  fs::create_symlink(other_ / "gone", bin_ / "dangle");
+  fs::create_symlink(bin_ / "dir", bin_ / "dirlink");
+  fs::create_symlink(other_, env_.Path("linked"));
+  const std::string path = "relative::" + env_.Path("missing").string() + ":" + env_.Path("linked").string() +
+                           "/:" + bin_.string() + ":" + bin_.string() + "/../bin:/:" + other_.string();
+  env_.SetEnv("PATH", path);
+  const std::vector<std::string> names = {"git", "py", "rel", "dangle", "dirlink", "plain", "dir", "tool",
+                                          "python3.12", "missing", ".", "..", (bin_ / "py").string()};
+  std::string command;
+  std::vector<CommandWord> words;
+  for (const std::string& n : names) {
+    command += n + " x; ";
+    words.push_back(Word(fs::path(n).filename().string()));
+  }
+  Options plain;
+  plain.cwd = env_.root().string();
+  plain.find_program = [&](std::string_view name) { return FindOnPath(name, path); };
+  plain.real_path = [](std::string_view p) -> std::optional<std::string> {
+    char buf[PATH_MAX];
+    if (::realpath(std::string(p).c_str(), buf) == nullptr) return std::nullopt;
+    return std::string(buf);
+  };
+  Options defaults;
+  defaults.cwd = plain.cwd;
+  const Resolution want = Resolve(command, words, plain);
+  const Resolution got = Resolve(command, words, defaults);
+  EXPECT_EQ(got.programs, want.programs);
+  EXPECT_EQ(got.truncated, want.truncated);
+  EXPECT_FALSE(want.programs.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,58 @@ TEST(WalkTest, SourceOrderAndStoppingDescent) {
     return n->kind != Kind::kCmdSubst;
   });
   EXPECT_EQ(lits, (std::vector<std::string>{"o", "a", "d", "e", "f"}));
+}
+
+// The walk visits what a recursive descent over Children visits, in its
+// order, for trees wider and deeper than its inline stack, for redirections
+// between the words, and for a visitor that walks again inside its call.
+TEST(WalkTest, MatchesRecursiveDescent) {
+  std::string wide = "echo";
+  for (int i = 0; i < 300; ++i) wide += " w" + std::to_string(i);
+  std::string deep = "x";
+  for (int i = 0; i < 60; ++i) deep = "(" + deep + ")";
+  std::string subst = "a";
+  for (int i = 0; i < 40; ++i) subst = "b \"$(" + subst + ")\" c";
+  const std::vector<std::string> cases = {
+      wide, deep, subst, "a >x b <y c 2>&1 d", "cat <<EOF >out\nbody $v\nEOF\n", "for i in 1 2; do f $i; done",
+      "x=(1 2 [3]=4) y=$((1+2*3)) z",
+  };
+  for (const std::string& src : cases) {
+    Program prog;
+    SyntaxError err;
+    ASSERT_TRUE(ParseInto(src, Limits{}, &prog, &err)) << src;
+    std::vector<const Node*> want;
+    const std::function<void(const Node*)> descend = [&](const Node* n) {
+      want.push_back(n);
+      std::vector<const Node*> kids;
+      Children(n, &kids);
+      for (const Node* k : kids) descend(k);
+    };
+    for (const Stmt* st : prog.Stmts()) descend(st);
+
+    std::vector<const Node*> got;
+    const std::function<bool(const Node*)> as_function = [&](const Node* n) {
+      got.push_back(n);
+      return true;
+    };
+    Walk(prog, as_function);
+    EXPECT_EQ(got, want) << src;
+
+    // Each node walked again from inside the visitor: the inner walks see
+    // the node's subtree, and the outer walk goes on where it was.
+    got.clear();
+    size_t inner = 0;
+    Walk(prog, [&](const Node* n) {
+      got.push_back(n);
+      Walk(n, [&](const Node*) {
+        ++inner;
+        return true;
+      });
+      return true;
+    });
+    EXPECT_EQ(got, want) << src;
+    EXPECT_GE(inner, want.size()) << src;
+  }
 }
 
 }  // namespace

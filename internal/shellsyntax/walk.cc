@@ -1,24 +1,79 @@
 #include "internal/shellsyntax/walk.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace tovra::shellsyntax {
 namespace {
 
-template <class T>
-void AddAll(const std::vector<T*>& v, std::vector<const Node*>* out) {
+template <class T, class Out>
+void AddAll(const std::vector<T*>& v, Out* out) {
   for (const T* n : v) {
     if (n != nullptr) out->push_back(n);
   }
 }
 
-void Add(const Node* n, std::vector<const Node*>* out) {
+template <class Out>
+void Add(const Node* n, Out* out) {
   if (n != nullptr) out->push_back(n);
 }
 
-}  // namespace
+// Stable insertion sort by position: a statement has its command and a few
+// redirections, and std::stable_sort would take a heap buffer for them.
+void SortByPos(const Node** first, const Node** last) {
+  for (const Node** i = first + (first != last ? 1 : 0); i < last; ++i) {
+    const Node* v = *i;
+    const Node** j = i;
+    while (j > first && v->pos < (*(j - 1))->pos) {
+      *j = *(j - 1);
+      --j;
+    }
+    *j = v;
+  }
+}
 
-void Children(const Node* n, std::vector<const Node*>* out) {
+// The walk's pending nodes: a fixed buffer on the call stack that moves to
+// the heap only for trees wider or deeper than it.
+class NodeStack {
+ public:
+  NodeStack() = default;
+  NodeStack(const NodeStack&) = delete;
+  NodeStack& operator=(const NodeStack&) = delete;
+
+  void push_back(const Node* n) {
+    if (size_ == cap_) Grow();
+    data_[size_++] = n;
+  }
+  const Node* Pop() { return data_[--size_]; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  const Node** At(size_t i) { return data_ + i; }
+
+ private:
+  void Grow() {
+    const size_t cap = cap_ * 2;
+    auto heap = std::make_unique<const Node*[]>(cap);
+    std::copy(data_, data_ + size_, heap.get());
+    heap_ = std::move(heap);
+    data_ = heap_.get();
+    cap_ = cap;
+  }
+
+  static constexpr size_t kInline = 64;
+  const Node* inline_[kInline];
+  const Node** data_ = inline_;
+  size_t size_ = 0;
+  size_t cap_ = kInline;
+  std::unique_ptr<const Node*[]> heap_;
+};
+
+void SortTail(std::vector<const Node*>* out, size_t first) {
+  SortByPos(out->data() + first, out->data() + out->size());
+}
+void SortTail(NodeStack* out, size_t first) { SortByPos(out->At(first), out->At(out->size())); }
+
+template <class Out>
+void AppendChildren(const Node* n, Out* out) {
   if (n == nullptr) return;
   switch (n->kind) {
     case Kind::kWord: AddAll(static_cast<const Word*>(n)->parts, out); break;
@@ -42,8 +97,7 @@ void Children(const Node* n, std::vector<const Node*>* out) {
       size_t first = out->size();
       Add(s->cmd, out);
       AddAll(s->redirs, out);
-      std::stable_sort(out->begin() + static_cast<std::ptrdiff_t>(first), out->end(),
-                       [](const Node* a, const Node* b) { return a->pos < b->pos; });
+      SortTail(out, first);
       break;
     }
     case Kind::kRedirect: {
@@ -183,22 +237,25 @@ void Children(const Node* n, std::vector<const Node*>* out) {
   }
 }
 
-void Walk(const Node* root, const std::function<bool(const Node*)>& visit) {
+}  // namespace
+
+void Children(const Node* n, std::vector<const Node*>* out) { AppendChildren(n, out); }
+
+namespace detail {
+
+void WalkWith(const Node* root, VisitFn visit, void* ctx) {
   if (root == nullptr) return;
-  std::vector<const Node*> stack{root};
-  std::vector<const Node*> kids;
+  NodeStack stack;
+  stack.push_back(root);
   while (!stack.empty()) {
-    const Node* n = stack.back();
-    stack.pop_back();
-    if (!visit(n)) continue;
-    kids.clear();
-    Children(n, &kids);
-    stack.insert(stack.end(), kids.rbegin(), kids.rend());
+    const Node* n = stack.Pop();
+    if (!visit(ctx, n)) continue;
+    const size_t first = stack.size();
+    AppendChildren(n, &stack);
+    std::reverse(stack.At(first), stack.At(stack.size()));
   }
 }
 
-void Walk(const Program& prog, const std::function<bool(const Node*)>& visit) {
-  for (const Stmt* s : prog.Stmts()) Walk(s, visit);
-}
+}  // namespace detail
 
 }  // namespace tovra::shellsyntax
