@@ -270,8 +270,11 @@ ExecVerdict ExecJudgeShellText(const ExecPending& entry, const std::vector<std::
 ExecVerdict ExecConfirmJudge(const ExecPending& entry, const std::vector<std::string>& argv,
                              const argvmask::Masker* masker, packwire::Time now,
                              const packwire::ArgvIdentity& identity) {
-  if (argv.empty() || argv.front().empty()) return {"unconfirmed", "argv_missing", ""};
+  if (argv.empty()) return {"unconfirmed", "argv_missing", ""};
   if (ExecArgvTruncated(argv)) return {"unconfirmed", "argv_truncated", ""};
+  // The evaluation calls such a vector "empty"; answer before a rule it
+  // cannot judge turns it into "not_applicable".
+  if (argv.front().empty()) return {"unconfirmed", "argv_missing", ""};
   const packwire::ArgvResult r = EvaluateVector(entry, argv, now, identity);
   const std::vector<packwire::ExecIdentity>& pins = entry.Pins();
   if (!r.evaluation.skipped.empty()) {

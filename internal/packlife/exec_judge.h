@@ -87,7 +87,7 @@ struct ExecEvent {
 inline constexpr std::string_view kArgvTruncatedMark = "\xE2\x80\xA6[truncated]";
 inline constexpr std::string_view kInterpreterInline = "interpreter_inline";
 
-// The last "/"-separated part after trailing "/" are dropped; "." for an
+// The part after the last "/" once trailing "/" are dropped; "." for an
 // empty text, "/" for one made of "/" only.
 std::string ExecBaseName(std::string_view path);
 // A non-empty program matching one glob as written or lower-cased
