@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "internal/clock/clock.h"
+#include "internal/daemon/exec_argv_egress.h"
+#include "internal/packlife/exec_health.h"
 #include "internal/log/log.h"
 
 namespace tovra::daemon {
@@ -21,6 +23,11 @@ void WireActivePack(DaemonParts& parts, const DaemonBuild& b) {
 }
 
 void WireExecConfirm(DaemonParts& parts, const DaemonBuild& b) {
+  // File telemetry keeps no health record on this build.
+  parts.file_telemetry_health = [&parts]() -> std::optional<std::string> {
+    auto merged = packlife::FileTelemetryHealthWithExecConfirm(std::nullopt, parts.exec_confirmer.get());
+    return merged ? *merged : std::nullopt;
+  };
   if (!b.config) return;
   const auto [on_value, refused] = b.config->file_telemetry.ExecConfirmEnabled();
   auto on = packlife::ExecConfirmSwitch(on_value, refused);
@@ -35,7 +42,14 @@ void WireExecConfirm(DaemonParts& parts, const DaemonBuild& b) {
     return;
   }
   const bool lane = packlife::KernelLaneSupported();
-  auto confirmer = std::make_shared<packlife::ExecConfirmer>(*store, clock::System(), lane);
+  packlife::ExecConfirmerDeps deps;
+  deps.masker = parts.argv_masker ? *parts.argv_masker : argvmask::New(parts.classify_engine.get());
+  deps.egress_argv = [masker = *deps.masker](const std::vector<std::string>& argv) {
+    return BuildEgressArgv(masker, argv).args;
+  };
+  // The process identity registry and the session tracker join here once
+  // the daemon holds them in the confirmer's terms.
+  auto confirmer = std::make_shared<packlife::ExecConfirmer>(*store, clock::System(), lane, std::move(deps));
   confirmer->StartSweepLoop();
   parts.exec_confirmer = confirmer;
   log::Info("exec confirm: ON ({}); ledger {}, window {}, retention {}, kernel lane {}", packlife::kExecConfirmKey,

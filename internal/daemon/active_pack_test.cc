@@ -52,10 +52,19 @@ TEST(WireExecConfirm, OnOffAndRefused) {
     WireExecConfirm(parts, BuildWith(dir, "pack", "on"));
     ASSERT_TRUE(parts.exec_confirmer);
     EXPECT_EQ(parts.exec_confirmer->Health().label, packlife::kNoVisibilityLabel);
+    ASSERT_TRUE(parts.file_telemetry_health);
+    const std::optional<std::string> health = parts.file_telemetry_health();
+    ASSERT_TRUE(health);
+    EXPECT_NE(health->find(R"("exec_confirm":{"enabled":true,"label":")"), std::string::npos) << *health;
+    // The stored copy of an observed vector is masked by the daemon's masker.
+    EXPECT_EQ(parts.exec_confirmer->MaskedArgvJSON({"tool", "--password", "hunter2"}).find("hunter2"),
+              std::string::npos);
   }
   DaemonParts off;
   WireExecConfirm(off, BuildWith(dir, "pack", "off"));
   EXPECT_FALSE(off.exec_confirmer);
+  ASSERT_TRUE(off.file_telemetry_health);
+  EXPECT_FALSE(off.file_telemetry_health());
   DaemonBuild refused = BuildWith(dir, "pack", "on");
   refused.config->file_telemetry.exec_confirm_refused = true;
   DaemonParts parts;

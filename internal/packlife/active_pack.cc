@@ -413,6 +413,13 @@ void ActivePack::ReloadPersisted(PackFetcher* fetcher) {
   if (failed) NotePackRefusal("cache");
 }
 
+void ActivePack::RecordLegacyIfTier1(std::string_view body, std::string_view digest, const packwire::Pack& pack,
+                                     std::string_view signature, std::string_view key_id) {
+  if (signature.empty() || records_.dir().empty() || !packwire::IsTier1Body(body, pack)) return;
+  records_.SavePackRecord(kLegacyRecordFile, {pack.tenant_id, pack.serial, std::string(digest), std::string(signature),
+                                              std::string(key_id), std::string(body), Now()});
+}
+
 void ActivePack::SyncLegacyCache(PackFetcher* fetcher) {
   if (fetcher == nullptr || records_.dir().empty()) return;
   std::string tenant;

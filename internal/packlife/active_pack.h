@@ -154,6 +154,11 @@ class ActivePack {
   void ReloadPersisted(PackFetcher* fetcher);
   std::vector<PackAdoptionRecord> PersistedCandidates() const;
   void SyncLegacyCache(PackFetcher* fetcher);
+  // Container run mode, after it adopted a pack: the legacy record for older
+  // readers when the pack is signed, there is a data folder and the body
+  // uses only tier-1 features; otherwise nothing, silently.
+  void RecordLegacyIfTier1(std::string_view body, std::string_view digest, const packwire::Pack& pack,
+                           std::string_view signature, std::string_view key_id);
 
   PackState Snapshot(bool pack_source) const;
   std::optional<cloud::HeartbeatPack> HeartbeatReport() const;

@@ -324,6 +324,44 @@ TEST_F(ActivePackTest, LegacyCache) {
   EXPECT_EQ(fetcher_.tier1_digest, testing::DigestOf(tier1));
 }
 
+TEST_F(ActivePackTest, RunModeLegacyRecordOnlyForASignedTier1Pack) {
+  const auto legacy_path = env_.Path("data") / std::string(kLegacyRecordFile);
+  const std::string tier1 = PackBody("T", 4);
+  const std::string tier3 = PackBody("T", 5, "shadow",
+                                     R"([{"id":"r1","title":"t","disposition":"would_block","match":{"command_words":[{"programs":["rm"]}]}}])");
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string signature;
+    std::string dir;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", tier1, "", "use-env", false},
+      {"no data folder", tier1, key_.Sign(tier1), "", false},
+      {"above tier 1", tier3, key_.Sign(tier3), "use-env", false},
+      {"signed tier 1", tier1, key_.Sign(tier1), "use-env", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(legacy_path);
+    auto h = Holder(c.dir);
+    auto pack = packwire::DecodePack(c.body);
+    ASSERT_TRUE(pack) << c.name;
+    const std::size_t logged = capture_->Writes().size();
+    h->RecordLegacyIfTier1(c.body, testing::DigestOf(c.body), *pack, c.signature, "k1");
+    EXPECT_EQ(std::filesystem::exists(legacy_path), c.written) << c.name;
+    if (!c.written) EXPECT_EQ(capture_->Writes().size(), logged) << c.name;
+  }
+  const auto rec = RecordStore(env_.Path("data").string()).LoadPackRecord(kLegacyRecordFile);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->tenant_id, "T");
+  EXPECT_EQ(rec->serial, 4);
+  EXPECT_EQ(rec->digest, testing::DigestOf(tier1));
+  EXPECT_EQ(rec->signing_key_id, "k1");
+  EXPECT_EQ(rec->pack_body, tier1);
+  EXPECT_EQ(rec->adopted_at, kStart);
+}
+
 TEST_F(ActivePackTest, EvaluationPicksTheFindingAndItsNeedle) {
   auto h = Holder();
   packwire::Event e;

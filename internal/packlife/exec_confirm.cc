@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 
+#include "internal/json/writer.h"
 #include "internal/log/log.h"
 #include "internal/packlife/active_pack.h"
 
@@ -85,8 +86,8 @@ Result<bool> ExecConfirmSwitch(bool on, bool refused) {
 }
 
 ExecConfirmer::ExecConfirmer(std::shared_ptr<execconfirm::ExecConfirmStore> store, clock::Clock& clock,
-                             bool lane_supported)
-    : store_(std::move(store)), clock_(clock), lane_supported_(lane_supported) {}
+                             bool lane_supported, ExecConfirmerDeps deps)
+    : store_(std::move(store)), clock_(clock), lane_supported_(lane_supported), deps_(std::move(deps)) {}
 
 ExecConfirmer::~ExecConfirmer() { Stop(); }
 
@@ -140,12 +141,33 @@ std::int64_t ExecConfirmer::Seed(const ExecSeedRequest& req) {
     Count(req.rule_key, "unconfirmed", "");
     return id;
   }
-  // No process identity registry on this build: the anchor is not looked up.
+  std::int64_t anchor_ver = 0;
+  if (deps_.lineage) {
+    const std::optional<std::int64_t> ver = deps_.lineage->LookupOwn(req.anchor_pid);
+    if (!ver) {
+      row.outcome = "unconfirmed";
+      row.reason = "anchor_unknown_to_registry";
+      const std::int64_t id = Insert(row);
+      Count(req.rule_key, "unconfirmed", "");
+      return id;
+    }
+    anchor_ver = *ver;
+    row.hook_pid_version = *ver;
+  }
   const std::int64_t id = Insert(row);
   if (id == 0) return 0;
   auto entry = std::make_shared<Pending>();
   entry->id = id;
+  entry->finding_id = req.finding_id;
   entry->rule_key = req.rule_key;
+  entry->pack = req.pack;
+  if (req.pack.rules.size() == 1) entry->globs = ExecConfirmRuleGlobs(req.hook_programs, req.pack.rules[0].match);
+  entry->tool = req.tool;
+  entry->session_uuid = req.session_uuid;
+  entry->anchor_pid = req.anchor_pid;
+  entry->anchor_known = deps_.lineage != nullptr;
+  entry->anchor_ver = anchor_ver;
+  entry->created_at = now;
   entry->window_until = row.window_until;
   std::shared_ptr<Pending> evicted;
   {
@@ -199,6 +221,99 @@ std::int64_t ExecConfirmer::Sweep(execconfirm::Time now) {
     (void)store_->Sweep(now);
   }
   return static_cast<std::int64_t>(closed.size());
+}
+
+void ExecConfirmer::Observe(const ExecEvent& event) {
+  if (event.type != "exec") return;
+  std::vector<std::shared_ptr<Pending>> snapshot;
+  {
+    std::lock_guard lock(mu_);
+    snapshot = pending_;
+  }
+  if (snapshot.empty()) return;
+  const execconfirm::Time now = clock_.Now().wall;
+  for (const auto& entry : snapshot) {
+    if (auto depth = Joins(entry, now, event)) JudgeAndSettle(entry, *depth, now, event);
+  }
+}
+
+std::optional<std::int64_t> ExecConfirmer::Joins(const std::shared_ptr<Pending>& entry, execconfirm::Time now,
+                                                 const ExecEvent& event) {
+  if (now > entry->window_until) return std::nullopt;
+  if (std::string gone = AnchorGone(*entry); !gone.empty()) {
+    Settle(entry, {.outcome = "unconfirmed", .reason = gone});
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> depth = Descends(*entry, event);
+  if (!depth) return std::nullopt;
+  if (deps_.sessions && !entry->session_uuid.empty()) {
+    // An exec the tracker puts in no session still joins.
+    const std::optional<std::string> session = deps_.sessions->CloudSessionOf(event.pid);
+    if (session && *session != entry->session_uuid) return std::nullopt;
+  }
+  return depth;
+}
+
+std::string ExecConfirmer::AnchorGone(const Pending& entry) const {
+  if (!deps_.lineage || !entry.anchor_known) return {};
+  const std::optional<std::int64_t> ver = deps_.lineage->LookupOwn(entry.anchor_pid);
+  if (!ver) return "anchor_exited";
+  if (*ver != entry.anchor_ver) return "anchor_pid_reused";
+  return {};
+}
+
+std::optional<std::int64_t> ExecConfirmer::Descends(const Pending& entry, const ExecEvent& event) const {
+  if (event.pid == entry.anchor_pid) {
+    if (entry.anchor_known && (entry.anchor_ver == 0 || entry.anchor_ver != event.pid_version)) return std::nullopt;
+    return 0;
+  }
+  if (!deps_.lineage || !deps_.lineage->IsDescendantOf(event.pid, entry.anchor_pid)) return std::nullopt;
+  if (event.ppid == entry.anchor_pid) return 1;
+  if (deps_.lineage->IsDescendantOf(event.ppid, entry.anchor_pid)) return -1;
+  return std::nullopt;
+}
+
+void ExecConfirmer::JudgeAndSettle(const std::shared_ptr<Pending>& entry, std::int64_t depth, execconfirm::Time now,
+                                   const ExecEvent& event) {
+  const packwire::ArgvIdentity identity = ExecIdentityOf(event);
+  const argvmask::Masker* masker = deps_.masker ? &*deps_.masker : nullptr;
+  const ExecVerdict v = ExecConfirmJudge(*entry, event.args, masker, now, identity);
+  if (v.outcome.empty()) return;
+  execconfirm::ExecSettlement s;
+  s.outcome = v.outcome;
+  s.reason = v.reason;
+  s.via = v.via;
+  s.exec_pid = event.pid;
+  s.exec_pid_version = event.pid_version;
+  s.ancestry_depth = depth;
+  s.argv_sha256 = ExecArgvSHA256(event.args);
+  s.argv_masked = MaskedArgvJSON(event.args);
+  s.exec_signing_id = identity.signing_id;
+  s.exec_team_id = identity.team_id;
+  s.exec_cdhash = identity.cdhash;
+  s.exec_platform_binary = identity.platform;
+  if (s.outcome == "exec-confirmed") {
+    Settle(entry, s);
+  } else {
+    Remember(entry, s);
+  }
+}
+
+void ExecConfirmer::Remember(const std::shared_ptr<Pending>& entry, const execconfirm::ExecSettlement& s) {
+  std::lock_guard lock(mu_);
+  if (!entry->candidate || (s.outcome == "unconfirmed" && entry->candidate->outcome == "exec-cleared")) {
+    entry->candidate = s;
+  }
+}
+
+std::string ExecConfirmer::MaskedArgvJSON(const std::vector<std::string>& argv) const {
+  if (!deps_.masker || !deps_.egress_argv) return {};
+  json::Writer w;
+  w.BeginArray();
+  for (const std::string& a : deps_.egress_argv(argv)) w.String(a);
+  w.EndArray();
+  auto text = w.Finish();
+  return text ? *text : std::string();
 }
 
 ExecConfirmHealth ExecConfirmer::Health() const {
