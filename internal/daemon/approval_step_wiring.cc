@@ -236,10 +236,12 @@ void InstallApprovalStep(DaemonApp& app, hookverdict::PipelineJudges& judges,
   std::shared_ptr<ApprovalBrokerRuntime> rt = app.parts().approval_broker;
   if (!rt) return;
   const bool use_pack = app.config().policy_source.UsePack();
-  std::shared_ptr<hooklistener::Intake> intake = app.parts().hook_lane.intake;
-  judges.SetStepFor([rt, pipeline, use_pack, intake](const std::shared_ptr<hookpipe::Conn>& conn,
-                                                     const hookadmit::HookPeer& peer) {
-    return ApprovalStepFor(rt, pipeline, use_pack, intake, conn, peer);
+  // The intake holds these judges: a weak reference, or the two would keep
+  // each other (and the hub parts they reach) alive for ever.
+  std::weak_ptr<hooklistener::Intake> weak_intake = app.parts().hook_lane.intake;
+  judges.SetStepFor([rt, pipeline, use_pack, weak_intake](const std::shared_ptr<hookpipe::Conn>& conn,
+                                                          const hookadmit::HookPeer& peer) {
+    return ApprovalStepFor(rt, pipeline, use_pack, weak_intake.lock(), conn, peer);
   });
 }
 
