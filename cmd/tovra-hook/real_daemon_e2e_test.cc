@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/ports.h"
 #include "cmd/tovra-hook/ship_samples.h"
 #include "cmd/tovra-hook/test_support.h"
 #include "internal/hookspool/drain.h"
@@ -66,7 +67,10 @@ class RealDaemonE2E : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(TOVRA_BINARY), const_cast<char*>("daemon"), nullptr};
+    const auto args = testutil::WithFreeDaemonPorts({"daemon"});
+    std::vector<char*> argv{const_cast<char*>(TOVRA_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const int rc = ::posix_spawn(&pid_, TOVRA_BINARY, &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/ports.h"
 #include "cmd/tovra-hook/test_support.h"
 #include "internal/hookspool/spool_dir.h"
 #include "internal/paths/paths.h"
@@ -231,7 +232,10 @@ TEST(HookShellwordsE2E, RealDaemonAnswersAnalysedFrames) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(TOVRA_BINARY), const_cast<char*>("daemon"), nullptr};
+  const auto args = testutil::WithFreeDaemonPorts({"daemon"});
+  std::vector<char*> argv{const_cast<char*>(TOVRA_BINARY)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, TOVRA_BINARY, &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);

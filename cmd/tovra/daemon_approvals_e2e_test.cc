@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "internal/testutil/ports.h"
 #include "internal/approval/store.h"
 #include "internal/crypto/device_key.h"
 #include "internal/crypto/ed25519.h"
@@ -73,7 +74,7 @@ TEST(DaemonApprovalsE2E, StoreSweepAndStop) {
     ASSERT_TRUE((*db)->Close());
   }
 
-  pid_t pid = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon"}, env.Path("out"), env.Path("err"));
+  pid_t pid = testutil::SpawnWithOutput(TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon"}), env.Path("out"), env.Path("err"));
   ASSERT_GT(pid, 0);
   bool running = false;
   for (int i = 0; i < 1500 && !running; ++i) {

@@ -23,6 +23,7 @@
 
 #include <sqlite3.h>
 
+#include "internal/testutil/ports.h"
 #include "internal/daemon/shutdown.h"
 #include "internal/audit/schema.h"
 #include "internal/crypto/ca.h"
@@ -83,12 +84,14 @@ TEST_F(DaemonE2E, RunsUntilSigtermThenTearsDownInOrderAndExitsZero) {
 
   const auto cfg = env_.Path("config.yaml");
   testutil::WriteFile(cfg, "log_level: debug\n");
-  pid_t pid = Spawn({"daemon", "--config", cfg.string()}, out_, err_);
+  const auto args = testutil::WithFreeDaemonPorts({"daemon", "--config", cfg.string()});
+  pid_t pid = Spawn(args, out_, err_);
   ASSERT_GT(pid, 0);
 
+  const std::string running_line = "tovra:info daemon running: proxy=:" + args[4] + ", api=:" + args[6];
   bool running = false;
   for (int i = 0; i < 1000 && !running; ++i) {
-    running = testutil::ReadFile(log_).find("tovra:info daemon running: proxy=:9090, api=:8080") != std::string::npos;
+    running = testutil::ReadFile(log_).find(running_line) != std::string::npos;
     if (!running) std::this_thread::sleep_for(20ms);
   }
   if (!running) {
@@ -155,7 +158,7 @@ TEST_F(DaemonE2E, FirstStartCreatesTheSeedKeysCAAndBundleAndASecondStartChangesN
   };
   for (const auto& f : files) ASSERT_FALSE(std::filesystem::exists(paths::Join({data, f}))) << f;
 
-  ASSERT_EQ(RunOnce({"daemon"}), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
+  ASSERT_EQ(RunOnce(testutil::WithFreeDaemonPorts({"daemon"})), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
   std::map<std::string, FileState> first;
   for (const auto& f : files) {
     first[f] = StateOf(paths::Join({data, f}));
@@ -174,7 +177,7 @@ TEST_F(DaemonE2E, FirstStartCreatesTheSeedKeysCAAndBundleAndASecondStartChangesN
   // second would hide a rewrite.
   std::this_thread::sleep_for(1100ms);
   std::filesystem::remove(log_);
-  ASSERT_EQ(RunOnce({"daemon"}), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
+  ASSERT_EQ(RunOnce(testutil::WithFreeDaemonPorts({"daemon"})), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
   for (const auto& f : files) EXPECT_TRUE(StateOf(paths::Join({data, f})) == first[f]) << f << " changed";
   EXPECT_THAT(testutil::ReadFile(err_), ::testing::Not(HasSubstr("generating a NEW signing identity")));
   EXPECT_THAT(testutil::ReadFile(log_), ::testing::Not(HasSubstr("device key minted")));
@@ -214,7 +217,7 @@ TEST_F(DaemonE2E, AuditStoreIsCreatedOwnerOnlyWithItsSchemaAndReopenedByTheNextS
   const std::string data = paths::SystemDataDir();
   const std::string file = paths::Join({data, "tovra.db"});
   ASSERT_FALSE(std::filesystem::exists(file));
-  ASSERT_EQ(RunOnce({"daemon"}), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
+  ASSERT_EQ(RunOnce(testutil::WithFreeDaemonPorts({"daemon"})), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
   // Closed cleanly at the stop: the write-ahead log was folded in and removed
   // (looked at before anything here opens the file).
   EXPECT_FALSE(std::filesystem::exists(file + "-wal")) << testutil::ReadFile(log_);
@@ -253,7 +256,7 @@ TEST_F(DaemonE2E, AuditStoreIsCreatedOwnerOnlyWithItsSchemaAndReopenedByTheNextS
     sqlite3_close(raw);
   }
   std::filesystem::remove(log_);
-  ASSERT_EQ(RunOnce({"daemon"}), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
+  ASSERT_EQ(RunOnce(testutil::WithFreeDaemonPorts({"daemon"})), 0) << testutil::ReadFile(err_) << "\n" << testutil::ReadFile(log_);
   EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("audit: warmed live-view ring with 1 rows from audit_log"));
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
@@ -270,7 +273,7 @@ TEST_F(DaemonE2E, AuditStoreIsCreatedOwnerOnlyWithItsSchemaAndReopenedByTheNextS
 TEST_F(DaemonE2E, BrokenConfigurationIsRefusedWithExitOne) {
   const auto cfg = env_.Path("config.yaml");
   testutil::WriteFile(cfg, "local_mode: yes\n");
-  pid_t pid = Spawn({"daemon", "--config", cfg.string()}, out_, err_);
+  pid_t pid = Spawn(testutil::WithFreeDaemonPorts({"daemon", "--config", cfg.string()}), out_, err_);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(WaitExit(pid, 30s), 1);
   EXPECT_THAT(testutil::ReadFile(err_), HasSubstr("tovra: failed to load config " + cfg.string() + ": "));
@@ -278,7 +281,7 @@ TEST_F(DaemonE2E, BrokenConfigurationIsRefusedWithExitOne) {
 }
 
 TEST_F(DaemonE2E, TokenOnTheCommandLineIsRefusedWithExitTwo) {
-  pid_t pid = Spawn({"daemon", "--token=abc"}, out_, err_);
+  pid_t pid = Spawn(testutil::WithFreeDaemonPorts({"daemon", "--token=abc"}), out_, err_);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(WaitExit(pid, 30s), 2);
 }

@@ -25,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testutil/ports.h"
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/temp_env.h"
 #include "pkg/hookwire/frame.h"
@@ -111,7 +112,7 @@ class DaemonHookE2E : public ::testing::Test {
   bool Start() {
     const auto cfg = env_.Path("config.yaml");
     testutil::WriteFile(cfg, "log_level: debug\n");
-    pid_ = Spawn({"daemon", "--config", cfg.string()}, out_, err_);
+    pid_ = Spawn(testutil::WithFreeDaemonPorts({"daemon", "--config", cfg.string()}), out_, err_);
     if (pid_ <= 0) return false;
     return testutil::WaitForText(log_, "tovra:info daemon running: ", 30s);
   }

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testutil/ports.h"
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
 #include "internal/testutil/child_process.h"
@@ -69,7 +70,7 @@ class DaemonIntentE2E : public ::testing::Test {
   }
   bool Start(const std::string& config_yaml) {
     testutil::WriteFile(cfg_, config_yaml);
-    pid_ = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon", "--config", cfg_.string()}, out_, err_);
+    pid_ = testutil::SpawnWithOutput(TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon", "--config", cfg_.string()}), out_, err_);
     return pid_ > 0 && testutil::WaitForText(log_, "tovra:info daemon running: ", 30s);
   }
   int Stop() {

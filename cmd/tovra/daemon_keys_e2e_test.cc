@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testutil/ports.h"
 #include "internal/daemon/audit_stores.h"
 #include "internal/audit/db.h"
 #include "internal/crypto/ca.h"
@@ -49,7 +50,7 @@ class DaemonKeysE2E : public ::testing::Test {
   // Starts the daemon, waits for its running line, stops it with SIGTERM and
   // answers its exit code (-1: it never ran or never ended).
   int RunOnce() {
-    pid_t pid = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon"}, out_, err_);
+    pid_t pid = testutil::SpawnWithOutput(TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon"}), out_, err_);
     if (pid <= 0) return -1;
     for (int i = 0; i < 1500; ++i) {
       if (testutil::ReadFile(log_).find("tovra:info daemon running: ") != std::string::npos) {
@@ -181,7 +182,7 @@ TEST_F(DaemonKeysE2E, UnusableDeviceKeyIsNamedOnStandardErrorAndRowsGoUnsigned) 
 
     const auto out = env.Path("stdout.txt");
     const auto err = env.Path("stderr.txt");
-    pid_t pid = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon"}, out, err);
+    pid_t pid = testutil::SpawnWithOutput(TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon"}), out, err);
     ASSERT_GT(pid, 0);
     bool running = false;
     for (int i = 0; i < 1500 && !running; ++i) {

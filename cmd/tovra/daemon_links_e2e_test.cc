@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testutil/ports.h"
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
 #include "internal/testutil/child_process.h"
@@ -90,7 +91,10 @@ pid_t SpawnDaemon(const fs::path& out, int err_fd) {
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   const std::string binary = TOVRA_BINARY;
-  std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("daemon"), nullptr};
+  const auto args = testutil::WithFreeDaemonPorts({"daemon"});
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -171,7 +175,7 @@ TEST_F(DaemonLinksE2E, LinksAndFifosAtStoreAndLogPathsLeaveOutsideFilesAloneAndT
 
     Notify notify(notify_path_);
     ASSERT_TRUE(notify.bound());
-    pid_ = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon"}, out_, err_);
+    pid_ = testutil::SpawnWithOutput(TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon"}), out_, err_);
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(WaitReady(notify, -1, 60s)) << "stderr: " << testutil::ReadFile(err_);
     ASSERT_EQ(kill(pid_, SIGTERM), 0);

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testutil/ports.h"
 #include "internal/paths/paths.h"
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/temp_env.h"
@@ -80,7 +81,7 @@ TEST_F(DaemonMaskingE2E, ARemoteRiskAPIOnLoopbackIsLoggedAndTheDaemonStartsAndSt
   testutil::WriteFile(policy, fmt::format(R"({{"version": 1, "risk": {{"flag": 50, "risk_api": {{"url": "{}",
       "api_key": "k", "customer_id": "c", "enabled": true, "timeout_ms": 500}}}}}})",
                                           url));
-  ASSERT_EQ(testutil::RunUntilTextThenStop(TOVRA_BINARY, {"daemon", "--policy", policy}, out_, err_, log_,
+  ASSERT_EQ(testutil::RunUntilTextThenStop(TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon", "--policy", policy}), out_, err_, log_,
                                            "tovra:info daemon running: "),
             0)
       << Diagnostics();
@@ -91,7 +92,7 @@ TEST_F(DaemonMaskingE2E, ARemoteRiskAPIOnLoopbackIsLoggedAndTheDaemonStartsAndSt
 TEST_F(DaemonMaskingE2E, AMalformedPolicyStopsTheDaemonWithExitOne) {
   const std::string policy = env_.Path("policy.json").string();
   testutil::WriteFile(policy, R"({"risk": {"flag": "high"}})");
-  const pid_t pid = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon", "--policy", policy}, out_, err_);
+  const pid_t pid = testutil::SpawnWithOutput(TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon", "--policy", policy}), out_, err_);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(testutil::WaitExit(pid, std::chrono::seconds(30)), 1) << Diagnostics();
   EXPECT_THAT(testutil::ReadFile(err_), HasSubstr("tovra: failed to load policy: ")) << Diagnostics();

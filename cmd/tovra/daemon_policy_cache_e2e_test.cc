@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testutil/ports.h"
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
 #include "internal/testutil/child_process.h"
@@ -83,7 +84,7 @@ class DaemonPolicyCacheE2E : public ::testing::Test {
   // Starts the daemon, waits for its running line, stops it with SIGTERM and
   // answers its exit code (-1: it never ran or never ended).
   int RunOnce() {
-    return testutil::RunUntilTextThenStop(TOVRA_BINARY, {"daemon"}, out_, err_, log_, "tovra:info daemon running: ");
+    return testutil::RunUntilTextThenStop(TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon"}), out_, err_, log_, "tovra:info daemon running: ");
   }
 
   testutil::TempEnv env_;

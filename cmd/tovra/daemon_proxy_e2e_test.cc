@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testutil/ports.h"
 #include "internal/forwardproxy/testing/net_fixture.h"
 #include "internal/intercept/policy_json.h"
 #include "internal/paths/filepath.h"
@@ -57,7 +58,7 @@ TEST(DaemonProxyInNetns, CurlThroughTheDaemonAndTheConnectRowInTheAuditLog) {
   for (const char* v : {"TOVRA_DEPLOY_TOKEN", "NOTIFY_SOCKET", "HTTPS_PROXY", "https_proxy", "TOVRA_UPSTREAM_PROXY"}) {
     env.UnsetEnv(v);
   }
-  const pid_t daemon = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon", "--port", "19090"}, env.Path("daemon.out"),
+  const pid_t daemon = testutil::SpawnWithOutput(TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon", "--port", "19090"}), env.Path("daemon.out"),
                                                  env.Path("daemon.err"));
   ASSERT_GT(daemon, 0);
   ASSERT_TRUE(testutil::WaitForText(log, "forward proxy listening on http://127.0.0.1:19090", 30s))

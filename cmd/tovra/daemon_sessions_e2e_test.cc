@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testutil/ports.h"
 #include "cmd/tovra/local_daemon_fixture.h"
 
 namespace tovra::cmd {
@@ -22,7 +23,7 @@ class DaemonSessionsE2E : public testing::LocalDaemonE2E {
   bool Start() {
     const auto cfg = env_.Path("config.yaml");
     testutil::WriteFile(cfg, "log_level: debug\n");
-    return LocalDaemonE2E::Start({"daemon", "--config", cfg.string()});
+    return LocalDaemonE2E::Start(testutil::WithFreeDaemonPorts({"daemon", "--config", cfg.string()}));
   }
 };
 

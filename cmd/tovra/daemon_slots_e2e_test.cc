@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/testutil/ports.h"
 #include "cmd/tovra/local_daemon_fixture.h"
 #include "pkg/hookwire/frame.h"
 
@@ -56,7 +57,7 @@ using testing::HookRun;
 
 class DaemonSlotsE2E : public testing::LocalDaemonE2E {
  protected:
-  bool Start() { return LocalDaemonE2E::Start({"daemon"}); }
+  bool Start() { return LocalDaemonE2E::Start(testutil::WithFreeDaemonPorts({"daemon"})); }
 };
 
 TEST_F(DaemonSlotsE2E, IdleConnectionsOfAnotherAccountDoNotStarveARealCall) {

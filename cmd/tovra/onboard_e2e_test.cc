@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/ports.h"
 #include "internal/codexhooks/fake_codex_program.h"
 #include "internal/onboard/settings_json.h"
 #include "internal/testutil/child_process.h"
@@ -204,7 +205,7 @@ TEST_F(OnboardE2E, WrittenCommandIsAnsweredByTheDaemon) {
   env_.UnsetEnv("TOVRA_DEPLOY_TOKEN");
   env_.UnsetEnv("NOTIFY_SOCKET");
   WriteFile(env_.Path("config.yaml"), "log_level: info\n");
-  pid_t daemon = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon", "--config", env_.Path("config.yaml").string()},
+  pid_t daemon = testutil::SpawnWithOutput(TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon", "--config", env_.Path("config.yaml").string()}),
                                            env_.Path("daemon.out"), env_.Path("daemon.err"));
   ASSERT_GT(daemon, 0);
   ASSERT_TRUE(testutil::WaitForText(log, "tovra:info daemon running: ", 30000ms)) << ReadFile(env_.Path("daemon.err"));

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace tovra::testutil {
 
 int FreeLoopbackPort() {
@@ -21,6 +23,23 @@ int FreeLoopbackPort() {
   }
   ::close(fd);
   return port;
+}
+
+std::vector<std::string> WithFreeDaemonPorts(std::vector<std::string> args) {
+  int last = 0;
+  for (const char* flag : {"--port", "--api-port"}) {
+    const bool given = std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+      return a == flag || a.starts_with(std::string(flag) + "=");
+    });
+    if (!given) {
+      int port = FreeLoopbackPort();
+      while (port != 0 && port == last) port = FreeLoopbackPort();
+      last = port;
+      args.push_back(flag);
+      args.push_back(std::to_string(port));
+    }
+  }
+  return args;
 }
 
 }  // namespace tovra::testutil
