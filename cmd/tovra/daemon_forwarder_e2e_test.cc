@@ -28,6 +28,7 @@
 #include "internal/fakecloud/fakecloud.h"
 #include "internal/json/document.h"
 #include "internal/paths/paths.h"
+#include "internal/unisession/session_ids.h"
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/ports.h"
 
@@ -54,6 +55,7 @@ std::unique_ptr<fakecloud::Server> Fake(int status) {
 
 struct Row {
   std::string event_id, machine_id, action_type, arguments;
+  std::string source, session_event, session_id, platform;
   std::map<std::string, std::string> labels;
 };
 
@@ -73,6 +75,10 @@ std::vector<Row> RowsOf(std::string_view body) {
     r.machine_id = str("machine_id");
     r.action_type = str("action_type");
     r.arguments = str("arguments");
+    r.source = str("source");
+    r.session_event = str("session_event");
+    r.session_id = str("session_id");
+    r.platform = str("platform");
     if (auto l = e.Find("labels"); l && l->IsObject()) {
       for (const auto& m : l->Members()) {
         r.labels[std::string(m.key)] = m.value.IsString() ? std::string(m.value.String()) : "";
@@ -169,6 +175,28 @@ TEST_F(DaemonForwarderE2E, HookFramesReachIngestWithTheMachineIDAndTheBearer) {
   EXPECT_TRUE(from_hook) << Diagnose();
   for (const auto& b : bearers) EXPECT_EQ(b, "Bearer deploy-t");
   EXPECT_THAT(Log(), HasSubstr("forwarder[hot]: pushed "));
+}
+
+// A session no tracker owns is declared to the cloud by its first hook frame,
+// once: the second frame brings nothing new.
+TEST_F(DaemonForwarderE2E, AHookOnlySessionIsDeclaredOnceByItsFirstFrame) {
+  auto fake = Fake(200);
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(StartOn(fake->Origin())) << Diagnose();
+  Feed(2);
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+  const std::string cloud_sid = unisession::CloudSessionUUID("48aeeeac-c00a-438e-b380-9ea2606c380b");
+  int starts = 0, others = 0;
+  for (const Row& r : Rows(*fake)) {
+    if (r.source != "session") continue;
+    if (r.session_event == "session_start" && r.session_id == cloud_sid && r.platform == "claude-code") {
+      ++starts;
+    } else {
+      ++others;
+    }
+  }
+  EXPECT_EQ(starts, 1) << Diagnose();
+  EXPECT_EQ(others, 0) << Diagnose();
 }
 
 TEST_F(DaemonForwarderE2E, SpooledAtStopAndDeliveredAfterAKillThatFollowedTheRecovery) {
