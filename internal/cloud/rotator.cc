@@ -98,28 +98,39 @@ Status Rotator::Stage(RotationState& s) {
   if (auto st = crypto::SaveNextKeyPair(data_dir, pair->public_key, pair->private_key.view(), pass->view()); !st) {
     return st;
   }
-  s.phase = std::string(kPhasePendingRegister);
   s.next_pubkey = pair->public_key;
   s.next_pubkey_sha256 = PubkeySHA256(pair->public_key);
   s.next_staged_at = Now();
   s.binding_id.clear();
   s.registered_pubkey.clear();
   s.handoff_appended = false;
+  return Advance(s, kPhasePendingRegister);
+}
+
+Result<std::optional<Rotator::StagedKey>> Rotator::LoadStagedKey() const {
+  auto next = crypto::LoadNextKeyPair(data_dir, Passphrase());
+  if (!next) return std::unexpected(next.error());
+  if (!next->has_value()) return std::optional<StagedKey>();
+  auto seed = ParseEd25519Priv((*next)->private_key.view());
+  if (!seed) return std::unexpected(seed.error());
+  return std::optional<StagedKey>(StagedKey{(*next)->public_key, std::move(*seed)});
+}
+
+Status Rotator::Advance(RotationState& s, std::string_view phase) {
+  s.phase = std::string(phase);
   s.last_error.clear();
   s.last_error_class.clear();
   return SaveRotationState(data_dir, s);
 }
 
 Status Rotator::Register(RotationState& s) {
-  auto next = crypto::LoadNextKeyPair(data_dir, Passphrase());
-  if (!next) return Fail(next.error());
-  if (!next->has_value()) {
+  auto staged = LoadStagedKey();
+  if (!staged) return Fail(staged.error());
+  if (!*staged) {
     s.phase = std::string(kPhaseIdle);
     return SaveRotationState(data_dir, s);
   }
-  auto seed = ParseEd25519Priv((*next)->private_key.view());
-  if (!seed) return Fail(seed.error());
-  auto bound = client->RotateBind((*next)->public_key, *seed);
+  auto bound = client->RotateBind((*staged)->public_key, (*staged)->seed);
   if (!bound) {
     if (RotationClassOf(bound.error()) == kRotationRefused) {
       if (auto cur = LoadCurrentKey()) {
@@ -134,28 +145,20 @@ Status Rotator::Register(RotationState& s) {
     }
     return Fail(bound.error());
   }
-  s.phase = std::string(kPhasePendingProve);
   s.binding_id = bound->binding_id;
   s.registered_pubkey = bound->pubkey;
-  s.last_error.clear();
-  s.last_error_class.clear();
-  return SaveRotationState(data_dir, s);
+  return Advance(s, kPhasePendingProve);
 }
 
 Status Rotator::Prove(RotationState& s) {
-  auto next = crypto::LoadNextKeyPair(data_dir, Passphrase());
-  if (!next) return Fail(next.error());
-  if (!next->has_value()) {
+  auto staged = LoadStagedKey();
+  if (!staged) return Fail(staged.error());
+  if (!*staged) {
     s.phase = std::string(kPhaseIdle);
     return SaveRotationState(data_dir, s);
   }
-  auto seed = ParseEd25519Priv((*next)->private_key.view());
-  if (!seed) return Fail(seed.error());
-  if (auto st = client->ProveKey(*seed); !st) return st;
-  s.phase = std::string(kPhasePendingCommit);
-  s.last_error.clear();
-  s.last_error_class.clear();
-  return SaveRotationState(data_dir, s);
+  if (auto st = client->ProveKey((*staged)->seed); !st) return st;
+  return Advance(s, kPhasePendingCommit);
 }
 
 Status Rotator::Commit(RotationState& s) {
@@ -214,14 +217,11 @@ Status Rotator::Commit(RotationState& s) {
   if (swap_signer) {
     if (auto st = swap_signer(after->pair); !st) return Fail(Wrap(st.error(), "swap in-process signer"));
   }
-  s.phase = std::string(kPhasePendingRetire);
   s.key_created_at = Now();
   s.next_pubkey.clear();
   s.next_pubkey_sha256.clear();
   s.next_staged_at = Instant{};
-  s.last_error.clear();
-  s.last_error_class.clear();
-  return SaveRotationState(data_dir, s);
+  return Advance(s, kPhasePendingRetire);
 }
 
 Status Rotator::Retire(RotationState& s) {
@@ -234,15 +234,12 @@ Status Rotator::Retire(RotationState& s) {
   auto retired = client->RetirePubkey(cur->seed, s.old_pubkey);
   if (!retired) return Fail(retired.error());
   log::Info("rotation complete: retired {} predecessor binding(s); device key rotated", *retired);
-  s.phase = std::string(kPhaseIdle);
   s.last_rotated_at = Now();
   s.old_pubkey.clear();
   s.binding_id.clear();
   s.registered_pubkey.clear();
   s.handoff_appended = false;
-  s.last_error.clear();
-  s.last_error_class.clear();
-  return SaveRotationState(data_dir, s);
+  return Advance(s, kPhaseIdle);
 }
 
 Status Rotator::DiscardStaleNext(RotationState& s) {

@@ -56,6 +56,14 @@ class Rotator {
     crypto::Secret seed;
   };
   Result<CurrentKey> LoadCurrentKey() const;
+  // The staged successor's public key and seed; nullopt when none is staged.
+  struct StagedKey {
+    std::string public_key;
+    crypto::Secret seed;
+  };
+  Result<std::optional<StagedKey>> LoadStagedKey() const;
+  // Moves to phase with the last error cleared, and saves the state.
+  Status Advance(RotationState& s, std::string_view phase);
   Status Stage(RotationState& s);
   Status Register(RotationState& s);
   Status Prove(RotationState& s);
