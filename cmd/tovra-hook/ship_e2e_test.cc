@@ -165,14 +165,14 @@ constexpr const char* kNoInput =
 TEST_F(ShipE2E, GeminiCli) {
   RunFrames(*this, "gemini-cli", "gemini",
             {
-                {"captured BeforeTool", testutil::ReadFile("/work/shared/fixtures/gemini-cli/BeforeTool.json"),
+                {"captured BeforeTool", testutil::ReadFile(TOVRA_FIXTURES_DIR "/gemini-cli/BeforeTool.json"),
                  {},
                  {"tool=Bash; phase=pre; kind=tool; session=549553c1-0ef4-4e8a-a862-fbd94380e717; cmd=echo hello > "
                   "out.txt; input={\"command\":\"echo hello > out.txt\",\"description\":\"Run the command the test "
                   "asked for\"}; transcript=<RUN>/home/.gemini/tmp/project/chats/"
                   "session-2026-12-27T00-12-549553c1.jsonl"},
                  ""},
-                {"captured AfterTool", testutil::ReadFile("/work/shared/fixtures/gemini-cli/AfterTool.json"),
+                {"captured AfterTool", testutil::ReadFile(TOVRA_FIXTURES_DIR "/gemini-cli/AfterTool.json"),
                  {},
                  {"tool=Bash; phase=post; kind=tool; session=549553c1-0ef4-4e8a-a862-fbd94380e717; cmd=echo hello > "
                   "out.txt; input={\"command\":\"echo hello > out.txt\",\"description\":\"Run the command the test "
@@ -217,7 +217,7 @@ TEST_F(ShipE2E, GeminiCli) {
 }
 
 TEST_F(ShipE2E, CopilotCli) {
-  const std::string fx = "/work/shared/fixtures/copilot-cli/";
+  const std::string fx = TOVRA_FIXTURES_DIR "/copilot-cli/";
   const std::string sid = "session=aa68e288-9f3a-4192-a4c0-401b69b5fe34";
   RunFrames(*this, "copilot-cli", "copilot-json",
             {
@@ -332,7 +332,7 @@ TEST_F(ShipE2E, GrokCli) {
 }
 
 TEST_F(ShipE2E, QwenCode) {
-  const std::string fx = "/work/shared/fixtures/qwen-code/";
+  const std::string fx = TOVRA_FIXTURES_DIR "/qwen-code/";
   const std::string sid = "session=e472cc45-cc33-40bd-a058-2840f82abdef";
   const std::string gen = "gen=e472cc45-cc33-40bd-a058-2840f82abdef########0";
   const std::string tr = "transcript=<RUN>/home/.qwen/projects/<RUN-ENCODED>-project/chats/e472cc45-cc33-40bd-a058-2840f82abdef.jsonl";
