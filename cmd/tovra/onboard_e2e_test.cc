@@ -21,6 +21,7 @@
 #include "internal/codexhooks/fake_codex_program.h"
 #include "internal/onboard/settings_json.h"
 #include "internal/testutil/child_process.h"
+#include "internal/testutil/run_as.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::cmd {
@@ -31,45 +32,9 @@ using namespace std::chrono_literals;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-constexpr uid_t kNobody = 65534;
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-// Runs argv with env (and stdin from in_path when given) in a child that
-// dropped to uid, waiting at most 60 s.
-Outcome RunAs(uid_t uid, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              const fs::path& dir, const std::string& in_path = "") {
-  fs::path out = dir / "run.out", err = dir / "run.err";
-  std::vector<char*> av, ev;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-  ev.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int i = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
-    if (o < 0 || e < 0 || i < 0) _exit(126);
-    ::dup2(i, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    if (uid != 0) {
-      gid_t g = uid;
-      if (::setgroups(1, &g) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(125);
-    }
-    ::execve(av[0], av.data(), ev.data());
-    _exit(127);
-  }
-  Outcome r;
-  r.code = testutil::WaitExit(pid, 60000ms);
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  return r;
-}
+using testutil::kNobody;
+using testutil::RunAs;
+using Outcome = testutil::RunOutcome;
 
 class OnboardE2E : public ::testing::Test {
  protected:
@@ -82,19 +47,13 @@ class OnboardE2E : public ::testing::Test {
     // The user's own settings: a Bash hook of their own and env keys.
     WriteFile(home_ / ".claude/settings.json",
               R"({"env":{"MY_FLAG":"1"},"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"/usr/bin/true"}]}]}})");
-    for (const auto& e : fs::recursive_directory_iterator(env_.Path("profiles"))) {
-      ::lchown(e.path().c_str(), kNobody, kNobody);
-    }
-    ::lchown(env_.Path("profiles").c_str(), kNobody, kNobody);
+    Own(env_.Path("profiles"));
     fs::create_directories(env_.Path("tmp"));
     fs::permissions(env_.Path("tmp"), fs::perms::all);
   }
 
   // Hands a tree the test made to the home's owner.
-  static void Own(const fs::path& top) {
-    ::lchown(top.c_str(), kNobody, kNobody);
-    for (const auto& e : fs::recursive_directory_iterator(top)) ::lchown(e.path().c_str(), kNobody, kNobody);
-  }
+  static void Own(const fs::path& top) { testutil::OwnTree(top, kNobody); }
 
   std::vector<std::string> Env() const {
     return {"HOME=" + home_.string(),

@@ -21,6 +21,7 @@
 #include "internal/testutil/ports.h"
 #include "internal/onboard/settings_json.h"
 #include "internal/testutil/child_process.h"
+#include "internal/testutil/run_as.h"
 #include "internal/testutil/temp_env.h"
 #include "internal/tomltables/tables.h"
 
@@ -32,44 +33,9 @@ using namespace std::chrono_literals;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-constexpr uid_t kNobody = 65534;
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-Outcome RunAs(uid_t uid, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              const fs::path& dir, const std::string& in_path = "") {
-  fs::path out = dir / "run.out", err = dir / "run.err";
-  std::vector<char*> av, ev;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-  ev.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int i = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
-    if (o < 0 || e < 0 || i < 0) _exit(126);
-    ::dup2(i, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    if (::chdir(dir.c_str()) != 0) _exit(124);
-    if (uid != 0) {
-      gid_t g = uid;
-      if (::setgroups(1, &g) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(125);
-    }
-    ::execve(av[0], av.data(), ev.data());
-    _exit(127);
-  }
-  Outcome r;
-  r.code = testutil::WaitExit(pid, 60000ms);
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  return r;
-}
+using testutil::kNobody;
+using testutil::RunAs;
+using Outcome = testutil::RunOutcome;
 
 const std::vector<std::string> kShipKeys = {"codebuddy",  "codewhale",  "copilot-cli",  "grok-cli",
                                             "hermes-agent", "kimi-code", "letta-code",   "mistral-vibe",
@@ -99,10 +65,7 @@ class OnboardShipE2E : public ::testing::Test {
     fs::permissions(env_.Path("tmp"), fs::perms::all);
   }
 
-  static void Own(const fs::path& top) {
-    ::lchown(top.c_str(), kNobody, kNobody);
-    for (const auto& e : fs::recursive_directory_iterator(top)) ::lchown(e.path().c_str(), kNobody, kNobody);
-  }
+  static void Own(const fs::path& top) { testutil::OwnTree(top, kNobody); }
 
   std::vector<std::string> Env() const {
     return {"HOME=" + home_.string(),
