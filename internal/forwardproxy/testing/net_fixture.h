@@ -28,6 +28,7 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/testutil/child_process.h"
+#include "internal/testutil/temp_env.h"
 
 namespace tovra::forwardproxy::nettest {
 
@@ -54,6 +55,26 @@ inline void WriteText(const std::filesystem::path& p, const std::string& text) {
 inline std::string ReadText(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// This test program run again under `unshare --net --mount` with only the
+// tests filter names, the inside marker set (110 s at most): its exit status
+// and standard output, with its standard error after them.
+struct InsideRun {
+  int code = -1;
+  std::string out, err;
+};
+inline InsideRun RunInFreshNamespace(const std::string& filter) {
+  testutil::TempEnv env;
+  env.SetEnv(kInsideEnv, "1");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  InsideRun r;
+  const pid_t pid = testutil::SpawnWithOutput("/usr/bin/unshare", {"--net", "--mount", self, "--gtest_filter=" + filter},
+                                              env.Path("out"), env.Path("err"));
+  if (pid > 0) r.code = testutil::WaitExit(pid, std::chrono::seconds(110));
+  r.out = ReadText(env.Path("out"));
+  r.err = ReadText(env.Path("err"));
+  return r;
 }
 
 // Inside a fresh namespace: loopback up, 192.0.2.10 on it, and the hosts
