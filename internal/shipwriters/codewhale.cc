@@ -14,6 +14,7 @@
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
 #include "internal/rootread/rootread.h"
+#include "internal/shipwriters/json_groups.h"
 #include "internal/shipwriters/registry.h"
 #include "internal/shipwriters/writers.h"
 #include "internal/textfmt/quote.h"
@@ -42,20 +43,11 @@ const tomltables::Variant& Whale() {
 
 bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
-std::string Env(const char* var) {
-  const char* v = std::getenv(var);
-  if (v == nullptr) return {};
-  std::string_view s = v;
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
-}
-
 std::string ConfigDir(std::string_view home) { return ConfigDirFromEnv("CODEWHALE_HOME", home, ".codewhale"); }
 
 std::string ConfigPath(std::string_view home) {
   for (const char* var : {"CODEWHALE_CONFIG_PATH", "DEEPSEEK_CONFIG_PATH"}) {
-    if (std::string v = Env(var); !v.empty()) return v;
+    if (std::string v = TrimmedEnv(var); !v.empty()) return v;
   }
   return paths::Join({ConfigDir(home), "config.toml"});
 }
@@ -266,7 +258,7 @@ std::string CodewhaleManagedShadow(const std::string& managed) {
 }
 
 std::string CodewhaleManagedPath(std::string_view home, std::string_view os, std::string_view settings) {
-  if (std::string v = Env("CODEWHALE_MANAGED_CONFIG_PATH"); !v.empty()) return v;
+  if (std::string v = TrimmedEnv("CODEWHALE_MANAGED_CONFIG_PATH"); !v.empty()) return v;
   if (auto root = Decode(settings)) {
     if (auto p = (*root)["managed_config_path"].value<std::string>()) {
       std::string_view t = *p;
@@ -364,13 +356,7 @@ WhaleResult WriteCodewhaleHooks(std::string_view home, std::string_view os, bool
     return w;
   }
   std::string old;
-  if (auto bytes = rootread::Path(r.path, rootread::kDefaultReadLimit)) {
-    old = std::move(*bytes);
-  } else if (!IsNotExist(bytes.error())) {
-    r.failed = true;
-    r.note = "read error: " + bytes.error().Text();
-    return w;
-  }
+  if (!ReadSettings(r, old)) return w;
   const std::string managed = CodewhaleManagedPath(home, os, old);
   std::string legacy_remark;
   if (std::string legacy = paths::Join({home, ".deepseek", "config.toml"});

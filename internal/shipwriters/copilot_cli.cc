@@ -16,7 +16,7 @@
 #include "internal/onboard/settings_file.h"
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
-#include "internal/rootread/rootread.h"
+#include "internal/shipwriters/json_groups.h"
 #include "internal/shipwriters/registry.h"
 #include "internal/shipwriters/writers.h"
 
@@ -156,13 +156,7 @@ OnboardResult WriteCopilotHooks(std::string_view home, std::string_view os, bool
     return r;
   }
   std::string old;
-  if (auto bytes = rootread::Path(r.path, rootread::kDefaultReadLimit)) {
-    old = std::move(*bytes);
-  } else if (!IsNotExist(bytes.error())) {
-    r.failed = true;
-    r.note = "read error: " + bytes.error().Text();
-    return r;
-  }
+  if (!ReadSettings(r, old)) return r;
   JObject doc;
   if (!Blank(old)) {
     auto value = onboard::ParseSettingsValue(old);
@@ -198,20 +192,7 @@ OnboardResult WriteCopilotHooks(std::string_view home, std::string_view os, bool
         "hook program cannot run",
         program);
   } else if (r.changed) {
-    auto rendered = onboard::EncodeSettings(JNode(std::move(doc)));
-    if (!rendered) {
-      r.failed = true;
-      r.changed = false;
-      r.note = "encode error: " + rendered.error().Text();
-    } else if (!dry_run) {
-      if (auto st = onboard::BackupAndWrite(r.path, old, *rendered); !st) {
-        r.failed = true;
-        r.changed = false;
-        r.note = "write error: " + st.error().Text();
-      } else {
-        in_force = std::move(*rendered);
-      }
-    }
+    in_force = EncodeAndWrite(r, old, std::move(doc), dry_run);
   }
   r.lanes = CopilotCoverage(in_force, os);
   return r;

@@ -1,3 +1,4 @@
+#include "internal/shipwriters/json_groups.h"
 #include "internal/shipwriters/grok_build.h"
 
 #include <glob.h>
@@ -13,7 +14,6 @@
 #include "internal/onboard/settings_json.h"
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
-#include "internal/rootread/rootread.h"
 
 namespace tovra::shipwriters {
 namespace {
@@ -169,13 +169,7 @@ onboard::OnboardResult WriteGrokBuildHooks(std::string_view home, std::string_vi
     return r;
   }
   std::string old;
-  if (auto bytes = rootread::Path(r.path, rootread::kDefaultReadLimit)) {
-    old = std::move(*bytes);
-  } else if (!IsNotExist(bytes.error())) {
-    r.failed = true;
-    r.note = "read error: " + bytes.error().Text();
-    return r;
-  }
+  if (!ReadSettings(r, old)) return r;
   const std::string wanted = GrokBuildRender(paths::TovraHookBinary());
   r.note = fmt::format(
       "tovra-hook --claude entry on PreToolUse, PostToolUse (no matcher, timeout {} s; a timeout fails OPEN on this "

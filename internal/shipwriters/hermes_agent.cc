@@ -12,6 +12,7 @@
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
 #include "internal/rootread/rootread.h"
+#include "internal/shipwriters/json_groups.h"
 #include "internal/shipwriters/registry.h"
 #include "internal/shipwriters/writers.h"
 #include "internal/yamlhooks/hooks.h"
@@ -60,19 +61,10 @@ bool CarriesVerdict(const Item& item) {
   return true;
 }
 
-std::string TrimEnv(const char* var) {
-  const char* v = std::getenv(var);
-  if (v == nullptr) return {};
-  std::string_view s = v;
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
-}
-
 std::string ConfigDir(std::string_view home) { return ConfigDirFromEnv("HERMES_HOME", home, ".hermes"); }
 
 std::string ManagedPath(std::string_view os) {
-  if (std::string dir = TrimEnv("HERMES_MANAGED_DIR"); !dir.empty()) return paths::Join({dir, "config.yaml"});
+  if (std::string dir = TrimmedEnv("HERMES_MANAGED_DIR"); !dir.empty()) return paths::Join({dir, "config.yaml"});
   return os == "windows" ? std::string() : std::string("/etc/hermes/config.yaml");
 }
 
@@ -229,13 +221,7 @@ OnboardResult WriteHermesHooks(std::string_view home, std::string_view os, bool 
   }
   const std::string managed = ManagedPath(os);
   std::string old;
-  if (auto bytes = rootread::Path(r.path, rootread::kDefaultReadLimit)) {
-    old = std::move(*bytes);
-  } else if (!IsNotExist(bytes.error())) {
-    r.failed = true;
-    r.note = "read error: " + bytes.error().Text();
-    return r;
-  }
+  if (!ReadSettings(r, old)) return r;
   auto merged = MergeHermesHooks(old, paths::TovraHookBinary(), upgrade);
   if (!merged) {
     r.failed = true;

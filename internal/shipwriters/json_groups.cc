@@ -201,13 +201,7 @@ OnboardResult WriteJsonGroups(const JsonMember& m, std::string_view home, std::s
     return r;
   }
   std::string old;
-  if (auto bytes = rootread::Path(r.path, rootread::kDefaultReadLimit)) {
-    old = std::move(*bytes);
-  } else if (!(m.absent_is_empty && IsNotExist(bytes.error()))) {
-    r.failed = true;
-    r.note = "read error: " + bytes.error().Text();
-    return r;
-  }
+  if (!ReadSettings(r, old, m.absent_is_empty)) return r;
   JObject doc;
   if (!Trim(old).empty()) {
     auto value = onboard::ParseSettingsValue(old);
@@ -234,20 +228,7 @@ OnboardResult WriteJsonGroups(const JsonMember& m, std::string_view home, std::s
   r.note = m.onboard_note;
   std::string in_force = old;
   if (r.changed) {
-    auto rendered = onboard::EncodeSettings(JNode(std::move(doc)));
-    if (!rendered) {
-      r.failed = true;
-      r.changed = false;
-      r.note = "encode error: " + rendered.error().Text();
-    } else if (!dry_run) {
-      if (auto st = onboard::BackupAndWrite(r.path, old, *rendered); !st) {
-        r.failed = true;
-        r.changed = false;
-        r.note = "write error: " + st.error().Text();
-      } else {
-        in_force = std::move(*rendered);
-      }
-    }
+    in_force = EncodeAndWrite(r, old, std::move(doc), dry_run);
   }
   r.lanes = JsonGroupsCoverage(m, in_force, os);
   return r;
@@ -300,12 +281,43 @@ bool FindProgram(std::string_view home, const std::vector<std::string_view>& nam
 }
 
 std::string ConfigDirFromEnv(std::string_view var, std::string_view home, std::string_view fallback) {
-  const char* v = std::getenv(std::string(var).c_str());
-  if (v != nullptr) {
-    std::string_view t = Trim(v);
-    if (!t.empty()) return std::string(t);
-  }
+  if (std::string v = TrimmedEnv(var); !v.empty()) return v;
   return paths::Join({home, fallback});
+}
+
+std::string TrimmedEnv(std::string_view var) {
+  const char* v = std::getenv(std::string(var).c_str());
+  return v == nullptr ? std::string() : std::string(Trim(v));
+}
+
+bool ReadSettings(OnboardResult& r, std::string& old, bool absent_is_empty) {
+  auto bytes = rootread::Path(r.path, rootread::kDefaultReadLimit);
+  if (bytes) {
+    old = std::move(*bytes);
+    return true;
+  }
+  if (absent_is_empty && IsNotExist(bytes.error())) return true;
+  r.failed = true;
+  r.note = "read error: " + bytes.error().Text();
+  return false;
+}
+
+std::string EncodeAndWrite(OnboardResult& r, const std::string& old, JObject doc, bool dry_run) {
+  auto rendered = onboard::EncodeSettings(JNode(std::move(doc)));
+  if (!rendered) {
+    r.failed = true;
+    r.changed = false;
+    r.note = "encode error: " + rendered.error().Text();
+    return old;
+  }
+  if (dry_run) return old;
+  if (auto st = onboard::BackupAndWrite(r.path, old, *rendered); !st) {
+    r.failed = true;
+    r.changed = false;
+    r.note = "write error: " + st.error().Text();
+    return old;
+  }
+  return std::move(*rendered);
 }
 
 }  // namespace tovra::shipwriters

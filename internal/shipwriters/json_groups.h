@@ -72,5 +72,17 @@ std::vector<std::string> BinarySearchDirs(std::string_view home, std::string_vie
 bool FindProgram(std::string_view home, const std::vector<std::string_view>& names);
 // The agent's folder from an override variable (trimmed), else home/default.
 std::string ConfigDirFromEnv(std::string_view var, std::string_view home, std::string_view fallback);
+// The variable's value without surrounding white space; empty when unset.
+std::string TrimmedEnv(std::string_view var);
+
+// The settings file at r.path into old (a missing file reads as empty when
+// absent_is_empty): false, with r failed and its "read error" note, when it
+// cannot be read.
+bool ReadSettings(OnboardResult& r, std::string& old, bool absent_is_empty = true);
+
+// A changed document encoded and, unless dry_run, written over old with a
+// backup: the text then in force (old when nothing was written). An encode
+// or write error marks r failed and unchanged, with its note.
+std::string EncodeAndWrite(OnboardResult& r, const std::string& old, JObject doc, bool dry_run);
 
 }  // namespace tovra::shipwriters

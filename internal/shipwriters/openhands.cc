@@ -15,6 +15,7 @@
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
 #include "internal/rootread/rootread.h"
+#include "internal/shipwriters/json_groups.h"
 #include "internal/shipwriters/registry.h"
 #include "internal/shipwriters/writers.h"
 #include "internal/textfmt/quote.h"
@@ -235,13 +236,7 @@ OnboardResult WriteOpenhandsHooks(std::string_view home, std::string_view os, bo
   }
   const std::string project = OpenhandsProjectPath(home);
   std::string old;
-  if (auto bytes = rootread::Path(r.path, rootread::kDefaultReadLimit)) {
-    old = std::move(*bytes);
-  } else if (!IsNotExist(bytes.error())) {
-    r.failed = true;
-    r.note = "read error: " + bytes.error().Text();
-    return r;
-  }
+  if (!ReadSettings(r, old)) return r;
   std::string suffix;
   if (std::string shadow = ProjectShadow(project); !shadow.empty()) {
     suffix = "; " + shadow + " for this workspace (the user file is still what every other workspace reads)";
@@ -272,20 +267,7 @@ OnboardResult WriteOpenhandsHooks(std::string_view home, std::string_view os, bo
            suffix;
   std::string in_force = old;
   if (r.changed) {
-    auto rendered = onboard::EncodeSettings(JNode(std::move(*doc)));
-    if (!rendered) {
-      r.failed = true;
-      r.changed = false;
-      r.note = "encode error: " + rendered.error().Text();
-    } else if (!dry_run) {
-      if (auto st = onboard::BackupAndWrite(r.path, old, *rendered); !st) {
-        r.failed = true;
-        r.changed = false;
-        r.note = "write error: " + st.error().Text();
-      } else {
-        in_force = std::move(*rendered);
-      }
-    }
+    in_force = EncodeAndWrite(r, old, std::move(*doc), dry_run);
   }
   r.lanes = OpenhandsCoverage(in_force, os, project);
   return r;

@@ -1,3 +1,4 @@
+#include "internal/shipwriters/json_groups.h"
 #include "internal/shipwriters/toml_family.h"
 
 #include <fmt/format.h>
@@ -63,13 +64,7 @@ onboard::OnboardResult WriteTomlHooks(const TomlMember& m, std::string_view home
     return r;
   }
   std::string old;
-  if (auto bytes = rootread::Path(r.path, rootread::kDefaultReadLimit)) {
-    old = std::move(*bytes);
-  } else if (!IsNotExist(bytes.error())) {
-    r.failed = true;
-    r.note = "read error: " + bytes.error().Text();
-    return r;
-  }
+  if (!ReadSettings(r, old)) return r;
   auto merged = m.merge(old, paths::TovraHookBinary(), upgrade);
   if (!merged) {
     // A refusal leaves the file byte for byte: nothing is re-rendered.
