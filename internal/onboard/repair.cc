@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -230,28 +231,49 @@ void ArchiveDisplacedHook(std::string_view home, std::string_view command, const
   out << fmt::format("      archived {} -> {}\n", script, paths::Join({home, *archived}));
 }
 
-void RepairClaudeHooks(std::string_view home, bool dry_run, std::ostream& out) {
-  const std::string path = paths::Join({home, ".claude", "settings.json"});
+namespace {
+
+// A repair's settings file: its bytes and its object, which has a "hooks"
+// object. Absent once the line saying why nothing is repaired was written.
+struct RepairInput {
+  std::string bytes;
+  JObject settings;
+};
+
+std::optional<RepairInput> ReadRepairInput(const std::string& path, std::string_view missing_line,
+                                           std::string_view no_hooks_line, std::ostream& out) {
   if (!FileExists(path)) {
-    out << "  – repair-hooks: no ~/.claude/settings.json (skipped)\n";
-    return;
+    out << missing_line;
+    return std::nullopt;
   }
   auto bytes = rootread::Path(path, kSettingsReadLimit);
   if (!bytes) {
     out << fmt::format("  ✗ repair-hooks: read {}: {}\n", path, bytes.error().Text());
-    return;
+    return std::nullopt;
   }
   auto settings = ParseSettingsObject(*bytes);
   if (!settings) {
     out << fmt::format("  ✗ repair-hooks: {} is not valid JSON: {}\n", path, settings.error().Text());
-    return;
+    return std::nullopt;
   }
-  auto hooks_it = settings->find("hooks");
-  if (hooks_it == settings->end() || !hooks_it->second.IsObject()) {
-    out << "  – repair-hooks: no hooks block (nothing to repair)\n";
-    return;
+  auto hooks = settings->find("hooks");
+  if (hooks == settings->end() || !hooks->second.IsObject()) {
+    out << no_hooks_line;
+    return std::nullopt;
   }
-  JObject& hooks = *hooks_it->second.Object();
+  return RepairInput{std::move(*bytes), std::move(*settings)};
+}
+
+}  // namespace
+
+void RepairClaudeHooks(std::string_view home, bool dry_run, std::ostream& out) {
+  const std::string path = paths::Join({home, ".claude", "settings.json"});
+  auto input = ReadRepairInput(path, "  – repair-hooks: no ~/.claude/settings.json (skipped)\n",
+                               "  – repair-hooks: no hooks block (nothing to repair)\n", out);
+  if (!input) return;
+  const std::string* bytes = &input->bytes;
+  JObject* settings = &input->settings;
+  JObject& hooks = *settings->find("hooks")->second.Object();
   auto pre = hooks.find("PreToolUse");
   if (pre == hooks.end() || !ClaudeHookInvokesTovraHook(pre->second)) {
     out << "  – repair-hooks: PreToolUse does not reach tovra-hook; plain onboarding will wire it (nothing to repair)\n";
@@ -298,26 +320,12 @@ void RepairClaudeHooks(std::string_view home, bool dry_run, std::ostream& out) {
 
 void RepairCursorHooks(std::string_view home, bool dry_run, std::ostream& out) {
   const std::string path = paths::Join({home, ".cursor", "hooks.json"});
-  if (!FileExists(path)) {
-    out << "  – repair-hooks: no ~/.cursor/hooks.json (skipped)\n";
-    return;
-  }
-  auto bytes = rootread::Path(path, kSettingsReadLimit);
-  if (!bytes) {
-    out << fmt::format("  ✗ repair-hooks: read {}: {}\n", path, bytes.error().Text());
-    return;
-  }
-  auto file = ParseSettingsObject(*bytes);
-  if (!file) {
-    out << fmt::format("  ✗ repair-hooks: {} is not valid JSON: {}\n", path, file.error().Text());
-    return;
-  }
-  auto hooks_it = file->find("hooks");
-  if (hooks_it == file->end() || !hooks_it->second.IsObject()) {
-    out << "  – repair-hooks: no cursor hooks block (nothing to repair)\n";
-    return;
-  }
-  JObject& hooks = *hooks_it->second.Object();
+  auto input = ReadRepairInput(path, "  – repair-hooks: no ~/.cursor/hooks.json (skipped)\n",
+                               "  – repair-hooks: no cursor hooks block (nothing to repair)\n", out);
+  if (!input) return;
+  const std::string* bytes = &input->bytes;
+  JObject* file = &input->settings;
+  JObject& hooks = *file->find("hooks")->second.Object();
   auto pre = hooks.find("preToolUse");
   if (pre == hooks.end() || !CursorHookInvokesTovraHook(pre->second)) {
     out << "  – repair-hooks: cursor preToolUse does not reach tovra-hook; plain onboarding will wire it (nothing to "
