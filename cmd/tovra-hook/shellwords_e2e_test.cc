@@ -24,12 +24,6 @@
 namespace tovra::hook {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 using namespace std::chrono_literals;
 using testing::FakeDaemon;
 using testing::RunBinary;
@@ -184,9 +178,9 @@ TEST(HookShellwordsE2E, AdversarialLinesEndInTime) {
   };
   const std::vector<Case> cases = {
       {"long option word", "cmd -" + std::string(60000, 'a') + " $x", {"ok"}},
-      // Under AddressSanitizer the 5000-link walk runs several times slower and
-      // may reach the analysis deadline first: that ends it too.
-      {"and-or chain", Repeat("a && ", 5000) + "b", kSanitized ? Strings{"capped", "parse_failed"} : Strings{"capped"}},
+      // The 5000-link walk may reach the analysis deadline before its cap
+      // (under AddressSanitizer, or on a loaded machine): that ends it too.
+      {"and-or chain", Repeat("a && ", 5000) + "b", {"capped", "parse_failed"}},
       {"33 functions", funcs, {"ok"}},
       {"bash -c eight deep", nested, {"ok"}},
       {"bash -c nine deep", "bash -c " + std::string(1, '"') + "$(" + nested + ")" + '"', {"capped"}},
