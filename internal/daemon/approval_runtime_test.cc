@@ -268,7 +268,8 @@ TEST_F(ApprovalRuntimeTest, AHookThatGoesAwayIsInterruptedBeforeItsDeadlineAndAb
     std::optional<approval::Broker::StatusReason> st;
     for (int i = 0; i < 500; ++i) {
       st = rt_->broker()->StatusOf(is.id);
-      if (st && st->status != "pending") break;
+      // The trip follows the status: events are raised after the broker's lock.
+      if (st && st->status != "pending" && (!c.trips || Counter("approvals_breaker_trips") == 1)) break;
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(st) << c.name;
