@@ -11,6 +11,8 @@
 #include "internal/audit/builders.h"
 #include "internal/daemon/approval_waiter.h"
 #include "internal/daemon/package_tables.h"
+#include "internal/daemon/subagent_route.h"
+#include "internal/hookapproval/queue.h"
 #include "internal/drops/default.h"
 #include "internal/textfmt/duration.h"
 #include "internal/textfmt/quote.h"
@@ -405,6 +407,15 @@ void WireApprovalBroker(DaemonApp& app) {
   rt->SetAuditSource([a] { return a->parts().audit_db; });
   rt->SetSettings(approval::runtime::ResolveSettings(&app.config().approval, approval::runtime::ProcessEnv()));
   parts.approval_broker = rt;
+  hookapproval::QueueOptions qo;
+  qo.data_dir = app.settings().data_dir;
+  const auto& d = Tables().drops.hook_approval_queue;
+  qo.drops = {d.approval_channel_saturated, d.approval_db_open_failed, d.approval_create_failed, d.approval_queue_full};
+  qo.shared_store = [rt] { return rt->live() ? rt->store_ptr() : nullptr; };
+  qo.agent_label = [](std::string_view t) { return HarnessAgentLabel(t); };
+  auto queue = std::make_shared<hookapproval::Queue>(std::move(qo));
+  parts.hook_approval_queue = queue;
+  parts.hook_lane.start_approval_drain = [queue](const task::Context& run) { queue->Start(run); };
   parts.hook_lane.start_approval = [rt](const task::Context& run) { rt->Start(run); };
   parts.hook_lane.stop_approval = [rt] { rt->Stop(); };
   if (std::shared_ptr<hooklistener::Intake> in = parts.hook_lane.intake) {

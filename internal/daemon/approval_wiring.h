@@ -82,6 +82,7 @@ class ApprovalBrokerRuntime {
   // Null while the broker is off.
   approval::Broker* broker() const { return broker_.get(); }
   approval::DB* store() const { return store_.get(); }
+  std::shared_ptr<approval::DB> store_ptr() const { return store_; }
   approval::presence::KeyStore* keys() const { return keys_.get(); }
   bool signed_rows() const { return signed_; }
   // Null before Start.
