@@ -351,5 +351,51 @@ TEST_F(ApprovalRuntimeTest, AuditRowsOfRequestEventsAndKeyEvents) {
   (void)audit_->Close();
 }
 
+// The policy watch: a pack install that bumps the generation (the digest
+// unchanged) invalidates every unconsumed grant, on the watch's wake.
+TEST_F(ApprovalRuntimeTest, APackInstallInvalidatesUnconsumedGrants) {
+  auto gen = std::make_shared<packlife::PackGeneration>();
+  auto key = approval::presence::testing::TestKey::Generate("ES256");
+  rt_ = std::make_shared<ApprovalBrokerRuntime>(dir_, [k = key_] { return k; });
+  rt_->SetRecheck([](const approval::RecheckInput& in) { return approval::RecheckResult{false, in.policy_hash, {}}; });
+  rt_->SetPolicyIdentity([] { return std::string("pack:abc"); });
+  rt_->SetPackGeneration(gen);
+  rt_->SetPolicyPoll(50ms);
+  rt_->Start(task::Background());
+  ASSERT_TRUE(rt_->keys()->Enroll("alice", "ES256", key.SPKI(), true));
+  auto grant = [&](std::string tool_use) {
+    approval::IssueRequest r;
+    r.mode = approval::Mode::kRetry;
+    r.digest_input = approval::DigestInput{"host", "alice", "s", "claude-code", "Bash", tool_use, "/w", "rule-1", "p"};
+    r.tool_use_id = tool_use;
+    r.os_session = "2";
+    r.wait_ms = 30000;
+    Result<approval::Issued> is = rt_->broker()->Issue(r);
+    EXPECT_TRUE(is);
+    EXPECT_TRUE(rt_->broker()->Decide(is->id, "allow", "",
+                                      approval::Proof{"ES256", key.Sign(approval::presence::Message(is->id, is->challenge))},
+                                      approval::Approver{"", "alice", "2", "", ""}));
+    return std::make_pair(is->id, approval::GrantKey(r.digest_input));
+  };
+  const auto [used_id, used] = grant("t1");
+  EXPECT_TRUE(rt_->broker()->ConsumeGrant(used, "rule-1", "p", "t1").consumed);
+  const auto [kept_id, kept] = grant("t2");
+  // The same identity and generation: nothing changes.
+  rt_->NoteCurrentPolicy();
+  EXPECT_EQ(rt_->broker()->StatusOf(kept_id)->status, "approved");
+  gen->Bump();
+  std::optional<approval::Broker::StatusReason> st;
+  for (int i = 0; i < 300; ++i) {
+    st = rt_->broker()->StatusOf(kept_id);
+    if (st && st->status != "approved") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, "cancelled");
+  EXPECT_EQ(st->reason, "pack_changed");
+  EXPECT_FALSE(rt_->broker()->ConsumeGrant(kept, "rule-1", "p", "t2").consumed);
+  EXPECT_EQ(rt_->broker()->StatusOf(used_id)->status, "consumed");
+}
+
 }  // namespace
 }  // namespace tovra::daemon
