@@ -369,6 +369,7 @@ void ApprovalBrokerRuntime::Stop() {
   if (stopped_) return;
   stopped_ = true;
   live_.store(false, std::memory_order_release);
+  if (broker_) delivery_->Stop(kStopWait);
   if (watch_.joinable()) {
     watch_.request_stop();
     watch_.join();

@@ -7,6 +7,7 @@
 // asked, and every hold is refused with "no_deliverable_helper".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +35,10 @@ class HelperDelivery {
   // Counters merged into the approval counters ("approvals_helpers_connected"
   // and the channel's own); none by default.
   virtual std::map<std::string, std::int64_t> Counters() { return {}; }
+  // Called once by the runtime's stop of a started broker, before the
+  // policy watch ends and the broker cancels what is pending: the channel
+  // ends its tasks within `within`.
+  virtual void Stop(std::chrono::nanoseconds /*within*/) {}
 };
 
 // Whether an OS session is the active, unlocked one (the platform's session
