@@ -410,8 +410,11 @@ void WireApprovalBroker(DaemonApp& app) {
   parts.approval_broker = rt;
   hookapproval::QueueOptions qo;
   qo.data_dir = app.settings().data_dir;
-  const auto& d = Tables().drops.hook_approval_queue;
-  qo.drops = {d.approval_channel_saturated, d.approval_db_open_failed, d.approval_create_failed, d.approval_queue_full};
+  qo.drops = [] {
+    const auto& d = Tables().drops.hook_approval_queue;
+    return hookapproval::DropReasons{d.approval_channel_saturated, d.approval_db_open_failed, d.approval_create_failed,
+                                     d.approval_queue_full};
+  };
   qo.shared_store = [rt] { return rt->live() ? rt->store_ptr() : nullptr; };
   qo.agent_label = [](std::string_view t) { return HarnessAgentLabel(t); };
   auto queue = std::make_shared<hookapproval::Queue>(std::move(qo));

@@ -80,8 +80,12 @@ void Queue::Maybe(std::string_view sid, std::string_view label, std::string_view
   if (label != "enforce" || decision != "ask" || evt.phase == "post") return;
   if (!hookverdict::HookCannotAsk(evt)) return;
   if (ch_.TrySend(Candidate{std::string(sid), evt, std::string(response_name)}) != task::SendResult::kSent) {
-    drops::Record(opts_.drops.channel_saturated, kActionType);
+    Drop(&DropReasons::channel_saturated);
   }
+}
+
+void Queue::Drop(drops::Reason DropReasons::*which) {
+  if (opts_.drops) drops::Record(opts_.drops().*which, kActionType);
 }
 
 void Queue::Start(const task::Context& ctx) {
@@ -101,7 +105,7 @@ void Queue::Drain(task::Context ctx) {
         Result<std::shared_ptr<approval::DB>> db =
             opts_.open_store ? opts_.open_store(opts_.data_dir) : approval::DB::Open(opts_.data_dir);
         if (!db) {
-          drops::Record(opts_.drops.db_open_failed, kActionType);
+          Drop(&DropReasons::db_open_failed);
           log::Warn("hook approval: open db in {}: {} \u2014 candidate dropped (tool={})", opts_.data_dir, db.error(),
                     hooklog::LogSafe(c->evt.tool_name));
           continue;
@@ -130,12 +134,12 @@ void Queue::Record(approval::DB& store, const Candidate& c) {
                            std::nullopt, c.risk_level, kRowTTLSeconds, DedupKey(c.session_id, e.tool_name, e.tool_input));
   if (!r) {
     if (Is(r.error(), approval::kErrQueueAtCapacity)) {
-      drops::Record(opts_.drops.queue_full, kActionType);
+      Drop(&DropReasons::queue_full);
       log::Warn("hook approval: pending queue at cap \u2014 candidate dropped (tool={} platform={})",
                 hooklog::LogSafe(e.tool_name), hooklog::LogSafe(e.platform));
       return;
     }
-    drops::Record(opts_.drops.create_failed, kActionType);
+    Drop(&DropReasons::create_failed);
     log::Warn("hook approval: create row: {} \u2014 candidate dropped (tool={})", r.error(),
               hooklog::LogSafe(e.tool_name));
     return;

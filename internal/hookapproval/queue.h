@@ -39,7 +39,9 @@ struct DropReasons {
 
 struct QueueOptions {
   std::string data_dir;
-  DropReasons drops;
+  // Read at each loss (the reasons are declared at process start, after
+  // the queue may have been built); none counted when unset.
+  std::function<DropReasons()> drops;
   // The process's writer of approvals.db (the approval runtime's) when it
   // has one open; null otherwise, and the queue then opens its own on the
   // first candidate (and again for later ones while that fails).
@@ -69,6 +71,7 @@ class Queue {
 
  private:
   void Drain(task::Context ctx);
+  void Drop(drops::Reason DropReasons::*which);
 
   QueueOptions opts_;
   task::BoundedQueue<Candidate> ch_{kChannelCapacity};
