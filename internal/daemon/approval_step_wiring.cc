@@ -9,6 +9,7 @@
 #include "internal/approval/prompt/context.h"
 #include "internal/approval/runtime/eligibility.h"
 #include "internal/approval/runtime/match_class.h"
+#include "internal/daemon/approval_waiter.h"
 #include "internal/daemon/approval_wiring.h"
 #include "internal/hookadmit/anchors.h"
 #include "internal/hooklog/hooklog.h"
@@ -70,15 +71,16 @@ class ConnRuntime final : public hookverdict::ApprovalRuntimeView {
       hooklog::Throttled("approval: peer unidentified: hook peer unresolved at accept (pid {})", peer_.pid);
       return id;
     }
-    const hookpipe::PeerIdentity pi = conn_->Identity();
-    if (!pi.resolved || pi.pid == 0) {
+    const hookpipe::PeerIdentity& pi = conn_->identity();
+    const approval::PeerCred cred = HookPeerCredOf(*conn_);
+    if (cred.IsZero()) {
       hooklog::Throttled("approval: peer unidentified: peer credential of pid {}: {}", peer_.pid, "zero credential");
       return id;
     }
-    id.uid = pi.uid;
-    id.pid = pi.pid;
-    id.start_time = pi.creation;
-    id.key = pi.user_sid;
+    id.uid = cred.uid;
+    id.pid = cred.pid;
+    id.start_time = cred.start_time;
+    id.key = cred.key;
     // Services (uid 0, session 0) have no console user to ask.
     id.console_user = pi.system ? std::string() : AccountName(pi.uid);
     id.os_session = pi.session_id == 0 ? std::string() : std::to_string(pi.session_id);
@@ -196,10 +198,10 @@ class ConnRuntime final : public hookverdict::ApprovalRuntimeView {
     f.hold_seconds = rt_->settings().hold_seconds;
     f.console_user = id.console_user;
     f.os_session = id.os_session;
-    // No tray-helper channel and no session table reach this build yet:
-    // nobody can be asked, so no hold is issued.
-    f.deliverable_helper = nullptr;
-    f.active_unlocked = nullptr;
+    approval::runtime::HelperDelivery* d = &rt_->delivery();
+    approval::runtime::SessionLocks* s = &rt_->sessions();
+    f.deliverable_helper = [d](std::string_view u, std::string_view sess) { return d->HasDeliverableHelper(u, sess); };
+    f.active_unlocked = [s](std::string_view sess) { return s->ActiveUnlocked(sess); };
     if (approval::ApprovalBreaker* b = rt_->breaker()) {
       f.breaker_tripped = [b](std::string_view u, std::string_view h) { return b->Tripped(u, h); };
     }
@@ -231,11 +233,49 @@ hookverdict::ApprovalStep ApprovalStepFor(std::shared_ptr<ApprovalBrokerRuntime>
   };
 }
 
+approval::RecheckResult RecheckWith(const hookverdict::Pipeline& pipeline, bool use_pack,
+                                    const approval::RecheckInput& in) {
+  approval::RecheckResult r;
+  const std::string in_force = pipeline.PolicyHashInForce();
+  if (use_pack && in_force.empty()) {
+    r.err = Error("no active pack");
+    return r;
+  }
+  Event e;
+  e.platform = in.harness;
+  e.session_id = in.session;
+  e.tool_name = in.tool;
+  e.tool_input = in.tool_input;
+  e.cwd = in.cwd;
+  if (const approval::RecheckContext* c = in.context.get()) {
+    e.declared_command = c->declared_command;
+    e.command_words = c->command_words;
+    e.shell_opaque = c->shell_opaque;
+    e.command_words_status = c->command_words_status;
+    e.command_words_sha256 = c->command_words_sha256;
+    e.resolved_programs = c->resolved_programs;
+    e.resolved_programs_truncated = c->resolved_programs_truncated;
+    e.canonical_paths = c->canonical_paths;
+    e.inferred_paths = c->inferred_paths;
+    e.home = c->home;
+    e.phase = c->phase;
+  }
+  auto [v, f] = pipeline.PackVerdict(nullptr, e);
+  r.policy_hash = f ? f->policy_hash : in_force;
+  r.blocked = f && !f->res.policy_id.empty() && f->res.action == "block";
+  return r;
+}
+
 void InstallApprovalStep(DaemonApp& app, hookverdict::PipelineJudges& judges,
                          std::shared_ptr<hookverdict::Pipeline> pipeline) {
   std::shared_ptr<ApprovalBrokerRuntime> rt = app.parts().approval_broker;
   if (!rt) return;
   const bool use_pack = app.config().policy_source.UsePack();
+  rt->SetRecheck([pipeline, use_pack](const approval::RecheckInput& in) { return RecheckWith(*pipeline, use_pack, in); });
+  rt->SetPolicyIdentity([pipeline, use_pack] { return (use_pack ? "pack:" : "legacy:") + pipeline->PolicyHashInForce(); });
+  if (std::shared_ptr<packlife::ActivePack> ap = app.parts().active_pack) {
+    rt->SetPackGeneration(std::shared_ptr<packlife::PackGeneration>(ap, &ap->generation()));
+  }
   // The intake holds these judges: a weak reference, or the two would keep
   // each other (and the hub parts they reach) alive for ever.
   std::weak_ptr<hooklistener::Intake> weak_intake = app.parts().hook_lane.intake;

@@ -175,6 +175,7 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
     }
   }
   in.late.RecordWrite(write_err, std::chrono::steady_clock::now() - read_at, tally, sent);
+  if (sent.hold && in.hold_written) in.hold_written(sent.hold, write_err);
   return {FrameKind::kRouted, 0, false};
 }
 

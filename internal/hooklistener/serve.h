@@ -61,6 +61,9 @@ struct Intake {
   // May be null: no session tracker, no approval runtime.
   std::shared_ptr<hookadmit::SessionTracker> tracker;
   std::shared_ptr<ApprovalWaitServer> approval;
+  // Told after every verdict frame that carries a hold, with the write's
+  // error (none when it was written); may be empty.
+  std::function<void(const std::optional<hookwire::Hold>&, const std::optional<Error>&)> hold_written;
   // Replaces the connection's credential (tests, container run mode).
   std::function<std::int64_t(const hookpipe::Conn&)> peer_cred_override;
   hookadmit::AnchorOverrides anchors;

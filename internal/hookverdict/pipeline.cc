@@ -206,8 +206,7 @@ std::pair<Verdict, ScopeContext> Pipeline::ScopeVerdict(matcher::JudgeCapture* c
                worst_record);
   }
   const std::string_view decision = HookDecisionFor(worst->response);
-  // The hook approval queue takes scope candidates once the approval runtime
-  // lands; with none there is no channel to offer them to.
+  if (opts_.queue_approval) opts_.queue_approval(sid, label, decision, rname, evt);
   Verdict v;
   v.version = 1;
   v.mode = std::string(label);

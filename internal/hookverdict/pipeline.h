@@ -49,6 +49,11 @@ struct PipelineOptions {
   std::shared_ptr<const matcher::MatcherRecords> matcher;
   // approval.compat_native_ask.
   bool compat_native_ask = false;
+  // Offered every scope violation (cloud session id, mode label, decision,
+  // response name, frame); the hook approval queue keeps the asks that the
+  // agent cannot show. Must not block; may be empty.
+  std::function<void(std::string_view, std::string_view, std::string_view, std::string_view, const hookwire::Event&)>
+      queue_approval;
   std::chrono::nanoseconds budget = kJudgeBudget;
   std::size_t workers = 0;  // 0: the pool's default
   clock::Clock* clock = nullptr;  // null: the system clock

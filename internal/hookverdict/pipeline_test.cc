@@ -235,10 +235,18 @@ TEST(Pipeline, ScopeViolationChoiceAndLabel) {
     o.scope = sc;
     o.session_id = [](const hookwire::Event&) { return std::string("cloud-s1"); };
     o.hook_enforce = c.enforce;
+    std::vector<std::string> offered;
+    o.queue_approval = [&offered](std::string_view sid, std::string_view label, std::string_view decision,
+                                  std::string_view response, const hookwire::Event&) {
+      offered.push_back(fmt::format("{} {} {} {}", sid, label, decision, response));
+    };
     Pipeline p(o);
     matcher::JudgeCapture cap;
     // Two reads: two records for the scope to judge.
     auto [v, ctx] = p.ScopeVerdict(&cap, Bash(R"({"command":"cat a.txt b.txt && cat c.txt"})"));
+    // Every violation is offered to the hook approval queue, which keeps what it needs.
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].substr(0, offered[0].find(' ', 9)), "cloud-s1 " + c.mode);
     ASSERT_GE(sc->next, c.responses.size());
     EXPECT_EQ(v.mode, c.mode);
     EXPECT_EQ(v.decision, c.decision);

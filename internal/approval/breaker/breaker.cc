@@ -1,16 +1,19 @@
 #include "internal/approval/breaker/breaker.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "internal/json/document.h"
 #include "internal/json/writer.h"
 #include "internal/rootread/rootread.h"
+#include "internal/safewrite/safewrite.h"
 #include "internal/textfmt/rfc3339.h"
 
 namespace tovra::approval {
@@ -25,22 +28,34 @@ std::string Key(std::string_view user, std::string_view harness) {
   return k;
 }
 
-Status WriteFile0600(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::FromErrno(errno, fmt::format("open {}", path)));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, fmt::format("write {}", path)));
+// Held across one refresh-modify-write: the daemon and the commands that
+// clear pairs share the file, and a trip must not be lost to a reset that
+// read the file before it (or the reverse).
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      err_ = Wrap(Error::FromErrno(errno, fmt::format("open {}", path)), "approval breaker: lock");
+      return;
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) err_ = Wrap(Error::FromErrno(errno, fmt::format("flock {}", path)), "approval breaker: lock");
   }
-  if (::close(fd) != 0) return Fail(Error::FromErrno(errno, fmt::format("close {}", path)));
-  return {};
-}
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  const std::optional<Error>& error() const { return err_; }
+
+ private:
+  int fd_ = -1;
+  std::optional<Error> err_;
+};
 
 }  // namespace
 
@@ -51,6 +66,7 @@ ApprovalBreaker::ApprovalBreaker(ApprovalBreaker&& other) noexcept
       disk_(std::move(other.disk_)) {}
 
 std::string ApprovalBreaker::Path() const { return dir_ + "/" + std::string(kBreakerFile); }
+std::string ApprovalBreaker::LockPath() const { return Path() + ".lock"; }
 
 ApprovalBreaker ApprovalBreaker::Open(std::string_view data_dir) {
   ApprovalBreaker b{std::string(data_dir)};
@@ -115,12 +131,10 @@ Status ApprovalBreaker::PersistLocked() {
   w.EndObject();
   auto bytes = w.Finish();
   if (!bytes) return Fail(Wrap(bytes.error(), "approval breaker: write"));
-  const std::string tmp = path + ".tmp";
-  if (auto st = WriteFile0600(tmp, *bytes); !st) return Fail(Wrap(st.error(), "approval breaker: write"));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Wrap(Error::FromErrno(e, fmt::format("rename {} {}", tmp, path)), "approval breaker: rename"));
+  // A uniquely named temporary file, flushed, renamed over the path; no
+  // link on the way is followed.
+  if (auto st = safewrite::WriteFileAtomicSync(path, *bytes, 0600); !st) {
+    return Fail(Wrap(st.error(), "approval breaker: write"));
   }
   disk_ = std::move(*bytes);
   return {};
@@ -134,16 +148,21 @@ bool ApprovalBreaker::Tripped(std::string_view user, std::string_view harness) {
 Status ApprovalBreaker::Trip(std::string_view user, std::string_view harness,
                              std::chrono::system_clock::time_point at) {
   std::lock_guard lock(mu_);
+  FileLock file_lock(LockPath());
   RefreshLocked();
   std::string key = Key(user, harness);
   if (tripped_.contains(key)) return {};
   tripped_[key] = textfmt::FormatRFC3339Nano(at);
   if (broken_) return {};
+  // Without the lock the write could undo another process's change.
+  if (file_lock.error()) return Fail(*file_lock.error());
   return PersistLocked();
 }
 
 Result<int> ApprovalBreaker::ResetHarness(std::string_view user, std::string_view harness) {
   std::lock_guard lock(mu_);
+  FileLock file_lock(LockPath());
+  if (file_lock.error()) return Fail(*file_lock.error());
   RefreshLocked();
   if (broken_) {
     tripped_.clear();

@@ -3,7 +3,8 @@
 // then on holds for that console user and agent are refused until onboarding
 // repairs the agent's hook settings and clears the pair. Tripped pairs live
 // in "approval-breaker.json" in the data folder, shared by the daemon and the
-// commands that clear it; every change re-reads the file first.
+// commands that clear it; every change re-reads the file first under an
+// advisory lock of "approval-breaker.json.lock" and replaces it atomically.
 #pragma once
 
 #include <chrono>
@@ -39,6 +40,8 @@ class ApprovalBreaker {
   void RefreshLocked();
   Status PersistLocked();
   std::string Path() const;
+  // The advisory lock shared by every process that changes the file.
+  std::string LockPath() const;
 
   std::string dir_;
   std::mutex mu_;

@@ -1,6 +1,8 @@
 #include "internal/approval/breaker/breaker.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -58,6 +60,77 @@ TEST_F(BreakerTest, UnreadableFileFailsClosedAndResetsWhole) {
   EXPECT_EQ(b.ResetHarness("", "claude-code").value(), -1);
   EXPECT_FALSE(fs::exists(File()));
   EXPECT_EQ(b.Count(), 0);
+}
+
+// Trips and resets from several processes at once, each a breaker of its
+// own as the daemon and an onboarding command are: no trip is lost to a
+// reset or to another trip, the file is never torn, and no temporary file
+// is left behind.
+TEST_F(BreakerTest, TripsAndResetsFromSeveralProcessesAtOnce) {
+  constexpr int kTrippers = 4;
+  constexpr int kPairs = 25;
+  {
+    ApprovalBreaker seed = ApprovalBreaker::Open(Dir());
+    for (int i = 0; i < kPairs; ++i) {
+      ASSERT_TRUE(seed.Trip("user" + std::to_string(i), "claude-code", std::chrono::system_clock::now()));
+    }
+  }
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kTrippers + 1; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      for (int i = 0; i < kPairs; ++i) {
+        if (p == kTrippers) {
+          // The resetter: clears claude-code, over and over.
+          if (!ResetApprovalBreakerFor(Dir(), "", "claude-code")) ++bad;
+        } else {
+          ApprovalBreaker b = ApprovalBreaker::Open(Dir());
+          if (b.Count() < 0) ++bad;  // a torn file reads as unreadable
+          if (!b.Trip("p" + std::to_string(p) + "-" + std::to_string(i), "codex", std::chrono::system_clock::now())) {
+            ++bad;
+          }
+        }
+      }
+      ::_exit(bad == 0 ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ApprovalBreaker b = ApprovalBreaker::Open(Dir());
+  EXPECT_EQ(b.Count(), kTrippers * kPairs);
+  for (int p = 0; p < kTrippers; ++p) {
+    for (int i = 0; i < kPairs; ++i) {
+      EXPECT_TRUE(b.Tripped("p" + std::to_string(p) + "-" + std::to_string(i), "codex"));
+    }
+  }
+  EXPECT_FALSE(b.Tripped("user0", "claude-code"));
+  for (const auto& e : fs::directory_iterator(Dir())) {
+    EXPECT_EQ(e.path().extension() == ".tmp", false) << e.path();
+  }
+}
+
+// A link planted at the file's path is neither read nor written through:
+// it fails closed, and a reset replaces the link, not its target.
+TEST_F(BreakerTest, ALinkAtThePathIsNotFollowed) {
+  const fs::path target = env_.Path("elsewhere.json");
+  WriteFile(target, R"({"version":1,"tripped":{}})");
+  fs::create_symlink(target, File());
+  ApprovalBreaker b = ApprovalBreaker::Open(Dir());
+  EXPECT_EQ(b.Count(), -1);
+  EXPECT_TRUE(b.Trip("alice", "codex", std::chrono::system_clock::now()));
+  EXPECT_TRUE(b.Tripped("bob", "claude-code"));
+  auto reset = b.ResetHarness("", "codex");
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(*reset, -1);
+  EXPECT_TRUE(b.Trip("alice", "codex", std::chrono::system_clock::now()));
+  EXPECT_FALSE(fs::is_symlink(File()));
+  EXPECT_EQ(ReadFile(target), R"({"version":1,"tripped":{}})");
 }
 
 }  // namespace

@@ -1,0 +1,344 @@
+// End to end: a Claude Code call whose tool input was cut (the input-fidelity
+// hold) through the built hook program, run as an unprivileged user with a
+// hold budget. Against the built "tovra daemon" with no tray helper, the
+// hold is refused with its cause. Against the daemon's hook listener and
+// approval runtime composed in this process with a helper delivery that
+// decides, the hook waits and prints the decision. The tests start their
+// own processes and stop only those.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/tovra/local_daemon_fixture.h"
+#include "internal/approval/presence/test_signer.h"
+#include "internal/approval/presence/verify.h"
+#include "internal/daemon/approval_step_wiring.h"
+#include "internal/daemon/approval_waiter.h"
+#include "internal/daemon/approval_wiring.h"
+#include "internal/hooklistener/listener.h"
+#include "internal/hookpipe/hookpipe.h"
+#include "internal/hookverdict/judges.h"
+#include "internal/hookverdict/pipeline.h"
+#include "internal/paths/paths.h"
+#include "internal/testutil/ports.h"
+#include "pkg/hookwire/bound.h"
+
+namespace tovra::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::tovra::cmd::testing::HookRun;
+
+constexpr uid_t kNobody = 65534;
+constexpr std::string_view kPipe = "\\\\.\\pipe\\tovra-hook";
+
+// The sample call with its description cut by a hook on the way: the daemon
+// cannot examine the whole input, so an enforcing daemon holds it.
+std::string CutSample() {
+  std::string s = testutil::ReadFile(std::string(TOVRA_HOOK_TESTDATA) + "/sample-pretooluse.json");
+  const std::string desc = "Run the command the test asked for";
+  const std::size_t at = s.find(desc);
+  if (at != std::string::npos) s.replace(at, desc.size(), "Run the comm" + std::string(hookwire::kTruncatedMarker));
+  return s;
+}
+
+class ApprovalHoldE2E : public testing::LocalDaemonE2E {
+ protected:
+  void SetUp() override {
+    LocalDaemonE2E::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the hook under another uid";
+    env_.SetEnv("TOVRA_HOOK_SOCKET", std::string(kPipe));
+    sock_ = hookpipe::SocketPath(kPipe);
+    env_.SetEnv("TOVRA_HOOK_ENFORCE", "1");
+    env_.UnsetEnv("TOVRA_SCOPE_COMPILER");
+    env_.UnsetEnv("TOVRA_APPROVAL_BROKER");
+    paths::ResetCacheForTest();
+    // The managed tier that makes a 20-second hold safe, root's and readable.
+    testutil::WriteFile(env_.Path("ProgramFiles/ClaudeCode/managed-settings.json"),
+                        R"({"allowManagedHooksOnly":true,"hooks":{"PreToolUse":[{"matcher":"*","hooks":[)"
+                        R"({"type":"command","command":"tovra-hook --claude --enforce --hold-budget=20","timeout":35}]}]}})");
+    for (const char* d : {"", "ProgramData", "ProgramFiles", "ProgramFiles/ClaudeCode", "home", "hookio"}) {
+      std::filesystem::create_directories(env_.Path(d));
+      ASSERT_EQ(::chmod(env_.Path(d).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chmod(env_.Path("ProgramFiles/ClaudeCode/managed-settings.json").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(spool_.c_str(), 0777), 0);
+  }
+  void TearDown() override {
+    LocalDaemonE2E::TearDown();
+    paths::ResetCacheForTest();
+  }
+
+  // The hook program as the agent runs it, under the unprivileged uid.
+  // during, when given, runs once the hook has started.
+  HookRun RunHook(const std::string& input, const std::function<void(pid_t)>& during = nullptr) {
+    const auto in = env_.Path("hookio/in.json"), out = env_.Path("hookio/out"), err = env_.Path("hookio/err");
+    testutil::WriteFile(in, input);
+    testutil::WriteFile(out, "");
+    testutil::WriteFile(err, "");
+    for (const auto& p : {in, out, err}) EXPECT_EQ(::chmod(p.c_str(), 0666), 0);
+    const std::vector<std::string> args = {TOVRA_HOOK_BINARY, "--claude", "--enforce", "--hold-budget=20", "--socket",
+                                           std::string(kPipe)};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY), e = ::open(err.c_str(), O_WRONLY);
+      if (i < 0 || o < 0 || e < 0) ::_exit(120);
+      ::dup2(i, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(121);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(122);
+    }
+    HookRun r;
+    if (pid < 0) return r;
+    if (during) during(pid);
+    r.code = testutil::WaitExit(pid, 40s);
+    r.out = testutil::ReadFile(out);
+    r.err = testutil::ReadFile(err);
+    return r;
+  }
+};
+
+TEST_F(ApprovalHoldE2E, WithNoHelperTheBuiltDaemonRefusesTheHoldWithItsCause) {
+  const auto cfg = env_.Path("config.yaml");
+  testutil::WriteFile(cfg, "log_level: debug\n");
+  ASSERT_TRUE(Start({"daemon", "--config", cfg.string(), "--port", std::to_string(testutil::FreeLoopbackPort()),
+                     "--api-port", std::to_string(testutil::FreeLoopbackPort())}))
+      << Diagnose();
+  const HookRun r = RunHook(CutSample());
+  EXPECT_EQ(r.code, 2) << r.out << r.err << Diagnose();
+  EXPECT_THAT(r.err, HasSubstr("Tovra approval unavailable: no Tovra helper can deliver notifications in this session"))
+      << r.err;
+  EXPECT_THAT(r.out, ::testing::IsEmpty());
+  ASSERT_TRUE(testutil::WaitForText(log_, "hook input enforce/hold: input_not_fully_examined tool=Bash why=value_cut",
+                                    10s))
+      << Diagnose();
+  EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("approval: broker ON (surface=tovra hold_seconds=60 guidance=true)"));
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+  EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("approval: stopped (held=0 approved=0 denied=0"));
+}
+
+// A helper that decides every prompt it is shown: allow with a presence proof
+// of the user's pinned key, or deny with guidance.
+class DecidingDelivery final : public approval::runtime::HelperDelivery {
+ public:
+  DecidingDelivery(approval::Broker** broker, const approval::presence::testing::TestKey* key, std::string action)
+      : broker_(broker), key_(key), action_(std::move(action)) {}
+  ~DecidingDelivery() override {
+    for (auto& t : deciders_) t.join();
+  }
+  bool HasDeliverableHelper(std::string_view, std::string_view) override { return true; }
+  void DeliverPrompt(const approval::View& v) override {
+    shown_.fetch_add(1);
+    // The helper answers on its own channel, not inside the broker's callback.
+    deciders_.emplace_back([this, v] {
+      const approval::Approver who{"", v.req.digest_input.console_user, v.req.os_session, "", ""};
+      if (action_ == "allow") {
+        const approval::Proof proof{"ES256", key_->Sign(approval::presence::Message(v.id, v.challenge))};
+        decided_ = (*broker_)->Decide(v.id, "allow", "", proof, who).has_value();
+      } else {
+        decided_ = (*broker_)->Decide(v.id, "deny", "ask the release manager first", std::nullopt, who).has_value();
+      }
+      id_ = v.id;
+    });
+  }
+  void CancelPrompt(std::string_view, std::string_view, std::string_view, std::string_view,
+                    std::string_view) override {}
+  int shown() const { return shown_.load(); }
+  bool decided() const { return decided_.load(); }
+  std::string id() {
+    for (auto& t : deciders_) t.join();
+    deciders_.clear();
+    return id_;
+  }
+
+ private:
+  approval::Broker** broker_;
+  const approval::presence::testing::TestKey* key_;
+  std::string action_;
+  std::atomic<int> shown_{0};
+  std::atomic<bool> decided_{false};
+  std::string id_;
+  std::vector<std::thread> deciders_;
+};
+
+struct AllUnlocked final : approval::runtime::SessionLocks {
+  bool ActiveUnlocked(std::string_view) override { return true; }
+};
+
+// The daemon's hook lane as the build wires it (intake, verdict pipeline
+// with the running runtime's approval step, the approval waiter), in this
+// process.
+struct HookLane {
+  std::shared_ptr<hooklistener::Intake> intake = std::make_shared<hooklistener::Intake>();
+  std::shared_ptr<hookverdict::Pipeline> pipeline;
+  std::shared_ptr<daemon::ApprovalBrokerRuntime> rt;
+  std::unique_ptr<hooklistener::Listener> listener;
+  task::Context lane = task::WithCancel(task::Background());
+
+  HookLane(const std::string& data_dir, std::shared_ptr<approval::runtime::HelperDelivery> delivery,
+           std::function<void(daemon::ApprovalBrokerRuntime&)> before_start) {
+    hookverdict::PipelineOptions po;
+    po.hook_enforce = true;
+    pipeline = std::make_shared<hookverdict::Pipeline>(po);
+    auto kp = crypto::GenerateKeyPair();
+    auto key = std::make_shared<const crypto::KeyPair>(std::move(*kp));
+    rt = std::make_shared<daemon::ApprovalBrokerRuntime>(data_dir, [key] { return key; });
+    rt->SetDelivery(std::move(delivery));
+    rt->SetSessionLocks(std::make_shared<AllUnlocked>());
+    rt->SetRecheck([p = pipeline](const approval::RecheckInput& in) { return daemon::RecheckWith(*p, false, in); });
+    if (before_start) before_start(*rt);
+    rt->Start(lane);
+    auto judges = std::make_shared<hookverdict::PipelineJudges>(pipeline, nullptr);
+    std::weak_ptr<hooklistener::Intake> weak = intake;
+    judges->SetStepFor([r = rt, p = pipeline, weak](const std::shared_ptr<hookpipe::Conn>& conn,
+                                                     const hookadmit::HookPeer& peer) {
+      return daemon::ApprovalStepFor(r, p, false, weak.lock(), conn, peer);
+    });
+    intake->judges = judges;
+    intake->approval = daemon::NewApprovalWaitServer(rt);
+    intake->hold_written = [r = rt](const std::optional<hookwire::Hold>& h, const std::optional<Error>& e) {
+      r->HoldUndelivered(h, e);
+    };
+    listener = std::make_unique<hooklistener::Listener>(*intake);
+    listener->Start(lane, std::string(kPipe));
+  }
+  ~HookLane() { Stop(); }
+  void Stop() {
+    if (!listener) return;
+    lane.Cancel();
+    listener->Stop();
+    listener.reset();
+    rt->Stop();
+  }
+};
+
+TEST_F(ApprovalHoldE2E, AHelperThatAllowsLetsTheHeldCallRunAndTheRowEndsConsumed) {
+  auto key = approval::presence::testing::TestKey::Generate("ES256");
+  approval::Broker* broker = nullptr;
+  auto delivery = std::make_shared<DecidingDelivery>(&broker, &key, "allow");
+  HookLane lane(env_.Path("data").string(), delivery, nullptr);
+  broker = lane.rt->broker();
+  ASSERT_NE(broker, nullptr);
+  ASSERT_TRUE(lane.rt->signed_rows());
+  ASSERT_TRUE(lane.rt->keys()->Enroll("nobody", "ES256", key.SPKI(), true));
+
+  const HookRun r = RunHook(CutSample());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "") << r.err;
+  EXPECT_EQ(delivery->shown(), 1);
+  EXPECT_TRUE(delivery->decided());
+  const std::string id = delivery->id();
+  std::optional<approval::Broker::StatusReason> st = broker->StatusOf(id);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, "consumed");
+}
+
+TEST_F(ApprovalHoldE2E, AHelperThatDeniesIsPrintedWithItsGuidance) {
+  approval::Broker* broker = nullptr;
+  auto delivery = std::make_shared<DecidingDelivery>(&broker, nullptr, "deny");
+  HookLane lane(env_.Path("data").string(), delivery, nullptr);
+  broker = lane.rt->broker();
+  const HookRun r = RunHook(CutSample());
+  EXPECT_TRUE(delivery->decided());
+  // Claude Code's own deny shape, with the reviewer's guidance.
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"("permissionDecision":"deny")"));
+  EXPECT_THAT(r.out, HasSubstr(R"(Reviewer's note (nobody): \"ask the release manager first\")")) << r.out;
+  EXPECT_EQ(broker->StatusOf(delivery->id())->status, "denied");
+}
+
+TEST_F(ApprovalHoldE2E, ATrippedBreakerRefusesTheHold) {
+  approval::Broker* broker = nullptr;
+  auto delivery = std::make_shared<DecidingDelivery>(&broker, nullptr, "deny");
+  HookLane lane(env_.Path("data").string(), delivery, nullptr);
+  ASSERT_TRUE(lane.rt->breaker()->Trip("nobody", "claude-code", std::chrono::system_clock::now()));
+  const HookRun r = RunHook(CutSample());
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Tovra approval unavailable: "));
+  EXPECT_EQ(delivery->shown(), 0);
+}
+
+// A hook that goes away while it waits. Ended by SIGTERM before the
+// deadline (a harness that gives up): the hold is cancelled "interrupted" and
+// the breaker stays untripped. Killed when the waiter's clock says the
+// deadline has passed (a harness whose own timeout is below the hold
+// budget): abandoned, cancelled "waiter_gone", and the breaker trips, so
+// the next call of the pair is refused.
+TEST_F(ApprovalHoldE2E, AHookThatGoesAwayWhileItWaits) {
+  struct Silent final : approval::runtime::HelperDelivery {
+    std::atomic<int> shown{0};
+    std::string id;
+    std::mutex mu;
+    bool HasDeliverableHelper(std::string_view, std::string_view) override { return true; }
+    void DeliverPrompt(const approval::View& v) override {
+      std::lock_guard lock(mu);
+      id = v.id;
+      shown.fetch_add(1);
+    }
+    void CancelPrompt(std::string_view, std::string_view, std::string_view, std::string_view,
+                      std::string_view) override {}
+  };
+  struct Case {
+    std::string name;
+    int signal;
+    std::chrono::hours clock_ahead;
+    std::string reason;
+    bool trips;
+  };
+  for (const Case& c : std::vector<Case>{{"SIGTERM before the deadline", SIGTERM, 0h, "interrupted", false},
+                                         {"killed at the deadline", SIGKILL, 1h, "waiter_gone", true}}) {
+    SCOPED_TRACE(c.name);
+    auto silent = std::make_shared<Silent>();
+    const std::string data = env_.Path("data-" + std::to_string(c.signal)).string();
+    HookLane lane(data, silent, [&c](daemon::ApprovalBrokerRuntime& rt) {
+      rt.SetClassifyNow([ahead = c.clock_ahead] { return std::chrono::system_clock::now() + ahead; });
+    });
+    const HookRun r = RunHook(CutSample(), [&](pid_t pid) {
+      for (int i = 0; i < 500 && silent->shown.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+      ::kill(pid, c.signal);
+    });
+    ASSERT_EQ(silent->shown.load(), 1);
+    std::string id;
+    {
+      std::lock_guard lock(silent->mu);
+      id = silent->id;
+    }
+    std::optional<approval::Broker::StatusReason> st;
+    for (int i = 0; i < 300; ++i) {
+      st = lane.rt->broker()->StatusOf(id);
+      if (st && st->status != "pending" && (!c.trips || lane.rt->breaker()->Tripped("nobody", "claude-code"))) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->status, "cancelled");
+    EXPECT_EQ(st->reason, c.reason);
+    EXPECT_EQ(lane.rt->breaker()->Tripped("nobody", "claude-code"), c.trips);
+    if (c.trips) {
+      const HookRun next = RunHook(CutSample());
+      EXPECT_EQ(next.code, 2) << next.out << next.err;
+      EXPECT_EQ(silent->shown.load(), 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovra::cmd
