@@ -9,7 +9,8 @@
 //
 // An engine is read-only once built (ApplyDefaultRulePack runs before it is
 // shared) and may scan from many threads at once; its only mutable state is
-// the secret-chunk cache, behind its own lock, and process-wide counters.
+// the secret-chunk cache and the secret pass's whole-text memo, each behind
+// its own lock, and process-wide counters.
 #pragma once
 
 #include <array>
