@@ -55,7 +55,7 @@
 //     write1m        6.88         0.184         9.93       3.45
 //   rescan against first (secret pass): 14x source, 12x payloads, 37x
 //   write1m. The payloads are one chunk each and take the chunk cache alone.
- 18 of the 20 kinds (not the
+// Planted tokens (10 of each kind): ours finds 18 of the 20 kinds (not the
 // Anthropic key and the URL with a password, for which the rule set has no
 // rule); secretlint finds 10 (not AWS key ids without their secret, GitHub,
 // Google, Heroku, JWT, Twilio, SendGrid, Mailchimp, generic passwords and
