@@ -40,6 +40,21 @@
 // floor is the HMAC-SHA256 of every chunk (1.1 MiB) that a hit still costs.
 // The whole scan's rescan keeps the personal-data pass, which is not
 // cached: 3.0x overall.
+// With the whole-text memo (internal/classify/text_memo.h: a text longer
+// than one chunk answered by one Poly1305 pass over it while every chunk it
+// came from is still cached, instead of HMAC-SHA256 per chunk and the walk),
+// 2026-12-27, same build, medians of 3 repetitions, ms per pass:
+//   before, 09:29 UTC, load 4.8 at the start, 8.7 at the end:
+//     write1m  SecretFirst 7.64, SecretRescan 1.37 (5.6x)
+//   after, 09:33 UTC, load 8.4 / 7.3:
+//     write1m  SecretFirst 8.40, SecretRescan 0.213 (39x)
+//   after, 10:05 UTC, load 8.8 / 8.0:
+//                 SecretFirst  SecretRescan  ScanFirst  ScanRescan
+//     source        22.4          1.58         33.1       11.6
+//     payloads       8.36         0.691        12.0        1.61
+//     write1m        6.88         0.184         9.93       3.45
+//   rescan against first (secret pass): 14x source, 12x payloads, 37x
+//   write1m. The payloads are one chunk each and take the chunk cache alone.
 // Planted tokens (10 of each kind): ours finds 18 of the 20 kinds (not the
 // Anthropic key and the URL with a password, for which the rule set has no
 // rule); secretlint finds 10 (not AWS key ids without their secret, GitHub,

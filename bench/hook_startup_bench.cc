@@ -179,6 +179,27 @@
 // walker-heavy 5770 us, /bin/true 2561 us, ratio 2.25; ship gemini 1.68,
 // claude 1.51 — at this load /bin/true itself runs twice its quiet time and
 // the ratios follow the scheduling, not the hook.
+// The ship run's manifest built from constants compiled from its JSON at
+// build time (hooks/shared/manifest/compile_manifest.cc) instead of decoded
+// and validated, and the syntax tree's nodes laid out in blocks of their
+// program (one allocation per block, not per node): instructions of a
+// walker-heavy run (callgrind, no daemon) 585 down to 548 thousand, the
+// parse 121 down to 103 thousand. Before and after, fresh copies alternated
+// in one loop against the built daemon, 300 runs each, 2026-12-27 10:05 UTC,
+// load 9.6 to 11.3 (other helpers building and testing), RelWithDebInfo:
+//   gemini ship: 2794 against 2703 us, CPU 1706 against 1597 us, faults 71
+//   against 70; /bin/true 1665 us: ratio 1.68 against 1.62
+//   sample: 2821 against 2772 us, CPU 1591 against 1548 us; /bin/true 1825
+//   us: ratio 1.55 against 1.52
+//   walker-heavy: 3789 against 3815 us, CPU 2267 against 2250 us; /bin/true
+//   1875 us: ratio 2.02 against 2.03 (the same within the spread)
+// This benchmark, the image before (A) and after (B) alternated, load 14 to
+// 11.5: sample ratio A 1.67 / 1.87, B 1.51 / 1.55; walker-heavy A 2.24 /
+// 2.02, B 2.10 / 1.99; ship gemini A 1.73 / 1.74, B 1.63 / 1.71, claude A
+// 1.55 / 1.57, B 1.49 / 1.63. Sampled over 300 walker-heavy runs (perf, no
+// daemon), a run's user time is some 38% the C library's CPU-feature and
+// cache probes (CPUID traps, paid by /bin/true's loader as well), and half
+// of the run's time is the kernel's (exec, faults, path walks).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

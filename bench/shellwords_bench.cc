@@ -40,6 +40,13 @@
 // did before the walker followed nested code. No tree-sitter tree had an error node and every
 // analysis ended "ok". tree-sitter's long tail is its pipelines: the
 // find | xargs | sort | uniq | sort | head line alone parses at p50 ~200 us.
+// With the syntax tree's nodes in blocks of their program (RelWithDebInfo,
+// 2026-12-27 10:07 UTC, load ~8, other helpers building):
+//   BM_SideBySide corpus 0: parse p50 32.37 p99 99.92, ts p50 36.89 p99 289.4, ratio 0.88
+//   BM_SideBySide corpus 1: parse p50 45.65 p99 120.79, ts p50 38.00 p99 116.8, ratio 1.20
+//   BM_SideBySide corpus 2: parse p50 38.65 p99 108.47, ts p50 36.62 p99 262.06, ratio 1.06
+//   BM_Parse alone p50 / p99: 17.89 / 61.92, 29.58 / 85.26, 26.21 / 74.31
+// Both goals hold at this load (p50 within 2x, p99 under 1 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

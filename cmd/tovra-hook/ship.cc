@@ -10,7 +10,7 @@
 #include "cmd/tovra-hook/send.h"
 #include "cmd/tovra-hook/verdict_output.h"
 #include "hooks/shared/envelope/deliver.h"
-#include "hooks/shared/manifest/registry.h"
+#include "hooks/shared/manifest/compiled.h"
 #include "hooks/shared/shapes/shapes.h"
 #include "internal/json/document.h"
 #include "internal/textfmt/quote.h"
@@ -35,16 +35,15 @@ std::string What(const std::exception_ptr& p) {
   }
 }
 
-// The entry's manifest alone: every embedded manifest is loaded and checked
-// by the registry's own tests at build time, version patterns included, and
-// a hook run reads only its agent's, as Load would give it, without
-// compiling the pattern again (the program carries no regular-expression
-// engine).
+// The entry's manifest alone, compiled in at build time from the same JSON
+// (the registry's tests check each against its file and compile every
+// version pattern): a hook run neither decodes a manifest nor carries a
+// regular-expression engine.
 Result<manifest::Manifest> ShipManifest(const ShipEntry& entry) {
-  if (const apps::EmbeddedFile* f = apps::BuiltinFile(entry.app)) {
-    auto reg = apps::LoadBuiltInFrom(std::span<const apps::EmbeddedFile>(f, 1));
-    if (!reg) return Fail(Wrap(reg.error(), "manifest registry"));
-    if (const manifest::Manifest* m = reg->Find(entry.app)) return *m;
+  if (apps::CompiledManifest build = apps::CompiledFor(entry.app)) {
+    auto m = build();
+    if (!m) return Fail(Wrap(m.error(), "manifest registry"));
+    return m;
   }
   return Fail(fmt::format("no manifest for app {} in the pinned tovra-hooks", textfmt::QuoteGo(entry.app)));
 }

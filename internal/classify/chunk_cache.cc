@@ -50,6 +50,23 @@ void SecretChunkCache::Put(const ChunkKey& key, std::shared_ptr<const SecretChun
   }
 }
 
+bool SecretChunkCache::RevisitAll(const std::vector<ChunkStep>& steps) {
+  std::uint64_t bytes = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const ChunkStep& s : steps) {
+      if (!by_key_.contains(s.key)) return false;
+    }
+    for (const ChunkStep& s : steps) {
+      order_.splice(order_.begin(), order_, by_key_.find(s.key)->second);
+      bytes += s.bytes;
+    }
+  }
+  hits_.fetch_add(steps.size(), std::memory_order_relaxed);
+  hit_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
+}
+
 void SecretChunkCache::CountHit(std::size_t chunk_bytes) {
   hits_.fetch_add(1, std::memory_order_relaxed);
   hit_bytes_.fetch_add(chunk_bytes, std::memory_order_relaxed);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/classify/engine.h"
 #include "internal/classify/secret_hit.h"
@@ -19,6 +20,12 @@
 namespace tovra::classify {
 
 using ChunkKey = std::array<unsigned char, 32>;
+
+// One lookup of a text's walk over its chunks: the key and the chunk's length.
+struct ChunkStep {
+  ChunkKey key;
+  std::size_t bytes = 0;
+};
 
 inline constexpr std::size_t kChunkCacheEntries = 4096;
 inline constexpr std::size_t kChunkCacheBytes = 8'388'608;
@@ -36,6 +43,11 @@ class SecretChunkCache {
   // Stores a result; a key already present keeps its first result, and a
   // result whose estimate alone exceeds the byte limit is not stored.
   void Put(const ChunkKey& key, std::shared_ptr<const SecretChunkResult> result);
+
+  // True when every key is stored; then each becomes the most recently used
+  // in turn, as the lookups of the steps in order would leave them, and the
+  // steps count as hits. Otherwise nothing changes.
+  bool RevisitAll(const std::vector<ChunkStep>& steps);
 
   void CountHit(std::size_t chunk_bytes);
   void CountMiss(std::size_t chunk_bytes);

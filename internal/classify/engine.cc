@@ -11,6 +11,7 @@
 
 #include "internal/classify/chunk_cache.h"
 #include "internal/classify/secret_rules.h"
+#include "internal/classify/text_memo.h"
 #include "internal/crypto/random.h"
 
 namespace tovra::classify {
@@ -148,6 +149,7 @@ Result<std::unique_ptr<Engine>> NewEngineWith(const EngineOptions& options) {
   e->secrets_ = std::move(*detector);
   if (options.chunk_cache) {
     e->cache_ = std::make_unique<SecretChunkCache>(kChunkCacheEntries, kChunkCacheBytes);
+    e->memo_ = TextMemo::New(kTextMemoEntries, kTextMemoBytes);
   }
   e->pii_ = BuiltinPiiRules();
   auto key = crypto::RandomBytes(32);

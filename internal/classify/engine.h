@@ -9,7 +9,8 @@
 //
 // An engine is read-only once built (ApplyDefaultRulePack runs before it is
 // shared) and may scan from many threads at once; its only mutable state is
-// the secret-chunk cache, behind its own lock, and process-wide counters.
+// the secret-chunk cache and the secret pass's whole-text memo, each behind
+// its own lock, and process-wide counters.
 #pragma once
 
 #include <array>
@@ -30,6 +31,7 @@ namespace tovra::classify {
 
 class SecretDetector;
 class SecretChunkCache;
+class TextMemo;
 
 struct ScanTotal {
   std::vector<Finding> findings;  // at most kMaxFindings
@@ -126,6 +128,8 @@ class Engine {
   const SecretDetector& Detector() const { return *secrets_; }
   // Null when built without a cache.
   SecretChunkCache* Cache() const { return cache_.get(); }
+  // The secret pass's whole-text memo; null without a cache.
+  TextMemo* Memo() const { return memo_.get(); }
 
  private:
   friend Result<std::unique_ptr<Engine>> NewEngineWith(const EngineOptions& options);
@@ -134,6 +138,7 @@ class Engine {
   std::unique_ptr<const SecretDetector> secrets_;
   std::vector<PiiRule> pii_;
   std::unique_ptr<SecretChunkCache> cache_;
+  std::unique_ptr<TextMemo> memo_;
   // The digest key (32 random bytes) and its keyed MAC state.
   struct Digest;
   std::unique_ptr<Digest> digest_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "internal/classify/chunk_cache.h"
 #include "internal/classify/chunks.h"
 #include "internal/classify/prefilter.h"
+#include "internal/classify/text_memo.h"
 #include "internal/textfmt/space.h"
 
 namespace tovra::classify {
@@ -95,11 +97,19 @@ SecretChunkResult ScanSecretChunk(const Engine& e, std::string_view chunk) {
 
 namespace {
 
+// What a walk over a text's chunks did, for the whole-text memo: its chunk
+// lookups in order and the span misses it counted.
+struct WalkTrail {
+  std::vector<ChunkStep> steps;
+  std::uint64_t span_misses = 0;
+};
+
 // The result under key: from the cache, or scan() (run only on a miss)
 // stored.
 template <class Scan>
 std::shared_ptr<const SecretChunkResult> CachedChunk(const Engine& e, const ChunkKey& key, std::size_t size,
-                                                     Scan scan) {
+                                                     Scan scan, WalkTrail* trail = nullptr) {
+  if (trail != nullptr) trail->steps.push_back({key, size});
   SecretChunkCache* cache = e.Cache();
   if (auto hit = cache->Get(key)) {
     cache->CountHit(size);
@@ -112,8 +122,10 @@ std::shared_ptr<const SecretChunkResult> CachedChunk(const Engine& e, const Chun
 }
 
 // Appends the hits of a chunk result with off added to every offset.
-void AppendShifted(const SecretChunkResult& r, std::size_t off, std::vector<SecretHit>& out) {
+void AppendShifted(const SecretChunkResult& r, std::size_t off, std::vector<SecretHit>& out,
+                   WalkTrail* trail = nullptr) {
   AddSecretSpanMisses(r.misses);
+  if (trail != nullptr) trail->span_misses += r.misses;
   for (const SecretHit& h : r.hits) {
     SecretHit c = h;  // a copy: a cached result is never changed
     if (c.span_known) {
@@ -152,21 +164,31 @@ std::vector<std::size_t> EscapedQuotes(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<const SecretChunkResult> SecretChunk(const Engine& e, std::string_view chunk) {
+namespace {
+
+std::shared_ptr<const SecretChunkResult> TracedChunk(const Engine& e, std::string_view chunk, WalkTrail* trail) {
   if (e.Cache() == nullptr) return std::make_shared<const SecretChunkResult>(ScanSecretChunk(e, chunk));
-  return CachedChunk(e, e.ChunkKey(chunk), chunk.size(), [&e, chunk] { return ScanSecretChunk(e, chunk); });
+  return CachedChunk(e, e.ChunkKey(chunk), chunk.size(), [&e, chunk] { return ScanSecretChunk(e, chunk); }, trail);
 }
 
-std::vector<SecretHit> SecretHits(const Engine& e, std::string_view text) {
+std::vector<SecretHit> TracedHits(const Engine& e, std::string_view text, WalkTrail* trail) {
   std::vector<SecretHit> out;
   for (std::size_t off = 0;; off += kChunkStride) {
     std::size_t end = text.size() <= kChunkSize ? text.size()
                                                 : SecretChunkEnd(text, off, std::min(text.size(), off + kChunkSize));
-    AppendShifted(*SecretChunk(e, text.substr(off, end - off)), off, out);
+    AppendShifted(*TracedChunk(e, text.substr(off, end - off), trail), off, out, trail);
     if (end >= text.size()) break;
   }
   return out;
 }
+
+}  // namespace
+
+std::shared_ptr<const SecretChunkResult> SecretChunk(const Engine& e, std::string_view chunk) {
+  return TracedChunk(e, chunk, nullptr);
+}
+
+std::vector<SecretHit> SecretHits(const Engine& e, std::string_view text) { return TracedHits(e, text, nullptr); }
 
 QuoteView JsonQuoteView(std::string_view text) {
   QuoteView v;
@@ -250,11 +272,11 @@ struct TextAndViewHits {
   std::vector<std::size_t> escapes;
 };
 
-TextAndViewHits WalkTextAndView(const Engine& e, std::string_view text) {
+TextAndViewHits WalkTextAndView(const Engine& e, std::string_view text, WalkTrail* trail) {
   TextAndViewHits out;
   out.escapes = EscapedQuotes(text);
   if (e.Cache() == nullptr || out.escapes.empty()) {
-    out.text = SecretHits(e, text);
+    out.text = TracedHits(e, text, trail);
     if (!out.escapes.empty()) out.view = SecretHits(e, JsonQuoteView(text).view);
     return out;
   }
@@ -278,12 +300,12 @@ TextAndViewHits WalkTextAndView(const Engine& e, std::string_view text) {
     auto r = CachedChunk(e, key, chunk.size(), [&] {
       keywords = e.Detector().KeywordHits(chunk);
       return ResolveSecretFindings(e, chunk, e.Detector().Detect(chunk, keywords));
-    });
-    AppendShifted(*r, off, out.text);
+    }, trail);
+    AppendShifted(*r, off, out.text, trail);
     auto first = std::lower_bound(out.escapes.begin(), out.escapes.end(), off);
     auto last = std::lower_bound(first, out.escapes.end(), end);
     if (first == last) {
-      AppendShifted(*r, off, out.view);
+      AppendShifted(*r, off, out.view, trail);
     } else {
       places.assign("view\0", 5);
       places.append(reinterpret_cast<const char*>(key.data()), key.size());
@@ -295,18 +317,16 @@ TextAndViewHits WalkTextAndView(const Engine& e, std::string_view text) {
         std::string_view v = view_bytes(off, end);
         if (keywords.empty() || !e.Detector().KeywordsBlindToQuoteView()) return ScanSecretChunk(e, v);
         return ResolveSecretFindings(e, v, e.Detector().Detect(v, keywords));
-      });
-      AppendShifted(*rv, off, out.view);
+      }, trail);
+      AppendShifted(*rv, off, out.view, trail);
     }
     if (end >= text.size()) break;
   }
   return out;
 }
 
-}  // namespace
-
-std::vector<Candidate> Engine::ScanSecrets(std::string_view text) const {
-  TextAndViewHits both = WalkTextAndView(*this, text);
+std::vector<Candidate> WalkedCandidates(const Engine& engine, std::string_view text, WalkTrail* trail) {
+  TextAndViewHits both = WalkTextAndView(engine, text, trail);
   std::vector<SecretHit> hits =
       both.escapes.empty() ? std::move(both.text) : UnionByRule(std::move(both.text), std::move(both.view));
   const std::vector<std::size_t>& escapes = both.escapes;
@@ -330,6 +350,29 @@ std::vector<Candidate> Engine::ScanSecrets(std::string_view text) const {
     out.push_back(std::move(c));
   }
   return out;
+}
+
+}  // namespace
+
+// A text of one chunk has one chunk key to compute, the same work as the
+// memo's, so only longer texts go through the memo. A memo entry answers
+// only while every chunk it came from is still cached: the cache's hits,
+// order and evictions stay those of the walk it stands for.
+std::vector<Candidate> Engine::ScanSecrets(std::string_view text) const {
+  if (memo_ == nullptr || text.size() <= kChunkSize) return WalkedCandidates(*this, text, nullptr);
+  std::optional<TextMemo::Key> key = memo_->KeyOf(text);
+  if (!key) return WalkedCandidates(*this, text, nullptr);
+  if (auto known = memo_->Get(*key); known != nullptr && cache_->RevisitAll(known->steps)) {
+    AddSecretSpanMisses(known->span_misses);
+    return known->candidates;
+  }
+  WalkTrail trail;
+  auto entry = std::make_shared<TextMemoEntry>();
+  entry->candidates = WalkedCandidates(*this, text, &trail);
+  entry->steps = std::move(trail.steps);
+  entry->span_misses = trail.span_misses;
+  memo_->Put(*key, entry);
+  return entry->candidates;
 }
 
 }  // namespace tovra::classify

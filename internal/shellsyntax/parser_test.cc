@@ -151,6 +151,28 @@ TEST(ParserTest, PrintedTreesParseToTheSameTree) {
   EXPECT_GT(parsed, 200);
 }
 
+// The nodes live in blocks the program owns: a tree of many blocks keeps
+// every node where it was across moves, and a program moved over another
+// leaves only its own tree.
+TEST(ParserTest, TreesSurviveMovesOfTheirProgram) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "f" + std::to_string(i) + " \"$x\" 'a' $(b c) | d >e; ";
+  auto parsed = Parse(text);
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  ASSERT_GT(parsed->NodeCount(), 4000u);
+  const std::string dump = Dump(*parsed);
+  const Stmt* first = parsed->Stmts().front();
+  Program moved(std::move(*parsed));
+  EXPECT_EQ(moved.Stmts().front(), first);
+  EXPECT_EQ(Dump(moved), dump);
+  auto other = Parse("small one");
+  ASSERT_TRUE(other);
+  *other = std::move(moved);
+  EXPECT_EQ(other->Stmts().front(), first);
+  EXPECT_EQ(Dump(*other), dump);
+  EXPECT_EQ(Print(*other), Print(*Parse(text)));
+}
+
 TEST(ParserTest, PrintNodeOfParts) {
   Program prog;
   SyntaxError err;

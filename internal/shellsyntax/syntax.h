@@ -10,11 +10,15 @@
 // removed, as the shell removes them before it reads a word.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovra::shellsyntax {
@@ -509,12 +513,33 @@ struct TestParen : Node {
 
 // A parsed program: owns the text, every node and every string of the tree.
 // Move-only; node pointers stay valid while the Program lives, also across
-// a move.
+// a move. Nodes are laid out in blocks the program owns, so building a tree
+// costs an allocation per block rather than per node.
 class Program {
  public:
   Program() = default;
-  Program(Program&&) noexcept = default;
-  Program& operator=(Program&&) noexcept = default;
+  Program(Program&& other) noexcept
+      : text_(std::move(other.text_)),
+        nodes_(std::exchange(other.nodes_, {})),
+        blocks_(std::exchange(other.blocks_, {})),
+        free_(std::exchange(other.free_, nullptr)),
+        left_(std::exchange(other.left_, 0)),
+        strings_(std::move(other.strings_)),
+        stmts_(std::exchange(other.stmts_, {})) {}
+  Program& operator=(Program&& other) noexcept {
+    if (this != &other) {
+      DestroyNodes();
+      text_ = std::move(other.text_);
+      nodes_ = std::exchange(other.nodes_, {});
+      blocks_ = std::exchange(other.blocks_, {});
+      free_ = std::exchange(other.free_, nullptr);
+      left_ = std::exchange(other.left_, 0);
+      strings_ = std::move(other.strings_);
+      stmts_ = std::exchange(other.stmts_, {});
+    }
+    return *this;
+  }
+  ~Program() { DestroyNodes(); }
 
   const std::string& Text() const { return *text_; }
   const std::vector<Stmt*>& Stmts() const { return stmts_; }
@@ -522,12 +547,14 @@ class Program {
   // Builders used by the parser.
   template <class T>
   T* New(uint32_t pos, uint32_t end) {
-    auto node = std::make_unique<T>();
+    static_assert(alignof(T) <= kNodeAlign);
+    // Room first, before the node exists, so that the push cannot throw.
+    if (nodes_.size() == nodes_.capacity()) nodes_.reserve(std::max<size_t>(64, 2 * nodes_.capacity()));
+    T* node = new (Take(sizeof(T))) T();
     node->pos = pos;
     node->end = end;
-    T* raw = node.get();
-    nodes_.push_back(std::move(node));
-    return raw;
+    nodes_.push_back(node);
+    return node;
   }
   std::string_view Keep(std::string s) {
     strings_->push_back(std::move(s));
@@ -542,11 +569,44 @@ class Program {
   }
   std::vector<Stmt*>& MutableStmts() { return stmts_; }
   size_t NodeCount() const { return nodes_.size(); }
-  Node* NodeAt(size_t i) { return nodes_[i].get(); }
+  Node* NodeAt(size_t i) { return nodes_[i]; }
 
  private:
+  static constexpr size_t kNodeAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  static constexpr size_t kFirstBlock = 2048;
+  static constexpr size_t kLargestBlock = 65536;
+
+  struct Block {
+    std::unique_ptr<std::byte[]> bytes;
+    size_t size = 0;
+  };
+
+  // size bytes at kNodeAlign from the current block, or from a new one
+  // twice the size of the last (at most kLargestBlock, or size itself).
+  void* Take(size_t size) {
+    size = (size + kNodeAlign - 1) & ~(kNodeAlign - 1);
+    if (size > left_) {
+      size_t block = blocks_.empty() ? kFirstBlock : std::min(kLargestBlock, 2 * blocks_.back().size);
+      block = std::max(block, size);
+      blocks_.push_back(Block{std::make_unique_for_overwrite<std::byte[]>(block), block});
+      free_ = blocks_.back().bytes.get();
+      left_ = block;
+    }
+    void* at = free_;
+    free_ += size;
+    left_ -= size;
+    return at;
+  }
+  void DestroyNodes() {
+    for (Node* n : nodes_) n->~Node();
+    nodes_.clear();
+  }
+
   std::unique_ptr<std::string> text_ = std::make_unique<std::string>();
-  std::vector<std::unique_ptr<Node>> nodes_;
+  std::vector<Node*> nodes_;  // in building order; destroyed before blocks_ is freed
+  std::vector<Block> blocks_;
+  std::byte* free_ = nullptr;
+  size_t left_ = 0;
   std::unique_ptr<std::deque<std::string>> strings_ = std::make_unique<std::deque<std::string>>();
   std::vector<Stmt*> stmts_;
 };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "hooks/shared/manifest/compiled.h"
 #include "hooks/shared/manifest/manifest.h"
 
 namespace tovra::apps {
@@ -337,6 +338,26 @@ TEST(Registry, OneBuiltinFileByFolder) {
   }
   EXPECT_EQ(BuiltinFile("nope"), nullptr);
   EXPECT_EQ(BuiltinFile(""), nullptr);
+}
+
+// Each compiled manifest is what the built-in load of its JSON file gives,
+// field for field.
+TEST(Registry, CompiledManifestIsItsJsonFile) {
+  std::size_t n = 0;
+  for (const EmbeddedFile& f : BuiltinFiles()) {
+    const std::string folder(f.path.substr(0, f.path.find('/')));
+    CompiledManifest build = CompiledFor(folder);
+    ASSERT_NE(build, nullptr) << folder;
+    auto compiled = build();
+    auto loaded = LoadBuiltInFrom(std::span<const EmbeddedFile>(&f, 1));
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    ASSERT_TRUE(compiled) << compiled.error().Text();
+    EXPECT_EQ(*compiled, *loaded->Find(folder)) << folder;
+    ++n;
+  }
+  EXPECT_EQ(n, 34u);
+  EXPECT_EQ(CompiledFor("nope"), nullptr);
+  EXPECT_EQ(CompiledFor(""), nullptr);
 }
 
 }  // namespace
