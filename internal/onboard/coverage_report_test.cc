@@ -254,5 +254,19 @@ TEST_F(CoverageReportTest, TheCommand) {
   EXPECT_EQ(doc.str(), "{\n  \"inconclusive\": true,\n  \"inconclusive_reason\": \"$HOME is not defined\"\n}\n");
 }
 
+TEST_F(CoverageReportTest, UnparseableSettingsNeverStopTheReport) {
+  env_.SetEnv("HOME", home_.string());
+  env_.UnsetEnv("SUDO_USER");
+  WriteFile(home_ / ".claude/settings.json", "{not json");
+  WriteFile(home_ / ".cursor/hooks.json", "[1,");
+  std::ostringstream out, err;
+  EXPECT_EQ(RunCoverage({}, out, err, {[](int) { return true; }, {}}), 1);
+  EXPECT_NE(out.str().find("    ✗ claude-code  UNGUARDED  hook✗ trust✗ hook-events-missing:PreToolUse,"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("    ✗ cursor       UNGUARDED  hook✗"), std::string::npos) << out.str();
+  EXPECT_NE(err.str().find("2 agent(s) installed under"), std::string::npos) << err.str();
+}
+
 }  // namespace
 }  // namespace tovra::onboard
