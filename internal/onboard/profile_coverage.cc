@@ -260,6 +260,18 @@ HookProfilesState HookProfilesSnapshot(std::string_view managed_dir, std::string
   return HookProfilesStateFor(paths::UserProfilesRoot(), CachedProfileHookCoverage(delivered), delivered);
 }
 
+bool ClaudeHookInstalled(bool dropin_delivered, const std::vector<ProfileHookCoverage>& list) {
+  if (dropin_delivered) return true;
+  return std::any_of(list.begin(), list.end(),
+                     [](const ProfileHookCoverage& p) { return p.state == "covered" || p.state == "partial"; });
+}
+
+bool ClaudeHookInstalledOnHost(std::string_view managed_dir, std::string_view data_dir,
+                               const InterceptionDisabledFn& interception_disabled) {
+  const bool delivered = HarnessConfigSnapshot(managed_dir, data_dir, interception_disabled).delivered;
+  return ClaudeHookInstalled(delivered, CachedProfileHookCoverage(delivered));
+}
+
 std::optional<std::string> ReadRootOnlyFile(std::string_view path) {
   const std::string p = paths::Clean(path);
   if (!paths::IsAbs(p)) return std::nullopt;

@@ -84,6 +84,13 @@ HookProfilesState HookProfilesStateFor(std::string_view root, const std::vector<
 HookProfilesState HookProfilesSnapshot(std::string_view managed_dir, std::string_view data_dir,
                                        const InterceptionDisabledFn& interception_disabled);
 
+// Claude Code's hooks reach the hook program somewhere on this host: the
+// drop-in is delivered, or some profile is "covered" or "partial".
+bool ClaudeHookInstalled(bool dropin_delivered, const std::vector<ProfileHookCoverage>& list);
+// The same over the drop-in probe and the cached profile list.
+bool ClaudeHookInstalledOnHost(std::string_view managed_dir, std::string_view data_dir,
+                               const InterceptionDisabledFn& interception_disabled);
+
 // Whether the machine-wide managed settings register the hook program for
 // the platform in a form that can be trusted; cached 30 seconds per platform.
 bool ManagedHookInstalled(std::string_view platform);

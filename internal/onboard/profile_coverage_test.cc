@@ -153,6 +153,13 @@ TEST_F(ProfileCoverageTest, CachesWithAFakeClock) {
   CachedProfileHookCoverage(true);
   EXPECT_EQ(scans, 3);
 
+  // The installed check: the drop-in, or a covered or partial profile.
+  EXPECT_TRUE(ClaudeHookInstalled(true, {}));
+  EXPECT_TRUE(ClaudeHookInstalled(false, CachedProfileHookCoverage(false)));
+  EXPECT_FALSE(ClaudeHookInstalled(false, {{"b", "/b", "/b/s", "unprotected", {}, ""}}));
+  const fs::path managed = root_ / "managed";
+  EXPECT_TRUE(ClaudeHookInstalledOnHost(managed.string(), (root_ / "data").string(), {}));  // "a" is partial
+
   SetManagedHookCacheForTest([&now] { return now; });
   EXPECT_FALSE(ManagedHookInstalled("codex"));
   EXPECT_EQ(ManagedHookProbeRunsForTest(), 0);
