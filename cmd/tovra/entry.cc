@@ -10,6 +10,7 @@
 #include "cmd/tovra/init_container.h"
 #include "cmd/tovra/version.h"
 #include "internal/onboard/command.h"
+#include "internal/onboard/coverage_command.h"
 #include "internal/textfmt/quote.h"
 
 namespace tovra::cmd {
@@ -70,7 +71,7 @@ const std::array kCommands = {
     Command{"attest", TOVRA_LATER("attest")},
     Command{"config", [](const Args& args, Streams& io) { return RunAdminCommand("config", args, io); }},
     Command{"onboard", [](const Args& args, Streams& io) { return onboard::RunOnboard(args, io.out, io.err); }},
-    Command{"coverage", TOVRA_LATER("coverage")},
+    Command{"coverage", [](const Args& args, Streams& io) { return onboard::RunCoverage(args, io.out, io.err); }},
     Command{"version", RunVersion},
     Command{"--version", RunVersion},
     Command{"uninstall", TOVRA_LATER("uninstall")},

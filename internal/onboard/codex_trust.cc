@@ -16,9 +16,6 @@ namespace tovra::onboard {
 namespace {
 
 constexpr std::string_view kCodexNotFound = "the codex binary was not found, so its hooks could not be listed";
-// Codex's managed-preferences domain, where a fleet delivers hooks that run
-// without a trust step.
-constexpr std::string_view kCodexPreferenceDomain = "com.openai.codex";
 
 CodexBinaryResolver& Resolver() {
   static CodexBinaryResolver r;

@@ -21,6 +21,9 @@
 
 namespace tovra::onboard {
 
+// The preference domain of Codex's managed-preferences (MDM) profile.
+inline constexpr std::string_view kCodexPreferenceDomain = "com.openai.codex";
+
 // A handler's place in the user's hooks.json.
 struct CodexHookSlot {
   std::string event;  // as registered, e.g. "PreToolUse"
