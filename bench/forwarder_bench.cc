@@ -106,9 +106,11 @@ void BM_BulkDelivery(benchmark::State& state) {
     cloud::Forwarder fwd(rig.client.get(), rig.env.Path("data").string());
     fwd.Start();
     const auto t0 = std::chrono::steady_clock::now();
+    // Handed over as the daemon's producers do (moved in); the floor above
+    // has read them already.
     for (int i = 0; i < kEvents; ++i) {
       while (fwd.BufferLen() > 15000) fwd.FlushWithin(1ms);
-      fwd.Enqueue(events[static_cast<std::size_t>(i)]);
+      fwd.Enqueue(std::move(events[static_cast<std::size_t>(i)]));
     }
     // FlushWithin wakes the lane every 20 ms, as the run mode's final flush does.
     while (fwd.Stats(false).pushed < static_cast<std::uint64_t>(kEvents)) fwd.FlushWithin(5ms);
@@ -163,6 +165,31 @@ void BM_EnqueueEightThreads(benchmark::State& state) {
   state.counters["enqueue_p99_us"] = p99_us;
 }
 BENCHMARK(BM_EnqueueEightThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One push of 1000 encoded bulk events to the fake, over its kept TLS
+// connection: the step the bulk lane repeats.
+void BM_PushThousand(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok) {
+    state.SkipWithError("fake control plane did not start");
+    return;
+  }
+  std::vector<cloud::TovraEvent> events;
+  std::vector<std::string> encoded;
+  for (int i = 0; i < 1000; ++i) {
+    events.push_back(Ev(i, false));
+    encoded.push_back(*cloud::EncodeTovraEvent(events.back()));
+  }
+  for (auto _ : state) {
+    auto r = rig.client->PushEncoded(std::span<const cloud::TovraEvent>(events), encoded);
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    rig.srv->ClearRequests();
+  }
+}
+BENCHMARK(BM_PushThousand)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
