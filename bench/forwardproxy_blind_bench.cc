@@ -10,36 +10,40 @@
 //     p90_us. The direct row is the same exchange without a proxy, so the
 //     added latency of a peer is its median minus the direct median.
 //   Download256MiB/<peer>: one tunnel, one 256 MiB answer over HTTPS from the
-//     origin; counter MiB_per_s (the TLS ends bound the rate).
+//     origin; counter MiB_per_s. Both TLS ends seal or open the bulk of the
+//     records on several threads (the origin's and the client's OpenSSL do
+//     the handshakes), so the ends run faster than any peer between them.
 //   RawDownload256MiB/<peer>: one tunnel, 256 MiB of plain bytes from the
 //     same origin host (port 8080), so the tunnel's own copying shows.
 //
 // Without mitmdump on the machine its rows are skipped with the reason.
 //
 // Figures (2026-12-27, Debian 12, 15 vCPUs at 2.6 GHz shared with other
-// builds: load average 8 to 10 during the runs; mitmdump 8.1.1; two runs,
-// RelWithDebInfo):
-//   CONNECT to first byte, median:  direct 1.71-1.95 ms, tovra 2.86-3.03 ms
-//     (+0.9-1.2 ms), mitmdump 7.26-7.47 ms (+5.3-5.5 ms): tovra adds about a
-//     fifth of what mitmdump adds (goal: at most half).
-//   Plain 256 MiB through one tunnel: direct 0.8-3.3 GiB/s, tovra 1.43-1.46
-//     GiB/s, mitmdump 483-703 MiB/s: 2.1-3.0 times mitmdump (goal: 2 times).
-//   HTTPS 256 MiB through one tunnel: direct 796-975 MiB/s, tovra 645-663
-//     MiB/s, mitmdump 629-708 MiB/s: the same rate. The origin's and the
-//     client's TLS, one core each, bound both proxies here; the goal of twice
-//     mitmdump's rate is not reachable with this origin, and the plain row
-//     above is the one that shows the tunnel's own cost.
-//   Under heavier load (load average 18 to 22) the spread grows: tovra added
-//   1.6-4.7 ms against mitmdump's 4.2-6.9 ms, and the plain download ran at
-//   1.5 to 2.3 times mitmdump's.
+// builds; mitmdump 8.1.1; RelWithDebInfo):
+//   Before the origin and client were made fast (load average 2.6-3): HTTPS
+//     256 MiB direct 722 MiB/s, tovra 667, mitmdump 568 (1.17 times): the
+//     origin's one-record-at-a-time writes and the client's one receive per
+//     record bound all three.
+//   After, load average 11-12: HTTPS direct 1.13-1.56 GiB/s, tovra 0.95-1.24
+//     GiB/s, mitmdump 393-634 MiB/s: 2.06, 2.25, 2.41 and 1.64 times
+//     mitmdump (goal: 2 times); at load average 12-18 every row slows (direct
+//     524-702 MiB/s, tovra 478-652, mitmdump 235-401: 1.29 to 2.31 times,
+//     1.64-1.68 in the last two full runs), and so does tovra's own plain
+//     copy (644-857 MiB/s).
+//     Plain 256 MiB: direct 1.25-1.29 GiB/s, tovra 1.55-1.97 GiB/s,
+//     mitmdump 592-657 MiB/s.
+//   CONNECT to first byte, median (load average 11): direct 1.57-1.75 ms,
+//     tovra 2.67-3.08 ms (+0.9-1.5 ms), mitmdump 7.57-7.65 ms (+5.8-6.0 ms):
+//     tovra adds a quarter of what mitmdump adds or less (goal: at most half);
+//     at load average 15-18: direct 2.53-4.03 ms, tovra +2.3-2.8 ms,
+//     mitmdump +6.9-8.1 ms (a third).
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
