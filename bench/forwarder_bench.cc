@@ -7,6 +7,24 @@
 // Goal: delivered events/s at least 0.5x the floor.
 // BM_EnqueueEightThreads: Enqueue from 8 threads while both lanes flush to the
 // fake. Goal: median at most 2 us.
+// BM_PushThousand: one push of 1000 encoded bulk events over the kept TLS
+// connection, the step the bulk lane repeats (no goal; it shows the floor
+// the lane's one push at a time sets).
+//
+// Figures (2026-12-27, Debian 12, 15 vCPUs at 2.6 GHz shared with other
+// builds, RelWithDebInfo):
+//   Before (load average 2-3): bulk 309-332k events/s against a floor of
+//     915-925k/s, ratio 0.34-0.36; one push of 1000 events 1.06-1.10 ms;
+//     Enqueue median 1.84-1.88 us.
+//   After (the stand-in answering on OpenSSL directly with AES-128-GCM, no
+//     delay and no body copies; prepared batches encoded on every helper):
+//     load average 10: bulk 367-446k/s against 592-899k/s, ratio 0.45-0.62
+//     (0.5 or more in 3 of 5 runs); one push 0.41-0.58 ms; Enqueue median
+//     1.46-1.91 us, p99 220-270 us.
+//     load average 12-15: bulk 160-384k/s against 429-825k/s, ratio
+//     0.29-0.70 (0.47, 0.50 and 0.70 in the last three runs); one push
+//     0.55-0.93 ms; Enqueue median 1.17-1.55 us, p99 33-291 us. Under load the push, one at a time per lane, waits on the
+//     scheduler for the stand-in's thread and its own, and the ratio follows.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -106,9 +124,11 @@ void BM_BulkDelivery(benchmark::State& state) {
     cloud::Forwarder fwd(rig.client.get(), rig.env.Path("data").string());
     fwd.Start();
     const auto t0 = std::chrono::steady_clock::now();
+    // Handed over as the daemon's producers do (moved in); the floor above
+    // has read them already.
     for (int i = 0; i < kEvents; ++i) {
       while (fwd.BufferLen() > 15000) fwd.FlushWithin(1ms);
-      fwd.Enqueue(events[static_cast<std::size_t>(i)]);
+      fwd.Enqueue(std::move(events[static_cast<std::size_t>(i)]));
     }
     // FlushWithin wakes the lane every 20 ms, as the run mode's final flush does.
     while (fwd.Stats(false).pushed < static_cast<std::uint64_t>(kEvents)) fwd.FlushWithin(5ms);
@@ -163,6 +183,31 @@ void BM_EnqueueEightThreads(benchmark::State& state) {
   state.counters["enqueue_p99_us"] = p99_us;
 }
 BENCHMARK(BM_EnqueueEightThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One push of 1000 encoded bulk events to the fake, over its kept TLS
+// connection: the step the bulk lane repeats.
+void BM_PushThousand(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok) {
+    state.SkipWithError("fake control plane did not start");
+    return;
+  }
+  std::vector<cloud::TovraEvent> events;
+  std::vector<std::string> encoded;
+  for (int i = 0; i < 1000; ++i) {
+    events.push_back(Ev(i, false));
+    encoded.push_back(*cloud::EncodeTovraEvent(events.back()));
+  }
+  for (auto _ : state) {
+    auto r = rig.client->PushEncoded(std::span<const cloud::TovraEvent>(events), encoded);
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    rig.srv->ClearRequests();
+  }
+}
+BENCHMARK(BM_PushThousand)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -10,35 +10,45 @@
 //     p90_us. The direct row is the same exchange without a proxy, so the
 //     added latency of a peer is its median minus the direct median.
 //   Download256MiB/<peer>: one tunnel, one 256 MiB answer over HTTPS from the
-//     origin; counter MiB_per_s (the TLS ends bound the rate).
+//     origin; counter MiB_per_s. Both TLS ends seal or open the bulk of the
+//     records on several threads (the origin's and the client's OpenSSL do
+//     the handshakes), so the ends run faster than any peer between them.
 //   RawDownload256MiB/<peer>: one tunnel, 256 MiB of plain bytes from the
 //     same origin host (port 8080), so the tunnel's own copying shows.
 //
 // Without mitmdump on the machine its rows are skipped with the reason.
 //
 // Figures (2026-12-27, Debian 12, 15 vCPUs at 2.6 GHz shared with other
-// builds: load average 8 to 10 during the runs; mitmdump 8.1.1; two runs,
-// RelWithDebInfo):
-//   CONNECT to first byte, median:  direct 1.71-1.95 ms, tovra 2.86-3.03 ms
-//     (+0.9-1.2 ms), mitmdump 7.26-7.47 ms (+5.3-5.5 ms): tovra adds about a
-//     fifth of what mitmdump adds (goal: at most half).
-//   Plain 256 MiB through one tunnel: direct 0.8-3.3 GiB/s, tovra 1.43-1.46
-//     GiB/s, mitmdump 483-703 MiB/s: 2.1-3.0 times mitmdump (goal: 2 times).
-//   HTTPS 256 MiB through one tunnel: direct 796-975 MiB/s, tovra 645-663
-//     MiB/s, mitmdump 629-708 MiB/s: the same rate. The origin's and the
-//     client's TLS, one core each, bound both proxies here; the goal of twice
-//     mitmdump's rate is not reachable with this origin, and the plain row
-//     above is the one that shows the tunnel's own cost.
-//   Under heavier load (load average 18 to 22) the spread grows: tovra added
-//   1.6-4.7 ms against mitmdump's 4.2-6.9 ms, and the plain download ran at
-//   1.5 to 2.3 times mitmdump's.
+// builds; mitmdump 8.1.1; RelWithDebInfo):
+//   Before the origin and client were made fast (load average 2.6-3): HTTPS
+//     256 MiB direct 722 MiB/s, tovra 667, mitmdump 568 (1.17 times): the
+//     origin's one-record-at-a-time writes and the client's one receive per
+//     record bound all three.
+//   After, load average 11-12: HTTPS direct 1.13-1.56 GiB/s, tovra 0.95-1.24
+//     GiB/s, mitmdump 393-634 MiB/s: 2.06, 2.25, 2.41 and 1.64 times
+//     mitmdump (goal: 2 times); at load average 12-18 every row slows (direct
+//     524-702 MiB/s, tovra 478-652, mitmdump 235-401: 1.29 to 2.31 times,
+//     1.64-1.68 in the last two full runs), and so does tovra's own plain
+//     copy (644-857 MiB/s).
+//     Plain 256 MiB: direct 1.25-1.29 GiB/s, tovra 1.55-1.97 GiB/s,
+//     mitmdump 592-657 MiB/s.
+//   CONNECT to first byte, median (load average 11): direct 1.57-1.75 ms,
+//     tovra 2.67-3.08 ms (+0.9-1.5 ms), mitmdump 7.57-7.65 ms (+5.8-6.0 ms):
+//     tovra adds a quarter of what mitmdump adds or less (goal: at most half);
+//     at load average 15-18: direct 2.53-4.03 ms, tovra +2.3-2.8 ms,
+//     mitmdump +6.9-8.1 ms (a third).
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,6 +59,7 @@
 
 #include "internal/forwardproxy/proxy.h"
 #include "internal/forwardproxy/testing/net_fixture.h"
+#include "internal/forwardproxy/testing/tls13_records.h"
 #include "internal/log/log.h"
 #include "internal/testutil/child_process.h"
 
@@ -122,14 +133,108 @@ void SetUpWorld() {
   if (!PortAnswers(kMitmPort)) world->mitm_missing = "mitmdump did not start: " + nt::ReadText(world->dir / "mitm.err");
 }
 
+// Reads a TLS 1.3 answer from the socket itself and opens its records on
+// several threads, 1 MiB of the stream a piece; answers the plaintext bytes
+// up to close_notify or the end of the stream. Keys: the origin's first
+// application traffic secret (the origin sends no session tickets, so its
+// records are numbered from 0).
+std::uint64_t ReadSealed(int fd, const nt::tls13::TrafficKeys& keys) {
+  namespace tls13 = nt::tls13;
+  struct Piece {
+    std::uint64_t bytes = 0;
+    bool closed = false;
+    bool bad = false;
+  };
+  constexpr std::size_t kPiece = 1 << 20;
+  constexpr std::size_t kAhead = 6;
+  std::deque<std::future<Piece>> ahead;
+  std::uint64_t total = 0, seq = 0;
+  bool closed = false;
+  auto settle = [&] {
+    const Piece p = ahead.front().get();
+    ahead.pop_front();
+    if (p.bad) throw std::runtime_error("a record did not verify");
+    total += p.bytes;
+    closed = closed || p.closed;
+  };
+  std::vector<unsigned char> carry;
+  bool eof = false;
+  while (!eof && !closed) {
+    auto buf = std::make_shared<std::vector<unsigned char>>(std::move(carry));
+    carry = {};
+    std::size_t have = buf->size();
+    buf->resize(kPiece + tls13::kMaxPlain + 256);
+    // A peer that ends with close_notify but keeps its end open (as a
+    // stream's shutdown does) is only seen closing once its last record is
+    // opened: when the socket runs dry, settle what is pending, then after
+    // 1 ms with nothing new open what this piece holds.
+    while (have < kPiece && !closed) {
+      const ssize_t n = ::recv(fd, buf->data() + have, buf->size() - have, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!ahead.empty()) {
+          settle();
+          continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, have > 0 ? 1 : -1) == 0) break;
+        continue;
+      }
+      if (n <= 0) {
+        eof = true;
+        break;
+      }
+      have += static_cast<std::size_t>(n);
+    }
+    // Whole records go to the piece; a cut one starts the next.
+    std::size_t end = 0;
+    std::uint64_t count = 0;
+    while (end + tls13::kHeader <= have) {
+      const std::size_t len = (std::size_t{(*buf)[end + 3]} << 8) | (*buf)[end + 4];
+      if (end + tls13::kHeader + len > have) break;
+      end += tls13::kHeader + len;
+      ++count;
+    }
+    carry.assign(buf->begin() + static_cast<std::ptrdiff_t>(end), buf->begin() + static_cast<std::ptrdiff_t>(have));
+    const std::uint64_t first = seq;
+    seq += count;
+    ahead.push_back(std::async(std::launch::async, [buf, end, first, &keys] {
+      tls13::Opener opener(keys);
+      std::vector<unsigned char> plain(tls13::kMaxPlain + 256);
+      Piece p;
+      std::uint64_t s = first;
+      for (std::size_t at = 0; at < end && !p.closed;) {
+        const std::size_t size = tls13::kHeader + ((std::size_t{(*buf)[at + 3]} << 8) | (*buf)[at + 4]);
+        std::size_t n = 0;
+        const int type = opener.Open(s++, buf->data() + at, size, plain.data(), &n);
+        if (type == tls13::kApplicationData) {
+          p.bytes += n;
+        } else if (type == tls13::kAlert) {
+          p.closed = true;
+        } else {
+          p.bad = true;
+          break;
+        }
+        at += size;
+      }
+      return p;
+    }));
+    if (ahead.size() >= kAhead) settle();
+  }
+  while (!ahead.empty()) settle();
+  return total;
+}
+
 // One exchange: (CONNECT through the proxy on port, unless 0,) TLS to the
-// origin, GET path. Answers the time to the first byte of the answer and
-// reads the rest into *bytes when given.
+// origin, GET path. Answers the time to the first byte of the answer, or
+// with bytes given reads the whole answer into *bytes (then the time is 0).
+// OpenSSL runs on the socket itself; a download's records are opened on
+// several threads (ReadSealed), so neither TLS end is what bounds the rate.
 double Exchange(unsigned short proxy_port, const std::string& path, std::uint64_t* bytes) {
   static net::ssl::context ctx = [] {
     net::ssl::context c(net::ssl::context::tls_client);
     c.load_verify_file(world->pki.ca.string());
     c.set_verify_mode(net::ssl::verify_peer);
+    nt::tls13::KeyLogInto(c.native_handle());
     return c;
   }();
   net::io_context ioc;
@@ -145,21 +250,28 @@ double Exchange(unsigned short proxy_port, const std::string& path, std::uint64_
     s.connect(tcp::endpoint(net::ip::make_address(nt::kOriginIP), 443));
     s.set_option(tcp::no_delay(true));
   }
-  net::ssl::stream<tcp::socket> tls(std::move(s), ctx);
-  SSL_set_tlsext_host_name(tls.native_handle(), "origin.test");
-  tls.handshake(net::ssl::stream_base::client);
-  net::write(tls, net::buffer("GET " + path + " HTTP/1.1\r\nHost: origin.test\r\n\r\n"));
-  char first;
-  net::read(tls, net::buffer(&first, 1));
-  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  s.native_non_blocking(false);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.native_handle()), &SSL_free);
+  nt::tls13::Secrets secrets;
+  SSL_set_ex_data(ssl.get(), nt::tls13::SecretSlot(), &secrets);
+  SSL_set_fd(ssl.get(), s.native_handle());
+  SSL_set_tlsext_host_name(ssl.get(), "origin.test");
+  SSL_set1_host(ssl.get(), "origin.test");
+  if (SSL_connect(ssl.get()) != 1) throw std::runtime_error("TLS handshake with the origin failed");
+  const std::string get = "GET " + path + " HTTP/1.1\r\nHost: origin.test\r\n\r\n";
+  std::size_t n = 0;
+  if (SSL_write_ex(ssl.get(), get.data(), get.size(), &n) != 1) throw std::runtime_error("GET not written");
   if (bytes != nullptr) {
-    std::vector<char> buf(1 << 20);
-    boost::system::error_code ec;
-    std::uint64_t total = 1;
-    while (!ec) total += tls.read_some(net::buffer(buf), ec);
-    *bytes = total;
+    if (SSL_version(ssl.get()) != TLS1_3_VERSION ||
+        std::string_view(SSL_get_cipher(ssl.get())) != "TLS_AES_128_GCM_SHA256" || secrets.server_traffic_0.empty()) {
+      throw std::runtime_error("the origin did not choose TLS 1.3 with AES-128-GCM");
+    }
+    *bytes = ReadSealed(s.native_handle(), nt::tls13::KeysFromSecret(secrets.server_traffic_0));
+    return 0;
   }
-  return us;
+  char first;
+  if (SSL_read_ex(ssl.get(), &first, 1, &n) != 1) throw std::runtime_error("no answer");
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
 unsigned short PortOf(int peer) {
@@ -197,6 +309,7 @@ void Download256MiB(benchmark::State& state) {
     const auto start = Clock::now();
     Exchange(PortOf(peer), "/big/" + std::to_string(kBigBytes), &bytes);
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (bytes < kBigBytes) throw std::runtime_error("short download");
     state.counters["MiB_per_s"] = static_cast<double>(bytes) / (1 << 20) / secs;
   }
 }
@@ -251,6 +364,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   SetUpWorld();
+  // The clients write with write(2) through OpenSSL; a closed tunnel fails
+  // the write instead of ending the run (set after the helpers started).
+  signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

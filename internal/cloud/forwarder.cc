@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <latch>
 #include <map>
 #include <set>
 #include <span>
@@ -128,25 +127,35 @@ class Forwarder::Helpers {
     }
     cv_.notify_one();
   }
-  // fn(i) for every i in [0, n), on the helpers and the caller.
+  // fn(i) for every i in [0, n), on the helpers and the caller. The caller
+  // waits only for the parts a helper took up, never for a posted part no
+  // helper started, so a helper may call it too (a prepared batch is encoded
+  // on a helper while the others are busy).
   void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
     if (n == 0) return;
-    const std::size_t parts = std::min(n, threads_.size() + 1);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i; (i = next.fetch_add(16)) < n;) {
-        for (std::size_t j = i; j < std::min(n, i + 16); ++j) fn(j);
+    constexpr std::size_t kStep = 16;
+    struct Shared {
+      std::atomic<std::size_t> next{0};
+      std::atomic<std::size_t> done{0};
+      std::size_t n = 0;
+      const std::function<void(std::size_t)>* fn = nullptr;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->n = n;
+    shared->fn = &fn;
+    // fn is only reached for a claimed index; every index is claimed and
+    // done before the caller returns.
+    auto work = [](Shared& sh) {
+      for (std::size_t i; (i = sh.next.fetch_add(kStep)) < sh.n;) {
+        const std::size_t end = std::min(sh.n, i + kStep);
+        for (std::size_t j = i; j < end; ++j) (*sh.fn)(j);
+        if (sh.done.fetch_add(end - i) + (end - i) == sh.n) sh.done.notify_all();
       }
     };
-    std::latch done(static_cast<std::ptrdiff_t>(parts - 1));
-    for (std::size_t p = 1; p < parts; ++p) {
-      Post([&] {
-        work();
-        done.count_down();
-      });
-    }
-    work();
-    done.wait();
+    const std::size_t parts = std::min((n + kStep - 1) / kStep, threads_.size() + 1);
+    for (std::size_t p = 1; p < parts; ++p) Post([shared, work] { work(*shared); });
+    work(*shared);
+    for (std::size_t d; (d = shared->done.load()) < n;) shared->done.wait(d);
   }
 
  private:
@@ -312,33 +321,38 @@ void Forwarder::Enqueue(TovraEvent event) {
 void Forwarder::EnqueueTo(Lane& lane, Item item) {
   lane.enqueued.fetch_add(1, std::memory_order_relaxed);
   bool wake = false;
+  std::uint64_t lost_ticket = 0;
   {
     std::lock_guard lock(lane.mu);
     if (lane.drained) {
-      SpillOrCountLocked(lane, std::move(item));
-      return;
-    }
-    const bool was_empty = lane.buffer.empty();
-    if (lane.buffer.size() >= lane.cfg.buffer_cap) {
-      if (lane.recovered_at_front > 0) --lane.recovered_at_front;
-      Item oldest = std::move(lane.buffer.front());
-      lane.buffer.pop_front();
-      SpillOrCountLocked(lane, std::move(oldest));
-    }
-    lane.buffer.push_back(std::move(item));
-    if (was_empty && !lane.wake) {
-      const std::int64_t last = lane.last_flush.load();
-      const std::int64_t now = clock_->Now().mono.time_since_epoch().count() + 1;
-      if (last == 0 || now - last >= std::chrono::nanoseconds(1s).count()) {
-        lane.wake = true;
-        wake = true;
+      lost_ticket = SpillOrCountLocked(lane, std::move(item));
+    } else {
+      const bool was_empty = lane.buffer.empty();
+      if (lane.buffer.size() >= lane.cfg.buffer_cap) {
+        if (lane.recovered_at_front > 0) --lane.recovered_at_front;
+        Item oldest = std::move(lane.buffer.front());
+        lane.buffer.pop_front();
+        lost_ticket = SpillOrCountLocked(lane, std::move(oldest));
+      }
+      lane.buffer.push_back(std::move(item));
+      if (was_empty && !lane.wake) {
+        const std::int64_t last = lane.last_flush.load();
+        const std::int64_t now = clock_->Now().mono.time_since_epoch().count() + 1;
+        if (last == 0 || now - last >= std::chrono::nanoseconds(1s).count()) {
+          lane.wake = true;
+          wake = true;
+        }
       }
     }
   }
+  // A lost event that was read back from the spool is settled once the
+  // buffer's lock is released: the flush loop takes the spool's lock first
+  // and the buffer's inside it.
+  if (lost_ticket != 0) Settle(lane, std::span<const std::uint64_t>(&lost_ticket, 1));
   if (wake) lane.wake_cv.notify_one();
 }
 
-void Forwarder::SpillOrCountLocked(Lane& lane, Item item) {
+std::uint64_t Forwarder::SpillOrCountLocked(Lane& lane, Item item) {
   const DropReasonTable& r = DropReasons();
   std::unique_lock lock(lane.spill_mu);
   if (lane.spill_closed) {
@@ -354,21 +368,18 @@ void Forwarder::SpillOrCountLocked(Lane& lane, Item item) {
     } else {
       ++lane.spill_closed_unlogged;
     }
-    lock.unlock();
-    Settle(lane, std::span<const std::uint64_t>(&item.ticket, 1));
-    return;
+    return item.ticket;
   }
   if (lane.spill.size() >= lane.spill_cap) {
     lane.spill_channel_full.fetch_add(1);
     drops::Record(r.spill_channel_full, item.event->action_type);
-    lock.unlock();
-    Settle(lane, std::span<const std::uint64_t>(&item.ticket, 1));
-    return;
+    return item.ticket;
   }
   lane.overflowed.fetch_add(1);
   lane.spill.push_back(std::move(item));
   lock.unlock();
   lane.spill_cv.notify_one();
+  return 0;
 }
 
 void Forwarder::SpillWorker(Lane& lane, std::stop_token st) {
@@ -827,8 +838,7 @@ std::optional<Forwarder::Cut> Forwarder::CutBatch(Lane& lane, bool prepare) {
       c.encodable[i] = 1;
     }
   };
-  // A helper preparing the next batch encodes it alone.
-  if (!prepare && helpers_ && c.b.events.size() >= kParallelMin) {
+  if (helpers_ && c.b.events.size() >= kParallelMin) {
     helpers_->ParallelFor(c.b.events.size(), encode);
   } else {
     for (std::size_t i = 0; i < c.b.events.size(); ++i) encode(i);

@@ -137,7 +137,9 @@ class Forwarder {
   TovraEvent Reapply(TovraEvent e) const;
   void ReapplyInPlace(TovraEvent& e) const;
   void EnqueueTo(Lane& lane, Item item);
-  void SpillOrCountLocked(Lane& lane, Item item);
+  // Under the lane's buffer lock; answers the ticket of an event it booked
+  // lost (0: none), which the caller settles after releasing that lock.
+  std::uint64_t SpillOrCountLocked(Lane& lane, Item item);
   void SpillWorker(Lane& lane, std::stop_token st);
   void FlushLoop(Lane& lane);
   void FlushLane(Lane& lane);

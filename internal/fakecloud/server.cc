@@ -1,4 +1,6 @@
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -35,6 +37,65 @@ int AlpnSlot() {
   return slot;
 }
 
+// OpenSSL on the connection's socket itself, as Beast's synchronous stream:
+// it reads ahead up to 64 KiB a receive, so a large request body takes a few
+// receives and no per-record copies through a stream engine.
+class DirectTLS {
+ public:
+  using executor_type = asio::any_io_executor;
+  DirectTLS(SSL* ssl, executor_type ex) : ssl_(ssl), ex_(std::move(ex)) {}
+  executor_type get_executor() { return ex_; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      std::size_t n = 0;
+      if (SSL_read_ex(ssl_, b.data(), b.size(), &n) == 1) return n;
+      ec = Failure(SSL_get_error(ssl_, 0));
+      return 0;
+    }
+    return 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      std::size_t n = 0;
+      if (SSL_write_ex(ssl_, b.data(), b.size(), &n) == 1) return n;
+      ec = Failure(SSL_get_error(ssl_, 0));
+      return 0;
+    }
+    return 0;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  static beast::error_code Failure(int why) {
+    if (why == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    return asio::error::connection_reset;
+  }
+  SSL* ssl_;
+  executor_type ex_;
+};
+
 }  // namespace
 
 std::string Recorded::Header(std::string_view name) const {
@@ -60,7 +121,7 @@ struct Server::Impl {
   std::thread accept_thread;
   mutable std::mutex mu;
   std::map<std::string, std::deque<Answer>> script;
-  std::vector<Recorded> requests;
+  std::vector<std::shared_ptr<const Recorded>> requests;
   std::list<std::thread> conn_threads;
   std::list<std::shared_ptr<tcp::socket>> sockets;
   std::atomic<bool> stopping{false};
@@ -112,14 +173,17 @@ struct Server::Impl {
       r.target = std::string(req.target());
       r.path = r.target.substr(0, r.target.find('?'));
       for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      r.body = req.body();
+      r.body = std::move(req.body());
       r.alpn_offered = alpn;
       r.connection = conn;
+      // Recorded before the answer is written, as the tests read it once the
+      // answer arrived; the record kept is the one routed (no body copied).
+      auto rec = std::make_shared<const Recorded>(std::move(r));
       {
         std::lock_guard lock(mu);
-        requests.push_back(r);
+        requests.push_back(rec);
       }
-      Answer a = Route(r);
+      Answer a = Route(*rec);
       http::response<http::string_body> resp{static_cast<http::status>(a.status), 11};
       bool has_date = false;
       for (const auto& [k, v] : a.headers) {
@@ -137,15 +201,29 @@ struct Server::Impl {
 
   void Connection(std::shared_ptr<tcp::socket> sock, std::size_t conn) {
     if (ssl) {
-      asio::ssl::stream<tcp::socket&> stream(*sock, *ssl);
+      // OpenSSL writes with write(2): a client gone early must fail the
+      // write (EPIPE), not end the process. A blocked SIGPIPE stays with
+      // this thread and ends with it.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      // An answer's head and body go as two records at once.
+      beast::error_code nd;
+      sock->set_option(tcp::no_delay(true), nd);
+      std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(ssl->native_handle()), &SSL_free);
+      if (!tls) return;
+      SSL_set_fd(tls.get(), sock->native_handle());
+      SSL_set_read_ahead(tls.get(), 1);
+      SSL_set_default_read_buffer_len(tls.get(), 64 << 10);
       std::string alpn;
-      // Asio keeps its own pointer in the app data; ours has a slot of its own.
-      SSL_set_ex_data(stream.native_handle(), AlpnSlot(), &alpn);
-      beast::error_code ec;
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      if (ec) return;
+      SSL_set_ex_data(tls.get(), AlpnSlot(), &alpn);
+      if (SSL_accept(tls.get()) != 1) return;
+      DirectTLS stream(tls.get(), sock->get_executor());
       Serve(stream, alpn, conn);
-      stream.shutdown(ec);
+      // Both halves, as a stream's shutdown does: close_notify, then the
+      // client's (or its end of stream).
+      if (SSL_shutdown(tls.get()) == 0) SSL_shutdown(tls.get());
     } else {
       Serve(*sock, std::string(), conn);
     }
@@ -187,6 +265,11 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     if (!ec) ctx->use_private_key(asio::buffer(s->chain_.leaf_key_pem), asio::ssl::context::pem, ec);
     if (ec) return Fail(Error("fakecloud: " + ec.message()));
     SSL_CTX_set_alpn_select_cb(ctx->native_handle(), &Impl::SelectALPN, nullptr);
+    // The cheapest suite a client offers: a bulk push then measures the
+    // client, not the stand-in's decryption.
+    SSL_CTX_set_ciphersuites(ctx->native_handle(),
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_options(ctx->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     s->impl_->ssl = std::move(ctx);
   }
   beast::error_code ec;
@@ -220,7 +303,10 @@ void Server::ClearScript() {
 
 std::vector<Recorded> Server::Requests() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->requests;
+  std::vector<Recorded> out;
+  out.reserve(impl_->requests.size());
+  for (const auto& r : impl_->requests) out.push_back(*r);
+  return out;
 }
 
 void Server::ClearRequests() {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +31,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/forwardproxy/testing/tls13_records.h"
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/temp_env.h"
 
@@ -123,13 +128,25 @@ std::string ReadHead(Stream& s) {
 }
 
 // A TLS origin on ip:port: "/big/N" answers N bytes, anything else the body
-// "hello from origin". One thread per connection.
+// "hello from origin". One thread per connection. It runs OpenSSL on the
+// socket itself and prefers AES-128-GCM. A large answer over TLS 1.3 is
+// sealed into records on several threads ahead of the socket and written a
+// MiB at a time, so a download measures what sits between the ends rather
+// than the origin's one core; otherwise its records are gathered into writes
+// of several MiB.
 class FakeOrigin {
  public:
   FakeOrigin(const FakePKI& pki, const std::string& ip, unsigned short port)
       : ctx_(net::ssl::context::tls_server), acceptor_(ioc_, tcp::endpoint(net::ip::make_address(ip), port)) {
     ctx_.use_certificate_chain_file(pki.leaf.string());
     ctx_.use_private_key_file(pki.key.string(), net::ssl::context::pem);
+    SSL_CTX_set_ciphersuites(ctx_.native_handle(),
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_options(ctx_.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // No session tickets: the first application record after the handshake
+    // is then the answer's, which the sealed path numbers from 0.
+    SSL_CTX_set_num_tickets(ctx_.native_handle(), 0);
+    tls13::KeyLogInto(ctx_.native_handle());
     thread_ = std::thread([this] { Loop(); });
   }
   ~FakeOrigin() {
@@ -141,6 +158,10 @@ class FakeOrigin {
   int Accepted() const { return accepted_.load(); }
 
  private:
+  static constexpr std::size_t kWriteGather = 4u << 20;
+  static constexpr std::size_t kSealRecords = 64;  // 1 MiB a piece
+  static constexpr std::size_t kSealAhead = 6;
+
   void Loop() {
     while (true) {
       boost::system::error_code ec;
@@ -151,31 +172,135 @@ class FakeOrigin {
       std::thread([this, s = std::move(s)]() mutable { Serve(std::move(s)); }).detach();
     }
   }
+  static bool WriteAll(SSL* ssl, const char* data, std::size_t n) {
+    while (n > 0) {
+      std::size_t done = 0;
+      if (SSL_write_ex(ssl, data, n, &done) != 1) return false;
+      data += done;
+      n -= done;
+    }
+    return true;
+  }
   void Serve(tcp::socket s) {
+    // OpenSSL writes to the socket with write(2): a peer gone early must
+    // fail the write (EPIPE), not end the process. A blocked SIGPIPE stays
+    // with this thread and ends with it.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     boost::system::error_code ec;
     s.set_option(tcp::no_delay(true), ec);
-    net::ssl::stream<tcp::socket> tls(std::move(s), ctx_);
-    tls.handshake(net::ssl::stream_base::server, ec);
-    if (ec) return;
-    const std::string head = ReadHead(tls);
+    s.native_non_blocking(false, ec);
+    const int fd = s.native_handle();
+    SSL* ssl = SSL_new(ctx_.native_handle());
+    if (ssl == nullptr) return;
+    // Reads straight from the socket; writes through a buffer that reaches
+    // the socket when it fills or at each flush (OpenSSL flushes after every
+    // handshake flight and alert).
+    BIO* rbio = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO* wbio = BIO_new(BIO_f_buffer());
+    BIO_set_write_buffer_size(wbio, kWriteGather);
+    BIO_push(wbio, BIO_new_socket(fd, BIO_NOCLOSE));
+    SSL_set_bio(ssl, rbio, wbio);
+    tls13::Secrets secrets;
+    SSL_set_ex_data(ssl, tls13::SecretSlot(), &secrets);
+    if (SSL_accept(ssl) == 1) Answer(ssl, fd, secrets);
+    (void)BIO_flush(wbio);
+    SSL_free(ssl);
+  }
+  static bool SendAll(int fd, const std::vector<unsigned char>& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // The head and n bytes of 'x' as TLS 1.3 records numbered from 0, then
+  // close_notify; the pieces are sealed on their own threads, kSealAhead
+  // ahead of the socket.
+  static bool SendSealed(const tls13::TrafficKeys& keys, const std::string& head, std::uint64_t n, int fd) {
+    static const std::vector<unsigned char> plain(tls13::kMaxPlain, 'x');
+    std::vector<unsigned char> out;
+    tls13::Sealer(keys).Seal(0, tls13::kApplicationData, reinterpret_cast<const unsigned char*>(head.data()),
+                             head.size(), out);
+    if (!SendAll(fd, out)) return false;
+    const std::uint64_t records = (n + tls13::kMaxPlain - 1) / tls13::kMaxPlain;
+    std::deque<std::future<std::vector<unsigned char>>> ahead;
+    std::uint64_t next = 0;
+    auto launch = [&] {
+      const std::uint64_t first = next;
+      const std::uint64_t count = std::min<std::uint64_t>(kSealRecords, records - first);
+      next += count;
+      ahead.push_back(std::async(std::launch::async, [&keys, first, count, n] {
+        tls13::Sealer sealer(keys);
+        std::vector<unsigned char> piece;
+        piece.reserve(count * (tls13::kMaxPlain + tls13::kHeader + 1 + tls13::kTag));
+        for (std::uint64_t r = first; r < first + count; ++r) {
+          const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(tls13::kMaxPlain, n - r * tls13::kMaxPlain));
+          sealer.Seal(r + 1, tls13::kApplicationData, plain.data(), k, piece);
+        }
+        return piece;
+      }));
+    };
+    while (ahead.size() < kSealAhead && next < records) launch();
+    while (!ahead.empty()) {
+      std::vector<unsigned char> piece = ahead.front().get();
+      ahead.pop_front();
+      if (next < records) launch();
+      if (!SendAll(fd, piece)) return false;  // the futures left wait for their threads
+    }
+    out.clear();
+    const unsigned char close_notify[2] = {1, 0};
+    tls13::Sealer(keys).Seal(records + 1, tls13::kAlert, close_notify, sizeof close_notify, out);
+    return SendAll(fd, out);
+  }
+  static void Answer(SSL* ssl, int fd, const tls13::Secrets& secrets) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::size_t n = 0;
+      if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) return;
+      head.append(buf, n);
+    }
     std::string path = "/";
     if (auto sp = head.find(' '); sp != std::string::npos) path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+    bool ok = true;
     if (path.rfind("/big/", 0) == 0) {
       const std::uint64_t n = std::stoull(path.substr(5));
-      net::write(tls, net::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) +
-                                  "\r\nConnection: close\r\n\r\n"), ec);
-      std::vector<char> chunk(256 * 1024, 'x');
-      for (std::uint64_t left = n; left > 0 && !ec;) {
+      const std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n";
+      if (SSL_version(ssl) == TLS1_3_VERSION && std::string_view(SSL_get_cipher(ssl)) == "TLS_AES_128_GCM_SHA256" &&
+          !secrets.server_traffic_0.empty() && BIO_wpending(SSL_get_wbio(ssl)) == 0) {
+        // OpenSSL never learns of these records, so it must write nothing
+        // more: end the sending half after close_notify, wait for the peer's
+        // close (or end of stream) and leave.
+        if (SendSealed(tls13::KeysFromSecret(secrets.server_traffic_0), h, n, fd)) {
+          ::shutdown(fd, SHUT_WR);
+          char sink[4096];
+          while (::recv(fd, sink, sizeof sink, 0) > 0) {
+          }
+        }
+        return;
+      }
+      ok = WriteAll(ssl, h.data(), h.size());
+      static const std::vector<char> chunk(kWriteGather, 'x');
+      for (std::uint64_t left = n; left > 0 && ok;) {
         const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-        net::write(tls, net::buffer(chunk.data(), k), ec);
+        ok = WriteAll(ssl, chunk.data(), k);
         left -= k;
       }
     } else {
       const std::string body = "hello from origin";
-      net::write(tls, net::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                  "\r\nConnection: close\r\n\r\n" + body), ec);
+      const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
+      ok = WriteAll(ssl, a.data(), a.size());
     }
-    tls.shutdown(ec);
+    // Both halves, as a stream's shutdown does: close_notify, then the
+    // peer's (or its end of stream) before the socket closes.
+    if (!ok || SSL_shutdown(ssl) != 0) return;
+    (void)BIO_flush(SSL_get_wbio(ssl));
+    SSL_shutdown(ssl);
   }
 
   net::io_context ioc_;
