@@ -22,6 +22,7 @@ set(BENCH_DEPS_cloud_link_bench tovra::cloud tovra::fakecloud tovra::httpclient 
 set(BENCH_DEPS_approval_broker_bench tovra::approval tovra::crypto)
 set(BENCH_DEPS_forwardproxy_blind_bench tovra::forwardproxy tovra::log tovra::testutil)
 set(BENCH_DEPS_forwardproxy_mitm_bench tovra::forwardproxy tovra::crypto tovra::log tovra::testutil)
+set(BENCH_DEPS_forwardproxy_container_bench tovra::forwardproxy tovra::crypto tovra::log tovra::testutil PkgConfig::NGHTTP2)
 set(BENCH_DEPS_packlife_bench tovra::packlife tovra::packwire tovra::crypto OpenSSL::Crypto fmt::fmt)
 set(BENCH_DEPS_forwarder_bench tovra::cloud tovra::fakecloud tovra::httpclient tovra::testutil)
 set(BENCH_DEPS_prompt_bench tovra::promptsummary tovra::shellwords)
