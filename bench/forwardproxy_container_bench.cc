@@ -24,15 +24,18 @@
 // never offers "h2" to the client), streaming bodies over 1 MiB.
 //
 // Figures (2026-12-27, Debian 12, 15 vCPUs at 2.6 GHz shared with seven
-// other helpers' builds and tests: load average 12 to 16 during the runs;
-// mitmdump 8.1.1; three runs, RelWithDebInfo):
-//   Blind tunnel set-up, median: direct 2.25-3.87 ms (the fake origin starts
-//     a thread per connection), tovra 3.37-6.49 ms (+1.11 to +2.63 ms),
-//     mitmdump 8.06-10.67 ms (+5.81 to +6.80 ms); p99 tovra 5.8-15.9 ms,
-//     mitmdump 11.6-20.8 ms. Goal (at most half of mitmdump's added
-//     latency): met, 0.19 to 0.39 of it.
-//   HTTP/2 64 MiB stream: tovra 188-282 MiB/s, mitmdump 97-100 MiB/s: 2.2 to
-//     2.9 times mitmdump (goal: 2 times).
+// other helpers' builds and tests; mitmdump 8.1.1; RelWithDebInfo; five
+// runs, three at load average 12 to 16 and two at 24):
+//   Blind tunnel set-up, median: direct 2.1-4.2 ms (the fake origin starts
+//     a thread per connection), tovra 2.7-6.5 ms (+0.2 to +2.6 ms),
+//     mitmdump 8.1-11.7 ms (+5.8 to +8.3 ms); p99 tovra 5.8-15.9 ms,
+//     mitmdump 11.6-27.7 ms. Goal (at most half of mitmdump's added
+//     latency): met in every run, 0.03 to 0.39 of it.
+//   HTTP/2 64 MiB stream: tovra 146-282 MiB/s, mitmdump 74-100 MiB/s: 2.2 to
+//     3.0 times mitmdump at load 12-16 (goal: 2 times), 1.87 and 3.0 times
+//     in the two runs at load 24. Wall time is four to six times the
+//     process's CPU time at that load: the stream waits for the scheduler
+//     between its four threads (client, front, provider, mitmdump or not).
 #include <signal.h>
 #include <unistd.h>
 
@@ -128,9 +131,10 @@ void SetUpWorld() {
   // Two instances: one passing example.org through untouched, one
   // terminating HTTP/2 without connecting upstream first (so that it offers
   // "h2" to the client whatever the origin speaks).
-  const std::filesystem::path conf = world->dir / "mitm";
-  std::filesystem::create_directories(conf);
+  // Each instance makes its own CA in its own folder.
   auto spawn = [&](unsigned short port, std::vector<std::string> extra, const std::string& name) {
+    const std::filesystem::path conf = world->dir / name;
+    std::filesystem::create_directories(conf);
     std::vector<std::string> args = {"-q", "--listen-host", "127.0.0.1", "--listen-port", std::to_string(port),
                                      "--set", "confdir=" + conf.string(), "--set",
                                      "ssl_verify_upstream_trusted_ca=" + world->pki.ca.string()};
@@ -149,7 +153,7 @@ void SetUpWorld() {
                           nt::ReadText(world->dir / "mitm_h2.err");
     return;
   }
-  world->mitm_ca = conf / "mitmproxy-ca-cert.pem";
+  world->mitm_ca = world->dir / "mitm_h2" / "mitmproxy-ca-cert.pem";
 }
 
 bool Skip(benchmark::State& state, int peer) {
