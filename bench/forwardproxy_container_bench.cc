@@ -33,9 +33,7 @@
 //     latency): met in every run, 0.03 to 0.39 of it.
 //   HTTP/2 64 MiB stream: tovra 146-282 MiB/s, mitmdump 74-100 MiB/s: 2.2 to
 //     3.0 times mitmdump at load 12-16 (goal: 2 times), 1.87 and 3.0 times
-//     in the two runs at load 24. Wall time is four to six times the
-//     process's CPU time at that load: the stream waits for the scheduler
-//     between its four threads (client, front, provider, mitmdump or not).
+//     in the two runs at load 24.
 #include <signal.h>
 #include <unistd.h>
 
