@@ -348,21 +348,7 @@ BENCHMARK(RawDownload256MiB)->ArgName("direct0_tovra1_mitmdump2")->DenseRange(0,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!nt::InsideNamespace()) {
-    if (geteuid() != 0) {
-      fprintf(stderr, "forwardproxy_blind_bench needs root for unshare --net --mount\n");
-      return 1;
-    }
-    setenv(nt::kInsideEnv, "1", 1);
-    static std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<char*> args{const_cast<char*>("/usr/bin/unshare"), const_cast<char*>("--net"),
-                            const_cast<char*>("--mount"), self.data()};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv("/usr/bin/unshare", args.data());
-    perror("execv unshare");
-    return 1;
-  }
+  if (!nt::InsideNamespace()) return nt::ReexecInFreshNamespace("forwardproxy_blind_bench", argc, argv);
   SetUpWorld();
   // The clients write with write(2) through OpenSSL; a closed tunnel fails
   // the write instead of ending the run (set after the helpers started).

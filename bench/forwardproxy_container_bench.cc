@@ -310,21 +310,7 @@ BENCHMARK(H2Stream64MiB)->ArgName("tovra1_mitmdump2")->DenseRange(1, 2)->Iterati
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!nt::InsideNamespace()) {
-    if (geteuid() != 0) {
-      fprintf(stderr, "forwardproxy_container_bench needs root for unshare --net --mount\n");
-      return 1;
-    }
-    setenv(nt::kInsideEnv, "1", 1);
-    static std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<char*> args{const_cast<char*>("/usr/bin/unshare"), const_cast<char*>("--net"),
-                            const_cast<char*>("--mount"), self.data()};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv("/usr/bin/unshare", args.data());
-    perror("execv unshare");
-    return 1;
-  }
+  if (!nt::InsideNamespace()) return nt::ReexecInFreshNamespace("forwardproxy_container_bench", argc, argv);
   SetUpWorld();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

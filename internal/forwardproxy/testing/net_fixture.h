@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -80,6 +81,25 @@ inline InsideRun RunInFreshNamespace(const std::string& filter) {
   r.out = ReadText(env.Path("out"));
   r.err = ReadText(env.Path("err"));
   return r;
+}
+
+// A benchmark's start outside the namespace: this program replaced by itself
+// under `unshare --net --mount` with the same arguments and the inside marker
+// set. Answers 1 (with the reason on standard error) only when that fails.
+inline int ReexecInFreshNamespace(const char* name, int argc, char** argv) {
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "%s needs root for unshare --net --mount\n", name);
+    return 1;
+  }
+  setenv(kInsideEnv, "1", 1);
+  static std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<char*> args{const_cast<char*>("/usr/bin/unshare"), const_cast<char*>("--net"),
+                          const_cast<char*>("--mount"), self.data()};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execv("/usr/bin/unshare", args.data());
+  std::perror("execv unshare");
+  return 1;
 }
 
 // Inside a fresh namespace: loopback up, 192.0.2.10 on it, and the hosts
