@@ -1,3 +1,4 @@
+#include "internal/textfmt/quote.h"
 #include "internal/onboard/dropin_probe.h"
 
 #include <sys/stat.h>
@@ -48,26 +49,6 @@ std::string ValueText(const JNode& v) {
   std::string out = *text;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string PlantedLink(std::string_view path) {
@@ -159,8 +140,8 @@ std::vector<std::string> ForeignHookContent(const JNode* hooks) {
       }
       const std::string matcher(TextOf(*g, "matcher"));
       if (matcher != want_matcher) {
-        out.push_back(fmt::format("hooks.{}: matcher {} (the writer's is {})", event, Quoted(matcher),
-                                  Quoted(want_matcher)));
+        out.push_back(fmt::format("hooks.{}: matcher {} (the writer's is {})", event, textfmt::QuoteGo(matcher),
+                                  textfmt::QuoteGo(want_matcher)));
       }
       auto entries_it = g->find("hooks");
       const JArray* entries = entries_it == g->end() ? nullptr : entries_it->second.Array();
@@ -187,7 +168,7 @@ std::vector<std::string> ForeignHookContent(const JNode* hooks) {
         if (type != "command" || command != plain) {
           out.push_back(fmt::format(
               "hooks.{}: FOREIGN hook command {} — this file executes as every user who runs Claude Code", event,
-              Quoted(command)));
+              textfmt::QuoteGo(command)));
         }
       }
     }
@@ -259,7 +240,7 @@ ManagedDropInStatus ProbeClaudeManagedDropIn(std::string_view dir, std::string_v
     s.foreign_content.push_back(fmt::format(
         "unknown top-level key {} — the writer produces only env and hooks (and allowManagedHooksOnly with the held "
         "entry)",
-        Quoted(key)));
+        textfmt::QuoteGo(key)));
   }
   if (held > 0 && !doc->contains("allowManagedHooksOnly")) {
     s.foreign_content.push_back(

@@ -1,3 +1,4 @@
+#include "internal/textfmt/quote.h"
 #include "internal/terminate/terminate.h"
 
 #include <algorithm>
@@ -29,28 +30,6 @@ constexpr auto kKillWait = seconds(1);
 constexpr auto kPoll = milliseconds(50);
 constexpr auto kIdentitySlack = seconds(1);
 
-// A double-quoted rendering with backslash escapes, for local ids in texts.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 tovra::Result<std::int64_t> ParseInt(std::string_view s) {
   std::int64_t v = 0;
   const char* b = s.data();
@@ -58,10 +37,10 @@ tovra::Result<std::int64_t> ParseInt(std::string_view s) {
   if (!s.empty() && *b == '+') ++b;
   auto [p, ec] = std::from_chars(b, e, v);
   if (ec == std::errc::result_out_of_range) {
-    return Fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", Quote(s)));
+    return Fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", textfmt::QuoteGo(s)));
   }
   if (ec != std::errc() || p != e || b == e) {
-    return Fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", Quote(s)));
+    return Fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", textfmt::QuoteGo(s)));
   }
   return v;
 }
@@ -348,19 +327,19 @@ class Run {
 tovra::Result<LocalID> StartTimeFromLocalID(std::string_view id) {
   const auto dash = id.rfind('-');
   if (dash == std::string_view::npos || dash == 0 || dash + 1 == id.size()) {
-    return Fail(fmt::format("malformed local session id {}: want {{pid}}-{{startTimeUs}}", Quote(id)));
+    return Fail(fmt::format("malformed local session id {}: want {{pid}}-{{startTimeUs}}", textfmt::QuoteGo(id)));
   }
   auto pid = ParseInt(id.substr(0, dash));
   if (!pid) {
-    return Fail(WrapAs(pid.error(), fmt::format("malformed pid in local session id {}: {}", Quote(id),
+    return Fail(WrapAs(pid.error(), fmt::format("malformed pid in local session id {}: {}", textfmt::QuoteGo(id),
                                                 pid.error().Text())));
   }
   auto us = ParseInt(id.substr(dash + 1));
   if (!us) {
     return Fail(WrapAs(us.error(), fmt::format("malformed start time in local session id {}: {}",
-                                               Quote(id), us.error().Text())));
+                                               textfmt::QuoteGo(id), us.error().Text())));
   }
-  if (*us <= 0) return Fail(fmt::format("non-positive start time in local session id {}", Quote(id)));
+  if (*us <= 0) return Fail(fmt::format("non-positive start time in local session id {}", textfmt::QuoteGo(id)));
   return LocalID{*pid, TimePoint(microseconds(*us))};
 }
 
@@ -398,7 +377,7 @@ Report Terminate(std::string_view local_id, std::int64_t root_pid,
   if (id->pid != root_pid) {
     return Refuse(std::move(r),
                   fmt::format("refused: local session id {} names pid {} but the order targets pid {}",
-                              Quote(local_id), id->pid, root_pid),
+                              textfmt::QuoteGo(local_id), id->pid, root_pid),
                   Errorf("terminate: local id pid {} != root pid {}", id->pid, root_pid));
   }
 
