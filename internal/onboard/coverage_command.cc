@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/onboard/coverage.h"
+#include "internal/onboard/go_flags.h"
 #include "internal/onboard/coverage_report.h"
 #include "internal/onboard/home.h"
 #include "internal/paths/paths.h"
@@ -38,51 +39,30 @@ void PrintUsage(std::ostream& err, std::string_view data_dir) {
       data_dir);
 }
 
-std::optional<bool> ParseBool(std::string_view v) {
-  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
-  return std::nullopt;
-}
-
 // The flag rules of the other commands: "-name" or "--name", "=value" or
 // the next argument for a text flag; parsing stops at the first non-flag.
 Result<Flags> ParseFlags(const std::vector<std::string>& args, std::string default_data_dir) {
   Flags f;
   f.data_dir = std::move(default_data_dir);
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--") break;
-    std::string_view body = a.substr(a[1] == '-' ? 2 : 1);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return Fail(fmt::format("bad flag syntax: {}", a));
-    std::string_view name = body;
-    std::optional<std::string_view> value;
-    if (size_t eq = body.find('='); eq != std::string_view::npos) {
-      name = body.substr(0, eq);
-      value = body.substr(eq + 1);
-    }
-    if (name == "h" || name == "help") {
+  GoFlags flags(args);
+  for (;;) {
+    auto name = flags.Next();
+    if (!name) return Fail(name.error());
+    if (!*name) break;
+    if (**name == "h" || **name == "help") {
       f.help = true;
       return f;
     }
-    if (name == "json") {
-      if (!value) {
-        f.json = true;
-        continue;
-      }
-      auto b = ParseBool(*value);
-      if (!b) return Fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
+    if (**name == "json") {
+      auto b = flags.Bool();
+      if (!b) return Fail(b.error());
       f.json = *b;
-    } else if (name == "data-dir") {
-      if (value) {
-        f.data_dir = std::string(*value);
-      } else if (i + 1 < args.size()) {
-        f.data_dir = args[++i];
-      } else {
-        return Fail(fmt::format("flag needs an argument: -{}", name));
-      }
+    } else if (**name == "data-dir") {
+      auto t = flags.Text();
+      if (!t) return Fail(t.error());
+      f.data_dir = std::move(*t);
     } else {
-      return Fail(fmt::format("flag provided but not defined: -{}", name));
+      return Fail(flags.Undefined());
     }
   }
   return f;
