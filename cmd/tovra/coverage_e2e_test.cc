@@ -25,6 +25,7 @@
 #include "internal/codexhooks/fake_codex_program.h"
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/ports.h"
+#include "internal/testutil/run_as.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::cmd {
@@ -35,41 +36,9 @@ using namespace std::chrono_literals;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-constexpr uid_t kNobody = 65534;
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-Outcome RunAs(uid_t uid, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              const fs::path& dir) {
-  fs::path out = dir / "run.out", err = dir / "run.err";
-  std::vector<char*> av, ev;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-  ev.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int i = ::open("/dev/null", O_RDONLY);
-    if (o < 0 || e < 0 || i < 0) _exit(126);
-    ::dup2(i, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    gid_t g = uid;
-    if (::setgroups(1, &g) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(125);
-    ::execve(av[0], av.data(), ev.data());
-    _exit(127);
-  }
-  Outcome r;
-  r.code = testutil::WaitExit(pid, 60000ms);
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  return r;
-}
+using testutil::kNobody;
+using testutil::RunAs;
+using Outcome = testutil::RunOutcome;
 
 // Answers every request on 127.0.0.1:8080 with an empty 200 until destroyed.
 class HealthStandIn {
@@ -137,10 +106,7 @@ class CoverageE2E : public ::testing::Test {
     codexhooks::testing::WriteFakeCodex(home_ / ".local/bin/codex", fake);
     Own(env_.Path("profiles"));
   }
-  static void Own(const fs::path& top) {
-    ::lchown(top.c_str(), kNobody, kNobody);
-    for (const auto& e : fs::recursive_directory_iterator(top)) ::lchown(e.path().c_str(), kNobody, kNobody);
-  }
+  static void Own(const fs::path& top) { testutil::OwnTree(top, kNobody); }
   std::vector<std::string> Env() const {
     return {"HOME=" + home_.string(),
             "TOVRA_USER_PROFILES=" + env_.Path("profiles").string(),
