@@ -175,8 +175,12 @@ class FakeProvider {
         net::write(tls, net::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
                                                 "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n")),
                    ec);
-        if (path.rfind("/sse/", 0) == 0) {
-          std::uint64_t left = std::stoull(path.substr(5));
+        // A long stream: /sse/<bytes>, or /v1/messages with the length in
+        // X-Fake-Stream-Bytes (an inspected path).
+        const std::string long_stream =
+            path.rfind("/sse/", 0) == 0 ? path.substr(5) : HeaderOf(head, "x-fake-stream-bytes");
+        if (!long_stream.empty()) {
+          std::uint64_t left = std::stoull(long_stream);
           const std::string ev = Event("content_block_delta", std::string(16 * 1024 - 40, 'x'));
           Chunk(tls, Event("message_start", R"({"type":"message_start"})"), ec);
           while (left > 0 && !ec) {
