@@ -11,7 +11,13 @@
 //   FirstSSEEvent/<peer>: on one kept-alive tunnel, 500 streamed
 //     /v1/messages requests, each timed from the request's first byte to the
 //     first event's bytes; counter median_us.
-//   SSE64MiB/<peer>: one 64 MiB server-sent-event stream; counter MiB_per_s.
+//   SSE64MiB/<peer>: one 64 MiB server-sent-event stream on the inspected
+//     /v1/messages path (captured and decoded as it passes); counter
+//     MiB_per_s.
+//
+// The proxy runs with capture and parsing on, as in the daemon: callers are
+// named in an agent registry, and every audit row and LLM record is made and
+// handed to a receiver that only counts it.
 //
 // mitmdump runs with stream_large_bodies=1m so that it streams the large
 // answer instead of holding it whole. Without mitmdump its rows are skipped.
@@ -27,6 +33,14 @@
 //     mitmdump 1.5-3.1 ms. Goal (within 2 ms of direct): met.
 //   64 MiB SSE stream: direct 443-549 MiB/s, tovra 199-202 MiB/s, mitmdump
 //     91-95 MiB/s: 2.1-2.2 times mitmdump (goal: 2 times).
+//   With capture and parsing on (2026-12-27, load average 15 to 17, a full
+//   build of the tree running beside; two runs): keep-alive 1 KiB, median
+//   per request: direct 28 us, tovra 203-241 us (+175-213 us), mitmdump
+//   2.31-2.36 ms (+2.3 ms): met, by a factor of about 11; p99 tovra
+//   0.95-2.2 ms, mitmdump 5.7-6.4 ms. First SSE event, median: direct 51-133
+//   us, tovra 333-400 us (+0.27-0.28 ms), mitmdump 2.5-2.6 ms: met. 64 MiB SSE
+//   stream: direct 366-536 MiB/s, tovra 181-300 MiB/s, mitmdump 82-107 MiB/s:
+//   2.2-2.8 times mitmdump: met.
 //   With one shared io_context on 4 threads (the earlier design) the stream
 //     ran at 112-118 MiB/s, the same as mitmdump: every read and write of a
 //     connection woke another thread. One context per thread keeps each
@@ -35,6 +49,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +64,7 @@
 #include "internal/forwardproxy/ca_check.h"
 #include "internal/forwardproxy/proxy.h"
 #include "internal/forwardproxy/testing/fake_provider.h"
+#include "internal/forwardproxy/testing/fake_registry.h"
 #include "internal/log/log.h"
 #include "internal/testutil/child_process.h"
 
@@ -72,6 +88,7 @@ struct World {
   pid_t mitm = -1;
   std::string mitm_missing;
   std::unique_ptr<net::ssl::context> client_ctx;
+  std::atomic<std::uint64_t> records{0};
 };
 
 World* world = nullptr;
@@ -107,6 +124,14 @@ void SetUpWorld() {
   opts.origin_roots_pem = nt::ReadText(world->pki.ca);
   opts.discovery_env = fp::ProcessDiscoveryEnv();
   opts.discovery_env->getenv = [](std::string_view) { return std::string(); };
+  // Capture and parsing on, as in the daemon: every record is made and
+  // handed over (the receivers only count), callers are named.
+  opts.registry = std::make_shared<fp::testing::FakeRegistry>();
+  opts.on_llm_http = [](const fp::LLMHTTPEvent&) { world->records.fetch_add(1); };
+  opts.on_tool_call = [](const fp::AgentToolEvent&) { world->records.fetch_add(1); };
+  opts.on_user_prompt = [](const fp::UserPromptCloudEvent&) { world->records.fetch_add(1); };
+  opts.on_tool_advertisement = [](const fp::ToolAdvertisementEvent&) { world->records.fetch_add(1); };
+  opts.audit_log = [](const tovra::audit::LogOpts&) { world->records.fetch_add(1); };
   auto p = fp::Proxy::New(std::move(opts));
   if (!p || !(*p)->Listen()) std::exit(1);
   world->proxy = std::move(*p);
@@ -291,7 +316,10 @@ void SSE64MiB(benchmark::State& state) {
   for (auto _ : state) {
     Client c(PortOf(peer));
     const auto t0 = Clock::now();
-    c.Send("GET /sse/" + std::to_string(kStreamBytes) + " HTTP/1.1\r\nHost: api.anthropic.com\r\n\r\n");
+    // An inspected path: the stream is captured and decoded as it passes.
+    c.Send("POST /v1/messages HTTP/1.1\r\nHost: api.anthropic.com\r\nContent-Type: application/json\r\n"
+           "X-Fake-Stream-Bytes: " +
+           std::to_string(kStreamBytes) + "\r\nContent-Length: 2\r\n\r\n{}");
     const std::uint64_t n = c.Read();
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (n < kStreamBytes) throw std::runtime_error("short stream");

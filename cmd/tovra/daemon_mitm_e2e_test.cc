@@ -89,7 +89,8 @@ TEST(DaemonMITMInNetns, TheDaemonInterceptsBlocksAndRecordsOnceItsCAIsTrusted) {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   };
-  EXPECT_EQ(RunCurl(env, with({"-N", "-v", "--data", R"({"messages":[{"role":"user","content":"hello"}]})",
+  EXPECT_EQ(RunCurl(env, with({"-N", "-v", "--data",
+                               R"({"model":"claude-test","messages":[{"role":"user","content":"hello"}]})",
                                "https://api.anthropic.com/v1/messages"})),
             0)
       << nt::ReadText(env.Path("curl.err"));
@@ -122,6 +123,25 @@ TEST(DaemonMITMInNetns, TheDaemonInterceptsBlocksAndRecordsOnceItsCAIsTrusted) {
   EXPECT_THAT(rows, HasSubstr("api.anthropic.com|request|POST|http:api.anthropic.com:post.messages|allow\n"
                               "api.anthropic.com|response|POST|http:api.anthropic.com:post.messages|passthrough\n"));
   EXPECT_THAT(rows, HasSubstr("api.anthropic.com|request|POST|http:api.anthropic.com:post.messages|denied\n"));
+
+  // The caller was named by its address, tool and provider: a word-named
+  // agent in auth.db (the provider its name's prefix) that learnt its model;
+  // the rows of its exchange name it and its trace.
+  auto query = [&](const std::string& file, const std::string& sql) {
+    const pid_t p = testutil::SpawnWithOutput("/usr/bin/sqlite3", {"-readonly", file, sql}, env.Path("q.out"),
+                                              env.Path("q.err"));
+    EXPECT_EQ(testutil::WaitExit(p, 30s), 0) << nt::ReadText(env.Path("q.err"));
+    return nt::ReadText(env.Path("q.out"));
+  };
+  const std::string agents =
+      query(paths::Join({data, "auth.db"}), "SELECT id, name, model FROM agents WHERE type = 'http-agent'");
+  ASSERT_THAT(agents, HasSubstr("|anthropic:")) << agents;
+  EXPECT_THAT(agents, HasSubstr("|claude-test\n"));
+  const std::string agent_id = agents.substr(0, agents.find('|'));
+  const std::string named = query(db,
+                                  "SELECT direction, agent_id, trace_id <> '', agent_depth FROM audit_log WHERE method = "
+                                  "'POST' AND verdict IN ('allow', 'passthrough') ORDER BY id");
+  EXPECT_EQ(named, "request|" + agent_id + "|1|0\nresponse|" + agent_id + "|1|0\n");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "internal/daemon/exec_argv_egress.h"
 #include "internal/daemon/daemon_flags.h"
 #include "internal/daemon/daemon_services.h"
+#include "internal/daemon/forward_proxy_slot.h"
+#include "internal/forwardproxy/llm_capture.h"
 #include "internal/daemon/installer_proxy.h"
 #include "internal/daemon/local_mode.h"
 #include "internal/daemon/scope_roots.h"
@@ -199,6 +201,69 @@ TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
   EXPECT_EQ(again->parts().device_key->private_key, p.device_key->private_key);
   ASSERT_NE(again->parts().ca, nullptr);
   EXPECT_EQ(again->parts().ca->CertPEM(), p.ca->CertPEM());
+}
+
+// The proxy's OnLLMHTTP is the daemon's closure: a copy of the record goes
+// to the lanes as one telemetry job, without waiting; without a queue it is
+// dropped silently, with a full one it is dropped and counted.
+TEST_F(DaemonBuildTest, TheProxysLLMRecordsReachTheLanesAsTelemetryJobs) {
+  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
+  SeedMachineRoot();
+  auto app = MustBuild();
+  ASSERT_NE(app, nullptr);
+  DaemonParts& p = app->parts();
+  ASSERT_NE(p.proxy, nullptr);
+  auto* service = dynamic_cast<ProxyService*>(p.proxy.get());
+  ASSERT_NE(service, nullptr);
+  auto* slot = dynamic_cast<ForwardProxySlot*>(&service->proxy());
+  ASSERT_NE(slot, nullptr);
+  const auto on_llm_http = slot->proxy().options().on_llm_http;
+  ASSERT_TRUE(on_llm_http);
+
+  const std::string sse =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"model\":\"claude-test\","
+      "\"usage\":{\"input_tokens\":25,\"output_tokens\":1}}}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
+      "\"usage\":{\"output_tokens\":17}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  forwardproxy::LLMHTTPEvent ev;
+  ev.direction = "response";
+  ev.host = "api.anthropic.com";
+  ev.decoded_events =
+      forwardproxy::DecodeLLMResponse(sse, false, "api.anthropic.com", "claude-test", "POST", "/v1/messages");
+  on_llm_http(ev);  // no queue yet: nothing happens
+
+  std::vector<std::function<void()>> jobs;
+  bool full = false;
+  std::vector<forwardproxy::LLMHTTPEvent> lane;
+  p.proxy_records.offer_job = [&](std::function<void()> job) {
+    if (full) return false;
+    jobs.push_back(std::move(job));
+    return true;
+  };
+  p.proxy_records.llm_http = [&](const forwardproxy::LLMHTTPEvent& e) { lane.push_back(e); };
+  on_llm_http(ev);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(lane.empty());  // the proxy's task only queued the copy
+  jobs[0]();
+  ASSERT_EQ(lane.size(), 1u);
+  const forwardproxy::DecodedLLMEvent* usage = nullptr;
+  for (const auto& d : lane[0].decoded_events) {
+    if (d.kind == "usage") usage = &d;
+  }
+  ASSERT_NE(usage, nullptr);
+  EXPECT_EQ(usage->input_tokens, 25);
+  EXPECT_EQ(usage->output_tokens, 17);
+
+  full = true;
+  on_llm_http(ev);
+  EXPECT_EQ(jobs.size(), 1u);
+  bool counted = false;
+  for (const drops::ReasonCount& c : p.drop_counter->DroppedByReason()) {
+    counted = counted || (c.layer == "telemetry" && c.reason == "queue_full");
+  }
+  EXPECT_TRUE(counted);
+  p.proxy_records = {};
 }
 
 TEST_F(DaemonBuildTest, TheHubsMaskingPartsServeTheDaemonFunctions) {

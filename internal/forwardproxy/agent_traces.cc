@@ -24,6 +24,12 @@ AgentTraces::Parent AgentTraces::ResolveParentFromTrace(std::string_view header_
   return p;
 }
 
+void AgentTraces::MapTrace(std::string_view trace_id, std::string_view agent_id) {
+  if (trace_id.empty() || agent_id.empty()) return;
+  std::lock_guard lock(mu_);
+  trace_owner_.Put(std::string(trace_id), std::string(agent_id));
+}
+
 std::pair<std::size_t, std::size_t> AgentTraces::Sizes() const {
   std::lock_guard lock(mu_);
   return {agent_traces_.size(), trace_owner_.size()};

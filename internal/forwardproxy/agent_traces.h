@@ -33,6 +33,9 @@ class AgentTraces {
   // The owner of the trace an X-Tovra-Trace value names, and the parsed trace.
   Parent ResolveParentFromTrace(std::string_view header_value);
 
+  // trace_id is now owned by agent_id (a child carrying its parent's trace).
+  void MapTrace(std::string_view trace_id, std::string_view agent_id);
+
   std::pair<std::size_t, std::size_t> Sizes() const;
 
  private:

@@ -141,12 +141,46 @@ class FakeProvider {
       const std::size_t sp = head.find(' ');
       std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
       path = path.substr(0, path.find('?'));
+      if (HeaderOf(head, "upgrade") == "websocket") {
+        // A websocket: 101, then every byte comes back until the peer stops.
+        net::write(tls, net::buffer(std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                                "Connection: Upgrade\r\n\r\n")),
+                   ec);
+        while (!ec) {
+          if (!buf.empty()) {
+            net::write(tls, net::buffer(buf), ec);
+            buf.clear();
+          }
+          if (!Fill(tls, buf)) return;
+        }
+        return;
+      }
+      if (path == "/v1/messages" && HeaderOf(head, "x-fake-scenario") == "tools") {
+        WriteSSEHead(tls, ec);
+        for (const char* data : kAnthropicToolStream) {
+          const std::string d(data);
+          const std::size_t t = d.find("\"type\":\"") + 8;
+          Chunk(tls, Event(d.substr(t, d.find('"', t) - t), d), ec);
+        }
+        net::write(tls, net::buffer(std::string("0\r\n\r\n")), ec);
+        continue;
+      }
+      if (path == "/v1/chat/completions") {
+        WriteSSEHead(tls, ec);
+        for (const char* data : kOpenAIToolStream) Chunk(tls, std::string("data: ") + data + "\n\n", ec);
+        net::write(tls, net::buffer(std::string("0\r\n\r\n")), ec);
+        continue;
+      }
       if (path == "/v1/messages" || path == "/v1/break" || path.rfind("/sse/", 0) == 0) {
         net::write(tls, net::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
                                                 "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n")),
                    ec);
-        if (path.rfind("/sse/", 0) == 0) {
-          std::uint64_t left = std::stoull(path.substr(5));
+        // A long stream: /sse/<bytes>, or /v1/messages with the length in
+        // X-Fake-Stream-Bytes (an inspected path).
+        const std::string long_stream =
+            path.rfind("/sse/", 0) == 0 ? path.substr(5) : HeaderOf(head, "x-fake-stream-bytes");
+        if (!long_stream.empty()) {
+          std::uint64_t left = std::stoull(long_stream);
           const std::string ev = Event("content_block_delta", std::string(16 * 1024 - 40, 'x'));
           Chunk(tls, Event("message_start", R"({"type":"message_start"})"), ec);
           while (left > 0 && !ec) {
@@ -170,7 +204,8 @@ class FakeProvider {
           std::unique_lock lock(mu_);
           cv_.wait_for(lock, std::chrono::seconds(15), [&] { return gate_open_; });
         }
-        if (path == "/v1/break") return;  // no last chunk, connection gone
+        // No last chunk, the connection gone.
+        if (path == "/v1/break" || HeaderOf(head, "x-fake-scenario") == "break") return;
         Chunk(tls, Event("content_block_delta",
                          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" world"}})"),
               ec);
@@ -190,6 +225,40 @@ class FakeProvider {
     }
   }
 
+  template <class Stream>
+  static void WriteSSEHead(Stream& s, boost::system::error_code& ec) {
+    net::write(s, net::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
+                                          "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n")),
+               ec);
+  }
+
+ public:
+  // An Anthropic answer calling one tool (its input in three fragments),
+  // with usage in message_start and message_delta.
+  static constexpr const char* kAnthropicToolStream[] = {
+      R"({"type":"message_start","message":{"id":"msg_tools","type":"message","role":"assistant","model":"claude-test","content":[],"usage":{"input_tokens":25,"cache_read_input_tokens":100,"cache_creation_input_tokens":7,"output_tokens":1}}})",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Listing."}})",
+      R"({"type":"content_block_stop","index":0})",
+      R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_01","name":"Bash","input":{}}})",
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"comm"}})",
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"and\": \"ls"}})",
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":" -la\"}"}})",
+      R"({"type":"content_block_stop","index":1})",
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":17}})",
+      R"({"type":"message_stop"})",
+  };
+  // An OpenAI chat answer calling one function, then its usage chunk.
+  static constexpr const char* kOpenAIToolStream[] = {
+      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"gpt-test","choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"call_01","type":"function","function":{"name":"read_file","arguments":""}}]},"finish_reason":null}]})",
+      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"gpt-test","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"path\":"}}]},"finish_reason":null}]})",
+      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"gpt-test","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"a.txt\"}"}}]},"finish_reason":null}]})",
+      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"gpt-test","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
+      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"gpt-test","choices":[],"usage":{"prompt_tokens":40,"completion_tokens":9,"total_tokens":49}})",
+      "[DONE]",
+  };
+
+ private:
   bool gated_;
   net::io_context ioc_;
   net::ssl::context ctx_;

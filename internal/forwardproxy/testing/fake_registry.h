@@ -41,7 +41,21 @@ class FakeRegistry final : public AgentRegistry {
     return {};
   }
 
+  Status UpdateAgentProvider(std::string_view agent_id, std::string_view provider, std::string_view tool,
+                             std::string_view) override {
+    std::lock_guard lock(mu_);
+    providers[std::string(agent_id)] = std::string(provider);
+    if (!tool.empty()) tools[std::string(agent_id)] = std::string(tool);
+    return {};
+  }
+  Status UpdateAgentModel(std::string_view agent_id, std::string_view model) override {
+    std::lock_guard lock(mu_);
+    models[std::string(agent_id)] = std::string(model);
+    return {};
+  }
+
   std::mutex mu_;
+  std::map<std::string, std::string> providers, models;
   int calls = 0;
   bool fail_all = false;
   std::set<std::string> fail_names;

@@ -64,20 +64,21 @@ inline std::string ReadText(const std::filesystem::path& p) {
 }
 
 // This test program run again under `unshare --net --mount` with only the
-// tests filter names, the inside marker set (110 s at most): its exit status
-// and standard output, with its standard error after them.
+// tests filter names, the inside marker set (within, 110 s by default): its
+// exit status and standard output, with its standard error after them.
 struct InsideRun {
   int code = -1;
   std::string out, err;
 };
-inline InsideRun RunInFreshNamespace(const std::string& filter) {
+inline InsideRun RunInFreshNamespace(const std::string& filter,
+                                     std::chrono::milliseconds within = std::chrono::seconds(110)) {
   testutil::TempEnv env;
   env.SetEnv(kInsideEnv, "1");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   InsideRun r;
   const pid_t pid = testutil::SpawnWithOutput("/usr/bin/unshare", {"--net", "--mount", self, "--gtest_filter=" + filter},
                                               env.Path("out"), env.Path("err"));
-  if (pid > 0) r.code = testutil::WaitExit(pid, std::chrono::seconds(110));
+  if (pid > 0) r.code = testutil::WaitExit(pid, within);
   r.out = ReadText(env.Path("out"));
   r.err = ReadText(env.Path("err"));
   return r;
