@@ -73,7 +73,9 @@ TEST(ApprovalFrame, LimitsAndShortReads) {
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().Text(), c.want_err) << c.name;
-      if (c.want_err.starts_with("approval channel")) EXPECT_TRUE(Is(got.error(), kErrBadFrame)) << c.name;
+      if (c.want_err.starts_with("approval channel")) {
+        EXPECT_TRUE(Is(got.error(), kErrBadFrame)) << c.name;
+      }
     }
   }
   Mem admin(Header(65537));
