@@ -13,6 +13,7 @@
 #include "internal/approval/pipe/messages.h"
 #include "internal/approval/pipe/transport.h"
 #include "internal/hookpipe/hookpipe.h"
+#include "internal/paths/paths.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::approval::pipe {
@@ -140,6 +141,7 @@ TEST(ApprovalMessages, ShapesAndOptionalKeys) {
 
 class PipeTest : public ::testing::Test {
  protected:
+  PipeTest() { paths::ResetCacheForTest(); }
   testutil::TempEnv env_;
 };
 
