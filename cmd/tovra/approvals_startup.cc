@@ -5,20 +5,17 @@
 #include <ostream>
 #include <utility>
 
+#include "cmd/tovra/approvals_command.h"
 #include "internal/crypto/grant.h"
 
 namespace tovra::cmd {
 
 std::optional<int> RunApprovalsAtStartup(const std::vector<std::string>& args, Streams& io) {
   if (args.size() < 2 || args[0] != "approvals") return std::nullopt;
-  const std::string& second = args[1];
-  bool admin = second == "list" || second == "reset-key";
-  bool windows = second == "enroll" || second == "offers" || second == "launch-helpers";
-  if (!admin && !windows) return std::nullopt;
-  // The approval runtime's administration and Windows helpers are not part of
-  // this build yet.
-  io.err << "tovra: the approvals " << second << " command is not available in this build yet\n";
-  return 1;
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (ApprovalsAdminVerb(args[1])) return RunApprovalsAdmin(rest, io);
+  if (ApprovalsPipeVerb(args[1])) return RunApprovalsPipe(rest, io);
+  return std::nullopt;
 }
 
 namespace {

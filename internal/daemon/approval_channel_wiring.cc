@@ -1,0 +1,90 @@
+#include "internal/daemon/approval_channel_wiring.h"
+
+#include "internal/approval/platform/platform.h"
+#include "internal/daemon/approval_wiring.h"
+#include "internal/daemon/daemon_app.h"
+#include "internal/hookpipe/hookpipe.h"
+#include "internal/log/log.h"
+
+namespace tovra::daemon {
+
+void ApprovalChannelRuntime::Start() {
+  std::lock_guard lock(mu_);
+  if (ch_ || stopped_ || !broker_ || !broker_->live() || broker_->broker() == nullptr) return;
+  approval::channel::ChannelOptions o;
+  o.broker = broker_->broker();
+  o.keys = broker_->keys();
+  o.prompts = broker_->prompts();
+  o.guidance = broker_->settings().guidance;
+  o.lock_screen_redaction = broker_->settings().lock_screen_redaction;
+  o.platform = approval::platform::DefaultApprovalPlatform();
+  ch_ = approval::channel::Channel::Start(std::move(o),
+                                          approval::platform::ApprovalEndpointFor(hookpipe::HookAddress()));
+}
+
+void ApprovalChannelRuntime::Stop() {
+  std::shared_ptr<approval::channel::Channel> ch;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    ch = std::move(ch_);
+  }
+  if (ch) ch->Stop(std::chrono::seconds(3));
+}
+
+std::shared_ptr<approval::channel::Channel> ApprovalChannelRuntime::channel() {
+  std::lock_guard lock(mu_);
+  return ch_;
+}
+
+bool ApprovalChannelRuntime::HasDeliverableHelper(std::string_view os_session) {
+  auto ch = channel();
+  return ch && ch->HasDeliverableHelper(os_session);
+}
+
+bool ApprovalChannelRuntime::DeliverableHelper(std::string_view console_user, std::string_view os_session) {
+  auto ch = channel();
+  return ch && ch->DeliverableHelper(console_user, os_session);
+}
+
+void ApprovalChannelRuntime::Deliver(const approval::View& v) {
+  if (auto ch = channel()) ch->Deliver(v);
+}
+
+void ApprovalChannelRuntime::Cancel(std::string_view request_id) {
+  if (auto ch = channel()) ch->Cancel(request_id);
+}
+
+std::map<std::string, std::int64_t> ApprovalChannelRuntime::Counters() {
+  auto ch = channel();
+  if (!ch) return {};
+  auto m = ch->Counters();
+  for (const auto& [k, v] : ch->NotifyCapsCounters()) m[k] = v;
+  return m;
+}
+
+void WireApprovalChannel(DaemonApp& app) {
+  DaemonParts& parts = app.parts();
+  approval::platform::HostApprovalPlatform::Options po;
+  po.info = [](const std::string& s) { log::Info("{}", s); };
+  po.warn = [](const std::string& s) { log::Warn("{}", s); };
+  auto host = approval::platform::RegisterHostApprovalPlatform(std::move(po));
+  parts.session_events_live = [host] { host->SessionEventsLive(); };
+  parts.session_change = [host](uint32_t event_type, uint32_t session) { host->SessionChange(event_type, session); };
+
+  auto rt = std::make_shared<ApprovalChannelRuntime>(parts.approval_broker);
+  parts.approval_channel = rt;
+  auto start = parts.hook_lane.start_approval;
+  auto stop = parts.hook_lane.stop_approval;
+  parts.hook_lane.start_approval = [start, rt](const task::Context& run) {
+    if (start) start(run);
+    rt->Start();
+  };
+  parts.hook_lane.stop_approval = [stop, rt] {
+    rt->Stop();
+    if (stop) stop();
+  };
+}
+
+}  // namespace tovra::daemon
