@@ -19,7 +19,8 @@ class ApprovalBrokerRuntime;
 hookverdict::ApprovalStep ApprovalStepFor(std::shared_ptr<ApprovalBrokerRuntime> rt,
                                           std::shared_ptr<hookverdict::Pipeline> pipeline, bool use_pack,
                                           std::shared_ptr<hooklistener::Intake> intake,
-                                          std::shared_ptr<hookpipe::Conn> conn, const hookadmit::HookPeer& peer);
+                                          std::shared_ptr<hookpipe::Conn> conn, const hookadmit::HookPeer& peer,
+                                          CodexHoldGateFn codex_gate = nullptr);
 
 // Installs the per-connection step chooser on judges: the running runtime's
 // step while the broker is live, else none (the broker-off step).
