@@ -54,9 +54,11 @@ std::string_view CodexRefusalMessage(std::string_view reason) {
 
 bool TranscriptUnderHome(std::string_view transcript, std::string_view home) {
   if (transcript.empty()) return true;
-  // The Windows separator after the folder, as the design's build writes it.
-  const std::string prefix = CleanPath(std::string(home) + "/.codex") + "\\";
-  return CleanPath(transcript).starts_with(prefix);
+  // The folder's own separator on this build, or the Windows one that Codex
+  // writes on the design's build.
+  const std::string folder = CleanPath(std::string(home) + "/.codex");
+  const std::string t = CleanPath(transcript);
+  return t.starts_with(folder + "/") || t.starts_with(folder + "\\");
 }
 
 std::string EntriesRefusal(const std::vector<HookEntry>& entries, std::int64_t hold_budget_ms,

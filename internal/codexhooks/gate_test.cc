@@ -265,6 +265,8 @@ TEST(HoldGate, RefusalsInOrder) {
   EXPECT_EQ(no_trust.Refusal(elsewhere, "ann"), "codex_home_mismatch");
   EXPECT_TRUE(TranscriptUnderHome("/home/ann/.codex\\sessions\\x.jsonl", "/home/ann/"));
   EXPECT_TRUE(TranscriptUnderHome("", "/home/ann"));
+  EXPECT_TRUE(TranscriptUnderHome("/home/ann/x/../.codex/sessions/x.jsonl", "/home/ann"));
+  EXPECT_FALSE(TranscriptUnderHome("/home/ann/.codexfoo/x.jsonl", "/home/ann"));
   EXPECT_EQ(no_trust.Refusal(codex, "ann"), "codex_trust_unknown");
 
   // A fresh answer, then this build's managed layer refuses.
