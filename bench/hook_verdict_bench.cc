@@ -39,6 +39,11 @@
 //     paths, siblings, notices and content events: echo 5481 / 3479 us
 //     (1.58), default judges 4554 / 4323 us (1.05), pack 4490 / none 4305 us
 //     (1.04), recording 10,000 / 10,000, 0 dropped, lag 1.1 ms
+//   10:20 UTC, load 14.0 then 15.3, with the hook coverage matcher observing
+//     every frame (and the prompt capture on the intent rows): echo 4335 /
+//     3413 us (1.27), default judges 2186 / 1813 us (1.21), rerun twice at
+//     2604 / 2357 us (1.10) and 3337 / 3003 us (1.11); recording 10,000 /
+//     10,000, 0 dropped, lag 1.1 ms
 // Against the daemon's own listener the pipeline stays within the 1.15x
 // goal; against the bare echo listener it does not: that comparison also
 // carries the real daemon's admission (the peer's process chain read from

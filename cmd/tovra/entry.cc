@@ -9,6 +9,7 @@
 #include "cmd/tovra/daemon_command.h"
 #include "cmd/tovra/init_container.h"
 #include "cmd/tovra/version.h"
+#include "internal/hookprobe/probe.h"
 #include "internal/onboard/command.h"
 #include "internal/onboard/coverage_command.h"
 #include "internal/textfmt/quote.h"
@@ -54,7 +55,7 @@ const std::array kCommands = {
     Command{"dev", TOVRA_LATER("dev")},
     Command{"env", RunEnv},
     Command{"diag", TOVRA_LATER("diag")},
-    Command{"probe", TOVRA_LATER("probe")},
+    Command{"probe", [](const Args& args, Streams& io) { return hookprobe::RunProbe(args, io.err); }},
     Command{"setup", TOVRA_LATER("setup")},
     Command{"watch", TOVRA_LATER("watch")},
     Command{"audit", TOVRA_LATER("audit")},

@@ -60,6 +60,8 @@ class ConnRuntime final : public hookverdict::ApprovalRuntimeView {
               const hookadmit::HookPeer& peer, const hookadmit::AnchorOverrides* anchors, std::string policy_identity)
       : rt_(std::move(rt)), conn_(std::move(conn)), peer_(peer), anchors_(anchors),
         policy_identity_(std::move(policy_identity)) {}
+  // The Codex hold gate (codexhooks::HoldGate) that eligibility asks.
+  void SetCodexGate(CodexHoldGateFn gate) { codex_gate_ = std::move(gate); }
 
   std::string Surface() const override { return rt_->settings().surface; }
   bool CompatNativeAsk() const override { return rt_->settings().compat_native_ask; }
@@ -128,7 +130,9 @@ class ConnRuntime final : public hookverdict::ApprovalRuntimeView {
   }
 
   Eligibility HoldEligible(const ApprovalIdentity& id, const Event& evt) override {
-    const approval::runtime::Eligibility e = approval::runtime::HoldEligible(Facts(id), evt);
+    approval::runtime::EligibilityFacts facts = Facts(id);
+    if (codex_gate_) facts.codex_gate = [this, &id, &evt] { return codex_gate_(evt, id.console_user); };
+    const approval::runtime::Eligibility e = approval::runtime::HoldEligible(facts, evt);
     return {e.wait_ms, e.cause};
   }
 
@@ -216,6 +220,7 @@ class ConnRuntime final : public hookverdict::ApprovalRuntimeView {
   hookadmit::HookPeer peer_;
   const hookadmit::AnchorOverrides* anchors_;
   std::string policy_identity_;
+  CodexHoldGateFn codex_gate_;
 };
 
 }  // namespace
@@ -223,12 +228,14 @@ class ConnRuntime final : public hookverdict::ApprovalRuntimeView {
 hookverdict::ApprovalStep ApprovalStepFor(std::shared_ptr<ApprovalBrokerRuntime> rt,
                                           std::shared_ptr<hookverdict::Pipeline> pipeline, bool use_pack,
                                           std::shared_ptr<hooklistener::Intake> intake,
-                                          std::shared_ptr<hookpipe::Conn> conn, const hookadmit::HookPeer& peer) {
+                                          std::shared_ptr<hookpipe::Conn> conn, const hookadmit::HookPeer& peer,
+                                          CodexHoldGateFn codex_gate) {
   if (!rt || !pipeline || !rt->live()) return nullptr;
-  return [rt, pipeline, use_pack, intake, conn, peer](PackFinding* f, const Event& e, const Verdict& s,
-                                                     const Verdict& p) {
+  return [rt, pipeline, use_pack, intake, conn, peer, codex_gate](PackFinding* f, const Event& e, const Verdict& s,
+                                                                 const Verdict& p) {
     const std::string identity = (use_pack ? "pack:" : "legacy:") + pipeline->PolicyHashInForce();
     ConnRuntime view(rt, conn, peer, intake ? &intake->anchors : nullptr, identity);
+    view.SetCodexGate(codex_gate);
     return hookverdict::ApprovalPackStep(view, pipeline->DegradedNativeAskCounter(), f, e, s, p);
   };
 }
@@ -279,9 +286,10 @@ void InstallApprovalStep(DaemonApp& app, hookverdict::PipelineJudges& judges,
   // The intake holds these judges: a weak reference, or the two would keep
   // each other (and the hub parts they reach) alive for ever.
   std::weak_ptr<hooklistener::Intake> weak_intake = app.parts().hook_lane.intake;
-  judges.SetStepFor([rt, pipeline, use_pack, weak_intake](const std::shared_ptr<hookpipe::Conn>& conn,
-                                                          const hookadmit::HookPeer& peer) {
-    return ApprovalStepFor(rt, pipeline, use_pack, weak_intake.lock(), conn, peer);
+  CodexHoldGateFn codex_gate = app.parts().codex_hold_gate;
+  judges.SetStepFor([rt, pipeline, use_pack, weak_intake, codex_gate](const std::shared_ptr<hookpipe::Conn>& conn,
+                                                                      const hookadmit::HookPeer& peer) {
+    return ApprovalStepFor(rt, pipeline, use_pack, weak_intake.lock(), conn, peer, codex_gate);
   });
 }
 

@@ -20,7 +20,8 @@ class ApprovalBrokerRuntime;
 hookverdict::ApprovalStep ApprovalStepFor(std::shared_ptr<ApprovalBrokerRuntime> rt,
                                           std::shared_ptr<hookverdict::Pipeline> pipeline, bool use_pack,
                                           std::shared_ptr<hooklistener::Intake> intake,
-                                          std::shared_ptr<hookpipe::Conn> conn, const hookadmit::HookPeer& peer);
+                                          std::shared_ptr<hookpipe::Conn> conn, const hookadmit::HookPeer& peer,
+                                          CodexHoldGateFn codex_gate = nullptr);
 
 // The broker's policy re-check before an allow: the call evaluated again
 // under the policy in force; blocked when a policy blocks it now, and the

@@ -174,6 +174,7 @@ void WireHeartbeat(DaemonParts& parts, const DaemonBuild& b, const std::string& 
     auto rotation = link.rotation;
     d.device_key = [rotation] { return rotation->HeartbeatBlock(); };
   }
+  d.on_tick = parts.hook_lane.unevaluated_tick;
   link.heartbeat = std::make_shared<controlplane::HeartbeatService>(std::move(d));
   parts.heartbeat = std::make_shared<ControlPlaneService<controlplane::HeartbeatService>>(link.heartbeat);
 }

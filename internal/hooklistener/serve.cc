@@ -161,8 +161,20 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
   tally.tool_name = evt.tool_name;
   tally.platform = evt.platform;
   tally.phase = evt.phase;
+  // Coverage sees the frame where the subagent router does, once its sender is known.
+  SubagentSignal routed;
+  if (in.observers.coverage) {
+    routed = [&in](std::int64_t anchor, const std::optional<hookadmit::TrackedSession>& sender,
+                   const hookwire::Event& e) {
+      if (in.observers.subagent_signal) in.observers.subagent_signal(anchor, sender, e);
+      in.observers.coverage(sender ? std::optional<std::string>(sender->id) : std::nullopt, e);
+    };
+  }
+  const SubagentSignal* signal = routed ? &routed
+                                 : in.observers.subagent_signal ? &in.observers.subagent_signal
+                                                                : nullptr;
   RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, std::move(evt), std::move(j.verdict), std::move(stamp),
-                 in.observers.subagent_signal ? &in.observers.subagent_signal : nullptr, std::move(j.finding));
+                 signal, std::move(j.finding));
 
   conn.SetWriteDeadline(std::chrono::steady_clock::now() + kWriteDeadline);
   Status wrote = hookwire::WriteVerdict(conn, sent);

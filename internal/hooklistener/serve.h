@@ -47,6 +47,9 @@ struct FrameObservers {
   // unconfirmed anchor or a container scope) and the anchor's session.
   std::function<void(std::int64_t, const std::optional<hookadmit::TrackedSession>&, const hookwire::Event&)>
       subagent_signal;
+  // Every frame handed on to recording, after its verdict, with the id of
+  // the tracked session owning its anchor (hook coverage).
+  std::function<void(const std::optional<std::string>& sender_session_id, const hookwire::Event&)> coverage;
 };
 
 // What frame serving reads and fills. Set every member before the listener
