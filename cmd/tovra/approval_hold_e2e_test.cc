@@ -125,8 +125,9 @@ TEST_F(ApprovalHoldE2E, WithNoHelperTheBuiltDaemonRefusesTheHoldWithItsCause) {
       << Diagnose();
   const HookRun r = RunHook(CutSample());
   EXPECT_EQ(r.code, 2) << r.out << r.err << Diagnose();
-  EXPECT_THAT(r.err, HasSubstr("Tovra approval unavailable: no Tovra helper can deliver notifications in this session"))
-      << r.err;
+  // No session table entry for the caller: the platform knows no login
+  // session for it, so the peer is unidentified.
+  EXPECT_THAT(r.err, HasSubstr("Tovra approval unavailable: the hook's peer could not be identified")) << r.err;
   EXPECT_THAT(r.out, ::testing::IsEmpty());
   ASSERT_TRUE(testutil::WaitForText(log_, "hook input enforce/hold: input_not_fully_examined tool=Bash why=value_cut",
                                     10s))
@@ -338,6 +339,63 @@ TEST_F(ApprovalHoldE2E, AHookThatGoesAwayWhileItWaits) {
       EXPECT_EQ(silent->shown.load(), 1);
     }
   }
+}
+
+// The built daemon's own channel: a copy of tovra with the tray helper's
+// stand-in beside it as tovra-tray. The daemon launches the helper in the
+// session table's console session and `tovra approvals enroll` pins its key,
+// so the caller's user and session have a deliverable helper. Run in the
+// foreground (not under the service host) the daemon receives no session
+// events, so no session counts as active and unlocked, and the hold is
+// refused with that cause, not for want of a helper.
+TEST_F(ApprovalHoldE2E, TheBuiltDaemonsChannelFindsTheEnrolledHelperOfTheCaller) {
+  namespace fs = std::filesystem;
+  const fs::path bin = env_.Path("bin"), standin = env_.Path("ProgramData/tray-standin");
+  fs::create_directories(env_.Path("ProgramData/Tovra/platform"));
+  fs::create_directories(standin);
+  fs::create_directories(bin);
+  for (const fs::path& d : {env_.Path("ProgramData/Tovra"), bin}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(standin.c_str(), 0777), 0);
+  testutil::WriteFile(env_.Path("ProgramData/Tovra/platform/sessions.table"), "65534 65534 console unlocked\n");
+  fs::copy_file(TOVRA_BINARY, bin / "tovra");
+  fs::copy_file(TOVRA_TRAY_STANDIN, bin / "tovra-tray");
+  for (const char* p : {"tovra", "tovra-tray"}) ASSERT_EQ(::chmod((bin / p).c_str(), 0755), 0);
+  const auto helper_log = [&] {
+    return fs::exists(standin / "log") ? testutil::ReadFile(standin / "log") : std::string();
+  };
+  const auto diag = [&] { return Diagnose() + "\nstand-in: " + helper_log(); };
+  const auto cli = [&](const std::vector<std::string>& args) {
+    testutil::WriteFile(env_.Path("cli.in"), "");
+    HookRun r;
+    r.code = testutil::RunWithInput((bin / "tovra").string(), args, env_.Path("cli.in"), env_.Path("cli.out"),
+                                    env_.Path("cli.err"), 20s);
+    r.out = testutil::ReadFile(env_.Path("cli.out"));
+    r.err = testutil::ReadFile(env_.Path("cli.err"));
+    return r;
+  };
+
+  const auto cfg = env_.Path("config.yaml");
+  testutil::WriteFile(cfg, "log_level: debug\n");
+  ASSERT_TRUE(StartBinary((bin / "tovra").string(), testutil::WithFreeDaemonPorts({"daemon", "--config", cfg.string()})))
+      << diag();
+  ASSERT_TRUE(testutil::WaitForText(standin / "log", "welcome enrolled=false", 20s)) << diag();
+  const HookRun offers = cli({"approvals", "offers"});
+  ASSERT_EQ(offers.code, 0) << offers.err << diag();
+  const std::size_t at = offers.out.find("  ES256  session=65534");
+  ASSERT_NE(at, std::string::npos) << offers.out;
+  ASSERT_GE(at, 64u);
+  const std::string fingerprint = offers.out.substr(at - 64, 64);
+  const HookRun enroll = cli({"approvals", "enroll", "--user", "65534", "--fingerprint", fingerprint, "--yes"});
+  ASSERT_EQ(enroll.code, 0) << enroll.err << diag();
+  ASSERT_TRUE(testutil::WaitForText(standin / "log", "welcome enrolled=true", 20s)) << diag();
+
+  testutil::WriteFile(standin / "decision", "allow\n");
+  const HookRun r = RunHook(CutSample());
+  EXPECT_EQ(r.code, 2) << r.out << r.err << diag();
+  EXPECT_THAT(r.err, HasSubstr("Tovra approval unavailable: this session is not active and unlocked")) << r.err;
+  EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("approval: no hold (session_not_active_unlocked)")) << diag();
+  ASSERT_EQ(Stop(), 0) << diag();
+  EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("approval: stopped (held=0 approved=0 denied=0")) << diag();
 }
 
 }  // namespace

@@ -47,8 +47,11 @@ class LocalDaemonE2E : public ::testing::Test {
   }
   // Starts "tovra" with args and waits up to 30 s until it says it runs and
   // its hook socket exists.
-  bool Start(const std::vector<std::string>& args) {
-    pid_ = testutil::SpawnWithOutput(TOVRA_BINARY, args, env_.Path("daemon.out"), err_);
+  bool Start(const std::vector<std::string>& args) { return StartBinary(TOVRA_BINARY, args); }
+  // The same with another copy of the program (one with its helper programs
+  // beside it).
+  bool StartBinary(const std::string& binary, const std::vector<std::string>& args) {
+    pid_ = testutil::SpawnWithOutput(binary, args, env_.Path("daemon.out"), err_);
     if (pid_ <= 0) return false;
     for (int i = 0; i < 1500; ++i) {
       if (testutil::ReadFile(log_).find("tovra:info daemon running: ") != std::string::npos &&

@@ -1,6 +1,8 @@
 #include "internal/daemon/approval_channel_wiring.h"
 
+#include "internal/approval/platform/host_platform.h"
 #include "internal/approval/platform/platform.h"
+#include "internal/approval/runtime/helper_delivery.h"
 #include "internal/daemon/approval_wiring.h"
 #include "internal/daemon/daemon_app.h"
 #include "internal/hookpipe/hookpipe.h"
@@ -64,6 +66,40 @@ std::map<std::string, std::int64_t> ApprovalChannelRuntime::Counters() {
   return m;
 }
 
+namespace {
+
+// The runtime reaches people through the channel: the helpers of the
+// caller's user and session.
+class ChannelDelivery final : public approval::runtime::HelperDelivery {
+ public:
+  explicit ChannelDelivery(std::shared_ptr<ApprovalChannelRuntime> rt) : rt_(std::move(rt)) {}
+  bool HasDeliverableHelper(std::string_view console_user, std::string_view os_session) override {
+    return rt_->DeliverableHelper(console_user, os_session);
+  }
+  void DeliverPrompt(const approval::View& request) override { rt_->Deliver(request); }
+  void CancelPrompt(std::string_view request_id, std::string_view, std::string_view, std::string_view,
+                    std::string_view) override {
+    rt_->Cancel(request_id);
+  }
+  std::map<std::string, std::int64_t> Counters() override { return rt_->Counters(); }
+  void Stop(std::chrono::nanoseconds) override { rt_->Stop(); }
+
+ private:
+  std::shared_ptr<ApprovalChannelRuntime> rt_;
+};
+
+// Lock state from the platform's session table.
+class HostSessionLocks final : public approval::runtime::SessionLocks {
+ public:
+  explicit HostSessionLocks(std::shared_ptr<approval::platform::HostApprovalPlatform> host) : host_(std::move(host)) {}
+  bool ActiveUnlocked(std::string_view os_session) override { return host_->ActiveUnlocked(os_session); }
+
+ private:
+  std::shared_ptr<approval::platform::HostApprovalPlatform> host_;
+};
+
+}  // namespace
+
 void WireApprovalChannel(DaemonApp& app) {
   DaemonParts& parts = app.parts();
   approval::platform::HostApprovalPlatform::Options po;
@@ -75,6 +111,10 @@ void WireApprovalChannel(DaemonApp& app) {
 
   auto rt = std::make_shared<ApprovalChannelRuntime>(parts.approval_broker);
   parts.approval_channel = rt;
+  if (parts.approval_broker) {
+    parts.approval_broker->SetDelivery(std::make_shared<ChannelDelivery>(rt));
+    parts.approval_broker->SetSessionLocks(std::make_shared<HostSessionLocks>(host));
+  }
   auto start = parts.hook_lane.start_approval;
   auto stop = parts.hook_lane.stop_approval;
   parts.hook_lane.start_approval = [start, rt](const task::Context& run) {

@@ -1,5 +1,7 @@
 #include "internal/daemon/approval_step_wiring.h"
 
+#include "internal/approval/platform/platform.h"
+
 #include <pwd.h>
 
 #include <array>
@@ -83,9 +85,23 @@ class ConnRuntime final : public hookverdict::ApprovalRuntimeView {
     id.pid = cred.pid;
     id.start_time = cred.start_time;
     id.key = cred.key;
-    // Services (uid 0, session 0) have no console user to ask.
-    id.console_user = pi.system ? std::string() : AccountName(pi.uid);
-    id.os_session = pi.session_id == 0 ? std::string() : std::to_string(pi.session_id);
+    // The login session and console user come from the approval platform.
+    // With none registered (the hook lane run on its own, in tests) the
+    // peer's account and logon session stand in.
+    Result<approval::platform::ApprovalSession> session =
+        approval::platform::DefaultApprovalPlatform().sessions->SessionForPID(cred.pid);
+    if (session) {
+      id.console_user = session->console_user;
+      id.os_session = session->id;
+    } else if (Is(session.error(), approval::platform::kErrNotSupported)) {
+      // Services (uid 0, session 0) have no console user to ask.
+      id.console_user = pi.system ? std::string() : AccountName(pi.uid);
+      id.os_session = pi.session_id == 0 ? std::string() : std::to_string(pi.session_id);
+    } else {
+      hooklog::Throttled("approval: peer unidentified: login session of pid {}: {}", cred.pid,
+                         session.error().Text());
+      return id;
+    }
     if (id.console_user.empty() || id.os_session.empty()) {
       hooklog::Throttled("approval: peer unidentified: login session of pid {}: {}", peer_.pid,
                          "no session or console user");
