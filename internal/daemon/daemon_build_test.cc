@@ -1,4 +1,7 @@
 #include "internal/daemon/daemon_build.h"
+#include "internal/hookcoverage/coverage.h"
+#include "internal/onboard/claude_writer.h"
+#include "internal/onboard/profile_coverage.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,9 +127,19 @@ TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
   testutil::WriteFile(DataFile("cloud_policies.json"), std::string(kCachedPolicies));
   testutil::WriteFile(DataFile("exemptions.json"), std::string(kExemptions));
 
+  // Claude Code onboarded in alice's profile, no machine-wide drop-in.
+  testutil::WriteFile(env_.Path("Users/alice/.claude/settings.json"), "{}");
+  ASSERT_FALSE(onboard::OnboardClaude(env_.Path("Users/alice").string(), "http://127.0.0.1:4317", false).failed);
+  onboard::SetProfileCoverageCacheForTest(nullptr, nullptr);
+
   auto app = MustBuild();
   ASSERT_NE(app, nullptr);
   DaemonParts& p = app->parts();
+
+  // Hook coverage asks onboarding whether Claude Code's hook is installed.
+  ASSERT_NE(p.claude_install_probe, nullptr);
+  EXPECT_FALSE(p.claude_install_probe->ManagedDropInDelivered());
+  EXPECT_EQ(p.claude_install_probe->ProfileHookStates(), std::vector<std::string>{"covered"});
 
   ASSERT_NE(p.enforcer, nullptr);
   EXPECT_EQ(p.enforcer->PolicyCount(), 1u);
