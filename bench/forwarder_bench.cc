@@ -25,6 +25,13 @@
 //     0.29-0.70 (0.47, 0.50 and 0.70 in the last three runs); one push
 //     0.55-0.93 ms; Enqueue median 1.17-1.55 us, p99 33-291 us. Under load the push, one at a time per lane, waits on the
 //     scheduler for the stand-in's thread and its own, and the ratio follows.
+//   The same tree on the quiet machine (load average 1.8-3.3, nothing else
+//     building), 2026-12-27 10:56 UTC, six runs: bulk 332-495k/s against
+//     583-790k/s, ratio 0.55-0.69 (median 0.60); one push 0.48-0.55 ms;
+//     Enqueue median 1.83-2.14 us over twelve runs (median of the runs
+//     1.93 us), p99 240-330 us: both goals met, the second narrowly (most
+//     of a call's time is waiting on the lane's lock beside seven other
+//     producers and the flush loop).
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -37,6 +37,12 @@
 //     tovra adds a quarter of what mitmdump adds or less (goal: at most half);
 //     at load average 15-18: direct 2.53-4.03 ms, tovra +2.3-2.8 ms,
 //     mitmdump +6.9-8.1 ms (a third).
+//   The merged tree on the quiet machine (load average 1.4-1.5, nothing else
+//     building), 2026-12-27 10:58 UTC, two runs: HTTPS 256 MiB direct
+//     1.56-1.62 GiB/s, tovra 1.42-1.49 GiB/s, mitmdump 468-594 MiB/s: 2.51
+//     and 3.03 times mitmdump (goal met); CONNECT to first byte direct
+//     1.71-1.88 ms, tovra +1.49-1.70 ms, mitmdump +5.58-6.65 ms (a quarter
+//     of what mitmdump adds: goal met).
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
