@@ -19,6 +19,7 @@
 #include "internal/json/writer.h"
 #include "internal/platform/build.h"
 #include "internal/platform/elevation.h"
+#include "internal/platform/spawn_attr.h"
 #include "internal/textfmt/quote.h"
 
 extern char** environ;
@@ -264,25 +265,12 @@ Result<std::vector<HookEntry>> ListCodexHooks(const task::Context& parent, std::
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::string cwd(home);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // Its own process group, so ending the probe ends whatever Codex started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  const platform::CleanSpawnAttr attr;
   std::string arg = "app-server";
   char* argv[] = {path.data(), arg.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, env.data());
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Wrap(Error::FromErrno(rc, fmt::format("fork/exec {}", path)), "start codex app-server"));
   Child child(pid);
   in_theirs.Reset();

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "internal/platform/spawn_attr.h"
 #include "internal/platform/unique_fd.h"
 
 namespace tovra::hookprobe {
@@ -53,18 +54,7 @@ Result<ProcessResult> RunProcess(const task::Context& ctx, const ProcessSpec& sp
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  const platform::CleanSpawnAttr attr;
 
   std::vector<std::string> argv_s{spec.path};
   argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
@@ -75,9 +65,8 @@ Result<ProcessResult> RunProcess(const task::Context& ctx, const ProcessSpec& sp
   for (std::string& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, spec.path.c_str(), &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Error::FromErrno(rc, "spawn"));
   out_w.Reset();
   err_w.Reset();

@@ -1,5 +1,6 @@
 #include "internal/platform/unique_fd.h"
 #include "internal/netdetect/run.h"
+#include "internal/platform/spawn_attr.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -51,19 +52,7 @@ Result<std::string> RunOutput(const Command& cmd) {
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // Own process group, so the time limit also ends what the program started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  const platform::CleanSpawnAttr attr;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.path.c_str()));
@@ -71,9 +60,8 @@ Result<std::string> RunOutput(const Command& cmd) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, cmd.path.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, cmd.path.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Error::FromErrno(rc, "netdetect: start program"));
   write_end.Reset();
 
