@@ -72,20 +72,29 @@ namespace {
 // caller's user and session.
 class ChannelDelivery final : public approval::runtime::HelperDelivery {
  public:
-  explicit ChannelDelivery(std::shared_ptr<ApprovalChannelRuntime> rt) : rt_(std::move(rt)) {}
+  // Weak: the channel runtime holds the broker runtime, which holds this.
+  explicit ChannelDelivery(std::weak_ptr<ApprovalChannelRuntime> rt) : rt_(std::move(rt)) {}
   bool HasDeliverableHelper(std::string_view console_user, std::string_view os_session) override {
-    return rt_->DeliverableHelper(console_user, os_session);
+    auto rt = rt_.lock();
+    return rt && rt->DeliverableHelper(console_user, os_session);
   }
-  void DeliverPrompt(const approval::View& request) override { rt_->Deliver(request); }
+  void DeliverPrompt(const approval::View& request) override {
+    if (auto rt = rt_.lock()) rt->Deliver(request);
+  }
   void CancelPrompt(std::string_view request_id, std::string_view, std::string_view, std::string_view,
                     std::string_view) override {
-    rt_->Cancel(request_id);
+    if (auto rt = rt_.lock()) rt->Cancel(request_id);
   }
-  std::map<std::string, std::int64_t> Counters() override { return rt_->Counters(); }
-  void Stop(std::chrono::nanoseconds) override { rt_->Stop(); }
+  std::map<std::string, std::int64_t> Counters() override {
+    auto rt = rt_.lock();
+    return rt ? rt->Counters() : std::map<std::string, std::int64_t>{};
+  }
+  void Stop(std::chrono::nanoseconds) override {
+    if (auto rt = rt_.lock()) rt->Stop();
+  }
 
  private:
-  std::shared_ptr<ApprovalChannelRuntime> rt_;
+  std::weak_ptr<ApprovalChannelRuntime> rt_;
 };
 
 // Lock state from the platform's session table.
