@@ -44,6 +44,9 @@
 //     3413 us (1.27), default judges 2186 / 1813 us (1.21), rerun twice at
 //     2604 / 2357 us (1.10) and 3337 / 3003 us (1.11); recording 10,000 /
 //     10,000, 0 dropped, lag 1.1 ms
+//   11:38 UTC, the merged tree on the quiet machine (load 0.04): echo 1741 /
+//     1506 us (1.16), default judges 1400 / 1258 us (1.11), pack 1905 / none
+//     1709 us (1.11); recording 10,000 / 10,000, 0 dropped, lag 1.1 ms
 // Against the daemon's own listener the pipeline stays within the 1.15x
 // goal; against the bare echo listener it does not: that comparison also
 // carries the real daemon's admission (the peer's process chain read from
