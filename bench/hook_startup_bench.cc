@@ -222,12 +222,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/hook_process.h"
 #include "internal/hookpipe/hookpipe.h"
 #include "pkg/hookwire/frame.h"
 
 extern char** environ;
 
 namespace {
+
+using tovra::bench::Median;
+using tovra::bench::MicrosOf;
+using tovra::bench::ReadAll;
+using tovra::bench::RunOnce;
 
 std::string Payload() {
   std::ifstream f(std::string(TOVRA_HOOK_TESTDATA) + "/sample-pretooluse.json");
@@ -255,31 +261,6 @@ std::string WalkerHeavyPayload() {
   const auto at = payload.find(sample);
   if (at == std::string::npos) std::abort();
   return payload.replace(at, sample.size(), quoted);
-}
-
-// Runs one process with the payload on stdin and its output discarded.
-void RunOnce(const std::vector<std::string>& argv_s, const std::string& payload) {
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) std::abort();
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, null, 1);
-  posix_spawn_file_actions_adddup2(&fa, null, 2);
-  std::vector<std::string> copy = argv_s;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(null);
-  (void)!::write(in[1], payload.data(), payload.size());
-  ::close(in[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
 }
 
 struct Daemon {
@@ -335,98 +316,17 @@ void BM_HookNoDaemon(benchmark::State& state) {
 }
 BENCHMARK(BM_HookNoDaemon)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// A loopback port free at the time of asking.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-// The built daemon ("tovra daemon" in local mode) with its machine folders
-// and hook socket inside the benchmark's temporary folder, its proxy and API
-// on free ports (other programs on this machine may hold the default ones);
-// stopped with SIGTERM at the end.
-struct RealDaemon {
-  pid_t pid = -1;
-  std::string socket;
-  RealDaemon() {
-    const std::string root = TempDir() + "/real";
-    for (const char* d : {"/pd", "/pf", "/users", "/home", "/logs"}) std::filesystem::create_directories(root + d);
-    ::setenv("ProgramData", (root + "/pd").c_str(), 1);
-    ::setenv("ProgramFiles", (root + "/pf").c_str(), 1);
-    ::setenv("TOVRA_USER_PROFILES", (root + "/users").c_str(), 1);
-    ::setenv("HOME", (root + "/home").c_str(), 1);
-    ::setenv("TOVRA_LOCAL_MODE", "1", 1);
-    ::unsetenv("TOVRA_DEPLOY_TOKEN");
-    ::unsetenv("NOTIFY_SOCKET");
-    const std::string log = root + "/logs/tovra.log";
-    ::setenv("TOVRA_LOG_FILE", log.c_str(), 1);
-    socket = root + "/hook.sock";
-    ::setenv("TOVRA_HOOK_SOCKET", socket.c_str(), 1);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (root + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (root + "/daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string port = std::to_string(FreePort()), api_port = std::to_string(FreePort());
-    std::vector<char*> argv{const_cast<char*>(TOVRA_BINARY), const_cast<char*>("daemon"),
-                            const_cast<char*>("--port"),     port.data(),
-                            const_cast<char*>("--api-port"), api_port.data(),
-                            nullptr};
-    if (::posix_spawn(&pid, TOVRA_BINARY, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; pid > 0 && i < 1500; ++i) {
-      std::ifstream f(log);
-      std::stringstream text;
-      text << f.rdbuf();
-      if (text.str().find("tovra:info daemon running: ") != std::string::npos &&
-          std::filesystem::exists(std::filesystem::symlink_status(socket))) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    Stop();
-  }
-  ~RealDaemon() { Stop(); }
-  bool Running() const { return pid > 0; }
-  void Stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
 // One daemon for every run of these benchmarks, stopped at exit.
-RealDaemon& SharedRealDaemon() {
-  static RealDaemon daemon;
+tovra::bench::RealDaemon& SharedRealDaemon() {
+  static tovra::bench::RealDaemon daemon(TempDir() + "/real", TOVRA_BINARY);
   return daemon;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double MicrosOf(const std::vector<std::string>& argv, const std::string& payload) {
-  const auto t0 = std::chrono::steady_clock::now();
-  RunOnce(argv, payload);
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // /bin/true and the hook against the running daemon, alternated in each
 // iteration so that both meet the same load; the counters are the medians
 // over all iterations and their ratio.
 void HookVsTrueRealDaemon(benchmark::State& state, const std::string& payload) {
-  RealDaemon* daemon = &SharedRealDaemon();
+  tovra::bench::RealDaemon* daemon = &SharedRealDaemon();
   if (!daemon->Running()) {
     state.SkipWithError("the daemon did not start");
     return;
@@ -457,7 +357,7 @@ BENCHMARK(BM_HookVsTrueRealDaemonWalkerHeavy)->Unit(benchmark::kMicrosecond)->Us
 // sample alternated in each iteration against the running daemon; medians
 // and the ship path's ratio to /bin/true.
 void BM_GeminiShipVsTrueAndClaudeRealDaemon(benchmark::State& state) {
-  RealDaemon* daemon = &SharedRealDaemon();
+  tovra::bench::RealDaemon* daemon = &SharedRealDaemon();
   if (!daemon->Running()) {
     state.SkipWithError("the daemon did not start");
     return;

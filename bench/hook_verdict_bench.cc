@@ -76,6 +76,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/hook_process.h"
 #include "internal/audit/db.h"
 #include "internal/crypto/device_key.h"
 #include "internal/drops/counter.h"
@@ -93,14 +94,12 @@ extern char** environ;
 
 namespace {
 
-using namespace std::chrono_literals;
+using tovra::bench::Median;
+using tovra::bench::MicrosOf;
+using tovra::bench::ReadAll;
+using tovra::bench::RunOnce;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using namespace std::chrono_literals;
 
 std::string Payload() { return ReadAll(std::string(TOVRA_HOOK_TESTDATA) + "/sample-pretooluse.json"); }
 
@@ -128,55 +127,6 @@ std::string LegacyPolicies() {
                      rules);
 }
 
-void RunOnce(const std::vector<std::string>& argv_s, const std::string& payload) {
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) std::abort();
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, null, 1);
-  posix_spawn_file_actions_adddup2(&fa, null, 2);
-  std::vector<std::string> copy = argv_s;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(null);
-  (void)!::write(in[1], payload.data(), payload.size());
-  ::close(in[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
-double MicrosOf(const std::vector<std::string>& argv, const std::string& payload) {
-  const auto t0 = std::chrono::steady_clock::now();
-  RunOnce(argv, payload);
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // Answers every frame with the default verdict.
 struct DefaultListener {
   std::unique_ptr<tovra::hookpipe::Listener> listener;
@@ -200,77 +150,26 @@ struct DefaultListener {
   }
 };
 
-struct RealDaemon {
-  pid_t pid = -1;
-  std::string socket;
-  std::string root;
-  // name: its own folder; binary: the daemon program; config: config.yaml
-  // (empty: none); seed: run on the data folder before the start.
-  explicit RealDaemon(const std::string& name = "real", const char* binary = TOVRA_BINARY,
-                      const std::string& config = "",
-                      const std::function<void(const std::string& data_dir)>& seed = nullptr) {
-    root = TempDir() + "/" + name;
-    for (const char* d : {"/pd", "/pf", "/users", "/home", "/logs"}) std::filesystem::create_directories(root + d);
-    ::setenv("ProgramData", (root + "/pd").c_str(), 1);
-    ::setenv("ProgramFiles", (root + "/pf").c_str(), 1);
-    ::setenv("TOVRA_USER_PROFILES", (root + "/users").c_str(), 1);
-    ::setenv("HOME", (root + "/home").c_str(), 1);
-    ::setenv("TOVRA_LOCAL_MODE", "1", 1);
-    ::unsetenv("TOVRA_DEPLOY_TOKEN");
-    ::unsetenv("NOTIFY_SOCKET");
-    ::unsetenv("TOVRA_HOOK_ENFORCE");
-    ::unsetenv("TOVRA_SCOPE_COMPILER");
-    tovra::paths::ResetCacheForTest();
-    const std::string data = tovra::paths::SystemDataDir();
-    std::filesystem::create_directories(data);
-    if (seed) {
-      seed(data);
-    } else {
-      std::ofstream(data + "/cloud_policies.json") << LegacyPolicies();
-    }
-    const std::string log = root + "/logs/tovra.log";
-    ::setenv("TOVRA_LOG_FILE", log.c_str(), 1);
-    socket = root + "/hook.sock";
-    ::setenv("TOVRA_HOOK_SOCKET", socket.c_str(), 1);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (root + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (root + "/daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // Ports of its own: other daemons on this machine may hold the default.
-    std::vector<std::string> args{binary, "daemon", "--port", std::to_string(FreePort()), "--api-port",
-                                  std::to_string(FreePort())};
-    if (!config.empty()) {
-      std::ofstream(root + "/config.yaml") << config;
-      args.push_back("--config");
-      args.push_back(root + "/config.yaml");
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid, binary, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; pid > 0 && i < 1500; ++i) {
-      if (ReadAll(log).find("tovra:info daemon running: ") != std::string::npos &&
-          std::filesystem::exists(std::filesystem::symlink_status(socket))) {
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    Stop();
-  }
-  ~RealDaemon() { Stop(); }
-  bool Running() const { return pid > 0; }
-  void Stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
+// The built daemon with its data folder seeded: the legacy cloud policies,
+// unless seed writes something else. name: its own folder in TempDir().
+struct SeededDaemon : tovra::bench::RealDaemon {
+  explicit SeededDaemon(const std::string& name = "real", const char* binary = TOVRA_BINARY,
+                        const std::string& config = "",
+                        const std::function<void(const std::string& data_dir)>& seed = nullptr)
+      : RealDaemon(TempDir() + "/" + name, binary, config, [&seed] {
+          tovra::paths::ResetCacheForTest();
+          const std::string data = tovra::paths::SystemDataDir();
+          std::filesystem::create_directories(data);
+          if (seed) {
+            seed(data);
+          } else {
+            std::ofstream(data + "/cloud_policies.json") << LegacyPolicies();
+          }
+        }) {}
 };
 
 void BM_HookFullPipelineVsDefaultListener(benchmark::State& state) {
-  RealDaemon daemon;
+  SeededDaemon daemon;
   if (!daemon.Running()) {
     state.SkipWithError("the daemon did not start");
     return;
@@ -318,7 +217,7 @@ struct DefaultJudgesListener {
 };
 
 void BM_HookFullPipelineVsDefaultJudges(benchmark::State& state) {
-  RealDaemon daemon;
+  SeededDaemon daemon;
   if (!daemon.Running()) {
     state.SkipWithError("the daemon did not start");
     return;
@@ -376,8 +275,8 @@ void SignInto(const std::string& data) {
 // alternated with the same daemon program holding none (policy source
 // "pack" in both).
 void BM_HookPack200VsNoPack(benchmark::State& state) {
-  RealDaemon with("pack200", TOVRA_PACK_E2E_BINARY, "policy_source: pack\n", SignInto);
-  RealDaemon without("nopack", TOVRA_PACK_E2E_BINARY, "policy_source: pack\n", [](const std::string&) {});
+  SeededDaemon with("pack200", TOVRA_PACK_E2E_BINARY, "policy_source: pack\n", SignInto);
+  SeededDaemon without("nopack", TOVRA_PACK_E2E_BINARY, "policy_source: pack\n", [](const std::string&) {});
   if (!with.Running() || !without.Running()) {
     state.SkipWithError("a daemon did not start");
     return;
