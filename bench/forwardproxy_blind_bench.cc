@@ -94,23 +94,9 @@ struct World {
 
 World* world = nullptr;
 
-bool PortAnswers(unsigned short port) {
-  net::io_context ioc;
-  tcp::socket s(ioc);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
-}
-
 void SetUpWorld() {
   world = new World;
-  char tmpl[] = "/tmp/tovra-fpbench-XXXXXX";
-  world->dir = mkdtemp(tmpl);
-  const std::string failed = nt::SetUpNamespace(world->dir);
-  if (!failed.empty()) {
-    fprintf(stderr, "namespace set-up failed: %s\n", failed.c_str());
-    std::exit(1);
-  }
+  world->dir = nt::BenchNamespaceDir("tovra-fpbench");
   world->pki = nt::MakePKI(world->dir);
   world->origin = std::make_unique<nt::FakeOrigin>(world->pki, nt::kOriginIP, 443);
   world->raw = std::make_unique<nt::RawSource>(nt::kOriginIP, 8080);
@@ -125,18 +111,9 @@ void SetUpWorld() {
   world->proxy = std::move(*p);
   world->serve = std::thread([] { (void)world->proxy->Start(); });
 
-  if (!std::filesystem::exists("/usr/bin/mitmdump")) {
-    world->mitm_missing = "mitmdump is not installed (Debian package mitmproxy; scripts/bootstrap installs it)";
-    return;
-  }
-  std::filesystem::create_directories(world->dir / "mitm");
-  world->mitm = tovra::testutil::SpawnWithOutput(
-      "/usr/bin/mitmdump",
-      {"-q", "--listen-host", "127.0.0.1", "--listen-port", std::to_string(kMitmPort), "--ignore-hosts", ".*", "--set",
-       "confdir=" + (world->dir / "mitm").string()},
-      world->dir / "mitm.out", world->dir / "mitm.err");
-  for (int i = 0; i < 300 && !PortAnswers(kMitmPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!PortAnswers(kMitmPort)) world->mitm_missing = "mitmdump did not start: " + nt::ReadText(world->dir / "mitm.err");
+  const nt::Mitmdump mitm = nt::StartMitmdump(world->dir, "mitm", kMitmPort, {"--ignore-hosts", ".*"});
+  world->mitm = mitm.pid;
+  world->mitm_missing = mitm.missing;
 }
 
 // Reads a TLS 1.3 answer from the socket itself and opens its records on

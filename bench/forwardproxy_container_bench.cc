@@ -85,23 +85,9 @@ struct World {
 
 World* world = nullptr;
 
-bool PortAnswers(unsigned short port) {
-  net::io_context ioc;
-  tcp::socket s(ioc);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
-}
-
 void SetUpWorld() {
   world = new World;
-  char tmpl[] = "/tmp/tovra-containerbench-XXXXXX";
-  world->dir = mkdtemp(tmpl);
-  const std::string failed = nt::SetUpNamespace(world->dir);
-  if (!failed.empty()) {
-    fprintf(stderr, "namespace set-up failed: %s\n", failed.c_str());
-    std::exit(1);
-  }
+  world->dir = nt::BenchNamespaceDir("tovra-containerbench");
   world->pki = nt::MakePKI(world->dir);
   world->provider = std::make_unique<nt::FakeProvider>(world->pki, nt::kOriginIP, 443, /*gated=*/false);
   tovra::log::SetLevel("warn");
@@ -122,35 +108,20 @@ void SetUpWorld() {
   world->serve = std::thread([] { (void)world->proxy->Start(); });
   world->front = std::make_unique<nt::H2Front>(*world->proxy, world->pki, "api.anthropic.com", "api.anthropic.com:443");
 
-  if (!std::filesystem::exists("/usr/bin/mitmdump")) {
-    world->mitm_missing = "mitmdump is not installed (Debian package mitmproxy; scripts/bootstrap installs it)";
-    return;
-  }
   // Two instances: one passing example.org through untouched, one
   // terminating HTTP/2 without connecting upstream first (so that it offers
-  // "h2" to the client whatever the origin speaks).
-  // Each instance makes its own CA in its own folder.
-  auto spawn = [&](unsigned short port, std::vector<std::string> extra, const std::string& name) {
-    const std::filesystem::path conf = world->dir / name;
-    std::filesystem::create_directories(conf);
-    std::vector<std::string> args = {"-q", "--listen-host", "127.0.0.1", "--listen-port", std::to_string(port),
-                                     "--set", "confdir=" + conf.string(), "--set",
-                                     "ssl_verify_upstream_trusted_ca=" + world->pki.ca.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return tovra::testutil::SpawnWithOutput("/usr/bin/mitmdump", args, world->dir / (name + ".out"),
-                                            world->dir / (name + ".err"));
-  };
-  world->mitm = spawn(kMitmPort, {"--ignore-hosts", "example\\.org"}, "mitm");
-  world->mitm_h2 = spawn(kMitmH2Port, {"--set", "stream_large_bodies=1m", "--set", "connection_strategy=lazy", "--set", "upstream_cert=false"},
-                         "mitm_h2");
-  for (int i = 0; i < 300 && !(PortAnswers(kMitmPort) && PortAnswers(kMitmH2Port)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!PortAnswers(kMitmPort) || !PortAnswers(kMitmH2Port)) {
-    world->mitm_missing = "mitmdump did not start: " + nt::ReadText(world->dir / "mitm.err") +
-                          nt::ReadText(world->dir / "mitm_h2.err");
-    return;
-  }
+  // "h2" to the client whatever the origin speaks). Each instance makes its
+  // own CA in its own folder.
+  const std::string upstream_ca = "ssl_verify_upstream_trusted_ca=" + world->pki.ca.string();
+  const nt::Mitmdump blind =
+      nt::StartMitmdump(world->dir, "mitm", kMitmPort, {"--set", upstream_ca, "--ignore-hosts", "example\\.org"});
+  const nt::Mitmdump h2 = nt::StartMitmdump(world->dir, "mitm_h2", kMitmH2Port,
+                                            {"--set", upstream_ca, "--set", "stream_large_bodies=1m", "--set",
+                                             "connection_strategy=lazy", "--set", "upstream_cert=false"});
+  world->mitm = blind.pid;
+  world->mitm_h2 = h2.pid;
+  world->mitm_missing = blind.missing.empty() ? h2.missing : blind.missing;
+  if (!world->mitm_missing.empty()) return;
   world->mitm_ca = world->dir / "mitm_h2" / "mitmproxy-ca-cert.pem";
 }
 

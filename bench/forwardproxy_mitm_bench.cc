@@ -93,23 +93,9 @@ struct World {
 
 World* world = nullptr;
 
-bool PortAnswers(unsigned short port) {
-  net::io_context ioc;
-  tcp::socket s(ioc);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
-}
-
 void SetUpWorld() {
   world = new World;
-  char tmpl[] = "/tmp/tovra-mitmbench-XXXXXX";
-  world->dir = mkdtemp(tmpl);
-  const std::string failed = nt::SetUpNamespace(world->dir);
-  if (!failed.empty()) {
-    fprintf(stderr, "namespace set-up failed: %s\n", failed.c_str());
-    std::exit(1);
-  }
+  world->dir = nt::BenchNamespaceDir("tovra-mitmbench");
   world->pki = nt::MakePKI(world->dir);
   world->provider = std::make_unique<nt::FakeProvider>(world->pki, nt::kOriginIP, 443, /*gated=*/false);
   tovra::log::SetLevel("warn");
@@ -142,24 +128,14 @@ void SetUpWorld() {
   world->client_ctx->load_verify_file((world->dir / "tovra-ca.pem").string());
   world->client_ctx->set_verify_mode(net::ssl::verify_peer);
 
-  if (!std::filesystem::exists("/usr/bin/mitmdump")) {
-    world->mitm_missing = "mitmdump is not installed (Debian package mitmproxy; scripts/bootstrap installs it)";
-    return;
-  }
-  const std::filesystem::path conf = world->dir / "mitm";
-  std::filesystem::create_directories(conf);
-  world->mitm = tovra::testutil::SpawnWithOutput(
-      "/usr/bin/mitmdump",
-      {"-q", "--listen-host", "127.0.0.1", "--listen-port", std::to_string(kMitmPort), "--set",
-       "confdir=" + conf.string(), "--set", "ssl_verify_upstream_trusted_ca=" + world->pki.ca.string(), "--set",
-       "stream_large_bodies=1m", "--set", "http2=false"},
-      world->dir / "mitm.out", world->dir / "mitm.err");
-  for (int i = 0; i < 300 && !PortAnswers(kMitmPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!PortAnswers(kMitmPort)) {
-    world->mitm_missing = "mitmdump did not start: " + nt::ReadText(world->dir / "mitm.err");
-    return;
-  }
-  world->client_ctx->load_verify_file((conf / "mitmproxy-ca-cert.pem").string());
+  const nt::Mitmdump mitm =
+      nt::StartMitmdump(world->dir, "mitm", kMitmPort,
+                        {"--set", "ssl_verify_upstream_trusted_ca=" + world->pki.ca.string(), "--set",
+                         "stream_large_bodies=1m", "--set", "http2=false"});
+  world->mitm = mitm.pid;
+  world->mitm_missing = mitm.missing;
+  if (!world->mitm_missing.empty()) return;
+  world->client_ctx->load_verify_file((world->dir / "mitm" / "mitmproxy-ca-cert.pem").string());
 }
 
 // One TLS connection to api.anthropic.com, through a proxy port or direct,

@@ -118,6 +118,60 @@ inline std::string SetUpNamespace(const std::filesystem::path& dir) {
   return "";
 }
 
+// Whether something accepts connections on 127.0.0.1:port.
+inline bool LoopbackPortAnswers(unsigned short port) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+// A benchmark's folder under /tmp (prefix names it) with the namespace set up
+// in it (SetUpNamespace); the program exits with the reason when that fails.
+inline std::filesystem::path BenchNamespaceDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  const char* made = ::mkdtemp(tmpl.data());
+  if (made == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  const std::filesystem::path dir = made;
+  const std::string failed = SetUpNamespace(dir);
+  if (!failed.empty()) {
+    std::fprintf(stderr, "namespace set-up failed: %s\n", failed.c_str());
+    std::exit(1);
+  }
+  return dir;
+}
+
+// mitmdump, the benchmarks' peer, listening on 127.0.0.1:port with its own
+// folder dir/name (its CA in it), its output in dir/name.out and .err, and
+// the extra options; waited for up to 15 s. missing: why it is not there.
+struct Mitmdump {
+  pid_t pid = -1;
+  std::string missing;
+};
+inline Mitmdump StartMitmdump(const std::filesystem::path& dir, const std::string& name, unsigned short port,
+                              const std::vector<std::string>& extra) {
+  Mitmdump m;
+  if (!std::filesystem::exists("/usr/bin/mitmdump")) {
+    m.missing = "mitmdump is not installed (Debian package mitmproxy; scripts/bootstrap installs it)";
+    return m;
+  }
+  const std::filesystem::path conf = dir / name;
+  std::filesystem::create_directories(conf);
+  std::vector<std::string> args = {"-q",          "--listen-host", "127.0.0.1", "--listen-port", std::to_string(port),
+                                   "--set",       "confdir=" + conf.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  m.pid = testutil::SpawnWithOutput("/usr/bin/mitmdump", args, dir / (name + ".out"), dir / (name + ".err"));
+  for (int i = 0; i < 300 && !LoopbackPortAnswers(port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!LoopbackPortAnswers(port)) m.missing = "mitmdump did not start: " + ReadText(dir / (name + ".err"));
+  return m;
+}
+
 // A CA and one leaf for the provider names, written by the openssl program.
 struct FakePKI {
   std::filesystem::path ca, leaf, key;
