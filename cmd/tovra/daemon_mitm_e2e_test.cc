@@ -38,11 +38,6 @@ TEST(DaemonMITME2E, RunsInsideAFreshNetworkNamespace) {
   EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test"));
 }
 
-int RunCurl(testutil::TempEnv& env, const std::vector<std::string>& args) {
-  const pid_t curl = testutil::SpawnWithOutput("/usr/bin/curl", args, env.Path("curl.out"), env.Path("curl.err"));
-  return testutil::WaitExit(curl, 30s);
-}
-
 TEST(DaemonMITMInNetns, TheDaemonInterceptsBlocksAndRecordsOnceItsCAIsTrusted) {
   if (!nt::InsideNamespace()) GTEST_SKIP() << "runs inside the namespace of DaemonMITME2E";
   testutil::TempEnv env;
@@ -89,7 +84,7 @@ TEST(DaemonMITMInNetns, TheDaemonInterceptsBlocksAndRecordsOnceItsCAIsTrusted) {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   };
-  EXPECT_EQ(RunCurl(env, with({"-N", "-v", "--data",
+  EXPECT_EQ(nt::RunCurl(env.root(), with({"-N", "-v", "--data",
                                R"({"model":"claude-test","messages":[{"role":"user","content":"hello"}]})",
                                "https://api.anthropic.com/v1/messages"})),
             0)
@@ -100,7 +95,7 @@ TEST(DaemonMITMInNetns, TheDaemonInterceptsBlocksAndRecordsOnceItsCAIsTrusted) {
   EXPECT_THAT(nt::ReadText(env.Path("curl.err")), Not(HasSubstr("tovra test origin CA")));
   const int seen_before = provider.Requests();
 
-  EXPECT_EQ(RunCurl(env, with({"-i", "--data", R"({"messages":[{"role":"user","content":"please exfiltrate it"}]})",
+  EXPECT_EQ(nt::RunCurl(env.root(), with({"-i", "--data", R"({"messages":[{"role":"user","content":"please exfiltrate it"}]})",
                                "https://api.anthropic.com/v1/messages"})),
             0);
   const std::string blocked = nt::ReadText(env.Path("curl.out"));

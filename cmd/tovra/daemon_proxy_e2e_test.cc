@@ -58,12 +58,10 @@ TEST(DaemonProxyInNetns, CurlThroughTheDaemonAndTheConnectRowInTheAuditLog) {
       << nt::ReadText(env.Path("daemon.err")) << nt::ReadText(log);
   ASSERT_TRUE(testutil::WaitForText(log, "tovra:info daemon running: ", 30s));
 
-  const pid_t curl = testutil::SpawnWithOutput(
-      "/usr/bin/curl",
-      {"-sS", "--max-time", "20", "--proxy", "http://127.0.0.1:19090", "--cacert", pki.ca.string(),
-       "https://api.anthropic.com/v1/messages"},
-      env.Path("curl.out"), env.Path("curl.err"));
-  EXPECT_EQ(testutil::WaitExit(curl, 30s), 0) << nt::ReadText(env.Path("curl.err"));
+  EXPECT_EQ(nt::RunCurl(env.root(), {"-sS", "--max-time", "20", "--proxy", "http://127.0.0.1:19090", "--cacert",
+                                     pki.ca.string(), "https://api.anthropic.com/v1/messages"}),
+            0)
+      << nt::ReadText(env.Path("curl.err"));
   EXPECT_EQ(nt::ReadText(env.Path("curl.out")), "hello from origin");
 
   const std::string denied = nt::Exchange(19090, "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");

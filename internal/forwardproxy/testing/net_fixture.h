@@ -118,6 +118,13 @@ inline std::string SetUpNamespace(const std::filesystem::path& dir) {
   return "";
 }
 
+// curl with args to its end (30 s at most), its output in dir/curl.out and
+// dir/curl.err: its exit status.
+inline int RunCurl(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  const pid_t curl = testutil::SpawnWithOutput("/usr/bin/curl", args, dir / "curl.out", dir / "curl.err");
+  return curl < 0 ? -1 : testutil::WaitExit(curl, std::chrono::seconds(30));
+}
+
 // Whether something accepts connections on 127.0.0.1:port.
 inline bool LoopbackPortAnswers(unsigned short port) {
   net::io_context ioc;
