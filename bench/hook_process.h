@@ -65,6 +65,29 @@ inline double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Two programs fed the same payload, alternated in each of the benchmark's
+// iterations so that both meet the same load: each one's timings, and the
+// counters base_name (the first's median), measured_name (the second's) and
+// "ratio" (second over first).
+struct Alternated {
+  std::vector<double> base, measured;
+};
+template <typename State>
+Alternated AlternateMedians(State& state, const std::vector<std::string>& base,
+                            const std::vector<std::string>& measured, const std::string& payload,
+                            const char* base_name, const char* measured_name) {
+  Alternated t;
+  for (auto _ : state) {
+    t.base.push_back(MicrosOf(base, payload));
+    t.measured.push_back(MicrosOf(measured, payload));
+  }
+  const double m_base = Median(t.base), m_measured = Median(t.measured);
+  state.counters[base_name] = m_base;
+  state.counters[measured_name] = m_measured;
+  state.counters["ratio"] = m_base > 0 ? m_measured / m_base : 0;
+  return t;
+}
+
 inline std::string ReadAll(const std::string& path) {
   std::ifstream f(path);
   std::stringstream s;

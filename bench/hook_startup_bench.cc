@@ -232,7 +232,6 @@ namespace {
 
 using tovra::bench::Median;
 using tovra::bench::MicrosOf;
-using tovra::bench::ReadAll;
 using tovra::bench::RunOnce;
 
 std::string Payload() {
@@ -332,15 +331,8 @@ void HookVsTrueRealDaemon(benchmark::State& state, const std::string& payload) {
     return;
   }
   const std::vector<std::string> hook{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", daemon->socket};
-  std::vector<double> t_true, t_hook;
-  for (auto _ : state) {
-    t_true.push_back(MicrosOf({"/bin/true"}, payload));
-    t_hook.push_back(MicrosOf(hook, payload));
-  }
-  const double m_true = Median(t_true), m_hook = Median(t_hook);
-  state.counters["true_us"] = m_true;
-  state.counters["hook_us"] = m_hook;
-  state.counters["ratio"] = m_true > 0 ? m_hook / m_true : 0;
+  std::vector<double> t_hook =
+      tovra::bench::AlternateMedians(state, {"/bin/true"}, hook, payload, "true_us", "hook_us").measured;
   std::sort(t_hook.begin(), t_hook.end());
   state.counters["hook_p90_us"] = t_hook.empty() ? 0 : t_hook[t_hook.size() * 9 / 10];
   state.counters["hook_max_us"] = t_hook.empty() ? 0 : t_hook.back();

@@ -94,10 +94,7 @@ extern char** environ;
 
 namespace {
 
-using tovra::bench::Median;
-using tovra::bench::MicrosOf;
 using tovra::bench::ReadAll;
-using tovra::bench::RunOnce;
 
 using namespace std::chrono_literals;
 
@@ -179,15 +176,7 @@ void BM_HookFullPipelineVsDefaultListener(benchmark::State& state) {
   const std::vector<std::string> full{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", daemon.socket};
   const std::vector<std::string> def{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket",
                                      TempDir() + "/default.sock"};
-  std::vector<double> t_full, t_def;
-  for (auto _ : state) {
-    t_def.push_back(MicrosOf(def, payload));
-    t_full.push_back(MicrosOf(full, payload));
-  }
-  const double m_full = Median(t_full), m_def = Median(t_def);
-  state.counters["full_us"] = m_full;
-  state.counters["default_us"] = m_def;
-  state.counters["ratio"] = m_def > 0 ? m_full / m_def : 0;
+  (void)tovra::bench::AlternateMedians(state, def, full, payload, "default_us", "full_us");
 }
 BENCHMARK(BM_HookFullPipelineVsDefaultListener)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
 
@@ -234,15 +223,7 @@ void BM_HookFullPipelineVsDefaultJudges(benchmark::State& state) {
   const std::string payload = Payload();
   const std::vector<std::string> full{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", daemon.socket};
   const std::vector<std::string> def{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", sock};
-  std::vector<double> t_full, t_def;
-  for (auto _ : state) {
-    t_def.push_back(MicrosOf(def, payload));
-    t_full.push_back(MicrosOf(full, payload));
-  }
-  const double m_full = Median(t_full), m_def = Median(t_def);
-  state.counters["full_us"] = m_full;
-  state.counters["default_us"] = m_def;
-  state.counters["ratio"] = m_def > 0 ? m_full / m_def : 0;
+  (void)tovra::bench::AlternateMedians(state, def, full, payload, "default_us", "full_us");
 }
 BENCHMARK(BM_HookFullPipelineVsDefaultJudges)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
 
@@ -288,15 +269,7 @@ void BM_HookPack200VsNoPack(benchmark::State& state) {
   const std::string payload = Payload();
   const std::vector<std::string> a{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", with.socket};
   const std::vector<std::string> b{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", without.socket};
-  std::vector<double> t_pack, t_none;
-  for (auto _ : state) {
-    t_none.push_back(MicrosOf(b, payload));
-    t_pack.push_back(MicrosOf(a, payload));
-  }
-  const double m_pack = Median(t_pack), m_none = Median(t_none);
-  state.counters["pack_us"] = m_pack;
-  state.counters["none_us"] = m_none;
-  state.counters["ratio"] = m_none > 0 ? m_pack / m_none : 0;
+  (void)tovra::bench::AlternateMedians(state, b, a, payload, "none_us", "pack_us");
 }
 BENCHMARK(BM_HookPack200VsNoPack)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
 #endif
