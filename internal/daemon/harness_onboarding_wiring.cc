@@ -19,7 +19,9 @@ class OnboardClaudeInstallProbe final : public hookcoverage::ClaudeInstallProbe 
   bool ManagedDropInDelivered() override { return snapshot_().delivered; }
   std::vector<std::string> ProfileHookStates() override {
     std::vector<std::string> states;
-    for (const onboard::ProfileHookCoverage& p : onboard::CachedProfileHookCoverage(ManagedDropInDelivered())) {
+    // Asked only while the drop-in is not delivered (hookcoverage), so the
+    // profiles are classified without it and the drop-in is not read twice.
+    for (const onboard::ProfileHookCoverage& p : onboard::CachedProfileHookCoverage(false)) {
       states.push_back(p.state);
     }
     return states;

@@ -51,8 +51,9 @@ bool ClaudeHookInstalled(bool drop_in_delivered, const std::vector<std::string>&
 
 bool ClaudeHookInstalledOnHost(ClaudeInstallProbe* probe) {
   if (probe == nullptr) return false;
-  const bool delivered = probe->ManagedDropInDelivered();
-  return ClaudeHookInstalled(delivered, probe->ProfileHookStates());
+  // A delivered drop-in answers alone; the profiles are read only without it.
+  if (probe->ManagedDropInDelivered()) return true;
+  return ClaudeHookInstalled(false, probe->ProfileHookStates());
 }
 
 std::map<std::string, Platform, std::less<>> ClaudeCoveragePlatforms(std::shared_ptr<ClaudeInstallProbe> probe) {

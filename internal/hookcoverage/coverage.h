@@ -113,7 +113,8 @@ class ClaudeInstallProbe {
   // no foreign content.
   virtual bool ManagedDropInDelivered() = 0;
   // The hook coverage state of Claude Code in each user profile ("covered",
-  // "partial", ...), refreshed at most every 60 s.
+  // "partial", ...) by the profile's own settings, refreshed at most every
+  // 60 s; asked only while the drop-in is not delivered.
   virtual std::vector<std::string> ProfileHookStates() = 0;
 };
 
