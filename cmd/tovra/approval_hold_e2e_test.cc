@@ -1,10 +1,11 @@
 // End to end: a Claude Code call whose tool input was cut (the input-fidelity
 // hold) through the built hook program, run as an unprivileged user with a
-// hold budget. Against the built "tovra daemon" with no tray helper, the
-// hold is refused with its cause. Against the daemon's hook listener and
-// approval runtime composed in this process with a helper delivery that
-// decides, the hook waits and prints the decision. The tests start their
-// own processes and stop only those.
+// hold budget. Against the built "tovra daemon" with its tray helper's
+// stand-in beside it, the helper's decision reaches the hook, and every
+// refusal to hold names its cause. Against the daemon's hook listener and
+// approval runtime composed in this process (where the waiter's clock can be
+// moved), a helper delivery that decides and a hook that goes away at the
+// deadline. The tests start their own processes and stop only those.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -23,7 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tovra/local_daemon_fixture.h"
+#include "internal/approval/breaker/breaker.h"
 #include "internal/approval/presence/test_signer.h"
+#include "internal/approval/store.h"
 #include "internal/approval/presence/verify.h"
 #include "internal/daemon/approval_step_wiring.h"
 #include "internal/daemon/approval_waiter.h"
@@ -342,60 +345,241 @@ TEST_F(ApprovalHoldE2E, AHookThatGoesAwayWhileItWaits) {
 }
 
 // The built daemon's own channel: a copy of tovra with the tray helper's
-// stand-in beside it as tovra-tray. The daemon launches the helper in the
-// session table's console session and `tovra approvals enroll` pins its key,
-// so the caller's user and session have a deliverable helper. Run in the
-// foreground (not under the service host) the daemon receives no session
-// events, so no session counts as active and unlocked, and the hold is
-// refused with that cause, not for want of a helper.
-TEST_F(ApprovalHoldE2E, TheBuiltDaemonsChannelFindsTheEnrolledHelperOfTheCaller) {
-  namespace fs = std::filesystem;
-  const fs::path bin = env_.Path("bin"), standin = env_.Path("ProgramData/tray-standin");
-  fs::create_directories(env_.Path("ProgramData/Tovra/platform"));
-  fs::create_directories(standin);
-  fs::create_directories(bin);
-  for (const fs::path& d : {env_.Path("ProgramData/Tovra"), bin}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(standin.c_str(), 0777), 0);
-  testutil::WriteFile(env_.Path("ProgramData/Tovra/platform/sessions.table"), "65534 65534 console unlocked\n");
-  fs::copy_file(TOVRA_BINARY, bin / "tovra");
-  fs::copy_file(TOVRA_TRAY_STANDIN, bin / "tovra-tray");
-  for (const char* p : {"tovra", "tovra-tray"}) ASSERT_EQ(::chmod((bin / p).c_str(), 0755), 0);
-  const auto helper_log = [&] {
-    return fs::exists(standin / "log") ? testutil::ReadFile(standin / "log") : std::string();
-  };
-  const auto diag = [&] { return Diagnose() + "\nstand-in: " + helper_log(); };
-  const auto cli = [&](const std::vector<std::string>& args) {
+// stand-in beside it as tovra-tray, run in the foreground over a session
+// table whose console session (65534, the hook's uid) is active and
+// unlocked. The daemon launches the helper in that session and `tovra
+// approvals enroll` pins its key, so the caller's user and session have a
+// deliverable helper; the stand-in answers as its decision file says.
+class BuiltDaemonHold : public ApprovalHoldE2E {
+ protected:
+  void SetUp() override {
+    ApprovalHoldE2E::SetUp();
+    if (IsSkipped()) return;
+    namespace fs = std::filesystem;
+    fs::create_directories(env_.Path("ProgramData/Tovra/platform"));
+    fs::create_directories(standin_);
+    fs::create_directories(bin_);
+    for (const fs::path& d : {env_.Path("ProgramData/Tovra"), bin_}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(standin_.c_str(), 0777), 0);
+    SetTable("unlocked");
+    fs::copy_file(TOVRA_BINARY, bin_ / "tovra");
+    fs::copy_file(TOVRA_TRAY_STANDIN, bin_ / "tovra-tray");
+    for (const char* p : {"tovra", "tovra-tray"}) ASSERT_EQ(::chmod((bin_ / p).c_str(), 0755), 0);
+    testutil::WriteFile(cfg_, "log_level: debug\n");
+  }
+
+  void SetTable(const std::string& lock) {
+    testutil::WriteFile(env_.Path("ProgramData/Tovra/platform/sessions.table"), "65534 65534 console " + lock + "\n");
+  }
+  std::string HelperLog() {
+    return std::filesystem::exists(standin_ / "log") ? testutil::ReadFile(standin_ / "log") : std::string();
+  }
+  std::string Diag() { return Diagnose() + "\nstand-in: " + HelperLog(); }
+  HookRun Cli(const std::vector<std::string>& args) {
     testutil::WriteFile(env_.Path("cli.in"), "");
     HookRun r;
-    r.code = testutil::RunWithInput((bin / "tovra").string(), args, env_.Path("cli.in"), env_.Path("cli.out"),
+    r.code = testutil::RunWithInput((bin_ / "tovra").string(), args, env_.Path("cli.in"), env_.Path("cli.out"),
                                     env_.Path("cli.err"), 20s);
     r.out = testutil::ReadFile(env_.Path("cli.out"));
     r.err = testutil::ReadFile(env_.Path("cli.err"));
     return r;
-  };
+  }
+  bool StartDaemon() {
+    return StartBinary((bin_ / "tovra").string(), testutil::WithFreeDaemonPorts({"daemon", "--config", cfg_.string()}));
+  }
+  // Starts the daemon, waits for its helper and pins the helper's key as
+  // an administrator does.
+  void StartAndEnroll() {
+    ASSERT_TRUE(StartDaemon()) << Diag();
+    ASSERT_TRUE(testutil::WaitForText(standin_ / "log", "welcome enrolled=false", 20s)) << Diag();
+    const HookRun offers = Cli({"approvals", "offers"});
+    ASSERT_EQ(offers.code, 0) << offers.err << Diag();
+    const std::size_t at = offers.out.find("  ES256  session=65534");
+    ASSERT_NE(at, std::string::npos) << offers.out;
+    ASSERT_GE(at, 64u);
+    const std::string fingerprint = offers.out.substr(at - 64, 64);
+    const HookRun enroll = Cli({"approvals", "enroll", "--user", "65534", "--fingerprint", fingerprint, "--yes"});
+    ASSERT_EQ(enroll.code, 0) << enroll.err << Diag();
+    ASSERT_TRUE(testutil::WaitForText(standin_ / "log", "welcome enrolled=true", 20s)) << Diag();
+  }
+  // The id of the last request the helper was shown, empty when none.
+  std::string ShownRequest() {
+    const std::string log = HelperLog();
+    const std::size_t at = log.rfind(" request ");
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + 9;
+    return log.substr(from, log.find(' ', from) - from);
+  }
+  // The held row's status in the daemon's approvals.db, read beside it.
+  std::string RowStatus(const std::string& id) {
+    auto db = approval::DB::OpenReadOnly(env_.Path("ProgramData/Tovra/data").string());
+    if (!db) return "unreadable: " + db.error().Text();
+    auto row = (*db)->GetHeld(id);
+    if (!row || !*row) return "no row";
+    return (*row)->Status + ((*row)->Reason.empty() ? "" : "/" + (*row)->Reason);
+  }
+  std::string WaitRowStatus(const std::string& id, const std::string& want) {
+    std::string st;
+    for (int i = 0; i < 500 && (st = RowStatus(id)) != want; ++i) std::this_thread::sleep_for(10ms);
+    return st;
+  }
 
-  const auto cfg = env_.Path("config.yaml");
-  testutil::WriteFile(cfg, "log_level: debug\n");
-  ASSERT_TRUE(StartBinary((bin / "tovra").string(), testutil::WithFreeDaemonPorts({"daemon", "--config", cfg.string()})))
-      << diag();
-  ASSERT_TRUE(testutil::WaitForText(standin / "log", "welcome enrolled=false", 20s)) << diag();
-  const HookRun offers = cli({"approvals", "offers"});
-  ASSERT_EQ(offers.code, 0) << offers.err << diag();
-  const std::size_t at = offers.out.find("  ES256  session=65534");
-  ASSERT_NE(at, std::string::npos) << offers.out;
-  ASSERT_GE(at, 64u);
-  const std::string fingerprint = offers.out.substr(at - 64, 64);
-  const HookRun enroll = cli({"approvals", "enroll", "--user", "65534", "--fingerprint", fingerprint, "--yes"});
-  ASSERT_EQ(enroll.code, 0) << enroll.err << diag();
-  ASSERT_TRUE(testutil::WaitForText(standin / "log", "welcome enrolled=true", 20s)) << diag();
+  std::filesystem::path bin_ = env_.Path("bin"), standin_ = env_.Path("ProgramData/tray-standin");
+  std::filesystem::path cfg_ = env_.Path("config.yaml");
+};
 
-  testutil::WriteFile(standin / "decision", "allow\n");
+TEST_F(BuiltDaemonHold, AnAllowOfTheHelperLetsTheCallRunAndTheRowEndsConsumed) {
+  StartAndEnroll();
+  testutil::WriteFile(standin_ / "decision", "allow\n");
   const HookRun r = RunHook(CutSample());
-  EXPECT_EQ(r.code, 2) << r.out << r.err << diag();
-  EXPECT_THAT(r.err, HasSubstr("Tovra approval unavailable: this session is not active and unlocked")) << r.err;
-  EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("approval: no hold (session_not_active_unlocked)")) << diag();
-  ASSERT_EQ(Stop(), 0) << diag();
-  EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("approval: stopped (held=0 approved=0 denied=0")) << diag();
+  EXPECT_EQ(r.code, 0) << r.out << r.err << Diag();
+  EXPECT_EQ(r.out, "") << Diag();
+  const std::string id = ShownRequest();
+  ASSERT_FALSE(id.empty()) << Diag();
+  EXPECT_THAT(HelperLog(), HasSubstr("request " + id + " tool=Bash summary=echo hello \\u003e out.txt"));
+  EXPECT_THAT(HelperLog(), HasSubstr("request_full " + id + " presentation=true"));
+  EXPECT_EQ(WaitRowStatus(id, "consumed"), "consumed") << Diag();
+  EXPECT_THAT(testutil::ReadFile(log_),
+              HasSubstr("APPROVAL_DECIDED id=" + id + " status=approved tool=Bash harness=claude-code user=65534 "
+                        "by=nobody method=se_user_presence"));
+  ASSERT_EQ(Stop(), 0) << Diag();
+  EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("approval: stopped (held=1 approved=1 denied=0")) << Diag();
+}
+
+TEST_F(BuiltDaemonHold, ADenyOfTheHelperIsPrintedWithItsGuidance) {
+  StartAndEnroll();
+  testutil::WriteFile(standin_ / "decision", "deny ask the release manager first\n");
+  const HookRun r = RunHook(CutSample());
+  EXPECT_EQ(r.code, 0) << r.err << Diag();
+  EXPECT_THAT(r.out, HasSubstr(R"("permissionDecision":"deny")")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(R"(Reviewer's note (nobody): \"ask the release manager first\")")) << r.out;
+  const std::string id = ShownRequest();
+  ASSERT_FALSE(id.empty()) << Diag();
+  EXPECT_EQ(WaitRowStatus(id, "denied"), "denied") << Diag();
+}
+
+// The session table is the foreground daemon's session manager: a lock
+// written there while the daemon runs reaches it as a lock event, and an
+// unlock lets holds wait for a human again.
+TEST_F(BuiltDaemonHold, ALockedSessionRefusesTheHoldUntilItIsUnlocked) {
+  StartAndEnroll();
+  testutil::WriteFile(standin_ / "decision", "allow\n");
+  SetTable("locked");
+  ASSERT_TRUE(testutil::WaitForText(log_, "session table: session 65534 locked", 10s)) << Diag();
+  const HookRun locked = RunHook(CutSample());
+  EXPECT_EQ(locked.code, 2) << locked.out << locked.err << Diag();
+  EXPECT_THAT(locked.err, HasSubstr("Tovra approval unavailable: this session is not active and unlocked"));
+  EXPECT_EQ(ShownRequest(), "") << Diag();
+
+  // The log says "unlocked" once already, from the first look.
+  const std::size_t seen = testutil::ReadFile(log_).size();
+  SetTable("unlocked");
+  bool unlock_seen = false;
+  for (int i = 0; i < 500 && !unlock_seen; ++i) {
+    std::this_thread::sleep_for(20ms);
+    unlock_seen = testutil::ReadFile(log_).find("session table: session 65534 unlocked", seen) != std::string::npos;
+  }
+  ASSERT_TRUE(unlock_seen) << Diag();
+  const HookRun unlocked = RunHook(CutSample());
+  EXPECT_EQ(unlocked.code, 0) << unlocked.out << unlocked.err << Diag();
+  EXPECT_NE(ShownRequest(), "") << Diag();
+}
+
+TEST_F(BuiltDaemonHold, WithoutAHelperInTheSessionTheHoldIsRefused) {
+  // The launched helper exits at once: nobody in the session can answer.
+  testutil::WriteFile(standin_ / "mode", "exit\n");
+  ASSERT_TRUE(StartDaemon()) << Diag();
+  ASSERT_TRUE(testutil::WaitForText(standin_ / "log", "mode=exit", 20s)) << Diag();
+  const HookRun r = RunHook(CutSample());
+  EXPECT_EQ(r.code, 2) << r.out << r.err << Diag();
+  EXPECT_THAT(r.err, HasSubstr("Tovra approval unavailable: no Tovra helper can deliver notifications in this "
+                               "session"));
+  EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("approval: no hold (no_deliverable_helper)")) << Diag();
+}
+
+TEST_F(BuiltDaemonHold, ATrippedBreakerRefusesTheHold) {
+  // Tripped before the start (by an earlier abandoned wait of this pair).
+  std::filesystem::create_directories(env_.Path("ProgramData/Tovra/data"));
+  ASSERT_TRUE(approval::ApprovalBreaker::Open(env_.Path("ProgramData/Tovra/data").string())
+                  .Trip("65534", "claude-code", std::chrono::system_clock::now()));
+  StartAndEnroll();
+  testutil::WriteFile(standin_ / "decision", "allow\n");
+  const HookRun r = RunHook(CutSample());
+  EXPECT_EQ(r.code, 2) << r.out << r.err << Diag();
+  EXPECT_THAT(r.err, HasSubstr("Tovra approval unavailable: the approval circuit breaker is tripped for this agent"));
+  EXPECT_EQ(ShownRequest(), "") << Diag();
+}
+
+// Helpers the daemon did not start from its own image are not served: one
+// that runs a copy of the helper in its place, and one started by hand.
+TEST_F(BuiltDaemonHold, AHelperRunningACopyOfItsImageIsRefused) {
+  std::filesystem::copy_file(TOVRA_TRAY_STANDIN, bin_ / "tray-copy");
+  ASSERT_EQ(::chmod((bin_ / "tray-copy").c_str(), 0755), 0);
+  testutil::WriteFile(standin_ / "mode", "exec " + (bin_ / "tray-copy").string() + "\n");
+  ASSERT_TRUE(StartDaemon()) << Diag();
+  ASSERT_TRUE(testutil::WaitForText(standin_ / "log", "execd=true", 20s)) << Diag();
+  ASSERT_TRUE(testutil::WaitForText(log_, "approval: helper peer refused: ", 20s)) << Diag();
+  EXPECT_THAT(HelperLog(), ::testing::Not(HasSubstr("welcome"))) << Diag();
+  const HookRun r = RunHook(CutSample());
+  EXPECT_EQ(r.code, 2) << r.out << r.err << Diag();
+  EXPECT_THAT(r.err, HasSubstr("no Tovra helper can deliver notifications in this session"));
+  EXPECT_THAT(testutil::ReadFile(log_),
+              HasSubstr("helper peer refused: approvalpipe: helper peer: process image is not the image the service "
+                        "launched: running \"" + (bin_ / "tray-copy").string() + "\""));
+}
+
+TEST_F(BuiltDaemonHold, AHelperTheDaemonDidNotLaunchIsRefused) {
+  testutil::WriteFile(standin_ / "mode", "exit\n");
+  ASSERT_TRUE(StartDaemon()) << Diag();
+  ASSERT_TRUE(testutil::WaitForText(standin_ / "log", "mode=exit", 20s)) << Diag();
+  // The same image, run by the session's user, not by the launcher.
+  testutil::WriteFile(standin_ / "mode", "serve\n");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(121);
+    ::execl((bin_ / "tovra-tray").c_str(), "tovra-tray", nullptr);
+    ::_exit(122);
+  }
+  ASSERT_GT(pid, 0);
+  const bool refused = testutil::WaitForText(log_, "approval: helper peer refused: ", 20s);
+  ::kill(pid, SIGKILL);
+  testutil::WaitExit(pid, 10s);
+  ASSERT_TRUE(refused) << Diag();
+  EXPECT_THAT(testutil::ReadFile(log_),
+              HasSubstr("helper peer refused: approvalpipe: helper peer: not the helper process this service launched "
+                        "(pid + creation time): pid=" + std::to_string(pid)));
+  EXPECT_THAT(HelperLog(), ::testing::Not(HasSubstr("welcome"))) << Diag();
+}
+
+// A hold ended from outside: the hook given up by SIGTERM while it waits
+// (cancelled "interrupted", the breaker untouched), and the daemon stopped
+// by SIGTERM during a hold (cancelled, the hook told so).
+TEST_F(BuiltDaemonHold, AHoldEndedByASignalIsCancelled) {
+  StartAndEnroll();
+  testutil::WriteFile(standin_ / "decision", "none\n");
+  const HookRun gone = RunHook(CutSample(), [&](pid_t pid) {
+    for (int i = 0; i < 1000 && ShownRequest().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ::kill(pid, SIGTERM);
+  });
+  const std::string first = ShownRequest();
+  ASSERT_FALSE(first.empty()) << Diag();
+  EXPECT_EQ(WaitRowStatus(first, "cancelled/interrupted"), "cancelled/interrupted") << Diag();
+  EXPECT_FALSE(approval::ApprovalBreaker::Open(env_.Path("ProgramData/Tovra/data").string())
+                   .Tripped("65534", "claude-code"));
+
+  const HookRun stopped = RunHook(CutSample(), [&](pid_t) {
+    for (int i = 0; i < 1000 && ShownRequest() == first; ++i) std::this_thread::sleep_for(10ms);
+    ::kill(pid_, SIGTERM);
+  });
+  const std::string second = ShownRequest();
+  ASSERT_NE(second, first) << Diag();
+  EXPECT_EQ(testutil::WaitExit(pid_, 30s), 0) << Diag();
+  pid_ = -1;
+  EXPECT_EQ(RowStatus(second), "cancelled/daemon_stopping") << Diag();
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr(R"("permissionDecision":"deny")")) << stopped.out;
+  EXPECT_THAT(stopped.out, HasSubstr(R"("permissionDecisionReason":"Approval cancelled: daemon_stopping\nTovra: )"))
+      << stopped.out;
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 //   key.pem   its ES256 presence key (made on first use)
 //   mode      "serve" (default), "exit" (exit at once with code 3), or
 //             "exec <path>" (run the image at path in its place first)
-//   decision  "allow", "deny" or "none" (default): what it answers to a
-//             request
+//   decision  "allow", "deny [guidance]" or "none" (default): what it
+//             answers to a request
 //   log       what it received, one line per frame (appended)
 // It reconnects while the pipe exists and gives up after 3 s without one.
 #include <fcntl.h>
@@ -148,8 +148,9 @@ void Session(pipe::Conn& c, EVP_PKEY* key) {
         auto challenge = tovra::crypto::Base64Decode(Field(*f, "challenge"));
         const std::string msg = tovra::approval::presence::Message(id, challenge ? *challenge : "");
         Send(c, pipe::Inbound{"decide", id, "allow", "", pipe::ProofFrame{"ES256", Sign(key, msg)}, false, std::nullopt});
-      } else if (decision == "deny") {
-        Send(c, pipe::Inbound{"decide", id, "deny", "", std::nullopt, false, std::nullopt});
+      } else if (decision == "deny" || decision.starts_with("deny ")) {
+        const std::string note = decision.size() > 5 ? decision.substr(5) : "";
+        Send(c, pipe::Inbound{"decide", id, "deny", note, std::nullopt, false, std::nullopt});
       }
     } else {
       Log(fmt::format("{} {} {}", t, id, *f));
