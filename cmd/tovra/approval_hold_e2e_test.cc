@@ -561,6 +561,9 @@ TEST_F(BuiltDaemonHold, AHoldEndedByASignalIsCancelled) {
     for (int i = 0; i < 1000 && ShownRequest().empty(); ++i) std::this_thread::sleep_for(10ms);
     ::kill(pid, SIGTERM);
   });
+  // A terminated hook prints nothing and exits 2.
+  EXPECT_EQ(gone.code, 2) << gone.err;
+  EXPECT_EQ(gone.out, "");
   const std::string first = ShownRequest();
   ASSERT_FALSE(first.empty()) << Diag();
   EXPECT_EQ(WaitRowStatus(first, "cancelled/interrupted"), "cancelled/interrupted") << Diag();
