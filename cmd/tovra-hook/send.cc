@@ -45,12 +45,20 @@ Result<std::unique_ptr<hookpipe::Conn>> DialHook(std::string_view socket, std::c
 }
 
 SendOutcome SendFrame(const HookProcess& proc, std::string_view socket, bool waits, hookwire::Event& event) {
+  const bool self_deadline = proc.policy.Governs(waits);
+  // One attempt to connect before the frame is built, so that the daemon
+  // accepts and reads this process's chain (which needs no frame) while the
+  // command is analysed here. Any failure is left to the dial below, which
+  // decides as it always has.
+  std::unique_ptr<hookpipe::Conn> early;
+  if (!self_deadline || proc.policy.at > Clock::now()) {
+    if (auto c = DialHook(socket, std::chrono::nanoseconds::zero())) early = std::move(*c);
+  }
   AttachCommandWords(*proc.analysis, event, socket);
   AttachResolvedPrograms(*proc.analysis, event);
   auto frame = EncodeWithinFrame(event);
   if (!frame) return Failed("refused_frame", frame.error());
 
-  const bool self_deadline = proc.policy.Governs(waits);
   std::chrono::nanoseconds dial_timeout = kDialTimeout;
   if (self_deadline) {
     dial_timeout = proc.policy.at - Clock::now();
@@ -58,7 +66,7 @@ SendOutcome SendFrame(const HookProcess& proc, std::string_view socket, bool wai
       return Failed("expiry", Wrap(Error(kErrSelfDeadlinePassed), "dial"));
     }
   }
-  auto conn = DialHook(socket, dial_timeout);
+  auto conn = early ? Result<std::unique_ptr<hookpipe::Conn>>(std::move(early)) : DialHook(socket, dial_timeout);
   if (!conn) return Failed("dead_socket", Wrap(conn.error(), "dial"));
   struct Closer {
     hookpipe::Conn* c;
