@@ -237,8 +237,26 @@
 // analysis of the walker-heavy line takes ~300 us cold (~140 us on a second
 // call in the same process) and its program resolution ~200-260 us (45 PATH
 // stat calls, the program words' own walk, realpath). Against a stub
-// answering at once the hook's whole exchange is ~70 us. The walker-heavy
-// goal is still missed by ~0.3 of /bin/true at these loads.
+// answering at once the hook's whole exchange is ~70 us.
+// The hook connecting (one attempt, no wait) before it analyses the command,
+// so that the daemon's accept, its wake-up and its reading of the peer's
+// process chain run while the hook analyses; the dial after the analysis
+// still decides every failure. Old and new hook alternated against one
+// daemon, 13:07 UTC, load 0.5 to 1.3: sample 1908 against 1634 us and 1970
+// against 1715 us, walker-heavy 2707 against 2363 us and 2604 against
+// 2342 us, gemini ship 2224 against 1947 us (/bin/true 1332 to 1533 us). A
+// spin of the daemon's frame read (the frame now comes after the connection)
+// gave nothing measurable: not kept.
+// All of it (commit 889812c), this benchmark, 13:14 UTC, load 0.6 to 0.8,
+// two runs (RelWithDebInfo): sample 1.39 / 1.40 (hook 1884 / 2298 us,
+// /bin/true 1359 / 1636 us), walker-heavy 1.70 / 1.64 (hook 1973 / 2494 us,
+// /bin/true 1162 / 1517 us), ship gemini 1.39 / 1.37, claude 1.27 / 1.27.
+// The 1.5x goal is met for the sample and both ship-path lines, not for
+// the walker-heavy one (by ~0.15-0.2 of /bin/true): after its frame is
+// sent the daemon still decodes it (~0.1 ms), maps the command for the scope
+// judge (~0.25 ms) and hands it to recording before it answers, and the
+// hook's own analysis and program resolution of that line take ~0.5 ms
+// cold, most of it first touches of code and data and the PATH search.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
