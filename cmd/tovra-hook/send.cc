@@ -66,19 +66,36 @@ SendOutcome SendFrame(const HookProcess& proc, std::string_view socket, bool wai
       return Failed("expiry", Wrap(Error(kErrSelfDeadlinePassed), "dial"));
     }
   }
-  auto conn = early ? Result<std::unique_ptr<hookpipe::Conn>>(std::move(early)) : DialHook(socket, dial_timeout);
+  const bool was_early = early != nullptr;
+  auto conn = was_early ? Result<std::unique_ptr<hookpipe::Conn>>(std::move(early)) : DialHook(socket, dial_timeout);
   if (!conn) return Failed("dead_socket", Wrap(conn.error(), "dial"));
   struct Closer {
-    hookpipe::Conn* c;
-    ~Closer() { (void)c->Close(); }
-  } closer{conn->get()};
+    Result<std::unique_ptr<hookpipe::Conn>>* c;
+    ~Closer() {
+      if (*c) (void)(**c)->Close();
+    }
+  } closer{&conn};
 
-  if (self_deadline) {
-    (*conn)->SetDeadline(proc.policy.at);
-  } else {
-    (*conn)->SetWriteDeadline(Clock::now() + kWriteTimeout);
+  const auto arm = [&](hookpipe::Conn& c) {
+    if (self_deadline) {
+      c.SetDeadline(proc.policy.at);
+    } else {
+      c.SetWriteDeadline(Clock::now() + kWriteTimeout);
+    }
+  };
+  arm(**conn);
+  Status wrote = hookwire::WriteFrame(**conn, *frame);
+  if (!wrote && was_early && (!self_deadline || proc.policy.at > Clock::now())) {
+    // While every slot is held the daemon closes the connection that has
+    // waited longest without a frame; a new one queues for a slot, as the
+    // dial after the analysis always did.
+    (void)(*conn)->Close();
+    conn = DialHook(socket, self_deadline ? proc.policy.at - Clock::now() : kDialTimeout);
+    if (!conn) return Failed("dead_socket", Wrap(conn.error(), "dial"));
+    arm(**conn);
+    wrote = hookwire::WriteFrame(**conn, *frame);
   }
-  if (auto st = hookwire::WriteFrame(**conn, *frame); !st) return Failed("dead_socket", Wrap(st.error(), "write"));
+  if (!wrote) return Failed("dead_socket", Wrap(wrote.error(), "write"));
   if (!waits) return {};
 
   if (!self_deadline) (*conn)->SetReadDeadline(Clock::now() + kReadTimeout);

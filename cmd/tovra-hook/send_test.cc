@@ -256,6 +256,39 @@ TEST(SendTest, TheConnectionIsMadeBeforeTheCommandIsAnalysed) {
   }
 }
 
+TEST(SendTest, AnEarlyConnectionClosedBeforeTheFrameIsDialledAgain) {
+  // The daemon closes the connection made before the analysis (as it does
+  // with the oldest one still without a frame while every slot is held):
+  // the frame goes on a new connection, and nothing is spooled.
+  Fixture fx;
+  auto ln = std::move(*hookpipe::Listener::Listen(fx.socket));
+  DuringParse analysis;
+  std::promise<void> closed;
+  analysis.during = [&] {
+    auto first = ln->Accept();
+    ASSERT_TRUE(first.has_value());
+    (void)(*first)->Close();
+    closed.set_value();
+  };
+  fx.proc.analysis = &analysis;
+  auto e = fx.Event();
+  e.declared_command = "ls";
+  SendResult r;
+  std::thread client([&] { r = Send(fx.proc, fx.socket, true, e); });
+  ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto c = ln->Accept();
+  ASSERT_TRUE(c.has_value());
+  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  auto body = hookwire::ReadFrame(**c);
+  ASSERT_TRUE(body.has_value());
+  ASSERT_TRUE(hookwire::WriteFrame(**c, kDeny));
+  client.join();
+  EXPECT_EQ(r.verdict.decision, "deny");
+  EXPECT_FALSE(r.err);
+  EXPECT_NE(body->find(R"("tool_name":"Bash")"), std::string::npos) << *body;
+  EXPECT_EQ(fx.SpoolText(), "");
+}
+
 TEST(SendTest, OversizedFrameDropsWordsThenBoundsTheToolInput) {
   Fixture fx;
   WordyAnalysis wordy;
