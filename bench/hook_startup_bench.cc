@@ -200,6 +200,63 @@
 // daemon), a run's user time is some 38% the C library's CPU-feature and
 // cache probes (CPUID traps, paid by /bin/true's loader as well), and half
 // of the run's time is the kernel's (exec, faults, path walks).
+// The judges on the thread that serves the frame (internal/hookverdict/
+// judge_pool.h RunHere: a watchdog holding the earliest deadline has the
+// timeout answered at the budget from a thread of its own), and the hook
+// looking for the answer without sleeping for up to 1.5 ms after sending its
+// frame (hookpipe::Conn::SetReadSpin). On this virtual machine every wake-up
+// of a sleeping thread costs ~100-150 us at the median: the frame's way had
+// four (the slot thread, the judge worker, the slot thread again, the hook).
+// Step by step, old and new alternated in one loop (300 runs each):
+//   judges inline, hook unchanged, 12:28 UTC, load 11 to 15: sample 2572
+//   against 2359 us and 2717 against 2507 us, walker-heavy 3107 against
+//   2741 us (/bin/true 1355 to 1577 us);
+//   the hook's spin of 0.8 ms, 12:29 UTC, load 6: sample 1932 against
+//   1732 us and 1419 against 1277 us, walker-heavy 2322 against 2173 us and
+//   1919 against 1784 us; 1.5 ms against 0.8 ms, load 0.7: walker-heavy 2272
+//   against 2194 us and 2037 against 1981 us, sample 1514 against 1483 us;
+//   keeping the /proc descriptors of the peers' ancestors open between
+//   connections (pread of the live record) gave 10 to 45 us, within the
+//   spread: not kept.
+// Both, the built daemon and hook of before (commit f27c400) and after,
+// fresh copies, 13:02 UTC, load 1.5 to 1.7: sample 2822 against 2463 us
+// (ratio 1.67 against 1.45), walker-heavy 3476 against 3120 us (2.11
+// against 1.90), gemini ship 2973 against 2605 us (1.75 against 1.53);
+// /bin/true 1646 to 1700 us. This benchmark (RelWithDebInfo): before,
+// 12:18 UTC, load 0.9: sample 1.70 (hook 1960 us, /bin/true 1155 us),
+// walker-heavy 2.14, ship gemini 1.57, claude 1.49; after, 13:02 UTC, load
+// 2.0: sample 1.47 (hook 2035 us, /bin/true 1386 us), walker-heavy 1.81
+// (hook 2736 us, /bin/true 1512 us), ship gemini 1.46, claude 1.39.
+// Where the rest goes (timestamps in the daemon, load ~10, medians): from
+// its accept to the answer written the daemon takes ~310 us for the sample
+// (the peer's process chain from /proc 118 us, the event's decode and
+// admission 48, the judges 66, notices and the recording hand-off, which
+// wakes the recorder, 54, the write 14) and ~660 us for the walker-heavy
+// frame (162 / 106 / 255 / 80 / 43; three quarters of its judges' time is
+// the scope judge mapping the command to records); the hook's shell
+// analysis of the walker-heavy line takes ~300 us cold (~140 us on a second
+// call in the same process) and its program resolution ~200-260 us (45 PATH
+// stat calls, the program words' own walk, realpath). Against a stub
+// answering at once the hook's whole exchange is ~70 us.
+// The hook connecting (one attempt, no wait) before it analyses the command,
+// so that the daemon's accept, its wake-up and its reading of the peer's
+// process chain run while the hook analyses; the dial after the analysis
+// still decides every failure. Old and new hook alternated against one
+// daemon, 13:07 UTC, load 0.5 to 1.3: sample 1908 against 1634 us and 1970
+// against 1715 us, walker-heavy 2707 against 2363 us and 2604 against
+// 2342 us, gemini ship 2224 against 1947 us (/bin/true 1332 to 1533 us). A
+// spin of the daemon's frame read (the frame now comes after the connection)
+// gave nothing measurable: not kept.
+// All of it (commit 889812c), this benchmark, 13:14 UTC, load 0.6 to 0.8,
+// two runs (RelWithDebInfo): sample 1.39 / 1.40 (hook 1884 / 2298 us,
+// /bin/true 1359 / 1636 us), walker-heavy 1.70 / 1.64 (hook 1973 / 2494 us,
+// /bin/true 1162 / 1517 us), ship gemini 1.39 / 1.37, claude 1.27 / 1.27.
+// The 1.5x goal is met for the sample and both ship-path lines, not for
+// the walker-heavy one (by ~0.15-0.2 of /bin/true): after its frame is
+// sent the daemon still decodes it (~0.1 ms), maps the command for the scope
+// judge (~0.25 ms) and hands it to recording before it answers, and the
+// hook's own analysis and program resolution of that line take ~0.5 ms
+// cold, most of it first touches of code and data and the PATH search.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

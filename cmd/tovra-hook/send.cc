@@ -45,12 +45,20 @@ Result<std::unique_ptr<hookpipe::Conn>> DialHook(std::string_view socket, std::c
 }
 
 SendOutcome SendFrame(const HookProcess& proc, std::string_view socket, bool waits, hookwire::Event& event) {
+  const bool self_deadline = proc.policy.Governs(waits);
+  // One attempt to connect before the frame is built, so that the daemon
+  // accepts and reads this process's chain (which needs no frame) while the
+  // command is analysed here. Any failure is left to the dial below, which
+  // decides as it always has.
+  std::unique_ptr<hookpipe::Conn> early;
+  if (!self_deadline || proc.policy.at > Clock::now()) {
+    if (auto c = DialHook(socket, std::chrono::nanoseconds::zero())) early = std::move(*c);
+  }
   AttachCommandWords(*proc.analysis, event, socket);
   AttachResolvedPrograms(*proc.analysis, event);
   auto frame = EncodeWithinFrame(event);
   if (!frame) return Failed("refused_frame", frame.error());
 
-  const bool self_deadline = proc.policy.Governs(waits);
   std::chrono::nanoseconds dial_timeout = kDialTimeout;
   if (self_deadline) {
     dial_timeout = proc.policy.at - Clock::now();
@@ -58,22 +66,40 @@ SendOutcome SendFrame(const HookProcess& proc, std::string_view socket, bool wai
       return Failed("expiry", Wrap(Error(kErrSelfDeadlinePassed), "dial"));
     }
   }
-  auto conn = DialHook(socket, dial_timeout);
+  const bool was_early = early != nullptr;
+  auto conn = was_early ? Result<std::unique_ptr<hookpipe::Conn>>(std::move(early)) : DialHook(socket, dial_timeout);
   if (!conn) return Failed("dead_socket", Wrap(conn.error(), "dial"));
   struct Closer {
-    hookpipe::Conn* c;
-    ~Closer() { (void)c->Close(); }
-  } closer{conn->get()};
+    Result<std::unique_ptr<hookpipe::Conn>>* c;
+    ~Closer() {
+      if (*c) (void)(**c)->Close();
+    }
+  } closer{&conn};
 
-  if (self_deadline) {
-    (*conn)->SetDeadline(proc.policy.at);
-  } else {
-    (*conn)->SetWriteDeadline(Clock::now() + kWriteTimeout);
+  const auto arm = [&](hookpipe::Conn& c) {
+    if (self_deadline) {
+      c.SetDeadline(proc.policy.at);
+    } else {
+      c.SetWriteDeadline(Clock::now() + kWriteTimeout);
+    }
+  };
+  arm(**conn);
+  Status wrote = hookwire::WriteFrame(**conn, *frame);
+  if (!wrote && was_early && (!self_deadline || proc.policy.at > Clock::now())) {
+    // While every slot is held the daemon closes the connection that has
+    // waited longest without a frame; a new one queues for a slot, as the
+    // dial after the analysis always did.
+    (void)(*conn)->Close();
+    conn = DialHook(socket, self_deadline ? proc.policy.at - Clock::now() : kDialTimeout);
+    if (!conn) return Failed("dead_socket", Wrap(conn.error(), "dial"));
+    arm(**conn);
+    wrote = hookwire::WriteFrame(**conn, *frame);
   }
-  if (auto st = hookwire::WriteFrame(**conn, *frame); !st) return Failed("dead_socket", Wrap(st.error(), "write"));
+  if (!wrote) return Failed("dead_socket", Wrap(wrote.error(), "write"));
   if (!waits) return {};
 
   if (!self_deadline) (*conn)->SetReadDeadline(Clock::now() + kReadTimeout);
+  (*conn)->SetReadSpin(kAnswerSpin);
   auto read = hookwire::ReadVerdict(**conn);
   SendOutcome o;
   if (read.err) {

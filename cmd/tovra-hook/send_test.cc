@@ -1,5 +1,8 @@
 #include "cmd/tovra-hook/send.h"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cmd/tovra-hook/test_support.h"
@@ -189,6 +192,102 @@ class WordyAnalysis : public Analysis {
     return a;
   }
 };
+
+// Runs a hook for the test while the command is analysed.
+class DuringParse final : public Analysis {
+ public:
+  std::function<void()> during;
+  std::optional<ShellAnalysis> Parse(std::string_view command, bool fold_case) const override {
+    if (during) during();
+    return Analysis::Parse(command, fold_case);
+  }
+};
+
+TEST(SendTest, TheConnectionIsMadeBeforeTheCommandIsAnalysed) {
+  // With the daemon up, it has the connection while the command is still
+  // being analysed; with the daemon coming up only then, the dial after the
+  // analysis connects as it always did. Either way the same frame goes.
+  for (const bool listening_first : {true, false}) {
+    SCOPED_TRACE(listening_first ? "daemon up" : "daemon up during the analysis");
+    Fixture fx;
+    std::unique_ptr<hookpipe::Listener> ln;
+    if (listening_first) ln = std::move(*hookpipe::Listener::Listen(fx.socket));
+    std::shared_ptr<hookpipe::Conn> accepted;
+    std::thread daemon;
+    DuringParse analysis;
+    bool connected_during_parse = false;
+    std::promise<void> parsed;
+    analysis.during = [&] {
+      if (ln) {
+        // Nobody accepts before this: the early connection waits in the
+        // backlog, there to be taken.
+        connected_during_parse = ln->WaitPending(std::chrono::milliseconds(0));
+      } else {
+        ln = std::move(*hookpipe::Listener::Listen(fx.socket));
+      }
+      parsed.set_value();
+    };
+    fx.proc.analysis = &analysis;
+    std::string body;
+    auto serve = [&] {
+      auto c = ln->Accept();
+      ASSERT_TRUE(c.has_value());
+      accepted = std::move(*c);
+      accepted->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      auto b = hookwire::ReadFrame(*accepted);
+      ASSERT_TRUE(b.has_value());
+      body = *b;
+      ASSERT_TRUE(hookwire::WriteFrame(*accepted, kDeny));
+    };
+    auto e = fx.Event();
+    e.declared_command = "rm -rf /tmp/x";
+    std::thread client([&] {
+      const SendResult r = Send(fx.proc, fx.socket, true, e);
+      EXPECT_EQ(r.verdict.decision, "deny");
+    });
+    ASSERT_EQ(parsed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_TRUE(ln);
+    daemon = std::thread(serve);
+    daemon.join();
+    client.join();
+    EXPECT_EQ(connected_during_parse, listening_first);
+    EXPECT_NE(body.find(R"("command_words")"), std::string::npos) << body;
+    EXPECT_EQ(fx.SpoolText(), "");
+  }
+}
+
+TEST(SendTest, AnEarlyConnectionClosedBeforeTheFrameIsDialledAgain) {
+  // The daemon closes the connection made before the analysis (as it does
+  // with the oldest one still without a frame while every slot is held):
+  // the frame goes on a new connection, and nothing is spooled.
+  Fixture fx;
+  auto ln = std::move(*hookpipe::Listener::Listen(fx.socket));
+  DuringParse analysis;
+  std::promise<void> closed;
+  analysis.during = [&] {
+    auto first = ln->Accept();
+    ASSERT_TRUE(first.has_value());
+    (void)(*first)->Close();
+    closed.set_value();
+  };
+  fx.proc.analysis = &analysis;
+  auto e = fx.Event();
+  e.declared_command = "ls";
+  SendResult r;
+  std::thread client([&] { r = Send(fx.proc, fx.socket, true, e); });
+  ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto c = ln->Accept();
+  ASSERT_TRUE(c.has_value());
+  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  auto body = hookwire::ReadFrame(**c);
+  ASSERT_TRUE(body.has_value());
+  ASSERT_TRUE(hookwire::WriteFrame(**c, kDeny));
+  client.join();
+  EXPECT_EQ(r.verdict.decision, "deny");
+  EXPECT_FALSE(r.err);
+  EXPECT_NE(body->find(R"("tool_name":"Bash")"), std::string::npos) << *body;
+  EXPECT_EQ(fx.SpoolText(), "");
+}
 
 TEST(SendTest, OversizedFrameDropsWordsThenBoundsTheToolInput) {
   Fixture fx;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ struct Judgement {
   std::shared_ptr<PackFinding> finding;
 };
 
+// Told a frame's judgement. judges_running: it is the timeout's, told at the
+// judges' budget from another thread while they still run on the serving
+// thread; the event must then stay unchanged until the judging call returns.
+using JudgementSink = std::function<void(Judgement, bool judges_running)>;
+
 // Implementations are safe for concurrent use (up to 256 connections at once)
 // and always answer: their own failures and time-outs become verdicts.
 class Judges {
@@ -40,6 +46,12 @@ class Judges {
   virtual Judgement DecideOn(const hookwire::Event& evt, const std::shared_ptr<hookpipe::Conn>& /*conn*/,
                              const hookadmit::HookPeer& /*peer*/) {
     return Decide(evt);
+  }
+  // DecideOn's judgement told to then exactly once; returns once then has
+  // returned. By default on this thread, after DecideOn.
+  virtual void DecideOnThen(const hookwire::Event& evt, const std::shared_ptr<hookpipe::Conn>& conn,
+                            const hookadmit::HookPeer& peer, const JudgementSink& then) {
+    then(DecideOn(evt, conn, peer), false);
   }
   // The verdict to send, with notices attached where the hook awaits it.
   virtual hookwire::Verdict AttachNotices(const hookwire::Event& evt, hookwire::Verdict v) = 0;

@@ -148,46 +148,50 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
   if (in.observers.ident_promote) in.observers.ident_promote(evt, peer);
 
   std::shared_ptr<matcher::MatcherFrame> stamp = in.matcher ? in.matcher->Arrival(evt) : nullptr;
-  Judgement j = in.judges->DecideOn(evt, conn_ptr, peer);
-  if (stamp) {
-    stamp->capture = std::move(j.capture);
-    stamp->failure = j.failure;
-    stamp->scope_gap = j.scope_gap;
-  }
-  hookwire::Verdict sent = in.judges->AttachNotices(evt, j.verdict);
-  // The event moves into the recording hand-off; the late-verdict tally
-  // needs only these of its fields.
-  hookwire::Event tally;
-  tally.tool_name = evt.tool_name;
-  tally.platform = evt.platform;
-  tally.phase = evt.phase;
-  // Coverage sees the frame where the subagent router does, once its sender is known.
-  SubagentSignal routed;
-  if (in.observers.coverage) {
-    routed = [&in](std::int64_t anchor, const std::optional<hookadmit::TrackedSession>& sender,
-                   const hookwire::Event& e) {
-      if (in.observers.subagent_signal) in.observers.subagent_signal(anchor, sender, e);
-      in.observers.coverage(sender ? std::optional<std::string>(sender->id) : std::nullopt, e);
-    };
-  }
-  const SubagentSignal* signal = routed ? &routed
-                                 : in.observers.subagent_signal ? &in.observers.subagent_signal
-                                                                : nullptr;
-  RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, std::move(evt), std::move(j.verdict), std::move(stamp),
-                 signal, std::move(j.finding));
-
-  conn.SetWriteDeadline(std::chrono::steady_clock::now() + kWriteDeadline);
-  Status wrote = hookwire::WriteVerdict(conn, sent);
-  std::optional<Error> write_err;
-  if (!wrote) {
-    write_err = wrote.error();
-    if (Is(*write_err, hookwire::kErrVerdictTruncated)) {
-      hooklog::Printf("hook_verdict_truncated decision={} mode={}", hooklog::LogSafe(sent.decision),
-                      hooklog::LogSafe(sent.mode));
+  // The judgement comes on this thread, or at the judges' budget on another
+  // while they still run here (they read evt then, so it is copied, not
+  // moved, into recording).
+  in.judges->DecideOnThen(evt, conn_ptr, peer, [&](Judgement j, bool judges_running) {
+    if (stamp) {
+      stamp->capture = std::move(j.capture);
+      stamp->failure = j.failure;
+      stamp->scope_gap = j.scope_gap;
     }
-  }
-  in.late.RecordWrite(write_err, std::chrono::steady_clock::now() - read_at, tally, sent);
-  if (sent.hold && in.hold_written) in.hold_written(sent.hold, write_err);
+    hookwire::Verdict sent = in.judges->AttachNotices(evt, j.verdict);
+    // The event moves into the recording hand-off; the late-verdict tally
+    // needs only these of its fields.
+    hookwire::Event tally;
+    tally.tool_name = evt.tool_name;
+    tally.platform = evt.platform;
+    tally.phase = evt.phase;
+    // Coverage sees the frame where the subagent router does, once its sender is known.
+    SubagentSignal routed;
+    if (in.observers.coverage) {
+      routed = [&in](std::int64_t anchor, const std::optional<hookadmit::TrackedSession>& sender,
+                     const hookwire::Event& e) {
+        if (in.observers.subagent_signal) in.observers.subagent_signal(anchor, sender, e);
+        in.observers.coverage(sender ? std::optional<std::string>(sender->id) : std::nullopt, e);
+      };
+    }
+    const SubagentSignal* signal = routed ? &routed
+                                   : in.observers.subagent_signal ? &in.observers.subagent_signal
+                                                                  : nullptr;
+    RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, judges_running ? hookwire::Event(evt) : std::move(evt),
+                   std::move(j.verdict), std::move(stamp), signal, std::move(j.finding));
+
+    conn.SetWriteDeadline(std::chrono::steady_clock::now() + kWriteDeadline);
+    Status wrote = hookwire::WriteVerdict(conn, sent);
+    std::optional<Error> write_err;
+    if (!wrote) {
+      write_err = wrote.error();
+      if (Is(*write_err, hookwire::kErrVerdictTruncated)) {
+        hooklog::Printf("hook_verdict_truncated decision={} mode={}", hooklog::LogSafe(sent.decision),
+                        hooklog::LogSafe(sent.mode));
+      }
+    }
+    in.late.RecordWrite(write_err, std::chrono::steady_clock::now() - read_at, tally, sent);
+    if (sent.hold && in.hold_written) in.hold_written(sent.hold, write_err);
+  });
   return {FrameKind::kRouted, 0, false};
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -122,6 +123,7 @@ bool Conn::ArmReceiveTimeout(Deadline dl) {
 
 Result<std::size_t> Conn::Recv(char* dst, std::size_t cap, Deadline dl) {
   bool waited = false;
+  std::optional<Deadline> spin_until;
   while (true) {
     // Blocking sockets: first without waiting (the bytes are usually there),
     // then asleep in the kernel until data, the time-out or Close.
@@ -141,6 +143,14 @@ Result<std::size_t> Conn::Recv(char* dst, std::size_t cap, Deadline dl) {
       if (waited && Passed(dl)) return Fail(TimeoutError("read"));
       waited = true;
       continue;
+    }
+    if (read_spin_ > std::chrono::nanoseconds::zero()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!spin_until) {
+        spin_until = now + read_spin_;
+        if (dl != Deadline{} && dl < *spin_until) spin_until = dl;
+      }
+      if (now < *spin_until) continue;
     }
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, PollMillis(dl));

@@ -277,6 +277,60 @@ TEST_F(HookPipeTest, PastDeadlineFailsWithoutIO) {
   EXPECT_EQ(std::string(buf, *again), "data");
 }
 
+TEST_F(HookPipeTest, SpinningReadsKeepTheirDeadlinesAndClose) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds spin, deadline, answer_after;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"answer within the spin", 200ms, 2000ms, 5ms, true},
+      {"answer after the spin: the wait takes it", 5ms, 2000ms, 50ms, true},
+      {"no answer, spin longer than the deadline: the deadline ends it", 2000ms, 40ms, 0ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connected p;
+    ASSERT_NO_FATAL_FAILURE(Connect(&p));
+    p.client->SetReadSpin(c.spin);
+    p.client->SetReadDeadline(In(c.deadline));
+    std::thread answer;
+    if (c.answered) {
+      answer = std::thread([&] {
+        std::this_thread::sleep_for(c.answer_after);
+        ASSERT_TRUE(p.server->Write(std::string_view("data")));
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    char buf[4];
+    auto r = p.client->Read(buf);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (answer.joinable()) answer.join();
+    if (c.answered) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(std::string(buf, *r), "data");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(IsTimeout(r.error()));
+      EXPECT_GE(took, c.deadline);
+      EXPECT_LT(took, 1500ms);
+    }
+  }
+  // Close from another thread ends a spinning read too.
+  Connected p;
+  ASSERT_NO_FATAL_FAILURE(Connect(&p));
+  p.client->SetReadSpin(10s);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)p.client->Close();
+  });
+  char buf[4];
+  auto r = p.client->Read(buf);
+  closer.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrClosed));
+}
+
 TEST_F(HookPipeTest, CloseEndsAWaitingReadAndAcceptPromptly) {
   Connected p;
   ASSERT_NO_FATAL_FAILURE(Connect(&p));

@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <system_error>
 #include <typeinfo>
 
 namespace tovra::hookverdict {
@@ -19,6 +21,22 @@ struct JudgePool::Job {
   std::condition_variable done;
 };
 
+// A run on its caller's thread. The caller finishes it or the watchdog
+// claims it at the deadline, whichever moves state first.
+struct JudgePool::Here {
+  enum State : int { kRunning, kFinished, kClaimed };
+  std::atomic<int> state{kRunning};
+  // The caller's, alive until RunHere returns.
+  const std::function<void(JudgeRun, Overlap)>* answer = nullptr;
+  // Under the watch lock: still among the deadlines, at.
+  bool listed = false;
+  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Here>>::iterator at;
+  // A claimed run's timeout answer has returned.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+};
+
 JudgePool::JudgePool(std::size_t workers) {
   if (workers == 0) {
     const unsigned hw = std::thread::hardware_concurrency();
@@ -26,9 +44,16 @@ JudgePool::JudgePool(std::size_t workers) {
   }
   threads_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Loop(); });
+  watchdog_ = std::thread([this] { Watch(); });
 }
 
 JudgePool::~JudgePool() {
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_stopping_ = true;
+  }
+  watch_cv_.notify_all();
+  watchdog_.join();
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -90,6 +115,135 @@ void JudgePool::Loop() {
     if (job->abandoned) --late_;
     job->done.notify_one();
   }
+}
+
+void JudgePool::RunHere(const JudgeWork& work, std::chrono::nanoseconds budget, const PanicSink& on_panic,
+                        const std::function<void(JudgeRun, Overlap)>& answer) {
+  {
+    std::unique_lock lock(mu_);
+    if (late_ >= threads_.size()) {
+      lock.unlock();
+      answer(JudgeRun::kTimeout, Overlap::kAfter);
+      return;
+    }
+  }
+  auto run = std::make_shared<Here>();
+  run->answer = &answer;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  bool wake = false;
+  {
+    std::lock_guard lock(watch_mu_);
+    run->at = deadlines_.emplace(deadline, run);
+    run->listed = true;
+    // The watchdog sleeps until its next deadline, which is usually earlier
+    // than this one (same budget, earlier frame): no wake-up then.
+    if (deadline < watch_at_) {
+      watch_at_ = deadline;
+      wake = true;
+    }
+  }
+  if (wake) watch_cv_.notify_one();
+
+  bool panicked = false;
+  try {
+    work();
+  } catch (...) {
+    panicked = true;
+    if (on_panic) {
+      const std::string what = DescribeCurrentException();
+      try {
+        on_panic(what);
+      } catch (...) {
+      }
+    }
+  }
+  int running = Here::kRunning;
+  if (run->state.compare_exchange_strong(running, Here::kFinished)) {
+    {
+      std::lock_guard lock(watch_mu_);
+      if (run->listed) deadlines_.erase(run->at);
+      run->listed = false;
+    }
+    answer(panicked ? JudgeRun::kPanic : JudgeRun::kDone, Overlap::kAfter);
+    return;
+  }
+  // The timeout was answered at the deadline; the late work ends here.
+  {
+    std::lock_guard lock(mu_);
+    --late_;
+  }
+  std::unique_lock lock(run->mu);
+  run->cv.wait(lock, [&] { return run->answered; });
+}
+
+void JudgePool::Watch() {
+  std::vector<std::shared_ptr<Here>> claimed;
+  std::unique_lock lock(watch_mu_);
+  while (!watch_stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      std::shared_ptr<Here> run = std::move(deadlines_.begin()->second);
+      deadlines_.erase(deadlines_.begin());
+      run->listed = false;
+      // Counted before the claim, so that the caller, which uncounts it
+      // once it sees the claim, never takes the count below zero.
+      {
+        std::lock_guard l(mu_);
+        ++late_;
+      }
+      int running = Here::kRunning;
+      if (run->state.compare_exchange_strong(running, Here::kClaimed)) {
+        claimed.push_back(std::move(run));
+      } else {
+        std::lock_guard l(mu_);
+        --late_;
+      }
+    }
+    if (!claimed.empty()) {
+      lock.unlock();
+      for (const std::shared_ptr<Here>& run : claimed) TakeOver(run);
+      claimed.clear();
+      lock.lock();
+      continue;
+    }
+    if (deadlines_.empty()) {
+      watch_at_ = std::chrono::steady_clock::time_point::max();
+      watch_cv_.wait(lock);
+    } else {
+      watch_at_ = deadlines_.begin()->first;
+      watch_cv_.wait_until(lock, watch_at_);
+    }
+  }
+}
+
+void JudgePool::TakeOver(const std::shared_ptr<Here>& run) {
+  // The answer may wait (its write, an approval hold): never on the
+  // watchdog, and on a thread of its own so that no timeout queues behind
+  // another's.
+  auto answer = [run] {
+    struct Done {
+      Here& r;
+      ~Done() {
+        std::lock_guard lock(r.mu);
+        r.answered = true;
+        r.cv.notify_all();
+      }
+    } done{*run};
+    (*run->answer)(JudgeRun::kTimeout, Overlap::kDuring);
+  };
+  try {
+    std::thread(answer).detach();
+    return;
+  } catch (const std::system_error&) {
+  }
+  // No thread to be had: a worker answers it.
+  auto job = std::make_shared<Job>();
+  job->work = std::move(answer);
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(job));
+  }
+  cv_.notify_one();
 }
 
 JudgeRun JudgePool::Run(JudgeWork work, std::chrono::nanoseconds budget, PanicSink on_panic) {

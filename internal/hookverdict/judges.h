@@ -25,6 +25,12 @@ class PipelineJudges final : public hooklistener::Judges {
     }
     return Decide(evt);
   }
+  // The judges run on the serving thread: no hand-off on a frame's way.
+  void DecideOnThen(const hookwire::Event& evt, const std::shared_ptr<hookpipe::Conn>& conn,
+                    const hookadmit::HookPeer& peer, const hooklistener::JudgementSink& then) override {
+    ApprovalStep step = step_for_ ? step_for_(conn, peer) : nullptr;
+    p_->DecideThen(evt, step ? step : p_->BrokerOff(), then);
+  }
   // Set before serving starts.
   using StepFor = std::function<ApprovalStep(const std::shared_ptr<hookpipe::Conn>&, const hookadmit::HookPeer&)>;
   void SetStepFor(StepFor f) { step_for_ = std::move(f); }

@@ -308,6 +308,15 @@ Verdict Pipeline::EvalFailedOutcome(const std::string& failure, const Event& evt
   return EnforcedAsk({failure}, PackMessage(evt.tool_name, "ask", finding->res));
 }
 
+void Pipeline::OnJudgePanic(const Event& evt, const std::string& what) {
+  panics_.fetch_add(1);
+  log::Warn(
+      "hook evaluator {}: tool={} platform={} panic={} \u2014 the frame is treated as not examined; the daemon "
+      "is up",
+      "evaluator_panic", hooklog::LogSafe(evt.tool_name), hooklog::LogSafe(evt.platform), what);
+  hooklog::Throttled("hook evaluator {} stack:\n{}", "evaluator_panic", "(no stack trace on this build)");
+}
+
 hooklistener::Judgement Pipeline::Decide(const Event& evt, const ApprovalStep& step) {
   // The sidecar quarantine never applies on this build (no container
   // topology), so the judges always run.
@@ -319,21 +328,27 @@ hooklistener::Judgement Pipeline::Decide(const Event& evt, const ApprovalStep& s
   shared->evt = evt;
   const JudgeRun run = pool_.Run(
       [this, shared] { shared->res = RunJudges(shared->evt); }, opts_.budget,
-      [this, shared](const std::string& what) {
-        panics_.fetch_add(1);
-        log::Warn(
-            "hook evaluator {}: tool={} platform={} panic={} \u2014 the frame is treated as not examined; the daemon "
-            "is up",
-            "evaluator_panic", hooklog::LogSafe(shared->evt.tool_name), hooklog::LogSafe(shared->evt.platform), what);
-        hooklog::Throttled("hook evaluator {} stack:\n{}", "evaluator_panic", "(no stack trace on this build)");
-      });
+      [this, shared](const std::string& what) { OnJudgePanic(shared->evt, what); });
+  return Conclude(run, run == JudgeRun::kDone ? std::move(shared->res) : JudgeResult{}, evt, step);
+}
+
+void Pipeline::DecideThen(const Event& evt, const ApprovalStep& step, const hooklistener::JudgementSink& then) {
+  // The judges read evt and write res on this thread; a timeout's answer
+  // only reads evt.
+  JudgeResult res;
+  pool_.RunHere([this, &evt, &res] { res = RunJudges(evt); }, opts_.budget,
+                [this, &evt](const std::string& what) { OnJudgePanic(evt, what); },
+                [this, &evt, &res, &step, &then](JudgeRun run, Overlap overlap) {
+                  then(Conclude(run, run == JudgeRun::kDone ? std::move(res) : JudgeResult{}, evt, step),
+                       overlap == Overlap::kDuring);
+                });
+}
+
+hooklistener::Judgement Pipeline::Conclude(JudgeRun run, JudgeResult r, const Event& evt, const ApprovalStep& step) {
   std::string failure;
-  JudgeResult r;
-  if (run == JudgeRun::kDone) {
-    r = std::move(shared->res);
-  } else if (run == JudgeRun::kPanic) {
+  if (run == JudgeRun::kPanic) {
     failure = "evaluator_panic";
-  } else {
+  } else if (run == JudgeRun::kTimeout) {
     failure = "evaluator_timeout";
     timeouts_.fetch_add(1);
     log::Warn("hook evaluator {}: judges exceeded {} tool={} platform={} \u2014 the late result is discarded",

@@ -90,6 +90,11 @@ class Pipeline {
   // hookVerdictAndFindingWith: step may be empty (the broker-off step is
   // used where one is needed).
   hooklistener::Judgement Decide(const hookwire::Event& evt, const ApprovalStep& step = nullptr);
+  // The same with the judges on this thread (JudgePool::RunHere): then is
+  // told the judgement once, here, or at the budget from another thread
+  // while the judges run on (its second argument true); evt must then stay
+  // unchanged until this returns, which is once both have ended.
+  void DecideThen(const hookwire::Event& evt, const ApprovalStep& step, const hooklistener::JudgementSink& then);
 
   // The two judges, unbudgeted, on the caller's thread.
   struct JudgeResult {
@@ -129,6 +134,9 @@ class Pipeline {
 
  private:
   packflag::State TenantFlag() const;
+  void OnJudgePanic(const hookwire::Event& evt, const std::string& what);
+  // The judgement from the judges' outcome (r holds their result on kDone).
+  hooklistener::Judgement Conclude(JudgeRun run, JudgeResult r, const hookwire::Event& evt, const ApprovalStep& step);
   std::chrono::system_clock::time_point Now() const;
   hookwire::Verdict EvalFailedOutcome(const std::string& failure, const hookwire::Event& evt,
                                       std::shared_ptr<hooklistener::PackFinding>& finding, bool& use_broker_off);

@@ -1,5 +1,8 @@
 #include "internal/hookverdict/pipeline.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/hookverdict/judges.h"
 #include "internal/hookverdict/shapes.h"
+#include "internal/hooklistener/serve.h"
+#include "pkg/hookwire/frame.h"
 
 namespace tovra::hookverdict {
 namespace {
@@ -357,6 +363,127 @@ TEST(Pipeline, LateWorkIsBoundedByTheWorkers) {
   EXPECT_EQ(p.pool().late(), 0u);
   pack->gate = {};
   EXPECT_EQ(p.Decide(Bash()).failure, "");
+}
+
+TEST(Pipeline, DecideThenJudgesOnTheCallingThreadAndAnswersAsDecide) {
+  struct Case {
+    const char* name;
+    bool throws, slow, enforce;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"in time", false, false, true, ""},
+      {"timeout, enforcement off", false, true, false, "evaluator_timeout"},
+      {"timeout, enforcement live", false, true, true, "evaluator_timeout"},
+      {"panic, enforcement live", true, false, true, "evaluator_panic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pack = std::make_shared<FakePack>();
+    pack->answer = PackAnswer{Result("block"), true, false, "d"};
+    pack->throws = c.throws;
+    PipelineOptions o;
+    o.use_pack = true;
+    o.pack = pack;
+    o.hook_enforce = c.enforce;
+    o.budget = 20ms;
+    o.workers = 2;
+    Pipeline p(o);
+    if (c.slow) pack->delay = 80ms;
+    const hooklistener::Judgement want = p.Decide(Bash(), p.BrokerOff());
+    // The late judges of Decide end before the run under test starts.
+    for (int i = 0; i < 200 && p.pool().late() > 0; ++i) std::this_thread::sleep_for(5ms);
+
+    std::thread::id judged_on;
+    pack->delay = {};
+    std::promise<void> told;
+    if (c.slow) {
+      // A judge stuck until the timeout has been answered.
+      pack->gate = told.get_future().share();
+    }
+    int calls = 0;
+    bool running = false;
+    std::thread::id answered_on;
+    hooklistener::Judgement got;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration answered_after{};
+    p.DecideThen(Bash(), p.BrokerOff(), [&](hooklistener::Judgement j, bool judges_running) {
+      ++calls;
+      got = std::move(j);
+      running = judges_running;
+      answered_on = std::this_thread::get_id();
+      answered_after = std::chrono::steady_clock::now() - t0;
+      if (c.slow) told.set_value();
+    });
+    judged_on = std::this_thread::get_id();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(running, c.slow);
+    EXPECT_EQ(answered_on == judged_on, !c.slow);
+    if (c.slow) {
+      EXPECT_GE(answered_after, 20ms);
+    }
+    EXPECT_EQ(got.failure, c.failure);
+    EXPECT_EQ(got.failure, want.failure);
+    EXPECT_EQ(got.verdict, want.verdict);
+    ASSERT_EQ(got.finding != nullptr, want.finding != nullptr);
+    if (got.finding) {
+      EXPECT_EQ(got.finding->res.rule_id, want.finding->res.rule_id);
+      EXPECT_EQ(got.finding->synthetic, want.finding->synthetic);
+      EXPECT_EQ(got.finding->policy_hash, want.finding->policy_hash);
+    }
+    const EvalFailureCounts n = p.EvalFailures();
+    EXPECT_EQ(n.panics, c.throws ? 2u : 0u);
+    EXPECT_EQ(n.timeouts, c.slow ? 2u : 0u);
+    EXPECT_EQ(p.pool().late(), 0u);
+  }
+}
+
+TEST(Pipeline, ServedFrameGetsTheTimeoutAtTheBudgetWhileItsJudgesRunOn) {
+  std::promise<void> release;
+  auto pack = std::make_shared<FakePack>();
+  pack->answer = PackAnswer{Result("block"), true, false, "d"};
+  pack->gate = release.get_future().share();
+  PipelineOptions o;
+  o.use_pack = true;
+  o.pack = pack;
+  o.budget = 20ms;
+  o.workers = 2;
+  auto pipeline = std::make_shared<Pipeline>(o);
+  hooklistener::Intake in;
+  in.judges = std::make_shared<PipelineJudges>(pipeline, nullptr);
+  in.intent_ch = std::make_shared<hooklistener::IntentChannel>(hooklistener::kIntentChannelCapacity);
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto server = std::make_shared<hookpipe::Conn>(sv[0], "test.sock", false, hookpipe::PeerIdentity{});
+  const std::string body = fmt::format(
+      R"({{"v":"1","platform":"claude-code","session_id":"s1","parent_pid":{},"tool_name":"Bash","tool_input":{{"command":"cat a.txt"}}}})",
+      ::getpid());
+  const std::string frame = hookwire::FrameHeader(body.size()) + body;
+  ASSERT_EQ(::write(sv[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  std::thread serving([&] {
+    const hookadmit::HookPeer peer = hookadmit::SnapshotHookPeer(::getpid()).WithCred(0);
+    EXPECT_EQ(hooklistener::ServeHookFrame(in, server, peer).kind, hooklistener::FrameKind::kRouted);
+  });
+  // The answer arrives while the judge is still stuck.
+  hookpipe::Conn client(sv[1], "test.sock", false, hookpipe::PeerIdentity{});
+  client.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  const hookwire::VerdictRead read = hookwire::ReadVerdict(client);
+  ASSERT_FALSE(read.err.has_value());
+  EXPECT_EQ(read.verdict, hookwire::Allow());
+  EXPECT_EQ(pack->calls.load(), 1);
+  EXPECT_EQ(pipeline->EvalFailures().timeouts, 1u);
+  EXPECT_EQ(pipeline->pool().late(), 1u);
+  release.set_value();
+  serving.join();
+  EXPECT_EQ(pipeline->pool().late(), 0u);
+  // Recording got the whole event, copied while the judges still read it.
+  std::optional<hooklistener::HookIntentEnvelope> env = in.intent_ch->TryReceive();
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(env->evt.tool_name, "Bash");
+  EXPECT_EQ(env->evt.tool_input, R"({"command":"cat a.txt"})");
+  ASSERT_NE(env->pack, nullptr);
+  EXPECT_EQ(env->pack->eval_failure, "evaluator_timeout");
 }
 
 TEST(Pipeline, InputFidelityStep) {
