@@ -62,21 +62,20 @@ int SensitivityRank(std::string_view sens) {
   return -1;
 }
 
+// Every record part passes through here, so the text is checked in one pass
+// and copied only once it is known to be a token.
 bool NormalizeToken(std::string_view text, std::string* out) {
   if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  std::string low(text);
-  for (char& c : low) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const char first = low[0];
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const char first = lower(text[0]);
   if (!((first >= 'a' && first <= 'z') || (first >= '0' && first <= '9'))) return false;
-  for (std::size_t i = 1; i < low.size(); ++i) {
-    if (!LaterByteOK(low[i])) return false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (!LaterByteOK(lower(text[i]))) return false;
   }
-  if (out != nullptr) *out = std::move(low);
+  if (out != nullptr) {
+    out->assign(text);
+    for (char& c : *out) c = lower(c);
+  }
   return true;
 }
 
