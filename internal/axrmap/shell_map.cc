@@ -655,6 +655,7 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
     leads.push_back(eff.back() ? LeadOf(*eff.back()) : std::string());
   }
   std::vector<Mapped> out;
+  out.reserve(segs->size());
   for (std::size_t k = 0; k < segs->size(); ++k) {
     const Words& raw = (*segs)[k];
     Flags f = flags;
@@ -664,9 +665,9 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
     std::string privilege;
     if (eff[k]) {
       target = *eff[k];
-      if (InList(kPrivilegeWrappers, LeadOf(target)) && target.size() > 1) {
+      if (InList(kPrivilegeWrappers, leads[k]) && target.size() > 1) {
         if ((unprivileged = EffectiveSegment(Tail(target, 1)))) {
-          privilege = LeadOf(target);
+          privilege = leads[k];
           target = *unprivileged;
         }
       }
