@@ -19,6 +19,13 @@
 // answering with the default judges in the benchmark's process: the cost of
 // the pipeline and the recording alone.
 //
+// BM_MapWalkerHeavyBash, BM_DecodeWalkerHeavyEvent: in process and warm,
+// the scope judge's mapping of hook_startup_bench's walker-heavy line (15
+// records) and the decode of an event frame with 24 command words. 2026-12-27
+// 13:30 UTC, load 0.8 to 1.0, before and after the cuts of that day
+// (callgrind instructions a call, then time): mapping 233 / 189 thousand,
+// ~40 / ~33 us; decode 328 / 247 thousand, 45 / 35 us.
+//
 // BM_HookPack200VsNoPack (with the test build's pack key): the daemon
 // holding a signed 200-rule pack beside the same daemon program holding
 // none (goal: the pack adds at most 10%).
