@@ -271,8 +271,7 @@
 // those of its command words) are built once per thread instead of per frame
 // and word. Instructions (callgrind, bench/hook_verdict_bench.cc): mapping
 // the walker-heavy line 233 down to 189 thousand, decoding a frame with 24
-// command words 328 down to 247 thousand (warm: 40 down to ~33 us, 45 down
-// to ~35 us). Daemons of before (A) and after (B) side by side, the same
+// command words 328 down to 247 thousand. Daemons of before (A) and after (B) side by side, the same
 // hook against each in turn with /bin/true, 800 rounds, order swapped,
 // 2026-12-27 13:40 UTC, load 0.8 to 0.9: the serving thread's CPU a frame
 // A 888 / 801 us, B 866 / 752 us; the whole daemon's A 1693 / 1519 us, B
@@ -280,6 +279,9 @@
 // /bin/true 2129 / 1880 us (this driver spawns from Python: its /bin/true is
 // slower than the benchmark's). Every answer the same. The gain (~20-50 us
 // of the daemon's CPU) is within the spread of a whole run's wall time.
+// This benchmark after (RelWithDebInfo), 13:46 UTC, load 0.5 to 0.7: sample
+// 1.46 (hook 1827 us, /bin/true 1253 us), walker-heavy 1.62 (hook 1902 us,
+// /bin/true 1171 us): the walker-heavy line still misses 1.5x.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
