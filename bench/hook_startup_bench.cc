@@ -269,8 +269,9 @@
 // compares home paths in place; a record's tokens are checked and lowered by
 // one table look-up a byte and copied once; the event's field tables (and
 // those of its command words) are built once per thread instead of per frame
-// and word. Instructions (callgrind, bench/hook_verdict_bench.cc): mapping
-// the walker-heavy line 233 down to 189 thousand, decoding a frame with 24
+// and word; the shell tokeniser appends a run of plain bytes at once.
+// Instructions (callgrind, bench/hook_verdict_bench.cc): mapping the
+// walker-heavy line 233 down to 185 thousand, decoding a frame with 24
 // command words 328 down to 247 thousand. Daemons of before (A) and after (B) side by side, the same
 // hook against each in turn with /bin/true, 800 rounds, order swapped,
 // 2026-12-27 13:40 UTC, load 0.8 to 0.9: the serving thread's CPU a frame

@@ -23,7 +23,7 @@
 // the scope judge's mapping of hook_startup_bench's walker-heavy line (15
 // records) and the decode of an event frame with 24 command words. 2026-12-27
 // 13:30 UTC, load 0.8 to 1.0, before and after the cuts of that day
-// (callgrind instructions a call): mapping 233 / 189 thousand, decode 328 /
+// (callgrind instructions a call): mapping 233 / 185 thousand, decode 328 /
 // 247 thousand. Their times move by half from one run to the next on this
 // virtual machine (mapping 25 to 48 us, decode 17 to 45 us, before and
 // after alike): compare instructions.

@@ -52,6 +52,11 @@ constexpr std::string_view kCurlDataOptions[] = {"-d", "--data", "--data-ascii",
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsOpChar(char c) { return c == '&' || c == ';' || c == '|'; }
 
+// The bytes that end a word or start a quote or escape inside one.
+bool IsWordStop(char c) {
+  return IsBlank(c) || c == '\n' || IsOpChar(c) || c == '"' || c == '\'' || c == '\\';
+}
+
 bool IsSeparator(std::string_view t) {
   return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return IsOpChar(c); });
 }
@@ -597,8 +602,11 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
         i += 2;
         continue;
       }
-      word += ch;
-      ++i;
+      // A run of plain bytes goes in at once.
+      std::size_t j = i + 1;
+      while (j < n && !IsWordStop(text[j])) ++j;
+      word.append(text.substr(i, j - i));
+      i = j;
     }
     if (expect_delim) {
       pending.push_back(Heredoc{word, expect_strip});
