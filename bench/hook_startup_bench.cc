@@ -272,9 +272,10 @@
 // and word; the shell tokeniser appends a run of plain bytes at once.
 // Instructions (callgrind, bench/hook_verdict_bench.cc): mapping the
 // walker-heavy line 233 down to 185 thousand, decoding a frame with 24
-// command words 328 down to 247 thousand. Daemons of before (A) and after (B) side by side, the same
-// hook against each in turn with /bin/true, 800 rounds, order swapped,
-// 2026-12-27 13:40 UTC, load 0.8 to 0.9: the serving thread's CPU a frame
+// command words 328 down to 247 thousand. Daemons of before (A) and after
+// (B, without the tokeniser's change) side by side, the same hook against
+// each in turn with /bin/true, 800 rounds, order swapped, 2026-12-27 13:40
+// UTC, load 0.8 to 0.9: the serving thread's CPU a frame
 // A 888 / 801 us, B 866 / 752 us; the whole daemon's A 1693 / 1519 us, B
 // 1644 / 1459 us; the hook's wall time A 3487 / 2999 us, B 3416 / 2973 us,
 // /bin/true 2129 / 1880 us (this driver spawns from Python: its /bin/true is
