@@ -257,6 +257,33 @@
 // judge (~0.25 ms) and hands it to recording before it answers, and the
 // hook's own analysis and program resolution of that line take ~0.5 ms
 // cold, most of it first touches of code and data and the PATH search.
+// The daemon's side of a walker-heavy frame, profiled (perf, 2,000 runs of
+// the hook against the built daemon, load 0.5 to 1): its serving thread
+// takes ~0.75-0.9 ms of CPU a frame, most of it the kernel's (the peer's
+// /proc records, accept, receive, close); of its user time the scope judge's
+// mapping of the line is ~30%, the frame's decode ~10%, the recording
+// hand-off's wake-up ~7%, and malloc and copies run through all of them.
+// Cut: the mapper walks a line's wrappers as views of its segment (no copy
+// per wrapper and keyword), compares keywords without a lowered copy, joins
+// a segment's text only for its own record, and the sensitivity floor
+// compares home paths in place; a record's tokens are checked and lowered by
+// one table look-up a byte and copied once; the event's field tables (and
+// those of its command words) are built once per thread instead of per frame
+// and word; the shell tokeniser appends a run of plain bytes at once.
+// Instructions (callgrind, bench/hook_verdict_bench.cc): mapping the
+// walker-heavy line 233 down to 185 thousand, decoding a frame with 24
+// command words 328 down to 247 thousand. Daemons of before (A) and after
+// (B, without the tokeniser's change) side by side, the same hook against
+// each in turn with /bin/true, 800 rounds, order swapped, 2026-12-27 13:40
+// UTC, load 0.8 to 0.9: the serving thread's CPU a frame
+// A 888 / 801 us, B 866 / 752 us; the whole daemon's A 1693 / 1519 us, B
+// 1644 / 1459 us; the hook's wall time A 3487 / 2999 us, B 3416 / 2973 us,
+// /bin/true 2129 / 1880 us (this driver spawns from Python: its /bin/true is
+// slower than the benchmark's). Every answer the same. The gain (~20-50 us
+// of the daemon's CPU) is within the spread of a whole run's wall time.
+// This benchmark after (RelWithDebInfo), 13:46 UTC, load 0.5 to 0.7: sample
+// 1.46 (hook 1827 us, /bin/true 1253 us), walker-heavy 1.62 (hook 1902 us,
+// /bin/true 1171 us): the walker-heavy line still misses 1.5x.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -83,6 +83,12 @@ bool CredentialNamed(const std::string& b) {
   return RE2::PartialMatch(b, CredentialWords());
 }
 
+// path == home + "/" + name, without building the right-hand side.
+bool IsHomeFile(std::string_view path, std::string_view home, std::string_view name) {
+  return path.size() == home.size() + 1 + name.size() && path.starts_with(home) && path[home.size()] == '/' &&
+         path.ends_with(name);
+}
+
 Floor F(std::string_view s, std::initializer_list<std::string_view> shapes) {
   Floor f;
   f.sensitivity = std::string(s);
@@ -125,7 +131,14 @@ std::string ClassifyRoot(std::string_view path, std::string_view cwd, std::strin
 
 Floor SensitivityFloor(std::string_view path, std::string_view home) {
   const std::string h = EffectiveHome(path, home);
-  auto hp = [&](std::string_view sub) { return h + std::string(sub); };
+  // The home joined with a sub-path, built in one reused buffer: the result
+  // is read before the next call.
+  std::string joined;
+  auto hp = [&](std::string_view sub) -> const std::string& {
+    joined.assign(h);
+    joined.append(sub);
+    return joined;
+  };
   std::string b = LastElement(path);
   bool ascii = true;
   for (char& c : b) {
@@ -171,7 +184,7 @@ Floor SensitivityFloor(std::string_view path, std::string_view home) {
     return F("s5-credential", {"env-file"});
   }
   for (std::string_view f : kHomeCredentialFiles) {
-    if (path == h + "/" + std::string(f)) return F("s5-credential", {"credential-file"});
+    if (IsHomeFile(path, h, f)) return F("s5-credential", {"credential-file"});
   }
   for (std::string_view d : kOwnStateDirs) {
     if (path == d || (path.size() > d.size() && path.starts_with(d) && path[d.size()] == '/')) return {};
@@ -181,7 +194,7 @@ Floor SensitivityFloor(std::string_view path, std::string_view home) {
   if (In(kTrustBundleNames, b) && ContainsAny(path, kTrustBundleFragments)) return {};
   if (GlobAny(kCredentialSuffixPatterns, b) || CredentialNamed(b)) return F("s5-credential", {"credential-file"});
   for (std::string_view f : kShellStartupFiles) {
-    if (path == h + "/" + std::string(f)) return F("s4-sensitive", {"shell-rc"});
+    if (IsHomeFile(path, h, f)) return F("s4-sensitive", {"shell-rc"});
   }
   if (path == "/etc/sudoers" || Under(path, "/etc/sudoers.d")) return F("s4-sensitive", {"sudoers"});
   if (Under(path, "/etc")) return F("s4-sensitive", {});

@@ -52,6 +52,11 @@ constexpr std::string_view kCurlDataOptions[] = {"-d", "--data", "--data-ascii",
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsOpChar(char c) { return c == '&' || c == ';' || c == '|'; }
 
+// The bytes that end a word or start a quote or escape inside one.
+bool IsWordStop(char c) {
+  return IsBlank(c) || c == '\n' || IsOpChar(c) || c == '"' || c == '\'' || c == '\\';
+}
+
 bool IsSeparator(std::string_view t) {
   return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return IsOpChar(c); });
 }
@@ -140,10 +145,29 @@ std::string Lead(std::string_view w) {
 
 std::string LeadOf(View w) { return w.empty() ? std::string() : Lead(w[0]); }
 
+// Whether an ASCII word equals an entry of the table ignoring ASCII case.
+bool EqualLowerASCII(std::string_view word, std::string_view lower) {
+  if (word.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Checked on every word a segment leads with, so an ASCII word is compared
+// in place; any other goes through the Unicode lower case as LowerWord does.
 template <std::size_t N>
 bool IsShellWord(std::string_view w, const std::string_view (&table)[N]) {
   if (w.find('/') != std::string_view::npos) return false;
-  return InList(table, LowerWord(w));
+  for (unsigned char c : w) {
+    if (c >= 0x80) return InList(table, LowerWord(w));
+  }
+  for (std::string_view t : table) {
+    if (EqualLowerASCII(w, t)) return true;
+  }
+  return false;
 }
 
 std::string Join(View w, std::size_t from = 0) {
@@ -155,9 +179,9 @@ std::string Join(View w, std::size_t from = 0) {
   return s;
 }
 
-Words Tail(View w, std::size_t from) {
-  return from >= w.size() ? Words{} : Words(w.begin() + static_cast<std::ptrdiff_t>(from), w.end());
-}
+// A wrapper's inner command is always a tail of the segment, so the walks
+// below hand back views of it instead of copies.
+View Tail(View w, std::size_t from) { return from >= w.size() ? View{} : w.subspan(from); }
 
 // The option walk of the wrappers: the index where it stops, or nullopt.
 std::size_t OptionWalk(View w, std::initializer_list<std::string_view> value_opts, bool* dashdash) {
@@ -179,14 +203,14 @@ std::size_t OptionWalk(View w, std::initializer_list<std::string_view> value_opt
   return std::min(i, w.size());
 }
 
-std::optional<Words> SkipFlags(View w, std::initializer_list<std::string_view> value_opts) {
+std::optional<View> SkipFlags(View w, std::initializer_list<std::string_view> value_opts) {
   bool dd = false;
   const std::size_t i = OptionWalk(w, value_opts, &dd);
   if (i >= w.size()) return std::nullopt;
   return Tail(w, i);
 }
 
-std::optional<Words> CommandWrapper(View w) {
+std::optional<View> CommandWrapper(View w) {
   for (const auto& x : w) {
     if (x == "-v" || x == "-V") return std::nullopt;
     if (x.empty() || x[0] != '-') break;
@@ -194,7 +218,7 @@ std::optional<Words> CommandWrapper(View w) {
   return SkipFlags(w, {});
 }
 
-std::optional<Words> TimeoutWrapper(View w) {
+std::optional<View> TimeoutWrapper(View w) {
   bool dd = false;
   const std::size_t i = OptionWalk(w, {"-s", "--signal", "-k", "--kill-after"}, &dd);
   if (i + 1 >= w.size()) return std::nullopt;
@@ -213,7 +237,7 @@ bool IsAssignment(std::string_view w) {
   return true;
 }
 
-std::optional<Words> EnvWrapper(View w) {
+std::optional<View> EnvWrapper(View w) {
   bool dd = false;
   std::size_t i = OptionWalk(w, {"-u", "--unset"}, &dd);
   while (i < w.size() && IsAssignment(w[i])) ++i;
@@ -221,13 +245,13 @@ std::optional<Words> EnvWrapper(View w) {
   return Tail(w, i);
 }
 
-std::optional<Words> FunctionWrapper(View w) {
+std::optional<View> FunctionWrapper(View w) {
   if (w.size() < 2) return std::nullopt;
   return Tail(w, 1);
 }
 
 // nullopt: not a wrapper; an inner nullopt: the wrapper refused.
-std::optional<std::optional<Words>> ApplyWrapper(std::string_view lead, View rest) {
+std::optional<std::optional<View>> ApplyWrapper(std::string_view lead, View rest) {
   if (lead == "exec") return SkipFlags(rest, {"-a"});
   if (lead == "nohup" || lead == "builtin" || lead == "setsid" || lead == "coproc") return SkipFlags(rest, {});
   if (lead == "nice") return SkipFlags(rest, {"-n"});
@@ -240,7 +264,7 @@ std::optional<std::optional<Words>> ApplyWrapper(std::string_view lead, View res
   return std::nullopt;
 }
 
-std::optional<Words> EffectiveSegment(Words w) {
+std::optional<View> EffectiveSegment(View w) {
   while (true) {
     std::size_t k = 0;
     while (k < w.size() && IsShellWord(w[k], kLeadKeywords)) ++k;
@@ -248,9 +272,9 @@ std::optional<Words> EffectiveSegment(Words w) {
     if (w.empty()) return std::nullopt;
     if (IsShellWord(w[0], kCloseKeywords)) return std::nullopt;
     const std::size_t before = w.size() + k;
-    if (auto wr = ApplyWrapper(Lead(w[0]), View(w).subspan(1))) {
+    if (auto wr = ApplyWrapper(Lead(w[0]), w.subspan(1))) {
       if (!*wr) return std::nullopt;
-      w = std::move(**wr);
+      w = **wr;
     }
     if (w.size() == before) return w;
   }
@@ -314,8 +338,7 @@ Flags With(Flags f, std::string_view extra) {
 }
 
 Result<Mapped> MapSegment(View seg, View later, Dirs& dirs, const Flags& flags) {
-  const std::string c = Join(seg);
-  if (seg.empty()) return Make("proc:exec", "s1-project", "project-tree", {}, flags, c);
+  if (seg.empty()) return Make("proc:exec", "s1-project", "project-tree", {}, flags, std::string());
   if (IsShellWord(seg[0], kLeadKeywords)) {
     std::size_t k = 0;
     while (k < seg.size() && IsShellWord(seg[k], kLeadKeywords)) ++k;
@@ -324,10 +347,17 @@ Result<Mapped> MapSegment(View seg, View later, Dirs& dirs, const Flags& flags) 
     }
   }
   if (IsShellWord(seg[0], kCloseKeywords) || IsShellWord(seg[0], kLeadKeywords)) {
-    return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shell-control"), c);
+    return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shell-control"), Join(seg));
   }
   const std::string l = Lead(seg[0]);
   const View rest = seg.subspan(1);
+  // No wrapper is named like a privilege one, so this may come first: the
+  // inner command's record carries its own text, and the segment is joined
+  // only for a record of its own.
+  if (auto wr = ApplyWrapper(l, rest); wr && *wr) {
+    return MapSegment(**wr, later, dirs, With(flags, "wrapped"));
+  }
+  std::string c = Join(seg);
   if (InList(kPrivilegeWrappers, l) && seg.size() > 1) {
     auto inner = MapSegment(rest, later, dirs, flags);
     if (!inner) return inner;
@@ -336,10 +366,7 @@ Result<Mapped> MapSegment(View seg, View later, Dirs& dirs, const Flags& flags) 
     auto r = axr::New(inner->record.Capability(), RaiseSens(inner->record.Sensitivity(), "s4-sensitive"),
                       inner->record.ResourceRoot(), inner->record.ResourceShape(), inner->record.Tool(), f);
     if (!r) return std::unexpected(r.error());
-    return Mapped{std::move(*r), Display{inner->display.path, c, inner->display.url_host}};
-  }
-  if (auto wr = ApplyWrapper(l, rest); wr && *wr) {
-    return MapSegment(**wr, later, dirs, With(flags, "wrapped"));
+    return Mapped{std::move(*r), Display{inner->display.path, std::move(c), inner->display.url_host}};
   }
   if (InList(kFetchPrograms, l)) {
     Flags f = flags;
@@ -349,7 +376,7 @@ Result<Mapped> MapSegment(View seg, View later, Dirs& dirs, const Flags& flags) 
         break;
       }
     }
-    auto m = Make("net:fetch", "s3-external", "domain-unpinned", {"url"}, f, c);
+    auto m = Make("net:fetch", "s3-external", "domain-unpinned", {"url"}, f, std::move(c));
     if (m) {
       if (auto arg = FirstPathArg(rest)) m->display.url_host = URLHost(*arg).value_or("");
     }
@@ -358,7 +385,7 @@ Result<Mapped> MapSegment(View seg, View later, Dirs& dirs, const Flags& flags) 
   if (InList(kReaderPrograms, l) || l == "rm") {
     if (auto arg = FirstPathArg(rest)) {
       auto m = FsRecord(l == "rm" ? "fs:delete" : "fs:read", *arg, dirs, "bash", flags);
-      if (m) m->display.command = c;
+      if (m) m->display.command = std::move(c);
       return m;
     }
   }
@@ -369,11 +396,11 @@ Result<Mapped> MapSegment(View seg, View later, Dirs& dirs, const Flags& flags) 
       if (InList(kGitWriteVerbs, x)) cap = "vcs:write";
       break;
     }
-    return Make(cap, "s1-project", "project-tree", {}, flags, c);
+    return Make(cap, "s1-project", "project-tree", {}, flags, std::move(c));
   }
   auto [shape, fell_back] = SafeToken("cmd-" + l, "");
-  if (fell_back) return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shape-dropped"), c);
-  return Make("proc:exec", "s1-project", "project-tree", {shape}, flags, c);
+  if (fell_back) return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shape-dropped"), std::move(c));
+  return Make("proc:exec", "s1-project", "project-tree", {std::move(shape)}, flags, std::move(c));
 }
 
 std::optional<std::string> AtPath(std::string_view v) {
@@ -575,8 +602,11 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
         i += 2;
         continue;
       }
-      word += ch;
-      ++i;
+      // A run of plain bytes goes in at once.
+      std::size_t j = i + 1;
+      while (j < n && !IsWordStop(text[j])) ++j;
+      word.append(text.substr(i, j - i));
+      i = j;
     }
     if (expect_delim) {
       pending.push_back(Heredoc{word, expect_strip});
@@ -624,7 +654,7 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
     return std::vector<Mapped>{std::move(*m)};
   }
   if (segs->empty()) segs->push_back({});
-  std::vector<std::optional<Words>> eff;
+  std::vector<std::optional<View>> eff;
   std::vector<std::string> leads;
   eff.reserve(segs->size());
   leads.reserve(segs->size());
@@ -633,18 +663,19 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
     leads.push_back(eff.back() ? LeadOf(*eff.back()) : std::string());
   }
   std::vector<Mapped> out;
+  out.reserve(segs->size());
   for (std::size_t k = 0; k < segs->size(); ++k) {
     const Words& raw = (*segs)[k];
     Flags f = flags;
     if (k > 0) f.emplace_back("compound-child");
     View target = raw;
-    std::optional<Words> unprivileged;
+    std::optional<View> unprivileged;
     std::string privilege;
     if (eff[k]) {
       target = *eff[k];
-      if (InList(kPrivilegeWrappers, LeadOf(target)) && target.size() > 1) {
+      if (InList(kPrivilegeWrappers, leads[k]) && target.size() > 1) {
         if ((unprivileged = EffectiveSegment(Tail(target, 1)))) {
-          privilege = LeadOf(target);
+          privilege = leads[k];
           target = *unprivileged;
         }
       }

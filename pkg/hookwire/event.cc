@@ -31,8 +31,34 @@ void WriteResolvedProgram(json::Writer& w, const ResolvedProgram& r) {
   w.EndObject();
 }
 
-Status DecodeCommandWordAt(const json::Value& v, const std::string& path, CommandWord* out) {
-  json::Fields f("CommandWord");
+// A decoder's field table is the same for every frame: each thread builds it
+// once over a value of its own, and a record is moved into that value,
+// decoded there and moved back (as if decoded in place). A decode that
+// reaches the same table again (none does) builds its own.
+template <class T>
+class BoundFields {
+ public:
+  BoundFields(std::string record, void (*bind)(json::Fields&, T*)) : fields_(std::move(record)) {
+    bind(fields_, &value_);
+  }
+  template <class Decode>
+  Status Run(T* out, Decode&& decode) {
+    busy_ = true;
+    value_ = std::move(*out);
+    Status st = decode(fields_);
+    *out = std::move(value_);
+    busy_ = false;
+    return st;
+  }
+  bool Busy() const { return busy_; }
+
+ private:
+  T value_{};
+  json::Fields fields_;
+  bool busy_ = false;
+};
+
+void BindCommandWord(json::Fields& f, CommandWord* out) {
   f.String("prog", &out->prog)
       .StringList("argv", &out->argv)
       .StringList("wrappers", &out->wrappers)
@@ -41,14 +67,33 @@ Status DecodeCommandWordAt(const json::Value& v, const std::string& path, Comman
       .StringList("env", &out->env)
       .Int("pipe", &out->pipe)
       .Int("stage", &out->stage);
-  return f.DecodeAt(v, path);
+}
+
+Status DecodeCommandWordAt(const json::Value& v, const std::string& path, CommandWord* out) {
+  thread_local BoundFields<CommandWord> bound("CommandWord", BindCommandWord);
+  if (bound.Busy()) {
+    json::Fields f("CommandWord");
+    BindCommandWord(f, out);
+    return f.DecodeAt(v, path);
+  }
+  return bound.Run(out, [&](const json::Fields& f) { return f.DecodeAt(v, path); });
+}
+
+void BindResolvedProgram(json::Fields& f, ResolvedProgram* out) {
+  f.Int("word", &out->word).String("typed", &out->typed).String("resolved", &out->resolved);
 }
 
 Status DecodeResolvedProgramAt(const json::Value& v, const std::string& path, ResolvedProgram* out) {
-  json::Fields f("ResolvedProgram");
-  f.Int("word", &out->word).String("typed", &out->typed).String("resolved", &out->resolved);
-  return f.DecodeAt(v, path);
+  thread_local BoundFields<ResolvedProgram> bound("ResolvedProgram", BindResolvedProgram);
+  if (bound.Busy()) {
+    json::Fields f("ResolvedProgram");
+    BindResolvedProgram(f, out);
+    return f.DecodeAt(v, path);
+  }
+  return bound.Run(out, [&](const json::Fields& f) { return f.DecodeAt(v, path); });
 }
+
+void BindEvent(json::Fields& f, Event* e);
 
 }  // namespace
 
@@ -127,8 +172,9 @@ Result<std::string> MarshalEvent(const Event& e) {
   return w.Finish();
 }
 
-Status DecodeEvent(const json::Value& v, Event* e) {
-  json::Fields f("Event");
+namespace {
+
+void BindEvent(json::Fields& f, Event* e) {
   f.String("v", &e->version)
       .String("platform", &e->platform)
       .String("session_id", &e->session_id)
@@ -180,7 +226,18 @@ Status DecodeEvent(const json::Value& v, Event* e) {
       .Custom("resolved_programs", wire::RecordList<ResolvedProgram>(
                                        &e->resolved_programs, "[]hookwire.ResolvedProgram", DecodeResolvedProgramAt))
       .Bool("resolved_programs_truncated", &e->resolved_programs_truncated);
-  return f.Decode(v);
+}
+
+}  // namespace
+
+Status DecodeEvent(const json::Value& v, Event* e) {
+  thread_local BoundFields<Event> bound("Event", BindEvent);
+  if (bound.Busy()) {
+    json::Fields f("Event");
+    BindEvent(f, e);
+    return f.Decode(v);
+  }
+  return bound.Run(e, [&](const json::Fields& f) { return f.Decode(v); });
 }
 
 Status UnmarshalEvent(std::string_view body, Event* out) {

@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 12> kCapabilities{
 constexpr std::array<std::string_view, 6> kSensitivities{"s0-public",   "s1-project",   "s2-config",
                                                          "s3-external", "s4-sensitive", "s5-credential"};
 
-bool LaterByteOK(char c) {
+constexpr bool LaterByteOK(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '.' || c == '+' || c == '-';
 }
 
@@ -62,21 +62,35 @@ int SensitivityRank(std::string_view sens) {
   return -1;
 }
 
+namespace {
+
+// Every record part passes through here, so each byte is checked and
+// lowered by one table look-up (0: not allowed after the first byte), and
+// the text is copied only once it is known to be a token.
+constexpr std::array<char, 256> kLaterLower = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char low = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    if (c < 0x80 && LaterByteOK(low)) t[static_cast<std::size_t>(c)] = low;
+  }
+  return t;
+}();
+
+inline char LaterLower(char c) { return kLaterLower[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
 bool NormalizeToken(std::string_view text, std::string* out) {
   if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  std::string low(text);
-  for (char& c : low) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const char first = low[0];
+  const char first = LaterLower(text[0]);
   if (!((first >= 'a' && first <= 'z') || (first >= '0' && first <= '9'))) return false;
-  for (std::size_t i = 1; i < low.size(); ++i) {
-    if (!LaterByteOK(low[i])) return false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (LaterLower(text[i]) == 0) return false;
   }
-  if (out != nullptr) *out = std::move(low);
+  if (out != nullptr) {
+    out->assign(text);
+    for (char& c : *out) c = LaterLower(c);
+  }
   return true;
 }
 
