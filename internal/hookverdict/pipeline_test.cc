@@ -337,16 +337,26 @@ TEST(Pipeline, JudgeTimeoutAndPanic) {
   }
 }
 
-TEST(Pipeline, LateWorkIsBoundedByTheWorkers) {
-  std::promise<void> release;
+// Two workers and a pack that answers "block" only once release is set.
+struct GatedPack {
+  PipelineOptions o;
+  std::shared_ptr<FakePack> pack;
+};
+GatedPack GatedBlockingPack(std::promise<void>& release, std::chrono::nanoseconds budget) {
   auto pack = std::make_shared<FakePack>();
   pack->answer = PackAnswer{Result("block"), true, false, "d"};
   pack->gate = release.get_future().share();
   PipelineOptions o;
   o.use_pack = true;
   o.pack = pack;
-  o.budget = 10ms;
+  o.budget = budget;
   o.workers = 2;
+  return {o, pack};
+}
+
+TEST(Pipeline, LateWorkIsBoundedByTheWorkers) {
+  std::promise<void> release;
+  auto [o, pack] = GatedBlockingPack(release, 10ms);
   Pipeline p(o);
   EXPECT_EQ(p.Decide(Bash()).failure, "evaluator_timeout");
   EXPECT_EQ(p.Decide(Bash()).failure, "evaluator_timeout");
@@ -440,14 +450,7 @@ TEST(Pipeline, DecideThenJudgesOnTheCallingThreadAndAnswersAsDecide) {
 
 TEST(Pipeline, ServedFrameGetsTheTimeoutAtTheBudgetWhileItsJudgesRunOn) {
   std::promise<void> release;
-  auto pack = std::make_shared<FakePack>();
-  pack->answer = PackAnswer{Result("block"), true, false, "d"};
-  pack->gate = release.get_future().share();
-  PipelineOptions o;
-  o.use_pack = true;
-  o.pack = pack;
-  o.budget = 20ms;
-  o.workers = 2;
+  auto [o, pack] = GatedBlockingPack(release, 20ms);
   auto pipeline = std::make_shared<Pipeline>(o);
   hooklistener::Intake in;
   in.judges = std::make_shared<PipelineJudges>(pipeline, nullptr);
