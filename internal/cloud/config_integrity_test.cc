@@ -56,7 +56,7 @@ TEST(ConfigIntegrity, StoppingChecks) {
       {"token: abc\r\nlocal_mode: true\r\n", ""},
       // A key after a line separator that the reader took as part of a comment.
       {"api_url: x\n# note\xc2\x85token: abc\n", Swallowed(2, "token", "token")},
-      {"log_level: \"a\xe2\x80\xa8b\"\ntoken: abc\n", ""},
+      {"log_level: \"a\xe2\x80\xa8" "b\"\ntoken: abc\n", ""},
       // Later documents.
       {"token: abc\n---\nlocal_mode: true\n", SecondDoc(3, "local_mode")},
       {"token: abc\n---\nexecwarden:\n  auth: on\n", SecondDoc(4, "execwarden.auth")},

@@ -189,7 +189,7 @@ class ConnRuntime final : public hookverdict::ApprovalRuntimeView {
   // The remote surface of a container run is not started on this build.
   bool HasRemote() const override { return false; }
   Verdict RemoteVerdict(const ApprovalIdentity&, PackFinding&, const Event&) override { return hookwire::Allow(); }
-  Verdict RemoteUnavailable(PackFinding& f, const Event& evt) override {
+  Verdict RemoteUnavailable(PackFinding& f, const Event&) override {
     f.approval = "approval_unavailable";
     return hookverdict::EnforcedDeny({"policy_pack"},
                                      hookverdict::UnavailableMessage("the remote approval surface is not running"));

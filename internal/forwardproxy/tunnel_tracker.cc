@@ -15,7 +15,6 @@ namespace {
 constexpr std::chrono::seconds kLearningPeriod{10};
 constexpr std::chrono::minutes kNewSessionGap{5};
 
-std::string NameOf(const IdentityPtr& id) { return id ? id->agent_name : std::string(); }
 std::string IDOf(const IdentityPtr& id) { return id ? id->agent_id : std::string(); }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "internal/hookapproval/queue.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <memory>
+#include <span>
 
 #include "internal/approval/errors.h"
 #include "internal/drops/default.h"
@@ -15,13 +19,15 @@ namespace {
 
 constexpr std::string_view kActionType = "MCP_TOOL_CALL";
 
-void PutLength(SHA256_CTX& ctx, std::uint64_t n) {
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+void PutLength(EVP_MD_CTX* ctx, std::uint64_t n) {
   unsigned char b[8];
   for (int i = 7; i >= 0; --i) {
     b[i] = static_cast<unsigned char>(n & 0xff);
     n >>= 8;
   }
-  SHA256_Update(&ctx, b, sizeof b);
+  EVP_DigestUpdate(ctx, b, sizeof b);
 }
 
 }  // namespace
@@ -36,18 +42,19 @@ std::string ServerName(std::string_view tool) {
 }
 
 std::string DedupKey(std::string_view sid, std::string_view tool, std::string_view input) {
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
+  DigestCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
   for (std::string_view f : {sid, tool, input}) {
-    PutLength(ctx, f.size());
-    SHA256_Update(&ctx, f.data(), f.size());
+    PutLength(ctx.get(), f.size());
+    EVP_DigestUpdate(ctx.get(), f.data(), f.size());
   }
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256_Final(md, &ctx);
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 32) std::abort();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
-  for (unsigned char c : md) {
+  for (unsigned char c : std::span<const unsigned char>(md, len)) {
     out += kHex[c >> 4];
     out += kHex[c & 15];
   }

@@ -32,8 +32,9 @@ TEST(HookApprovalQueue, ServerNamesDedupKeysAndClampedArguments) {
     EXPECT_EQ(ServerName(c.tool), c.server) << c.tool;
   }
   const std::string k = DedupKey("s", "Bash", "{}");
-  EXPECT_EQ(k.size(), 64u);
-  EXPECT_EQ(k, DedupKey("s", "Bash", "{}"));
+  // Queue rows already stored carry these keys: SHA-256 over each field's
+  // big-endian 64-bit length and bytes, in hex.
+  EXPECT_EQ(k, "581644e16d8bb95987816beb87b70e36071eb2228a10343ea0c0daae4961ea82");
   // Lengths keep the fields apart: moving a byte across a boundary changes the key.
   EXPECT_NE(DedupKey("sB", "ash", "{}"), k);
 

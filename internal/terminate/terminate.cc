@@ -45,10 +45,6 @@ tovra::Result<std::int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-bool Contains(const std::vector<std::int64_t>& v, std::int64_t pid) {
-  return std::find(v.begin(), v.end(), pid) != v.end();
-}
-
 Report Refuse(Result r, std::string detail, Error err) {
   r.Outcome = "kill_failed";
   r.Detail = std::move(detail);
