@@ -468,7 +468,7 @@ TEST_F(BuiltDaemonHold, ALockedSessionRefusesTheHoldUntilItIsUnlocked) {
   ASSERT_TRUE(testutil::WaitForText(log_, "session table: session 65534 locked", 10s)) << Diag();
   const HookRun locked = RunHook(CutSample());
   EXPECT_EQ(locked.code, 2) << locked.out << locked.err << Diag();
-  EXPECT_THAT(locked.err, HasSubstr("Tovra approval unavailable: this session is not active and unlocked"));
+  EXPECT_THAT(locked.err, HasSubstr("Tovra approval unavailable: this session is not active and unlocked")) << Diag();
   EXPECT_EQ(ShownRequest(), "") << Diag();
 
   // The log says "unlocked" once already, from the first look.
