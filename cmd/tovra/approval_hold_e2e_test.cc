@@ -368,8 +368,11 @@ class BuiltDaemonHold : public ApprovalHoldE2E {
     testutil::WriteFile(cfg_, "log_level: debug\n");
   }
 
+  // Replaced whole, as operators' tools write it.
   void SetTable(const std::string& lock) {
-    testutil::WriteFile(env_.Path("ProgramData/Tovra/platform/sessions.table"), "65534 65534 console " + lock + "\n");
+    const auto path = env_.Path("ProgramData/Tovra/platform/sessions.table");
+    testutil::WriteFile(path.string() + ".new", "65534 65534 console " + lock + "\n");
+    std::filesystem::rename(path.string() + ".new", path);
   }
   std::string HelperLog() {
     return std::filesystem::exists(standin_ / "log") ? testutil::ReadFile(standin_ / "log") : std::string();
