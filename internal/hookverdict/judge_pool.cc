@@ -83,6 +83,28 @@ std::string DescribeCurrentException() {
   }
 }
 
+namespace {
+
+// Runs work; false when an exception escaped it, after on_panic was told
+// its description (an exception of on_panic itself goes no further).
+bool RunCatching(const JudgeWork& work, const PanicSink& on_panic) {
+  try {
+    work();
+    return true;
+  } catch (...) {
+    if (on_panic) {
+      const std::string what = DescribeCurrentException();
+      try {
+        on_panic(what);
+      } catch (...) {
+      }
+    }
+    return false;
+  }
+}
+
+}  // namespace
+
 void JudgePool::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -93,19 +115,7 @@ void JudgePool::Loop() {
     if (job->abandoned) continue;  // timed out before a worker took it
     job->started = true;
     lock.unlock();
-    bool panicked = false;
-    try {
-      job->work();
-    } catch (...) {
-      panicked = true;
-      if (job->on_panic) {
-        const std::string what = DescribeCurrentException();
-        try {
-          job->on_panic(what);
-        } catch (...) {
-        }
-      }
-    }
+    const bool panicked = !RunCatching(job->work, job->on_panic);
     // The work's captures go now, on the worker, not under the lock.
     job->work = nullptr;
     job->on_panic = nullptr;
@@ -144,19 +154,7 @@ void JudgePool::RunHere(const JudgeWork& work, std::chrono::nanoseconds budget, 
   }
   if (wake) watch_cv_.notify_one();
 
-  bool panicked = false;
-  try {
-    work();
-  } catch (...) {
-    panicked = true;
-    if (on_panic) {
-      const std::string what = DescribeCurrentException();
-      try {
-        on_panic(what);
-      } catch (...) {
-      }
-    }
-  }
+  const bool panicked = !RunCatching(work, on_panic);
   int running = Here::kRunning;
   if (run->state.compare_exchange_strong(running, Here::kFinished)) {
     {
