@@ -38,11 +38,18 @@ void WriteResolvedProgram(json::Writer& w, const ResolvedProgram& r) {
 template <class T>
 class BoundFields {
  public:
-  BoundFields(std::string record, void (*bind)(json::Fields&, T*)) : fields_(std::move(record)) {
-    bind(fields_, &value_);
+  BoundFields(std::string record, void (*bind)(json::Fields&, T*))
+      : record_(std::move(record)), bind_(bind), fields_(record_) {
+    bind_(fields_, &value_);
   }
+  // decode(fields) with the fields bound to out.
   template <class Decode>
   Status Run(T* out, Decode&& decode) {
+    if (busy_) {
+      json::Fields f(record_);
+      bind_(f, out);
+      return decode(f);
+    }
     busy_ = true;
     value_ = std::move(*out);
     Status st = decode(fields_);
@@ -50,9 +57,10 @@ class BoundFields {
     busy_ = false;
     return st;
   }
-  bool Busy() const { return busy_; }
 
  private:
+  std::string record_;
+  void (*bind_)(json::Fields&, T*);
   T value_{};
   json::Fields fields_;
   bool busy_ = false;
@@ -71,11 +79,6 @@ void BindCommandWord(json::Fields& f, CommandWord* out) {
 
 Status DecodeCommandWordAt(const json::Value& v, const std::string& path, CommandWord* out) {
   thread_local BoundFields<CommandWord> bound("CommandWord", BindCommandWord);
-  if (bound.Busy()) {
-    json::Fields f("CommandWord");
-    BindCommandWord(f, out);
-    return f.DecodeAt(v, path);
-  }
   return bound.Run(out, [&](const json::Fields& f) { return f.DecodeAt(v, path); });
 }
 
@@ -85,11 +88,6 @@ void BindResolvedProgram(json::Fields& f, ResolvedProgram* out) {
 
 Status DecodeResolvedProgramAt(const json::Value& v, const std::string& path, ResolvedProgram* out) {
   thread_local BoundFields<ResolvedProgram> bound("ResolvedProgram", BindResolvedProgram);
-  if (bound.Busy()) {
-    json::Fields f("ResolvedProgram");
-    BindResolvedProgram(f, out);
-    return f.DecodeAt(v, path);
-  }
   return bound.Run(out, [&](const json::Fields& f) { return f.DecodeAt(v, path); });
 }
 
@@ -232,11 +230,6 @@ void BindEvent(json::Fields& f, Event* e) {
 
 Status DecodeEvent(const json::Value& v, Event* e) {
   thread_local BoundFields<Event> bound("Event", BindEvent);
-  if (bound.Busy()) {
-    json::Fields f("Event");
-    BindEvent(f, e);
-    return f.Decode(v);
-  }
   return bound.Run(e, [&](const json::Fields& f) { return f.Decode(v); });
 }
 
