@@ -9,6 +9,7 @@
 #include "internal/axrmap/canon.h"
 #include "internal/axrmap/sensitivity.h"
 #include "internal/axrmap/toolmap.h"
+#include "internal/textfmt/ascii.h"
 #include "internal/textfmt/fold.h"
 #include "internal/textfmt/space.h"
 
@@ -145,17 +146,6 @@ std::string Lead(std::string_view w) {
 
 std::string LeadOf(View w) { return w.empty() ? std::string() : Lead(w[0]); }
 
-// Whether an ASCII word equals an entry of the table ignoring ASCII case.
-bool EqualLowerASCII(std::string_view word, std::string_view lower) {
-  if (word.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // Checked on every word a segment leads with, so an ASCII word is compared
 // in place; any other goes through the Unicode lower case as LowerWord does.
 template <std::size_t N>
@@ -165,7 +155,7 @@ bool IsShellWord(std::string_view w, const std::string_view (&table)[N]) {
     if (c >= 0x80) return InList(table, LowerWord(w));
   }
   for (std::string_view t : table) {
-    if (EqualLowerASCII(w, t)) return true;
+    if (textfmt::EqualFoldASCII(w, t)) return true;
   }
   return false;
 }
