@@ -60,6 +60,14 @@ class HostPlatformTest : public ::testing::Test {
     if (ch_) ch_->Stop(3s);
     if (broker_) (void)broker_->Shutdown(task::WithTimeout(task::Background(), 3s));
   }
+  // The helper channel on this build's platform, over the test's broker.
+  void StartChannel() {
+    ChannelOptions o;
+    o.broker = broker_.get();
+    o.keys = keys_.get();
+    host_->Fill(o.platform);
+    ch_ = Channel::Start(std::move(o), std::string(pipe::kHelperPipe));
+  }
   std::string StandinLog() {
     std::ifstream in(env_.Path("ProgramData/tray-standin/log"));
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -84,11 +92,7 @@ class HostPlatformTest : public ::testing::Test {
 
 TEST_F(HostPlatformTest, EnrollThroughTheAdministratorPipeThenAllow) {
   std::ofstream(env_.Path("ProgramData/tray-standin/decision")) << "allow\n";
-  ChannelOptions o;
-  o.broker = broker_.get();
-  o.keys = keys_.get();
-  host_->Fill(o.platform);
-  ch_ = Channel::Start(std::move(o), std::string(pipe::kHelperPipe));
+  StartChannel();
   ASSERT_NE(ch_, nullptr);
   EXPECT_TRUE(host_->ActiveUnlocked("65534"));
 
@@ -136,11 +140,7 @@ TEST_F(HostPlatformTest, EnrollThroughTheAdministratorPipeThenAllow) {
 
 TEST_F(HostPlatformTest, AProcessNotLaunchedIsRefused) {
   std::ofstream(env_.Path("ProgramData/tray-standin/mode")) << "exit\n";
-  ChannelOptions o;
-  o.broker = broker_.get();
-  o.keys = keys_.get();
-  host_->Fill(o.platform);
-  ch_ = Channel::Start(std::move(o), std::string(pipe::kHelperPipe));
+  StartChannel();
   ASSERT_NE(ch_, nullptr);
   std::filesystem::remove(env_.Path("ProgramData/tray-standin/mode"));
   // The same program, started by the test rather than the launcher.
