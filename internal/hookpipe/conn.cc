@@ -139,19 +139,23 @@ Result<std::size_t> Conn::Recv(char* dst, std::size_t cap, Deadline dl) {
     if (errno == EINTR) continue;
     if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN) return std::size_t{0};
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno(errno, "hookpipe: read"));
-    if (blocking_) {
-      if (waited && Passed(dl)) return Fail(TimeoutError("read"));
-      waited = true;
-      continue;
-    }
-    if (read_spin_ > std::chrono::nanoseconds::zero()) {
+    const auto spinning = [&] {
+      if (read_spin_ <= std::chrono::nanoseconds::zero()) return false;
       const auto now = std::chrono::steady_clock::now();
       if (!spin_until) {
         spin_until = now + read_spin_;
         if (dl != Deadline{} && dl < *spin_until) spin_until = dl;
       }
-      if (now < *spin_until) continue;
+      return now < *spin_until;
+    };
+    if (blocking_) {
+      if (waited && Passed(dl)) return Fail(TimeoutError("read"));
+      // Still without waiting while the spin lasts (flags stay MSG_DONTWAIT).
+      if (!waited && spinning()) continue;
+      waited = true;
+      continue;
     }
+    if (spinning()) continue;
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, PollMillis(dl));
     if (closed()) return Fail(Error(kErrClosed));

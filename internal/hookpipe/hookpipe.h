@@ -165,7 +165,7 @@ class Conn : public hookwire::ByteReader, public hookwire::ByteWriter {
   // A read that finds nothing to read tries again without waiting for up to
   // spin (never past its deadline) before it waits: an answer expected
   // within that long is taken without the wake-up of a sleeping reader.
-  // Zero (the default): waits at once. Reader's side only.
+  // Zero (the default): waits at once. Either side of a connection.
   void SetReadSpin(std::chrono::nanoseconds spin) { read_spin_ = spin; }
   // Idempotent; the second call returns no error.
   Status Close();

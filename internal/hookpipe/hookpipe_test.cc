@@ -32,13 +32,23 @@ class HookPipeTest : public ::testing::Test {
     std::unique_ptr<Conn> client;
     std::unique_ptr<Conn> server;
   };
-  void Connect(Connected* out) {
+  // blocking_server: the server's end accepted by an acceptor, as the
+  // daemon's slots take theirs (a blocking socket).
+  void Connect(Connected* out, bool blocking_server = false) {
     auto ln = Listener::Listen(pipe_);
     ASSERT_TRUE(ln.has_value());
     out->ln = std::move(*ln);
     auto c = Dial(pipe_, std::chrono::milliseconds(200));
     ASSERT_TRUE(c.has_value());
     out->client = std::move(*c);
+    if (blocking_server) {
+      auto a = out->ln->NewAcceptor();
+      ASSERT_TRUE(a.has_value());
+      auto s = (*a)->Accept();
+      ASSERT_TRUE(s.has_value());
+      out->server = std::move(*s);
+      return;
+    }
     auto s = out->ln->Accept();
     ASSERT_TRUE(s.has_value());
     out->server = std::move(*s);
@@ -288,22 +298,28 @@ TEST_F(HookPipeTest, SpinningReadsKeepTheirDeadlinesAndClose) {
       {"answer after the spin: the wait takes it", 5ms, 2000ms, 50ms, true},
       {"no answer, spin longer than the deadline: the deadline ends it", 2000ms, 40ms, 0ms, false},
   };
+  // The dialled side reads a non-blocking socket, a slot's accepted side a
+  // blocking one: both spin alike.
+  for (const bool accepted_side : {false, true}) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(accepted_side ? "accepted side reads" : "dialled side reads");
     Connected p;
-    ASSERT_NO_FATAL_FAILURE(Connect(&p));
-    p.client->SetReadSpin(c.spin);
-    p.client->SetReadDeadline(In(c.deadline));
+    ASSERT_NO_FATAL_FAILURE(Connect(&p, accepted_side));
+    Conn& reader = accepted_side ? *p.server : *p.client;
+    Conn& writer = accepted_side ? *p.client : *p.server;
+    reader.SetReadSpin(c.spin);
+    reader.SetReadDeadline(In(c.deadline));
     std::thread answer;
     if (c.answered) {
       answer = std::thread([&] {
         std::this_thread::sleep_for(c.answer_after);
-        ASSERT_TRUE(p.server->Write(std::string_view("data")));
+        ASSERT_TRUE(writer.Write(std::string_view("data")));
       });
     }
     const auto start = std::chrono::steady_clock::now();
     char buf[4];
-    auto r = p.client->Read(buf);
+    auto r = reader.Read(buf);
     const auto took = std::chrono::steady_clock::now() - start;
     if (answer.joinable()) answer.join();
     if (c.answered) {
@@ -316,19 +332,24 @@ TEST_F(HookPipeTest, SpinningReadsKeepTheirDeadlinesAndClose) {
       EXPECT_LT(took, 1500ms);
     }
   }
-  // Close from another thread ends a spinning read too.
-  Connected p;
-  ASSERT_NO_FATAL_FAILURE(Connect(&p));
-  p.client->SetReadSpin(10s);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
-    (void)p.client->Close();
-  });
-  char buf[4];
-  auto r = p.client->Read(buf);
-  closer.join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(Is(r.error(), kErrClosed));
+  }
+  // Close from another thread ends a spinning read too, on either side.
+  for (const bool accepted_side : {false, true}) {
+    SCOPED_TRACE(accepted_side ? "accepted side reads" : "dialled side reads");
+    Connected p;
+    ASSERT_NO_FATAL_FAILURE(Connect(&p, accepted_side));
+    Conn& reader = accepted_side ? *p.server : *p.client;
+    reader.SetReadSpin(10s);
+    std::thread closer([&] {
+      std::this_thread::sleep_for(20ms);
+      (void)reader.Close();
+    });
+    char buf[4];
+    auto r = reader.Read(buf);
+    closer.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), kErrClosed));
+  }
 }
 
 TEST_F(HookPipeTest, CloseEndsAWaitingReadAndAcceptPromptly) {
