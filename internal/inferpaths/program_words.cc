@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "internal/inferpaths/shell_text.h"
 
@@ -27,11 +28,6 @@ constexpr std::array<std::string_view, 69> kShellBuiltins = {
     "unsetopt", "zmodload", "rehash",  "whence",    "where",   "which"};
 
 constexpr std::string_view kPlaceholder = "$SUBST";
-
-template <std::size_t N>
-bool In(const std::array<std::string_view, N>& table, std::string_view s) {
-  return std::find(table.begin(), table.end(), s) != table.end();
-}
 
 bool NameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -99,14 +95,50 @@ SplitText SplitSubstitutions(std::string_view text) {
       out.outer.append(kPlaceholder);
       i = end + 1;
     } else {
-      out.outer.push_back(c);
-      ++i;
+      // A run of bytes none of the cases above starts with goes out at once.
+      std::size_t j = i + 1;
+      while (j < text.size()) {
+        const char d = text[j];
+        if (d == '\\' || d == '"' || d == '\'' || d == '`') break;
+        // A "$(", "<(" or ">(" after the first byte of the run starts a case
+        // at its first byte; at the first byte it did not (a "<(" within
+        // double quotes).
+        if (d == '(' && j - 1 > i && (text[j - 1] == '$' || text[j - 1] == '<' || text[j - 1] == '>')) {
+          --j;
+          break;
+        }
+        ++j;
+      }
+      out.outer.append(text.substr(i, j - i));
+      i = j;
     }
   }
   return out;
 }
 
-std::vector<std::string> DefinedNames(std::string_view text) {
+namespace {
+
+// The words of every segment of a text, read once: segment k's words are
+// words[ends[k - 1]] up to words[ends[k]].
+struct SegmentWords {
+  std::vector<std::string> words;
+  std::vector<std::size_t> ends;
+
+  explicit SegmentWords(std::string_view text) {
+    std::size_t n = 0;
+    for (const std::string_view segment : CommandSegmentViews(text)) {
+      n = ShellTokensAt(segment, words, n);
+      ends.push_back(n);
+    }
+    words.resize(n);
+  }
+  std::span<const std::string> Segment(std::size_t k) const {
+    const std::size_t from = k == 0 ? 0 : ends[k - 1];
+    return std::span<const std::string>(words).subspan(from, ends[k] - from);
+  }
+};
+
+std::vector<std::string> DefinedNamesOf(std::string_view text, const SegmentWords& segments) {
   std::vector<std::string> names;
   for (std::size_t i = text.find('('); i != std::string_view::npos; i = text.find('(', i + 1)) {
     std::size_t end = i;
@@ -115,9 +147,8 @@ std::vector<std::string> DefinedNames(std::string_view text) {
     while (start > 0 && NameByte(text[start - 1])) --start;
     if (start < end) names.emplace_back(text.substr(start, end - start));
   }
-  std::vector<std::string> words;
-  for (const std::string_view segment : CommandSegmentViews(text)) {
-    ShellTokensInto(segment, words);
+  for (std::size_t k = 0; k < segments.ends.size(); ++k) {
+    const std::span<const std::string> words = segments.Segment(k);
     for (std::size_t i = 0; i < words.size(); ++i) {
       if (words[i] == "function" && i + 1 < words.size()) {
         names.push_back(words[i + 1]);
@@ -134,19 +165,22 @@ std::vector<std::string> DefinedNames(std::string_view text) {
   return names;
 }
 
+}  // namespace
+
+std::vector<std::string> DefinedNames(std::string_view text) { return DefinedNamesOf(text, SegmentWords(text)); }
+
 std::vector<ProgramWord> ProgramWordsOf(std::string_view text) {
   std::vector<ProgramWord> out;
-  const std::vector<std::string> names = DefinedNames(text);
+  const SegmentWords segments(text);
+  const std::vector<std::string> names = DefinedNamesOf(text, segments);
   bool after_cd = false;
   bool after_path_change = false;
-  std::vector<std::string> tokens;
-  for (const std::string_view segment : CommandSegmentViews(text)) {
-    ShellTokensInto(segment, tokens);
-    std::span<const std::string> words = tokens;
+  for (std::size_t k = 0; k < segments.ends.size(); ++k) {
+    std::span<const std::string> words = segments.Segment(k);
     bool path_assigned = false;
     std::size_t first = 0;
     for (;;) {
-      if (first < words.size() && In(kShellKeywords, words[first])) {
+      if (first < words.size() && InNames(kShellKeywords, words[first])) {
         ++first;
       } else if (words.size() - first >= 2 && words[first] == "function") {
         first += 2;
@@ -154,7 +188,7 @@ std::vector<ProgramWord> ProgramWordsOf(std::string_view text) {
         break;
       }
     }
-    if (first >= words.size() || In(kCompoundStarters, words[first])) continue;
+    if (first >= words.size() || InNames(kCompoundStarters, words[first])) continue;
     while (first < words.size() && IsEnvAssignment(words[first])) {
       if (AssignsPath(words[first])) path_assigned = true;
       ++first;
@@ -172,17 +206,17 @@ std::vector<ProgramWord> ProgramWordsOf(std::string_view text) {
     if (rest.empty()) continue;
     const std::string& candidate = rest[0];
     const std::string name = ProgramName(candidate);
-    if (In(kDirChangers, name)) {
+    if (InNames(kDirChangers, name)) {
       after_cd = true;
       continue;
     }
-    if (In(kDeclarationBuiltins, name)) {
+    if (InNames(kDeclarationBuiltins, name)) {
       if (std::any_of(rest.begin() + 1, rest.end(), [](const std::string& w) { return AssignsPath(w); })) {
         after_path_change = true;
       }
       continue;
     }
-    if (In(kShellBuiltins, name) || In(kShellKeywords, name) || In(kCompoundStarters, name) ||
+    if (InNames(kShellBuiltins, name) || InNames(kShellKeywords, name) || InNames(kCompoundStarters, name) ||
         std::find(names.begin(), names.end(), name) != names.end() || !LiteralProgram(candidate)) {
       continue;
     }

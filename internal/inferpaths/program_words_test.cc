@@ -82,6 +82,9 @@ TEST(ProgramWords, Parts) {
   EXPECT_EQ(s.outer, "a $SUBST \"$SUBST\" '$(d)' $SUBST $SUBST");
   EXPECT_EQ(Strings(s.bodies.begin(), s.bodies.end()), (Strings{"b", "c", "e"}));
   EXPECT_EQ(SplitSubstitutions("\"<(x)\"").outer, "\"<(x)\"");
+  // A substitution right after other bytes, and a backslash that ends the text.
+  EXPECT_EQ(SplitSubstitutions("ab$(c)d<(e)\"x<(y)$(z)\"").outer, "ab$SUBSTd$SUBST\"x<(y)$SUBST\"");
+  EXPECT_EQ(SplitSubstitutions("a \\").outer, "a \\");
   SplitText cut = SplitSubstitutions("a $(b) `c");
   EXPECT_EQ(cut.outer, "a $SUBST ");
   EXPECT_EQ(cut.bodies.size(), 1u);

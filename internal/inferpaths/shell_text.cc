@@ -47,11 +47,6 @@ const Wrapper* FindWrapper(std::string_view name) {
   return nullptr;
 }
 
-template <std::size_t N>
-bool In(const std::array<std::string_view, N>& table, std::string_view s) {
-  return std::find(table.begin(), table.end(), s) != table.end();
-}
-
 bool SegmentSeparator(char c) {
   return c == '\n' || c == '\r' || c == '&' || c == '(' || c == ')' || c == ';' || c == '|' || c == '`';
 }
@@ -65,8 +60,8 @@ bool IsQuote(char c) { return c == '"' || c == '\''; }
 
 }  // namespace
 
-bool IsShellProgram(std::string_view name) { return In(kShellPrograms, name); }
-bool IsFileReaderProgram(std::string_view name) { return In(kFileReaderPrograms, name); }
+bool IsShellProgram(std::string_view name) { return InNames(kShellPrograms, name); }
+bool IsFileReaderProgram(std::string_view name) { return InNames(kFileReaderPrograms, name); }
 bool IsWrapperProgram(std::string_view name) { return FindWrapper(name) != nullptr; }
 
 // Separators and quotes are ASCII, so a byte walk splits where a walk by
@@ -112,10 +107,13 @@ std::vector<std::string> ShellTokens(std::string_view segment) {
 }
 
 void ShellTokensInto(std::string_view segment, std::vector<std::string>& out) {
+  out.resize(ShellTokensAt(segment, out, 0));
+}
+
+std::size_t ShellTokensAt(std::string_view segment, std::vector<std::string>& out, std::size_t n) {
   // One allocation for an ordinary segment instead of the doublings, and
   // the strings already in out are refilled rather than freed.
-  out.reserve(std::min<std::size_t>(segment.size() / 2 + 1, 16));
-  std::size_t n = 0;
+  out.reserve(n + std::min<std::size_t>(segment.size() / 2 + 1, 16));
   bool open = false;  // a word is being read into out[n]
   const auto word = [&]() -> std::string& {
     if (!open) {
@@ -125,27 +123,32 @@ void ShellTokensInto(std::string_view segment, std::vector<std::string>& out) {
     }
     return out[n];
   };
-  char quote = 0;
-  for (char c : segment) {
-    if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
-      } else {
-        word().push_back(c);
-      }
+  // Runs of bytes go into the word at once: a quoted run up to its closing
+  // quote (or the end), an unquoted one up to the next quote or separator.
+  const std::size_t size = segment.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const char c = segment[i];
+    if (IsQuote(c)) {
+      const std::size_t close = segment.find(c, i + 1);
+      const std::size_t end = close == std::string_view::npos ? size : close;
+      if (end > i + 1) word().append(segment.substr(i + 1, end - i - 1));
+      i = close == std::string_view::npos ? size : close + 1;
       continue;
     }
-    if (IsQuote(c)) {
-      quote = c;
-    } else if (WordSeparator(c)) {
+    if (WordSeparator(c)) {
       if (open && !out[n].empty()) ++n;
       open = false;
-    } else {
-      word().push_back(c);
+      ++i;
+      continue;
     }
+    std::size_t j = i + 1;
+    while (j < size && !IsQuote(segment[j]) && !WordSeparator(segment[j])) ++j;
+    word().append(segment.substr(i, j - i));
+    i = j;
   }
   if (open && !out[n].empty()) ++n;
-  out.resize(n);
+  return n;
 }
 
 std::vector<std::string> UnwrapCommand(std::vector<std::string> words) {

@@ -4,12 +4,29 @@
 // commands, and give an empty answer rather than fail on anything else.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tovra::inferpaths {
+
+// Whether s is one of a table's names. Most names differ from s in length
+// or first byte, which are compared before the bytes.
+template <std::size_t N>
+bool InNames(const std::array<std::string_view, N>& table, std::string_view s) {
+  if (s.empty()) {
+    for (const std::string_view t : table) {
+      if (t.empty()) return true;
+    }
+    return false;
+  }
+  for (const std::string_view t : table) {
+    if (t.size() == s.size() && t.front() == s.front() && t == s) return true;
+  }
+  return false;
+}
 
 // The text split into simple commands at line feeds, carriage returns, "&",
 // "(", ")", ";", "|" and the backquote outside quotes; empty pieces dropped.
@@ -25,6 +42,10 @@ std::vector<std::string_view> CommandSegmentViews(std::string_view text);
 std::vector<std::string> ShellTokens(std::string_view segment);
 // ShellTokens into out, whose strings are reused.
 void ShellTokensInto(std::string_view segment, std::vector<std::string>& out);
+// The same written from out[n] on, the strings there refilled (out grows as
+// needed, nothing after the last word is removed): the count of words in
+// out afterwards.
+std::size_t ShellTokensAt(std::string_view segment, std::vector<std::string>& out, std::size_t n);
 
 // The words from the wrapped program on: leading wrappers (sudo, env, nohup,
 // ...) are dropped with their options, the value of a value-taking option,
