@@ -211,7 +211,11 @@ int RunClaude(const HookProcess& proc, std::string_view socket, std::string_view
     proc.diag->Flush(*proc.io);
     return 0;
   }
-  if (read.expired) proc.diag->Addf("claude read stdin: {}", InputDeadlineNote(proc.policy, read.bytes.size()));
+  if (read.expired) {
+    proc.diag->Addf("claude read stdin: {}", InputDeadlineNote(proc.policy, read.bytes.size()));
+  } else {
+    DialEarly(proc, socket);
+  }
   const bool cut = read.bytes.size() > kStdinCap;
   const std::string_view input = std::string_view(read.bytes).substr(0, std::min(read.bytes.size(), kStdinCap));
 

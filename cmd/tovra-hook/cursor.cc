@@ -423,6 +423,8 @@ int RunCursor(const HookProcess& proc, std::string_view socket) {
   if (read.expired) {
     proc.io->WriteErr(
         fmt::format("tovra-hook: cursor read stdin: {}\n", InputDeadlineNote(proc.policy, read.bytes.size())));
+  } else {
+    DialEarly(proc, socket);
   }
   const bool cut = read.bytes.size() > kStdinCap;
   const std::string_view input = std::string_view(read.bytes).substr(0, std::min(read.bytes.size(), kStdinCap));

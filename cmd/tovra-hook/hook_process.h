@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "cmd/tovra-hook/diag.h"
 #include "cmd/tovra-hook/hook_io.h"
 #include "cmd/tovra-hook/unreachable.h"
+#include "internal/hookpipe/hookpipe.h"
 #include "pkg/hookwire/verdict.h"
 
 namespace tovra::hook {
@@ -18,6 +20,11 @@ namespace tovra::hook {
 struct RunState {
   // The verdict the daemon (or the unreachable policy) gave, once known.
   std::optional<hookwire::Verdict> received;
+  // The connection made as soon as the payload was read (DialEarly; none
+  // when that attempt failed), and the address it went to, until the first
+  // frame to that address takes them.
+  std::unique_ptr<hookpipe::Conn> early;
+  std::string early_socket;
 };
 
 struct HookProcess {

@@ -33,6 +33,8 @@ int RunFlagPath(const HookProcess& proc, const Flags& f) {
   if (read.expired) {
     proc.io->WriteErr(
         fmt::format("tovra-hook: read stdin: {}\n", InputDeadlineNote(proc.policy, read.bytes.size())));
+  } else {
+    DialEarly(proc, f.socket);
   }
   auto [tool_input, notes] = FlagToolInput(read.bytes, read.expired);
   hookwire::Event e;

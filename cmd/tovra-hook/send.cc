@@ -44,14 +44,31 @@ Result<std::unique_ptr<hookpipe::Conn>> DialHook(std::string_view socket, std::c
   return hookpipe::Dial(socket, timeout);
 }
 
+void DialEarly(const HookProcess& proc, std::string_view socket) {
+  if (proc.state == nullptr || !proc.state->early_socket.empty()) return;
+  // Whether the call will be governed is not known yet: a self-deadline that
+  // has passed already refuses any call it governs, so nothing is dialled.
+  if (proc.policy.deny && proc.policy.at != Clock::time_point{} && proc.policy.at <= Clock::now()) return;
+  proc.state->early_socket = std::string(socket);
+  if (auto c = DialHook(socket, std::chrono::nanoseconds::zero())) proc.state->early = std::move(*c);
+}
+
 SendOutcome SendFrame(const HookProcess& proc, std::string_view socket, bool waits, hookwire::Event& event) {
   const bool self_deadline = proc.policy.Governs(waits);
-  // One attempt to connect before the frame is built, so that the daemon
-  // accepts and reads this process's chain (which needs no frame) while the
-  // command is analysed here. Any failure is left to the dial below, which
-  // decides as it always has.
+  // The connection made when the payload was read, else one attempt to
+  // connect before the frame is built, so that the daemon accepts and reads
+  // this process's chain (which needs no frame) while the command is
+  // analysed here. Any failure is left to the dial below, which decides as
+  // it always has.
   std::unique_ptr<hookpipe::Conn> early;
-  if (!self_deadline || proc.policy.at > Clock::now()) {
+  bool tried = false;
+  if (proc.state != nullptr && !proc.state->early_socket.empty() && proc.state->early_socket == socket) {
+    // Taken once, whether or not that attempt connected.
+    early = std::move(proc.state->early);
+    proc.state->early_socket.clear();
+    tried = true;
+  }
+  if (!tried && (!self_deadline || proc.policy.at > Clock::now())) {
     if (auto c = DialHook(socket, std::chrono::nanoseconds::zero())) early = std::move(*c);
   }
   AttachCommandWords(*proc.analysis, event, socket);

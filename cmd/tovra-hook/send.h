@@ -45,6 +45,15 @@ SendResult Send(const HookProcess& proc, std::string_view socket, bool waits, ho
 // call waits) one verdict read.
 SendOutcome SendFrame(const HookProcess& proc, std::string_view socket, bool waits, hookwire::Event& event);
 
+// One attempt to connect, without waiting, made as soon as the payload has
+// been read: the daemon accepts the connection and reads this process's
+// chain (which needs no frame) while the call is decoded and analysed. The
+// first SendFrame to the same address sends on it (and, when the attempt
+// failed, makes no early attempt of its own); a run that sends nothing leaves
+// it to be closed when the process ends. Nothing without a run state, or once
+// the self-deadline of a governed call has passed.
+void DialEarly(const HookProcess& proc, std::string_view socket);
+
 // A pipe address through hookpipe, any other socket as a Unix socket path.
 Result<std::unique_ptr<hookpipe::Conn>> DialHook(std::string_view socket, std::chrono::nanoseconds timeout);
 

@@ -256,6 +256,71 @@ TEST(SendTest, TheConnectionIsMadeBeforeTheCommandIsAnalysed) {
   }
 }
 
+TEST(SendTest, TheConnectionMadeWhenThePayloadIsReadCarriesTheFrame) {
+  // DialEarly connects at once (the daemon has the connection before any
+  // frame is built) and the frame goes on that connection, the only one
+  // made. A dial to another address, a run without state and a governed run
+  // whose deadline has passed make none.
+  struct Case {
+    const char* name;
+    bool with_state;
+    bool same_socket;
+    bool deadline_passed;
+    bool dialled_early;
+  };
+  const std::vector<Case> cases = {
+      {"the frame's address", true, true, false, true},
+      {"another address", true, false, false, true},
+      {"no run state", false, true, false, false},
+      {"the self-deadline has passed", true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    auto ln = std::move(*hookpipe::Listener::Listen(fx.socket));
+    const std::string other = fx.env.Path("other.sock").string();
+    auto other_ln = std::move(*hookpipe::Listener::Listen(other));
+    if (!c.with_state) fx.proc.state = nullptr;
+    if (c.deadline_passed) {
+      fx.proc.policy.deny = true;
+      fx.proc.policy.at = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+    }
+    DialEarly(fx.proc, c.same_socket ? fx.socket : other);
+    const bool pending_here = ln->WaitPending(std::chrono::milliseconds(0));
+    const bool pending_other = other_ln->WaitPending(std::chrono::milliseconds(0));
+    EXPECT_EQ(pending_here || pending_other, c.dialled_early);
+    EXPECT_EQ(pending_other, c.dialled_early && !c.same_socket);
+    if (c.deadline_passed) continue;
+
+    // Sent to the frame's address: the first connection accepted there is
+    // the one the frame comes on, and no second one follows.
+    int connections = 0;
+    std::string body;
+    std::thread daemon([&] {
+      auto a = ln->Accept();
+      ASSERT_TRUE(a.has_value());
+      ++connections;
+      std::unique_ptr<hookpipe::Conn> conn = std::move(*a);
+      conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      auto b = hookwire::ReadFrame(*conn);
+      ASSERT_TRUE(b.has_value());
+      body = *b;
+      ASSERT_TRUE(hookwire::WriteFrame(*conn, kDeny));
+      if (ln->WaitPending(std::chrono::milliseconds(100))) ++connections;
+    });
+    auto e = fx.Event();
+    e.declared_command = "rm -rf /tmp/x";
+    const SendResult r = Send(fx.proc, fx.socket, true, e);
+    daemon.join();
+    EXPECT_EQ(r.verdict.decision, "deny");
+    EXPECT_EQ(connections, 1);
+    EXPECT_NE(body.find(R"("command_words")"), std::string::npos) << body;
+    EXPECT_EQ(fx.SpoolText(), "");
+    if (c.with_state) EXPECT_EQ(fx.state.early == nullptr, c.same_socket);
+    if (c.with_state) EXPECT_EQ(fx.state.early_socket.empty(), c.same_socket);
+  }
+}
+
 TEST(SendTest, AnEarlyConnectionClosedBeforeTheFrameIsDialledAgain) {
   // The daemon closes the connection made before the analysis (as it does
   // with the oldest one still without a frame while every slot is held):

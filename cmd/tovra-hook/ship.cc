@@ -108,7 +108,11 @@ int RunShipChecked(const HookProcess& proc, const ShipArgs& args) {
     Log(proc, fmt::format("{} read stdin: {}", platform, *read.err));
     return 0;
   }
-  if (read.expired) Log(proc, fmt::format("{} read stdin: {}", platform, InputDeadlineNote(proc.policy, read.bytes.size())));
+  if (read.expired) {
+    Log(proc, fmt::format("{} read stdin: {}", platform, InputDeadlineNote(proc.policy, read.bytes.size())));
+  } else {
+    DialEarly(proc, args.socket);
+  }
   const bool cut = read.bytes.size() > kStdinCap;
   if (cut) read.bytes.resize(kStdinCap);
   const std::string_view input = read.bytes;

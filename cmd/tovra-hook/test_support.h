@@ -85,6 +85,10 @@ class FakeDaemon {
       workers_.emplace_back([this, conn] {
         conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
         auto body = hookwire::ReadFrame(*conn);
+        // A connection closed before any byte of a frame (the hook connects
+        // as soon as it has read its payload, and may then send nothing) is
+        // no frame, as the daemon books it.
+        if (!body && Is(body.error(), hookwire::kErrNoEventFrame)) return;
         std::string b = body ? *body : std::string();
         {
           std::lock_guard l2(mu_);
