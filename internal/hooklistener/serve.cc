@@ -182,11 +182,15 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
     const SubagentSignal* signal = routed ? &routed
                                    : in.observers.subagent_signal ? &in.observers.subagent_signal
                                                                   : nullptr;
+    // Queued before the agent is answered, the drain woken only after: the
+    // hook does not wait behind the wake-up.
+    IntentChannel::Wake drain_wake;
     RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, judges_running ? hookwire::Event(evt) : std::move(evt),
-                   std::move(j.verdict), std::move(stamp), signal, std::move(j.finding));
+                   std::move(j.verdict), std::move(stamp), signal, std::move(j.finding), &drain_wake);
 
     conn.SetWriteDeadline(std::chrono::steady_clock::now() + kWriteDeadline);
     Status wrote = hookwire::WriteVerdict(conn, sent);
+    drain_wake.Now();
     std::optional<Error> write_err;
     if (!wrote) {
       write_err = wrote.error();
