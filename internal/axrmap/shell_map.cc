@@ -155,7 +155,7 @@ bool IsShellWord(std::string_view w, const std::string_view (&table)[N]) {
     if (c >= 0x80) return InList(table, LowerWord(w));
   }
   for (std::string_view t : table) {
-    if (textfmt::EqualFoldASCII(w, t)) return true;
+    if (t.size() == w.size() && textfmt::EqualFoldASCII(w, t)) return true;
   }
   return false;
 }
@@ -620,17 +620,19 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
 Result<std::vector<std::vector<std::string>>> SplitBash(std::string_view text) {
   auto toks = Tokenize(text);
   if (!toks) return std::unexpected(toks.error());
+  // Each segment is moved out of the token list in one piece.
   std::vector<Words> segs;
-  Words cur;
-  for (auto& t : *toks) {
-    if (IsSeparator(t)) {
-      if (!cur.empty()) segs.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(std::move(t));
+  auto flush = [&](Words::iterator from, Words::iterator to) {
+    if (from != to) segs.emplace_back(std::make_move_iterator(from), std::make_move_iterator(to));
+  };
+  auto start = toks->begin();
+  for (auto it = toks->begin(); it != toks->end(); ++it) {
+    if (IsSeparator(*it)) {
+      flush(start, it);
+      start = it + 1;
     }
   }
-  if (!cur.empty()) segs.push_back(std::move(cur));
+  flush(start, toks->end());
   return segs;
 }
 
