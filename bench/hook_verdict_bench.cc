@@ -448,12 +448,14 @@ tovra::hookwire::Event WalkerHeavyBashEvent() {
 // The daemon's whole judge pipeline on the walker-heavy event, in process
 // and warm, on this thread as the serving thread runs it: the scope judge
 // (the daemon's scope compiler over this folder, /root and /tmp; the
-// session's cloud id is the frame's) and the legacy cloud policy of 200
-// rules, none matching, then the conclusion with the broker-off step.
+// session's cloud id is the frame's) and the legacy cloud policy, with no
+// rules (Arg 0, as a daemon without cached cloud policies) or the 200 rules
+// of LegacyPolicies (Arg 200, none matching), then the conclusion with the
+// broker-off step.
 void BM_JudgeWalkerHeavyEvent(benchmark::State& state) {
-  const std::string dir = TempDir() + "/judge";
+  const std::string dir = TempDir() + "/judge" + std::to_string(state.range(0));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/cloud_policies.json") << LegacyPolicies();
+  if (state.range(0) > 0) std::ofstream(dir + "/cloud_policies.json") << LegacyPolicies();
   tovra::hooklog::SetSinkForTesting([](std::string_view) {});
   auto enforcer = std::make_shared<tovra::cloud::Enforcer>(dir);
   auto tracker = tovra::daemon::BuildScopeCompiler({std::filesystem::current_path().string(), "/root", "/tmp"});
@@ -477,7 +479,7 @@ void BM_JudgeWalkerHeavyEvent(benchmark::State& state) {
   }
   state.SetLabel(decision);
 }
-BENCHMARK(BM_JudgeWalkerHeavyEvent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JudgeWalkerHeavyEvent)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
