@@ -1,6 +1,7 @@
 #include "internal/axrmap/shell_map.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <set>
 #include <span>
@@ -53,10 +54,14 @@ constexpr std::string_view kCurlDataOptions[] = {"-d", "--data", "--data-ascii",
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsOpChar(char c) { return c == '&' || c == ';' || c == '|'; }
 
-// The bytes that end a word or start a quote or escape inside one.
-bool IsWordStop(char c) {
-  return IsBlank(c) || c == '\n' || IsOpChar(c) || c == '"' || c == '\'' || c == '\\';
-}
+// The bytes that end a word or start a quote or escape inside one, looked
+// up once a byte (the tokeniser runs over every byte of a line).
+constexpr std::array<bool, 256> kWordStop = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(" \t\v\f\r\n&;|\"'\\")) t[c] = true;
+  return t;
+}();
+bool IsWordStop(char c) { return kWordStop[static_cast<unsigned char>(c)]; }
 
 bool IsSeparator(std::string_view t) {
   return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return IsOpChar(c); });
@@ -329,14 +334,15 @@ Flags With(Flags f, std::string_view extra) {
 
 Result<Mapped> MapSegment(View seg, View later, Dirs& dirs, const Flags& flags) {
   if (seg.empty()) return Make("proc:exec", "s1-project", "project-tree", {}, flags, std::string());
-  if (IsShellWord(seg[0], kLeadKeywords)) {
-    std::size_t k = 0;
+  const bool lead_keyword = IsShellWord(seg[0], kLeadKeywords);
+  if (lead_keyword) {
+    std::size_t k = 1;
     while (k < seg.size() && IsShellWord(seg[k], kLeadKeywords)) ++k;
     if (k < seg.size() && !IsShellWord(seg[k], kCloseKeywords)) {
       return MapSegment(seg.subspan(k), later, dirs, With(flags, "shell-body"));
     }
   }
-  if (IsShellWord(seg[0], kCloseKeywords) || IsShellWord(seg[0], kLeadKeywords)) {
+  if (lead_keyword || IsShellWord(seg[0], kCloseKeywords)) {
     return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shell-control"), Join(seg));
   }
   const std::string l = Lead(seg[0]);
@@ -571,8 +577,11 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
             i += 2;
             continue;
           }
-          word += q;
-          ++i;
+          // The bytes up to the next quote or backslash go in at once.
+          std::size_t j = i + 1;
+          while (j < n && text[j] != '"' && text[j] != '\\') ++j;
+          word.append(text.substr(i, j - i));
+          i = j;
         }
         if (!closed) return std::unexpected(Error(kErrDQuote));
         continue;
