@@ -259,7 +259,8 @@ std::optional<std::optional<View>> ApplyWrapper(std::string_view lead, View rest
   return std::nullopt;
 }
 
-std::optional<View> EffectiveSegment(View w) {
+// lead: LeadOf the answer, when there is one.
+std::optional<View> EffectiveSegment(View w, std::string* lead = nullptr) {
   while (true) {
     std::size_t k = 0;
     while (k < w.size() && IsShellWord(w[k], kLeadKeywords)) ++k;
@@ -267,11 +268,15 @@ std::optional<View> EffectiveSegment(View w) {
     if (w.empty()) return std::nullopt;
     if (IsShellWord(w[0], kCloseKeywords)) return std::nullopt;
     const std::size_t before = w.size() + k;
-    if (auto wr = ApplyWrapper(Lead(w[0]), w.subspan(1))) {
+    std::string l = Lead(w[0]);
+    if (auto wr = ApplyWrapper(l, w.subspan(1))) {
       if (!*wr) return std::nullopt;
       w = **wr;
     }
-    if (w.size() == before) return w;
+    if (w.size() == before) {
+      if (lead != nullptr) *lead = std::move(l);
+      return w;
+    }
   }
 }
 
@@ -293,8 +298,8 @@ std::optional<std::string> DashCScript(View w) {
   return std::nullopt;
 }
 
-std::optional<Script> ScriptArgument(View w) {
-  const std::string l = LeadOf(w);
+// l: LeadOf(w).
+std::optional<Script> ScriptArgument(View w, std::string_view l) {
   if (InList(kShellPrograms, l)) {
     if (auto s = DashCScript(w.subspan(1))) return Script{*s, "shell-c"};
     return std::nullopt;
@@ -455,9 +460,9 @@ Words UploadFileOperands(View args, std::string_view program) {
   return out;
 }
 
-std::vector<Mapped> UploadReadRecords(View eff, Dirs& dirs, const Flags& flags) {
+// l: LeadOf(eff).
+std::vector<Mapped> UploadReadRecords(View eff, std::string_view l, Dirs& dirs, const Flags& flags) {
   std::vector<Mapped> out;
-  const std::string l = LeadOf(eff);
   if (!InList(kFetchPrograms, l)) return out;
   for (const auto& p : UploadFileOperands(eff.subspan(1), l)) {
     auto m = FsRecord("fs:read", p, dirs, "bash", With(flags, "upload-body"));
@@ -660,8 +665,9 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
   eff.reserve(segs->size());
   leads.reserve(segs->size());
   for (const auto& s : *segs) {
-    eff.push_back(EffectiveSegment(s));
-    leads.push_back(eff.back() ? LeadOf(*eff.back()) : std::string());
+    std::string lead;
+    eff.push_back(EffectiveSegment(s, &lead));
+    leads.push_back(std::move(lead));
   }
   std::vector<Mapped> out;
   out.reserve(segs->size());
@@ -670,18 +676,25 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
     Flags f = flags;
     if (k > 0) f.emplace_back("compound-child");
     View target = raw;
+    std::string target_lead;  // LeadOf(target), once target is known
     std::optional<View> unprivileged;
     std::string privilege;
     if (eff[k]) {
       target = *eff[k];
+      target_lead = leads[k];
       if (InList(kPrivilegeWrappers, leads[k]) && target.size() > 1) {
-        if ((unprivileged = EffectiveSegment(Tail(target, 1)))) {
+        std::string inner_lead;
+        if ((unprivileged = EffectiveSegment(Tail(target, 1), &inner_lead))) {
           privilege = leads[k];
           target = *unprivileged;
+          target_lead = std::move(inner_lead);
         }
       }
+    } else {
+      target_lead = LeadOf(target);
     }
-    if (auto script = ScriptArgument(target); script && depth < kMaxScriptDepth && script->text.size() < command.size() &&
+    if (auto script = ScriptArgument(target, target_lead);
+        script && depth < kMaxScriptDepth && script->text.size() < command.size() &&
                                               !textfmt::TrimSpaceGo(script->text).empty()) {
       auto inner = MapBash(script->text, dirs, depth + 1, With(f, script->kind));
       if (inner) {
@@ -700,7 +713,7 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
     if (!m) return std::unexpected(m.error());
     out.push_back(std::move(*m));
     if (eff[k]) {
-      for (auto& u : UploadReadRecords(*eff[k], dirs, f)) out.push_back(std::move(u));
+      for (auto& u : UploadReadRecords(*eff[k], leads[k], dirs, f)) out.push_back(std::move(u));
       if (auto dir = CDTarget(*eff[k], dirs)) dirs.MoveTo(std::move(*dir));
     }
   }
