@@ -28,6 +28,46 @@
 // virtual machine (mapping 25 to 48 us, decode 17 to 45 us, before and
 // after alike): compare instructions.
 //
+// BM_JudgeWalkerHeavyEvent: in process and warm, the daemon's whole judge
+// pipeline (scope judge, legacy policy with no rules or 200, conclusion)
+// on the walker-heavy line's event, on the calling thread as the serving
+// thread runs it.
+//
+// The serving thread's path of a walker-heavy frame, from the frame read to
+// the verdict written (callgrind on the built daemon in local mode,
+// --toggle-collect on ServeHookFrame, 100 runs of the built hook with
+// hook_startup_bench's walker-heavy payload; instructions a frame), before
+// (commit 945e57a) and after the cuts of 2026-12-27 15:00-15:40 UTC:
+//   whole path 549 / 403 thousand; the judges 318 / 283 (the scope judge
+//   262 / 232, its mapping of the line 205 / 179); the frame's parse 57 +
+//   a second parse for its type 62 / one parse 57; the event's decode 103 /
+//   50; the recording hand-off 18 / 18.
+// What was cut: the type check parsed the whole frame again (one parse now
+// serves both); the field decoder built a call wrapper per field and a path
+// string ("Event.x") per member, and an integer's type name per number, all
+// now only for an error text; record lists reserve their elements; the tool
+// input was parsed twice by the judges; the approval step (and the peer's
+// process chain it captures) was copied once more by a conditional
+// expression; the AXR record normalised each part through a temporary;
+// the shell mapper moved each token twice, lowered a segment's lead up to
+// five times and tested keywords without a length check.
+// In process (callgrind instructions a call, before / after): decode
+// 248 / 164 thousand, mapping 194 / 170, judges with no legacy rules 260 /
+// 232, with 200 legacy rules 506 / 477 (the 200 rules' matching, some 245
+// thousand, is internal/cloud's and unchanged).
+// The judged envelope is still queued before the verdict is written (the
+// order observers see), but the drain's wake-up (a futex wake, and the
+// drain's thread competing for a CPU) now comes after the write
+// (task::BoundedQueue::TrySendThenWake). Wall time, the same hook against
+// the daemons of before (A) and after (B) alternated with /bin/true from a
+// Python driver, walker-heavy, medians, 15:41-15:42 UTC, load 4.1 then 2.0
+// (other helpers' builds): 600 rounds A 3210 / B 3122 us, order swapped
+// B 3318 / A 3413 us, 800 rounds A 3064 / B 2990 us (/bin/true 1920 to
+// 2177 us): 75-95 us less a run, every answer the same. hook_startup_bench
+// at the same time (load 3.2, 2.1): sample ratio 1.70 / 1.53, walker-heavy
+// 1.71 / 1.91 (/bin/true 1386 to 1648 us): the machine's spread between
+// runs is larger than the gain.
+//
 // BM_HookPack200VsNoPack (with the test build's pack key): the daemon
 // holding a signed 200-rule pack beside the same daemon program holding
 // none (goal: the pack adds at most 10%).
