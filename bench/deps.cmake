@@ -29,6 +29,6 @@ set(BENCH_DEPS_forwarder_bench tovra::cloud tovra::fakecloud tovra::httpclient t
 set(BENCH_DEPS_prompt_bench tovra::promptsummary tovra::shellwords)
 set(BENCH_DEPS_onboard_bench tovra::onboard tovra::testutil)
 set(BENCH_DEPS_agent_sessions_bench tovra::daemon tovra::hooklistener tovra::hookonly tovra::classify tovra::argvmask)
-set(BENCH_DEPS_hook_verdict_bench tovra::axrmap tovra::json tovra::hookrecord tovra::hooklistener tovra::hooklog tovra::drops tovra::hookpipe tovra::hookwire tovra::audit tovra::crypto tovra::paths tovra::task tovra::testutil)
+set(BENCH_DEPS_hook_verdict_bench tovra::axrmap tovra::cloud tovra::daemon tovra::hookverdict tovra::json tovra::hookrecord tovra::hooklistener tovra::hooklog tovra::drops tovra::hookpipe tovra::hookwire tovra::audit tovra::crypto tovra::paths tovra::task tovra::testutil)
 set(BENCH_DEPS_progres_bench tovra::progres tovra::inferpaths tovra::shellwords)
 set(BENCH_DEPS_llmparse_bench tovra::llmparse tovra::agentdetect tovra::json)

@@ -1,6 +1,7 @@
 #include "internal/axrmap/shell_map.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <set>
 #include <span>
@@ -53,10 +54,14 @@ constexpr std::string_view kCurlDataOptions[] = {"-d", "--data", "--data-ascii",
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsOpChar(char c) { return c == '&' || c == ';' || c == '|'; }
 
-// The bytes that end a word or start a quote or escape inside one.
-bool IsWordStop(char c) {
-  return IsBlank(c) || c == '\n' || IsOpChar(c) || c == '"' || c == '\'' || c == '\\';
-}
+// The bytes that end a word or start a quote or escape inside one, looked
+// up once a byte (the tokeniser runs over every byte of a line).
+constexpr std::array<bool, 256> kWordStop = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(" \t\v\f\r\n&;|\"'\\")) t[c] = true;
+  return t;
+}();
+bool IsWordStop(char c) { return kWordStop[static_cast<unsigned char>(c)]; }
 
 bool IsSeparator(std::string_view t) {
   return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return IsOpChar(c); });
@@ -155,7 +160,7 @@ bool IsShellWord(std::string_view w, const std::string_view (&table)[N]) {
     if (c >= 0x80) return InList(table, LowerWord(w));
   }
   for (std::string_view t : table) {
-    if (textfmt::EqualFoldASCII(w, t)) return true;
+    if (t.size() == w.size() && textfmt::EqualFoldASCII(w, t)) return true;
   }
   return false;
 }
@@ -254,7 +259,8 @@ std::optional<std::optional<View>> ApplyWrapper(std::string_view lead, View rest
   return std::nullopt;
 }
 
-std::optional<View> EffectiveSegment(View w) {
+// lead: LeadOf the answer, when there is one.
+std::optional<View> EffectiveSegment(View w, std::string* lead = nullptr) {
   while (true) {
     std::size_t k = 0;
     while (k < w.size() && IsShellWord(w[k], kLeadKeywords)) ++k;
@@ -262,11 +268,15 @@ std::optional<View> EffectiveSegment(View w) {
     if (w.empty()) return std::nullopt;
     if (IsShellWord(w[0], kCloseKeywords)) return std::nullopt;
     const std::size_t before = w.size() + k;
-    if (auto wr = ApplyWrapper(Lead(w[0]), w.subspan(1))) {
+    std::string l = Lead(w[0]);
+    if (auto wr = ApplyWrapper(l, w.subspan(1))) {
       if (!*wr) return std::nullopt;
       w = **wr;
     }
-    if (w.size() == before) return w;
+    if (w.size() == before) {
+      if (lead != nullptr) *lead = std::move(l);
+      return w;
+    }
   }
 }
 
@@ -288,8 +298,8 @@ std::optional<std::string> DashCScript(View w) {
   return std::nullopt;
 }
 
-std::optional<Script> ScriptArgument(View w) {
-  const std::string l = LeadOf(w);
+// l: LeadOf(w).
+std::optional<Script> ScriptArgument(View w, std::string_view l) {
   if (InList(kShellPrograms, l)) {
     if (auto s = DashCScript(w.subspan(1))) return Script{*s, "shell-c"};
     return std::nullopt;
@@ -329,14 +339,15 @@ Flags With(Flags f, std::string_view extra) {
 
 Result<Mapped> MapSegment(View seg, View later, Dirs& dirs, const Flags& flags) {
   if (seg.empty()) return Make("proc:exec", "s1-project", "project-tree", {}, flags, std::string());
-  if (IsShellWord(seg[0], kLeadKeywords)) {
-    std::size_t k = 0;
+  const bool lead_keyword = IsShellWord(seg[0], kLeadKeywords);
+  if (lead_keyword) {
+    std::size_t k = 1;
     while (k < seg.size() && IsShellWord(seg[k], kLeadKeywords)) ++k;
     if (k < seg.size() && !IsShellWord(seg[k], kCloseKeywords)) {
       return MapSegment(seg.subspan(k), later, dirs, With(flags, "shell-body"));
     }
   }
-  if (IsShellWord(seg[0], kCloseKeywords) || IsShellWord(seg[0], kLeadKeywords)) {
+  if (lead_keyword || IsShellWord(seg[0], kCloseKeywords)) {
     return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shell-control"), Join(seg));
   }
   const std::string l = Lead(seg[0]);
@@ -449,9 +460,9 @@ Words UploadFileOperands(View args, std::string_view program) {
   return out;
 }
 
-std::vector<Mapped> UploadReadRecords(View eff, Dirs& dirs, const Flags& flags) {
+// l: LeadOf(eff).
+std::vector<Mapped> UploadReadRecords(View eff, std::string_view l, Dirs& dirs, const Flags& flags) {
   std::vector<Mapped> out;
-  const std::string l = LeadOf(eff);
   if (!InList(kFetchPrograms, l)) return out;
   for (const auto& p : UploadFileOperands(eff.subspan(1), l)) {
     auto m = FsRecord("fs:read", p, dirs, "bash", With(flags, "upload-body"));
@@ -571,8 +582,11 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
             i += 2;
             continue;
           }
-          word += q;
-          ++i;
+          // The bytes up to the next quote or backslash go in at once.
+          std::size_t j = i + 1;
+          while (j < n && text[j] != '"' && text[j] != '\\') ++j;
+          word.append(text.substr(i, j - i));
+          i = j;
         }
         if (!closed) return std::unexpected(Error(kErrDQuote));
         continue;
@@ -620,17 +634,19 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
 Result<std::vector<std::vector<std::string>>> SplitBash(std::string_view text) {
   auto toks = Tokenize(text);
   if (!toks) return std::unexpected(toks.error());
+  // Each segment is moved out of the token list in one piece.
   std::vector<Words> segs;
-  Words cur;
-  for (auto& t : *toks) {
-    if (IsSeparator(t)) {
-      if (!cur.empty()) segs.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(std::move(t));
+  auto flush = [&](Words::iterator from, Words::iterator to) {
+    if (from != to) segs.emplace_back(std::make_move_iterator(from), std::make_move_iterator(to));
+  };
+  auto start = toks->begin();
+  for (auto it = toks->begin(); it != toks->end(); ++it) {
+    if (IsSeparator(*it)) {
+      flush(start, it);
+      start = it + 1;
     }
   }
-  if (!cur.empty()) segs.push_back(std::move(cur));
+  flush(start, toks->end());
   return segs;
 }
 
@@ -649,8 +665,9 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
   eff.reserve(segs->size());
   leads.reserve(segs->size());
   for (const auto& s : *segs) {
-    eff.push_back(EffectiveSegment(s));
-    leads.push_back(eff.back() ? LeadOf(*eff.back()) : std::string());
+    std::string lead;
+    eff.push_back(EffectiveSegment(s, &lead));
+    leads.push_back(std::move(lead));
   }
   std::vector<Mapped> out;
   out.reserve(segs->size());
@@ -659,18 +676,25 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
     Flags f = flags;
     if (k > 0) f.emplace_back("compound-child");
     View target = raw;
+    std::string target_lead;  // LeadOf(target), once target is known
     std::optional<View> unprivileged;
     std::string privilege;
     if (eff[k]) {
       target = *eff[k];
+      target_lead = leads[k];
       if (InList(kPrivilegeWrappers, leads[k]) && target.size() > 1) {
-        if ((unprivileged = EffectiveSegment(Tail(target, 1)))) {
+        std::string inner_lead;
+        if ((unprivileged = EffectiveSegment(Tail(target, 1), &inner_lead))) {
           privilege = leads[k];
           target = *unprivileged;
+          target_lead = std::move(inner_lead);
         }
       }
+    } else {
+      target_lead = LeadOf(target);
     }
-    if (auto script = ScriptArgument(target); script && depth < kMaxScriptDepth && script->text.size() < command.size() &&
+    if (auto script = ScriptArgument(target, target_lead);
+        script && depth < kMaxScriptDepth && script->text.size() < command.size() &&
                                               !textfmt::TrimSpaceGo(script->text).empty()) {
       auto inner = MapBash(script->text, dirs, depth + 1, With(f, script->kind));
       if (inner) {
@@ -689,7 +713,7 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
     if (!m) return std::unexpected(m.error());
     out.push_back(std::move(*m));
     if (eff[k]) {
-      for (auto& u : UploadReadRecords(*eff[k], dirs, f)) out.push_back(std::move(u));
+      for (auto& u : UploadReadRecords(*eff[k], leads[k], dirs, f)) out.push_back(std::move(u));
       if (auto dir = CDTarget(*eff[k], dirs)) dirs.MoveTo(std::move(*dir));
     }
   }

@@ -19,7 +19,8 @@ void DropEnvelope(const drops::Reason& reason, const HookIntentEnvelope& env) {
 
 void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::int64_t cred, hookwire::Event evt,
                     hookwire::Verdict verdict, std::shared_ptr<matcher::MatcherFrame> matcher,
-                    const SubagentSignal* subagent_signal, std::shared_ptr<const PackFinding> pack) {
+                    const SubagentSignal* subagent_signal, std::shared_ptr<const PackFinding> pack,
+                    IntentChannel::Wake* wake) {
   const Reasons& r = DropReasons();
   if (ch == nullptr) {
     drops::Record(r.intent_no_channel, evt.tool_name.empty() ? kHookActionType : std::string_view(evt.tool_name));
@@ -38,7 +39,10 @@ void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::
   env.verdict = std::move(verdict);
   env.matcher = std::move(matcher);
   env.evt = std::move(evt);
-  const task::SendResult sent = ch->TrySend(std::move(env));
+  auto offer = [ch, wake](HookIntentEnvelope&& e) {
+    return wake != nullptr ? ch->TrySendThenWake(std::move(e), wake) : ch->TrySend(std::move(e));
+  };
+  const task::SendResult sent = offer(std::move(env));
   if (sent == task::SendResult::kSent) return;
   if (sent == task::SendResult::kClosed) {
     // The drain has closed the channel at shutdown: this one is residue too.
@@ -46,7 +50,7 @@ void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::
     return;
   }
   if (std::optional<HookIntentEnvelope> head = ch->TryReceive()) DropEnvelope(r.intent_channel_full_head, *head);
-  if (ch->TrySend(std::move(env)) != task::SendResult::kSent) DropEnvelope(r.intent_channel_full_new, env);
+  if (offer(std::move(env)) != task::SendResult::kSent) DropEnvelope(r.intent_channel_full_new, env);
 }
 
 }  // namespace tovra::hooklistener

@@ -60,11 +60,12 @@ using SubagentSignal = std::function<void(std::int64_t, const std::optional<hook
 // Builds the envelope and offers it without waiting; ch may be null
 // ("no_channel"). A full channel gives up its oldest envelope
 // ("channel_full_head") and, if the offer still fails, the new one
-// ("channel_full_new").
+// ("channel_full_new"). With wake, the queued envelope's wake-up of the
+// drain is left to it (IntentChannel::TrySendThenWake).
 void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::int64_t cred,
                     hookwire::Event evt, hookwire::Verdict verdict,
                     std::shared_ptr<matcher::MatcherFrame> matcher = nullptr,
                     const SubagentSignal* subagent_signal = nullptr,
-                    std::shared_ptr<const PackFinding> pack = nullptr);
+                    std::shared_ptr<const PackFinding> pack = nullptr, IntentChannel::Wake* wake = nullptr);
 
 }  // namespace tovra::hooklistener

@@ -9,6 +9,7 @@
 #include "internal/hooklistener/reject.h"
 #include "internal/hooklistener/validate.h"
 #include "internal/hooklog/hooklog.h"
+#include "internal/json/document.h"
 #include "internal/textfmt/quote.h"
 #include "internal/textfmt/space.h"
 #include "pkg/hookwire/frame.h"
@@ -99,17 +100,22 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
     if (live_uid == 0 && *body == kLivenessBody) return AnswerLiveness(conn);
   }
 
-  if (hookwire::FrameType(*body) == "approval_wait") {
-    if (in.approval) return in.approval->ServeApprovalWait(conn_ptr, *body, peer);
-    hooklog::Throttled(
-        "hook: approval_wait frame with the approval broker off - no Hold was issued, so the hook keeps its deny");
-    return Rejected(kRejectApprovalWaitUnserved);
-  }
-
   hookwire::Event evt;
-  if (Status st = hookwire::UnmarshalEvent(*body, &evt); !st) {
-    hooklog::Throttled("hook: malformed JSON: {}", st.error().Text());
-    return Rejected(kRejectMalformedJSON);
+  {
+    // One parse serves the frame's type and its event (the document refers
+    // to the body and ends here; the event owns its strings).
+    Result<json::Document> doc = json::Parse(*body);
+    if (doc && hookwire::FrameTypeOf(doc->Root()) == "approval_wait") {
+      if (in.approval) return in.approval->ServeApprovalWait(conn_ptr, *body, peer);
+      hooklog::Throttled(
+          "hook: approval_wait frame with the approval broker off - no Hold was issued, so the hook keeps its deny");
+      return Rejected(kRejectApprovalWaitUnserved);
+    }
+    Status st = doc ? hookwire::DecodeEvent(doc->Root(), &evt) : Status(Fail(doc.error()));
+    if (!st) {
+      hooklog::Throttled("hook: malformed JSON: {}", st.error().Text());
+      return Rejected(kRejectMalformedJSON);
+    }
   }
   if (evt.tool_name.empty()) {
     hooklog::Throttled("hook: rejecting empty tool_name");
@@ -206,11 +212,15 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
     const SubagentSignal* signal = routed ? &routed
                                    : in.observers.subagent_signal ? &in.observers.subagent_signal
                                                                   : nullptr;
+    // Queued before the agent is answered, the drain woken only after: the
+    // hook does not wait behind the wake-up.
+    IntentChannel::Wake drain_wake;
     RouteHookEvent(in.intent_ch.get(), in.tracker.get(), cred, judges_running ? hookwire::Event(evt) : std::move(evt),
-                   std::move(j.verdict), std::move(stamp), signal, std::move(j.finding));
+                   std::move(j.verdict), std::move(stamp), signal, std::move(j.finding), &drain_wake);
 
     conn.SetWriteDeadline(std::chrono::steady_clock::now() + kWriteDeadline);
     Status wrote = hookwire::WriteVerdict(conn, sent);
+    drain_wake.Now();
     std::optional<Error> write_err;
     if (!wrote) {
       write_err = wrote.error();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/hooklistener/test_support.h"
+#include "internal/hooklog/hooklog.h"
 #include "internal/hooklistener/validate.h"
 #include "internal/testutil/temp_env.h"
 
@@ -204,6 +205,37 @@ TEST_F(ServeTest, EveryRejectionIsUnansweredAndCounted) {
     EXPECT_EQ(Dropped(DeclaredDrop(c.code)), before + 1) << c.name;
   }
   EXPECT_EQ(in_.ledger.routed.load(), 0u);
+}
+
+// A body that is not an event is refused with the decoder's own words: the
+// parse error, or the first member that does not fit (the frame's type is
+// read from the same parse).
+TEST_F(ServeTest, MalformedEventNamesItsCause) {
+  struct Case {
+    std::string body;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {R"({"tool_name":)", "hook: malformed JSON: unexpected end of JSON input"},
+      {R"({"tool_name":"Bash",})", "hook: malformed JSON: invalid character '}' looking for beginning of object key string"},
+      {R"([1])", "hook: malformed JSON: json: cannot unmarshal array into record Event"},
+      {R"({"type":"event","tool_name":"Bash","parent_pid":"5"})",
+       "hook: malformed JSON: json: cannot unmarshal string into field Event.parent_pid of type int64"},
+      {R"({"type":7,"tool_name":"Bash","command_words":[{"prog":"rm","depth":"1"}]})",
+       "hook: malformed JSON: json: cannot unmarshal string into field Event.command_words.depth of type int64"},
+  };
+  for (const Case& c : cases) {
+    hooklog::ResetThrottlesForTesting(nullptr);
+    const std::size_t seen = Lines().size();
+    Pair p;
+    std::thread writer([&] { p.Send(Frame(c.body)); });
+    Outcome o = Serve(p, SelfPeer(0));
+    writer.join();
+    EXPECT_EQ(o.reject, kRejectMalformedJSON) << c.body;
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), seen + 1) << c.body;
+    EXPECT_NE(lines.back().find(c.line), std::string::npos) << lines.back();
+  }
 }
 
 TEST_F(ServeTest, SilentOrVanishedPeerIsNoFrame) {

@@ -28,8 +28,11 @@ class PipelineJudges final : public hooklistener::Judges {
   // The judges run on the serving thread: no hand-off on a frame's way.
   void DecideOnThen(const hookwire::Event& evt, const std::shared_ptr<hookpipe::Conn>& conn,
                     const hookadmit::HookPeer& peer, const hooklistener::JudgementSink& then) override {
+    // Held by name: a conditional expression would copy the step and
+    // everything it captured (the peer's whole process chain).
     ApprovalStep step = step_for_ ? step_for_(conn, peer) : nullptr;
-    p_->DecideThen(evt, step ? step : p_->BrokerOff(), then);
+    if (!step) step = p_->BrokerOff();
+    p_->DecideThen(evt, step, then);
   }
   // Set before serving starts.
   using StepFor = std::function<ApprovalStep(const std::shared_ptr<hookpipe::Conn>&, const hookadmit::HookPeer&)>;

@@ -145,8 +145,12 @@ std::map<std::string, std::uint64_t> Pipeline::EvalFailureSnapshot() const {
 }
 
 std::pair<Verdict, ScopeContext> Pipeline::ScopeVerdict(matcher::JudgeCapture* capture, const Event& evt) const {
+  return ScopeVerdict(capture, evt, CheckInputFidelity(evt.tool_input));
+}
+
+std::pair<Verdict, ScopeContext> Pipeline::ScopeVerdict(matcher::JudgeCapture* capture, const Event& evt,
+                                                        const InputFidelity& in) const {
   const Verdict allow = hookwire::Allow();
-  const InputFidelity in = CheckInputFidelity(evt.tool_input);
   if (!opts_.scope) return {allow, ScopeGap(in.cut ? "input_not_fully_examined" : "no_tracker")};
   if (evt.tool_name.empty()) return {allow, ScopeGap("no_tool")};
   if (IsNarrativeTool(evt.tool_name)) return {allow, ScopeGap("narrative_tool")};
@@ -275,7 +279,13 @@ Pipeline::JudgeResult Pipeline::RunJudges(const Event& evt) const {
   JudgeResult r;
   if (opts_.matcher && opts_.matcher->On()) r.capture.emplace();
   matcher::JudgeCapture* cap = r.capture ? &*r.capture : nullptr;
-  std::tie(r.scope_v, r.scope_ctx) = ScopeVerdict(cap, evt);
+  {
+    const InputFidelity in = CheckInputFidelity(evt.tool_input);
+    r.input_checked = true;
+    r.input_cut = in.cut;
+    r.input_why = in.why;
+    std::tie(r.scope_v, r.scope_ctx) = ScopeVerdict(cap, evt, in);
+  }
   std::tie(r.pack_v, r.finding) = PackVerdict(cap, evt);
   return r;
 }
@@ -364,7 +374,13 @@ hooklistener::Judgement Pipeline::Conclude(JudgeRun run, JudgeResult r, const Ev
   if (!failure.empty()) {
     pack_v = EvalFailedOutcome(failure, evt, finding, broker_off);
   } else {
-    const InputFidelity in = CheckInputFidelity(evt.tool_input);
+    InputFidelity in;
+    if (r.input_checked) {
+      in.cut = r.input_cut;
+      in.why = std::move(r.input_why);
+    } else {
+      in = CheckInputFidelity(evt.tool_input);
+    }
     if (in.cut && evt.phase != "post") {
       if (!EnforcementLive()) {
         log::Debug("hook input would_hold: {} tool={} why={}", "input_not_fully_examined",

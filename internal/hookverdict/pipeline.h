@@ -20,6 +20,7 @@
 #include "internal/hooklistener/finding.h"
 #include "internal/hooklistener/judges.h"
 #include "internal/hookverdict/judge_pool.h"
+#include "internal/hookverdict/shapes.h"
 #include "internal/hookverdict/sources.h"
 #include "internal/packflag/state.h"
 
@@ -103,11 +104,20 @@ class Pipeline {
     hookwire::Verdict pack_v = hookwire::Allow();
     std::shared_ptr<hooklistener::PackFinding> finding;
     std::optional<matcher::JudgeCapture> capture;
+    // The tool input's check, made once for the scope judge and the
+    // conclusion (the parsed input is not kept).
+    bool input_checked = false;
+    bool input_cut = false;
+    std::string input_why;
   };
   JudgeResult RunJudges(const hookwire::Event& evt) const;
 
   std::pair<hookwire::Verdict, hooklistener::ScopeContext> ScopeVerdict(matcher::JudgeCapture* capture,
                                                                          const hookwire::Event& evt) const;
+  // The same over the input's check already made.
+  std::pair<hookwire::Verdict, hooklistener::ScopeContext> ScopeVerdict(matcher::JudgeCapture* capture,
+                                                                         const hookwire::Event& evt,
+                                                                         const InputFidelity& in) const;
   std::pair<hookwire::Verdict, std::shared_ptr<hooklistener::PackFinding>> PackVerdict(
       matcher::JudgeCapture* capture, const hookwire::Event& evt) const;
 

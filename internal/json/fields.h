@@ -55,10 +55,7 @@ class Fields {
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   Fields& Int(std::string name, T* out) {
-    return Add(std::move(name), [out](const Value& v, const std::string& path) -> Status {
-      if (v.IsNull()) return {};
-      return DecodeInt(v, path, out);
-    });
+    return AddPlain(std::move(name), out, &SetInt<T>);
   }
 
   Fields& OptString(std::string name, std::optional<std::string>* out);
@@ -67,16 +64,7 @@ class Fields {
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   Fields& OptInt(std::string name, std::optional<T>* out) {
-    return Add(std::move(name), [out](const Value& v, const std::string& path) -> Status {
-      if (v.IsNull()) {
-        out->reset();
-        return {};
-      }
-      T x{};
-      if (auto st = DecodeInt(v, path, &x); !st) return st;
-      *out = x;
-      return {};
-    });
+    return AddPlain(std::move(name), out, &SetOptInt<T>);
   }
 
   // An array of strings; null empties it.
@@ -102,36 +90,77 @@ class Fields {
   // As Decode, with errors naming fields under path instead of the record name.
   Status DecodeAt(const Value& v, const std::string& path) const;
 
+  // A member's path for error texts: "<record>.<field>", built only when an
+  // error needs it.
+  struct FieldPath {
+    const std::string& record;
+    std::string_view field;
+    std::string Text() const;
+  };
+
  private:
+  // The fields of the built-in shapes are set by a plain function on a
+  // typed target instead of a Setter, so decoding a member builds neither
+  // a call wrapper nor its path.
+  using PlainSet = Status (*)(const Value& v, void* out, const FieldPath& path);
+
   template <std::integral T>
-  static Status DecodeInt(const Value& v, const std::string& path, T* out);
+  static Status DecodeInt(const Value& v, const FieldPath& path, T* out);
+  template <std::integral T>
+  static Status SetInt(const Value& v, void* out, const FieldPath& path) {
+    if (v.IsNull()) return {};
+    return DecodeInt(v, path, static_cast<T*>(out));
+  }
+  template <std::integral T>
+  static Status SetOptInt(const Value& v, void* out, const FieldPath& path) {
+    auto* o = static_cast<std::optional<T>*>(out);
+    if (v.IsNull()) {
+      o->reset();
+      return {};
+    }
+    T x{};
+    if (auto st = DecodeInt(v, path, &x); !st) return st;
+    *o = x;
+    return {};
+  }
   static std::string IntName(bool is_signed, std::size_t bytes);
 
   Fields& Add(std::string name, Setter setter);
+  Fields& AddPlain(std::string name, void* out, PlainSet set);
   struct Field {
     std::string name;
-    Setter set;
+    Setter set;  // used when plain is null
+    PlainSet plain = nullptr;
+    void* out = nullptr;  // plain's target
   };
+  // The field that a member's key names, or null. hint: where to look
+  // first, the index after the last match (members mostly come in the
+  // order their fields were declared).
+  const Field* Match(std::string_view key, std::size_t& hint) const;
+
   std::string record_;
   std::vector<Field> fields_;
   bool disallow_unknown_ = false;
+  // Two fields have the same name: an exact match is then searched from
+  // the first field.
+  bool repeated_name_ = false;
 };
 
 template <std::integral T>
-Status Fields::DecodeInt(const Value& v, const std::string& path, T* out) {
-  const std::string target = IntName(std::is_signed_v<T>, sizeof(T));
-  if (!v.IsNumber()) return Fail(MismatchError(v, path, target));
+Status Fields::DecodeInt(const Value& v, const FieldPath& path, T* out) {
+  const auto mismatch = [&] { return Fail(MismatchError(v, path.Text(), IntName(std::is_signed_v<T>, sizeof(T)))); };
+  if (!v.IsNumber()) return mismatch();
   if constexpr (std::is_signed_v<T>) {
     auto r = v.Int64();
     if (!r || *r < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
         *r > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
-      return Fail(MismatchError(v, path, target));
+      return mismatch();
     }
     *out = static_cast<T>(*r);
   } else {
     auto r = v.Uint64();
     if (!r || *r > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      return Fail(MismatchError(v, path, target));
+      return mismatch();
     }
     *out = static_cast<T>(*r);
   }

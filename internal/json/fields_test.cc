@@ -102,6 +102,33 @@ TEST(Fields, ExactMatchWinsThenFirstCaseInsensitive) {
   EXPECT_EQ(k.timeout, 1);
 }
 
+// Members in any order, repeated, and fields declared twice under one name:
+// the first declared field of a name takes every member with that name.
+TEST(Fields, MatchesRegardlessOfMemberOrder) {
+  struct Case {
+    std::string json;
+    std::string a, b, c;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":"1","b":"2","c":"3"})", "1", "2", "3"},
+      {R"({"c":"3","b":"2","a":"1"})", "1", "2", "3"},
+      {R"({"b":"2","b":"4","a":"1","c":"3","a":"5"})", "5", "4", "3"},
+      {R"({"C":"3","A":"1","b":"2"})", "1", "2", "3"},
+  };
+  for (const Case& c : cases) {
+    auto doc = Parse(c.json);
+    ASSERT_TRUE(doc.has_value()) << c.json;
+    std::string a, b, cc, shadow = "untouched";
+    Fields f("R");
+    f.String("a", &a).String("b", &b).String("c", &cc).String("b", &shadow);
+    ASSERT_TRUE(f.Decode(doc->Root()).has_value()) << c.json;
+    EXPECT_EQ(a, c.a) << c.json;
+    EXPECT_EQ(b, c.b) << c.json;
+    EXPECT_EQ(cc, c.c) << c.json;
+    EXPECT_EQ(shadow, "untouched") << c.json;
+  }
+}
+
 TEST(Fields, NullHandling) {
   Hook h;
   h.name = "keep";

@@ -71,6 +71,25 @@ class BoundedQueue {
   SendResult TrySend(T&& item) { return TrySendImpl(std::move(item)); }
   SendResult TrySend(const T& item) { return TrySendImpl(item); }
 
+  // As TrySend, but a receiver waiting to be woken is not signalled here:
+  // when the item is queued, the returned Wake does that on Now() or when it
+  // ends, whichever comes first. For a sender whose own next step (an answer
+  // on a socket) must not wait behind the wake-up; the item is already
+  // visible to every receive in the meantime.
+  class Wake;
+  SendResult TrySendThenWake(T&& item, Wake* wake) {
+    bool signal;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return SendResult::kClosed;
+      if (items_.size() >= capacity_) return SendResult::kFull;
+      items_.push_back(std::move(item));
+      signal = receivers_waiting_ > 0;
+    }
+    if (signal) wake->Arm(this);
+    return SendResult::kSent;
+  }
+
   // Waits for room. Fails with kErrQueueClosed once closed, or with ctx's
   // error when ctx ends first (also when it has ended already, room or not).
   // `item` is moved from only on success.
@@ -168,6 +187,8 @@ class BoundedQueue {
   std::size_t Capacity() const { return capacity_; }
 
  private:
+  void SignalOne() { not_empty_.notify_one(); }
+
   template <class U>
   SendResult TrySendImpl(U&& item) {
     bool wake;
@@ -227,6 +248,26 @@ class BoundedQueue {
   // Waiters by kind, so that the common uncontended path skips the wake-ups.
   std::size_t receivers_waiting_ = 0;
   std::size_t senders_waiting_ = 0;
+};
+
+// A wake-up that TrySendThenWake left to its caller; the queue must outlive
+// it. Not copyable; an unarmed one does nothing.
+template <class T, class WaitPolicy>
+class BoundedQueue<T, WaitPolicy>::Wake {
+ public:
+  Wake() = default;
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  ~Wake() { Now(); }
+  void Now() {
+    if (q_ != nullptr) std::exchange(q_, nullptr)->SignalOne();
+  }
+  bool Armed() const { return q_ != nullptr; }
+
+ private:
+  friend class BoundedQueue;
+  void Arm(BoundedQueue* q) { q_ = q; }
+  BoundedQueue* q_ = nullptr;
 };
 
 }  // namespace tovra::task

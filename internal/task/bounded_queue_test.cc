@@ -110,6 +110,49 @@ TEST(BoundedQueue, BlockedReceiverWakes) {
   }
 }
 
+// TrySendThenWake queues at once and leaves the waiting receiver's wake-up
+// to the caller: Now(), or the Wake's end; refused sends keep the item and
+// owe no wake-up.
+TEST(BoundedQueue, SendThenWake) {
+  using Q = BoundedQueue<std::unique_ptr<int>>;
+  {  // nobody waits: queued, nothing owed
+    Q q(1);
+    Q::Wake wake;
+    ASSERT_EQ(q.TrySendThenWake(std::make_unique<int>(1), &wake), SendResult::kSent);
+    EXPECT_FALSE(wake.Armed());
+    auto second = std::make_unique<int>(2);
+    EXPECT_EQ(q.TrySendThenWake(std::move(second), &wake), SendResult::kFull);
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(wake.Armed());
+    EXPECT_EQ(**q.TryReceive(), 1);
+    q.Close();
+    EXPECT_EQ(q.TrySendThenWake(std::move(second), &wake), SendResult::kClosed);
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(wake.Armed());
+  }
+  for (const bool by_end : {false, true}) {  // a receiver waits: woken by Now() or by the Wake's end
+    Q q(2);
+    std::stop_source stop;
+    auto got = std::async(std::launch::async, [&] { return q.Receive(stop.get_token()); });
+    std::this_thread::sleep_for(20ms);  // the receiver is in its wait by now
+    std::optional<Q::Wake> wake(std::in_place);
+    ASSERT_EQ(q.TrySendThenWake(std::make_unique<int>(7), &*wake), SendResult::kSent);
+    ASSERT_TRUE(wake->Armed());
+    EXPECT_EQ(got.wait_for(20ms), std::future_status::timeout) << by_end;
+    EXPECT_EQ(q.Size(), 1u);
+    if (by_end) {
+      wake.reset();
+    } else {
+      wake->Now();
+      EXPECT_FALSE(wake->Armed());
+    }
+    ASSERT_EQ(got.wait_for(2s), std::future_status::ready) << by_end;
+    auto item = got.get();
+    ASSERT_TRUE(item.has_value()) << by_end;
+    EXPECT_EQ(**item, 7);
+  }
+}
+
 TEST(BoundedQueue, SendWaitsForRoom) {
   BoundedQueue<std::unique_ptr<int>> q(1);
   ASSERT_TRUE(q.Send(Background(), std::make_unique<int>(1)).has_value());

@@ -167,11 +167,16 @@ Result<ApprovalResult> ReadApprovalResult(ByteReader& r) {
 
 std::string FrameType(std::string_view body) {
   auto doc = json::Parse(body);
-  if (!doc || !doc->Root().IsObject()) return {};
+  if (!doc) return {};
+  return FrameTypeOf(doc->Root());
+}
+
+std::string FrameTypeOf(const json::Value& root) {
+  if (!root.IsObject()) return {};
   // As a record with the one field "type": the last matching member wins,
   // null changes nothing, and any other non-string fails the decode.
   std::string type;
-  for (const json::Member& m : doc->Root().Members()) {
+  for (const json::Member& m : root.Members()) {
     if (m.key != "type" && !json::EqualFold(m.key, "type")) continue;
     if (m.value.IsNull()) continue;
     if (!m.value.IsString()) return {};

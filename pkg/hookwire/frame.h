@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
+#include "internal/json/document.h"
 #include "pkg/hookwire/approval.h"
 #include "pkg/hookwire/stream.h"
 #include "pkg/hookwire/verdict.h"
@@ -109,5 +110,7 @@ Result<ApprovalResult> ReadApprovalResult(ByteReader& r);
 // empty when the body is not a JSON object, has no "type", or its "type" is
 // not a string.
 std::string FrameType(std::string_view body);
+// The same for a body already parsed (its root value).
+std::string FrameTypeOf(const json::Value& root);
 
 }  // namespace tovra::hookwire

@@ -37,6 +37,7 @@ json::Fields::Setter RecordList(std::vector<T>* out, std::string_view type_name,
     }
     if (!v.IsArray()) return Fail(json::MismatchError(v, path, type_name));
     std::vector<T> items;
+    items.reserve(v.size());
     Status first;
     for (const json::Value& e : v.Elements()) {
       T item{};

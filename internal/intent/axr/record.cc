@@ -20,27 +20,28 @@ constexpr bool LaterByteOK(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '.' || c == '+' || c == '-';
 }
 
-Result<std::string> NormField(std::string_view field, std::string_view value) {
-  std::string out;
-  if (!NormalizeToken(value, &out)) {
-    return std::unexpected(
-        WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: invalid {} token: {}", field, textfmt::QuoteGo(value))));
-  }
-  return out;
+Error InvalidToken(std::string_view field, std::string_view value) {
+  return WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: invalid {} token: {}", field, textfmt::QuoteGo(value)));
 }
 
-Result<std::vector<std::string>> NormSet(std::string_view field, std::span<const std::string> values) {
-  std::vector<std::string> out;
-  if (values.empty()) return out;
-  out.reserve(values.size());
-  for (const std::string& v : values) {
-    auto t = NormField(field, v);
-    if (!t) return std::unexpected(t.error());
-    out.push_back(std::move(*t));
+// The normalised token into *out, or the error naming the field.
+Status NormField(std::string_view field, std::string_view value, std::string* out) {
+  if (!NormalizeToken(value, out)) return std::unexpected(InvalidToken(field, value));
+  return {};
+}
+
+// The normalised tokens, sorted and unique, into *out.
+Status NormSet(std::string_view field, std::span<const std::string> values, std::vector<std::string>* out) {
+  if (values.empty()) return {};
+  out->resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto st = NormField(field, values[i], &(*out)[i]); !st) return st;
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  if (out->size() > 1) {
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+  }
+  return {};
 }
 
 }  // namespace
@@ -84,12 +85,31 @@ bool NormalizeToken(std::string_view text, std::string* out) {
   if (text.empty()) return false;
   const char first = LaterLower(text[0]);
   if (!((first >= 'a' && first <= 'z') || (first >= '0' && first <= '9'))) return false;
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    if (LaterLower(text[i]) == 0) return false;
+  if (out == nullptr) {
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (LaterLower(text[i]) == 0) return false;
+    }
+    return true;
   }
-  if (out != nullptr) {
-    out->assign(text);
-    for (char& c : *out) c = LaterLower(c);
+  // Checked and lowered in one pass into a buffer of the text's size; out
+  // takes it only for a token.
+  char buf[64];
+  std::string big;
+  char* w = buf;
+  if (text.size() > sizeof buf) {
+    big.resize(text.size());
+    w = big.data();
+  }
+  w[0] = first;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const char c = LaterLower(text[i]);
+    if (c == 0) return false;
+    w[i] = c;
+  }
+  if (w == buf) {
+    out->assign(buf, text.size());
+  } else {
+    *out = std::move(big);
   }
   return true;
 }
@@ -101,32 +121,22 @@ bool Record::HasFlag(std::string_view flag) const {
 Result<Record> New(std::string_view capability, std::string_view sensitivity, std::string_view resource_root,
                    std::span<const std::string> shapes, std::string_view tool, std::span<const std::string> flags) {
   Record r;
-  auto cap = NormField("capability", capability);
-  if (!cap) return std::unexpected(cap.error());
-  if (CapabilityIndex(*cap) < 0) {
-    return std::unexpected(
-        WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: unknown capability class: {}", textfmt::QuoteGo(*cap))));
+  if (auto st = NormField("capability", capability, &r.capability_); !st) return std::unexpected(st.error());
+  if (CapabilityIndex(r.capability_) < 0) {
+    return std::unexpected(WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: unknown capability class: {}",
+                                                                  textfmt::QuoteGo(r.capability_))));
   }
-  auto sens = NormField("sensitivity", sensitivity);
-  if (!sens) return std::unexpected(sens.error());
-  if (SensitivityRank(*sens) < 0) {
-    return std::unexpected(
-        WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: unknown sensitivity class: {}", textfmt::QuoteGo(*sens))));
+  if (auto st = NormField("sensitivity", sensitivity, &r.sensitivity_); !st) return std::unexpected(st.error());
+  if (SensitivityRank(r.sensitivity_) < 0) {
+    return std::unexpected(WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: unknown sensitivity class: {}",
+                                                                  textfmt::QuoteGo(r.sensitivity_))));
   }
-  auto root = NormField("resource_root", resource_root);
-  if (!root) return std::unexpected(root.error());
-  auto sh = NormSet("resource_shape", shapes);
-  if (!sh) return std::unexpected(sh.error());
-  auto tl = NormField("tool", tool);
-  if (!tl) return std::unexpected(tl.error());
-  auto fl = NormSet("flag", flags);
-  if (!fl) return std::unexpected(fl.error());
-  r.capability_ = std::move(*cap);
-  r.sensitivity_ = std::move(*sens);
-  r.resource_root_ = std::move(*root);
-  r.shapes_ = std::move(*sh);
-  r.tool_ = std::move(*tl);
-  r.flags_ = std::move(*fl);
+  if (auto st = NormField("resource_root", resource_root, &r.resource_root_); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = NormSet("resource_shape", shapes, &r.shapes_); !st) return std::unexpected(st.error());
+  if (auto st = NormField("tool", tool, &r.tool_); !st) return std::unexpected(st.error());
+  if (auto st = NormSet("flag", flags, &r.flags_); !st) return std::unexpected(st.error());
   return r;
 }
 

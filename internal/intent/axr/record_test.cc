@@ -42,6 +42,34 @@ TEST(AxrNew, TokenRules) {
   }
 }
 
+// Tokens of every length, the lowered form handed out only for a token.
+TEST(AxrToken, NormalizeToken) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string want;
+  };
+  const std::string long_token = "Cmd-" + std::string(96, 'X') + ".v2";
+  const std::vector<Case> cases = {
+      {"Fs:Read", true, "fs:read"},
+      {"9lives+more.x-y", true, "9lives+more.x-y"},
+      {long_token, true, "cmd-" + std::string(96, 'x') + ".v2"},
+      {std::string(64, 'A'), true, std::string(64, 'a')},
+      {std::string(65, 'B'), true, std::string(65, 'b')},
+      {"", false, ""},
+      {"-lead", false, ""},
+      {"a b", false, ""},
+      {long_token + "/", false, ""},
+      {"caf\xc3\xa9", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "before";
+    EXPECT_EQ(NormalizeToken(c.text, &out), c.ok) << c.text;
+    EXPECT_EQ(out, c.ok ? c.want : "before") << c.text;
+    EXPECT_EQ(NormalizeToken(c.text, nullptr), c.ok) << c.text;
+  }
+}
+
 TEST(AxrRecord, SerializedFormAndHash) {
   const Record zero;
   EXPECT_EQ(zero.Serialize(), "axr1 cap= sens= root= tool=");
