@@ -1301,27 +1301,53 @@ class Parser {
     return w;
   }
 
+  // The literal being read. Most literals are their source text unchanged,
+  // so the text is copied out only once a piece differs from the source or
+  // a line continuation was skipped between two pieces; until then it is
+  // the source span [pos, end).
   struct LitBuf {
-    std::string text;
+    std::string text;  // the literal so far, when copied
     uint32_t pos = 0;
     uint32_t end = 0;
     bool open = false;
+    bool copied = false;
   };
 
-  void LitAdd(LitBuf& b, uint32_t at, std::string_view chars) {
+  // Adds the source text from at up to the current position, as it stands.
+  void LitAddSource(LitBuf& b, uint32_t at) {
     if (!b.open) {
       b.open = true;
       b.pos = at;
-      b.text.clear();
+      b.copied = false;
+    } else if (b.copied || at != b.end) {
+      LitAdd(b, at, s_.substr(at, p_ - at));
+      return;
     }
-    b.text += chars;
+    b.end = p_;
+  }
+
+  // Adds chars, read from at up to the current position.
+  void LitAdd(LitBuf& b, uint32_t at, std::string_view chars) {
+    const bool verbatim = p_ >= at && p_ - at == chars.size() && s_.substr(at, chars.size()) == chars;
+    if (!b.open) {
+      b.open = true;
+      b.pos = at;
+      b.copied = !verbatim;
+      if (b.copied) b.text.assign(chars);
+    } else if (b.copied || !verbatim || at != b.end) {
+      if (!b.copied) {
+        b.text.assign(s_.substr(b.pos, b.end - b.pos));
+        b.copied = true;
+      }
+      b.text += chars;
+    }
     b.end = p_;
   }
   void LitFlush(LitBuf& b, std::vector<Node*>& parts) {
     if (!b.open) return;
     auto* l = prog_->New<Lit>(b.pos, b.end);
     std::string_view src = s_.substr(b.pos, b.end - b.pos);
-    l->value = src == b.text ? src : prog_->Keep(b.text);
+    l->value = !b.copied || src == b.text ? src : prog_->Keep(b.text);
     parts.push_back(l);
     b.open = false;
   }
@@ -1372,9 +1398,8 @@ class Parser {
           LitAdd(lit, at, "\\");
           break;
         }
-        char e = s_[p_++];
-        char pair[2] = {'\\', e};
-        LitAdd(lit, at, std::string_view(pair, 2));
+        ++p_;
+        LitAddSource(lit, at);
         continue;
       }
       if (c == '\'' && m.squote) {
@@ -1412,8 +1437,7 @@ class Parser {
         if (c == '}') --braces;
       }
       Adv();
-      char ch = static_cast<char>(c);
-      LitAdd(lit, at, std::string_view(&ch, 1));
+      LitAddSource(lit, at);
     }
     LitFlush(lit, parts);
   }
