@@ -197,8 +197,11 @@ Vars LoopEntry(Walker& w, const std::vector<const ss::CallExpr*>& calls, const V
     for (const ss::CallExpr* c : calls) {
       if (c->args.empty()) continue;
       Toks base = BaseToks(c->args);
+      // Readings that expand nothing are all alike: the one is built once.
+      const bool agree = ReadingsAgree(base);
+      Toks toks;
       for (Reading reading : {Reading::kSplit, Reading::kNoSplit}) {
-        Toks toks = ReadingToks(w, c->args, base, reading);
+        if (!agree || reading == Reading::kSplit) toks = ReadingToks(w, c->args, base, reading);
         EffectHead h = GetEffectHead(toks);
         if (RunsHere(h.head)) {
           w.scope.vars = std::move(saved);

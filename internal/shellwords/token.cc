@@ -39,10 +39,14 @@ bool HasGlobOrBrace(std::string_view text) {
   return false;
 }
 
-std::string UnescapeUnquoted(std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+void AppendUnescapedUnquoted(std::string_view text, std::string& out) {
+  if (text.find('\\') == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\' || i + 1 == text.size()) {
       out.push_back(text[i]);
@@ -51,13 +55,14 @@ std::string UnescapeUnquoted(std::string_view text) {
     ++i;
     if (text[i] != '\n') out.push_back(text[i]);
   }
-  return out;
 }
 
-std::string UnescapeDouble(std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
+void AppendUnescapedDouble(std::string_view text, std::string& out) {
+  if (text.find('\\') == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\' || i + 1 == text.size()) {
       out.push_back(text[i]);
@@ -73,6 +78,19 @@ std::string UnescapeDouble(std::string_view text) {
       out.push_back('\\');
     }
   }
+}
+
+}  // namespace
+
+std::string UnescapeUnquoted(std::string_view text) {
+  std::string out;
+  AppendUnescapedUnquoted(text, out);
+  return out;
+}
+
+std::string UnescapeDouble(std::string_view text) {
+  std::string out;
+  AppendUnescapedDouble(text, out);
   return out;
 }
 
@@ -87,7 +105,9 @@ bool IsDialectPattern(std::string_view pattern) {
 Tok WordTok(const ss::Word* word) {
   Tok t;
   if (word == nullptr) return t;
-  t.procsub = HasProcSubst(word);
+  // Literal and quoted text holds no process substitution; only a word with
+  // an expansion is walked for one.
+  bool expands = false;
   std::string value;
   for (size_t i = 0; i < word->parts.size(); ++i) {
     const ss::Node* part = word->parts[i];
@@ -108,7 +128,7 @@ Tok WordTok(const ss::Word* word) {
         if (lit.find("(e:") != std::string_view::npos || lit.find("(+") != std::string_view::npos) {
           t.dialect = true;
         }
-        value += UnescapeUnquoted(lit);
+        AppendUnescapedUnquoted(lit, value);
         break;
       }
       case ss::Kind::kExtGlob: {
@@ -124,18 +144,21 @@ Tok WordTok(const ss::Word* word) {
       case ss::Kind::kDblQuoted: {
         for (const ss::Node* inner : static_cast<const ss::DblQuoted*>(part)->parts) {
           if (inner->kind == ss::Kind::kLit) {
-            value += UnescapeDouble(static_cast<const ss::Lit*>(inner)->value);
+            AppendUnescapedDouble(static_cast<const ss::Lit*>(inner)->value, value);
           } else {
             t.dyn = true;
+            expands = true;
           }
         }
         break;
       }
       default:
         t.dyn = true;
+        expands = true;
         break;
     }
   }
+  t.procsub = expands && HasProcSubst(word);
   t.s = t.dyn ? std::string(kDynMarker) : std::move(value);
   return t;
 }
