@@ -289,6 +289,7 @@ class Parser {
 
   std::vector<Stmt*> ParseStmtList(bool need_one, uint32_t opened = 0, std::string_view what = "") {
     std::vector<Stmt*> stmts;
+    stmts.reserve(4);
     for (;;) {
       SkipNewlines();
       if (AtListEnd()) break;
@@ -790,11 +791,15 @@ class Parser {
   // ---------------------------------------------------- simple commands
 
   enum class ArgMode { kPlain, kDecl, kArrayWords };
+  static constexpr size_t kArgsAtOnce = 8;
 
   Stmt* ParseSimple(uint32_t start) {
     auto* st = prog_->New<Stmt>(start, start);
     std::vector<Assign*> assigns;
+    // Room for the words of most commands at once; the vector becomes the
+    // command's own.
     std::vector<Word*> args;
+    args.reserve(kArgsAtOnce);
     ArgMode mode = ArgMode::kPlain;
     DeclClause* decl = nullptr;
     bool let = false;

@@ -411,7 +411,15 @@ Toks ReadingToks(const Walker& w, const std::vector<ss::Word*>& words, const Tok
 }
 
 Toks TakeReading(const Walker& w, const std::vector<ss::Word*>& words, Toks base) {
-  return ReadingOf(w, words, base, Reading::kSplit);
+  // No word is expanded: the reading is the base, each dynamic or unsafe
+  // token with its literal base (as ReadingOf keeps them).
+  for (size_t i = 0; i < words.size(); ++i) {
+    Tok& t = base[i];
+    if (!t.dyn && !t.unsafe) continue;
+    t.base = LiteralBase(w, words[i]);
+    if (t.dyn) t.nameish = CouldBeName(words[i]);
+  }
+  return base;
 }
 
 bool ReadingsAgree(const Toks& base) {
