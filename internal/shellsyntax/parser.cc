@@ -244,19 +244,35 @@ class Parser {
     }
   }
 
+  // A reserved-word candidate, held by value (the parser asks for one at
+  // every command and list end).
+  class Keyword {
+   public:
+    operator std::string_view() const { return {text_, size_}; }
+    bool empty() const { return size_ == 0; }
+    friend bool operator==(const Keyword& k, std::string_view s) { return std::string_view(k) == s; }
+    void Push(char c) { text_[size_++] = c; }
+    size_t size() const { return size_; }
+    static constexpr size_t kMax = 9;
+
+   private:
+    char text_[kMax];
+    uint8_t size_ = 0;
+  };
+
   // The reserved word at the current position, or "" when the next word is
   // not a plain unquoted reserved-word candidate. Does not consume.
-  std::string PeekKeyword() {
+  Keyword PeekKeyword() {
     uint32_t q = Skip(p_);
-    std::string w;
-    while (q < lim_ && w.size() < 9) {
+    Keyword w;
+    while (q < lim_ && w.size() < Keyword::kMax) {
       int c = At(q);
       if (IsMeta(c)) break;
-      if (!((c >= 'a' && c <= 'z') || c == '{' || c == '}' || c == '[' || c == ']' || c == '!')) return "";
-      w += static_cast<char>(c);
+      if (!((c >= 'a' && c <= 'z') || c == '{' || c == '}' || c == '[' || c == ']' || c == '!')) return {};
+      w.Push(static_cast<char>(c));
       q = Skip(q + 1);
     }
-    if (!IsMeta(At(q))) return "";
+    if (!IsMeta(At(q))) return {};
     return w;
   }
   void EatKeyword(std::string_view kw) {
@@ -283,7 +299,7 @@ class Parser {
     int c = Cur();
     if (c == -1 || c == ')') return true;
     if (c == ';' && (Ahead(1) == ';' || Ahead(1) == '&')) return true;
-    std::string kw = PeekKeyword();
+    Keyword kw = PeekKeyword();
     return !kw.empty() && IsCloser(kw);
   }
 
@@ -374,7 +390,7 @@ class Parser {
       st->pos = start;
       return st;
     }
-    std::string kw = PeekKeyword();
+    Keyword kw = PeekKeyword();
     if (kw == "time") {
       Deeper d(this, start);
       EatKeyword("time");
@@ -429,7 +445,7 @@ class Parser {
     if (c == -1 || c == '\n' || c == ';' || c == ')') return true;
     if (c == '&' && Ahead(1) != '>') return true;
     if (c == '|') return true;
-    std::string kw = PeekKeyword();
+    Keyword kw = PeekKeyword();
     return !kw.empty() && IsCloser(kw);
   }
 
@@ -444,7 +460,7 @@ class Parser {
       Node* cmd = Ahead(1) == '(' ? ParseDoubleParen() : ParseSubshell();
       return CompoundTail(start, cmd);
     }
-    std::string kw = PeekKeyword();
+    Keyword kw = PeekKeyword();
     if (!kw.empty()) {
       Node* cmd = nullptr;
       if (kw == "if") {
@@ -490,7 +506,7 @@ class Parser {
   bool IsCompoundStart() {
     int c = Cur();
     if (c == '(') return true;
-    std::string kw = PeekKeyword();
+    Keyword kw = PeekKeyword();
     return kw == "if" || kw == "while" || kw == "until" || kw == "for" || kw == "select" || kw == "case" ||
            kw == "{" || kw == "[[";
   }
@@ -552,7 +568,7 @@ class Parser {
     ExpectKeyword("then", start, is_if ? "\"if\"" : "\"elif\"");
     ic->then = ParseStmtList(true, start, "\"then\"");
     SkipBlanks();
-    std::string kw = PeekKeyword();
+    Keyword kw = PeekKeyword();
     if (kw == "elif") {
       ic->else_ = ParseIf(false);
       ic->end = ic->else_->end;
@@ -646,7 +662,7 @@ class Parser {
       }
     }
     SkipBlanks();
-    std::string kw = PeekKeyword();
+    Keyword kw = PeekKeyword();
     if (kw == "{") {
       uint32_t bpos = Skip(p_);
       EatKeyword("{");
