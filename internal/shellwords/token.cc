@@ -125,7 +125,8 @@ Tok WordTok(const ss::Word* word) {
           if (lit.starts_with('=') && lit.size() > 1) t.equals = true;
         }
         if (HasGlobOrBrace(lit)) t.unsafe = true;
-        if (lit.find("(e:") != std::string_view::npos || lit.find("(+") != std::string_view::npos) {
+        if (lit.find('(') != std::string_view::npos &&
+            (lit.find("(e:") != std::string_view::npos || lit.find("(+") != std::string_view::npos)) {
           t.dialect = true;
         }
         AppendUnescapedUnquoted(lit, value);
