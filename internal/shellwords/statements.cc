@@ -175,7 +175,7 @@ void CaseClause(Walker& w, const ss::CaseClause* cc, const StmtContext& ctx) {
 void Loop(Walker& w, const ss::Node* loop, const StmtContext& ctx) {
   Hidden h(w);
   const Vars entry = w.scope.vars;
-  LoopAssigned assigned = AssignedNames(loop);
+  LoopAssigned assigned = AssignedNames(loop, w.scope.vars);
   for (const std::string& name : assigned.names) Forget(w, name);
   const Vars loop_entry = LoopEntry(w, assigned.calls, w.scope.vars);
   w.scope.vars = loop_entry;
