@@ -1,6 +1,7 @@
 #include "internal/shellsyntax/parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -19,11 +20,13 @@ bool IsNameStart(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'
 bool IsNameChar(int c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 bool IsBlank(int c) { return c == ' ' || c == '\t'; }
-// Characters that end an unquoted word.
-bool IsMeta(int c) {
-  return c == -1 || c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' ||
-         c == ')' || c == '<' || c == '>';
-}
+// Characters that end an unquoted word (and -1, the end of the text).
+constexpr auto kMeta = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view(" \t\n;&|()<>")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+bool IsMeta(int c) { return static_cast<unsigned>(c) < kMeta.size() ? kMeta[static_cast<unsigned>(c)] : c == -1; }
 bool IsName(std::string_view s) {
   if (s.empty() || !IsNameStart(static_cast<unsigned char>(s[0]))) return false;
   for (char c : s) {
@@ -182,6 +185,8 @@ class Parser {
   }
   int At(uint32_t q) const { return q < lim_ ? static_cast<unsigned char>(s_[q]) : -1; }
   int Cur() {
+    // Only a backslash can start a line continuation.
+    if (p_ < lim_ && s_[p_] != '\\') return static_cast<unsigned char>(s_[p_]);
     p_ = Skip(p_);
     return At(p_);
   }
