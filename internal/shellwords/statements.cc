@@ -346,6 +346,8 @@ void WalkStmt(Walker& w, const ss::Stmt* stmt, const StmtContext& ctx) {
 
 void NodeSubsts(Walker& w, const ss::Node* node, int depth) {
   if (node == nullptr) return;
+  // Most words are text alone, with nothing below them to run.
+  if (const auto* word = ss::As<ss::Word>(node); word != nullptr && IsTextWord(word)) return;
   ss::Walk(node, [&](const ss::Node* n) {
     if (w.Expired()) return false;
     const std::vector<ss::Stmt*>* stmts = nullptr;

@@ -6,6 +6,25 @@ namespace tovra::shellwords {
 
 namespace ss = tovra::shellsyntax;
 
+bool IsTextWord(const ss::Word* word) {
+  for (const ss::Node* part : word->parts) {
+    switch (part->kind) {
+      case ss::Kind::kLit:
+      case ss::Kind::kSglQuoted:
+      case ss::Kind::kExtGlob:
+        break;
+      case ss::Kind::kDblQuoted:
+        for (const ss::Node* inner : static_cast<const ss::DblQuoted*>(part)->parts) {
+          if (inner->kind != ss::Kind::kLit) return false;
+        }
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 bool HasProcSubst(const ss::Node* word) {
   if (word == nullptr) return false;
   bool found = false;
