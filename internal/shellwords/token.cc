@@ -1,5 +1,7 @@
 #include "internal/shellwords/token.h"
 
+#include <array>
+
 #include "internal/shellsyntax/walk.h"
 
 namespace tovra::shellwords {
@@ -36,9 +38,23 @@ bool HasProcSubst(const ss::Node* word) {
   return found;
 }
 
+namespace {
+
+// The characters HasGlobOrBrace looks at; the others change nothing.
+constexpr auto kGlobOrBraceChars = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("\\*?[{}")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+}  // namespace
+
 bool HasGlobOrBrace(std::string_view text) {
+  // Most literals hold none of them: skip to the first.
+  size_t first = 0;
+  while (first < text.size() && !kGlobOrBraceChars[static_cast<unsigned char>(text[first])]) ++first;
   size_t brace = std::string_view::npos;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = first; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\\') {
       ++i;
