@@ -268,6 +268,14 @@ class Parser {
   // The reserved word at the current position, or "" when the next word is
   // not a plain unquoted reserved-word candidate. Does not consume.
   Keyword PeekKeyword() {
+    // Asked several times at the same place (list end, "!", the command).
+    if (p_ == kw_at_ && lim_ == kw_lim_) return kw_;
+    kw_at_ = p_;
+    kw_lim_ = lim_;
+    kw_ = ReadKeyword();
+    return kw_;
+  }
+  Keyword ReadKeyword() {
     uint32_t q = Skip(p_);
     Keyword w;
     while (q < lim_ && w.size() < Keyword::kMax) {
@@ -2367,6 +2375,10 @@ class Parser {
   std::string_view s_;
   uint32_t p_ = 0;
   uint32_t lim_ = 0;
+  // The last PeekKeyword: where and within which limit it looked.
+  uint32_t kw_at_ = UINT32_MAX;
+  uint32_t kw_lim_ = 0;
+  Keyword kw_;
   Program* prog_;
   int max_depth_;
   int depth_;
