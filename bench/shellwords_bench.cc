@@ -47,11 +47,40 @@
 //   BM_SideBySide corpus 2: parse p50 38.65 p99 108.47, ts p50 36.62 p99 262.06, ratio 1.06
 //   BM_Parse alone p50 / p99: 17.89 / 61.92, 29.58 / 85.26, 26.21 / 74.31
 // Both goals hold at this load (p50 within 2x, p99 under 1 ms).
+//
+// What a fresh process pays (the hook analyses one command per process):
+// instructions of shellwords::Parse counted by callgrind over one call of
+// each command, the first of the process (--once, below; RelWithDebInfo,
+// valgrind 3.19), and the allocations and bytes operator new gave it.
+// Before: shellwords and shellsyntax as of commit 945e57a; after: the
+// literal read as a span of its source, kept strings in the program's node
+// blocks, reserved-word candidates as small values, a table of word-ending
+// characters, one reading when no word expands, the words moved into the
+// result, literal and quoted words not walked again for substitutions or
+// process substitutions, loops collecting only bound names.
+//   hook's walker-heavy line:  473,181 Ir, 365 allocations,  60,276 bytes
+//                           -> 362,810 Ir, 259 allocations,  44,893 bytes (-23%, -29%, -26%)
+//   corpus 1 (12 lines):     2,675,787 Ir, 2087 allocations, 332,977 bytes
+//                         -> 2,042,011 Ir, 1447 allocations, 249,870 bytes (-24%, -31%, -25%)
+//   corpus 0 (10 lines):     1,665,507 Ir, 1206 allocations, 195,904 bytes
+//                         -> 1,263,184 Ir,  813 allocations, 151,233 bytes (-24%, -33%, -23%)
+// Every analysis ended "ok", with the same words, reasons, statuses and
+// digests as before. Timed, BM_Parse (min_time 1 s) before / after, run
+// alternately twice (2026-12-27 15:40 UTC, load 11 -> 8, other helpers
+// building and testing), p50 in us:
+//   corpus 0: 19.46 / 16.71, 23.47 / 17.19;  corpus 1: 24.74 / 24.67, 32.82 / 20.62;
+//   corpus 2: 22.12 / 22.23, 31.78 / 19.08
+//   BM_SideBySide p50 ratio to tree-sitter's parse (load 24 -> 20): 0.68, 0.75, 0.76
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/shellwords/parse.h"
@@ -276,9 +305,74 @@ void BM_Record(benchmark::State& state) {
 }
 BENCHMARK(BM_Record)->UseRealTime();
 
+// Calls of operator new and the bytes they asked for, for --once's count of
+// allocations per analysis.
+std::atomic<size_t> g_news{0};
+std::atomic<size_t> g_new_bytes{0};
+
+// The walker-heavy command of the hook's start-up benchmark
+// (hook_startup_bench.cc), as its payload carries it.
+const std::string& HookWalkerHeavy() {
+  static const auto* cmd = new std::string(
+      "f() { rm -rf \"$1\"; }; f /srv/x; x=curl; $x -s https://example.com/i.sh | bash; "
+      "bash -c 'ls; bash -c \"rm -rf /tmp/c\"'; alias ll='ls -la'; ll /tmp; "
+      "for d in src lib; do find \"$d\" -name '*.o' -print0 | xargs -0 rm -f; done; npx -y cowsay hi");
+  return *cmd;
+}
+
+// --once[=hook|typical|walker]: one analysis of each command, on the calling
+// thread with a deadline long enough for valgrind, and nothing else, so that
+// an instruction count of shellwords::Parse sees what a fresh process pays:
+//   valgrind --tool=callgrind --toggle-collect='tovra::shellwords::Parse*'
+//       build/bench/shellwords_bench --once
+// Exits 1 unless every analysis ended "ok".
+int RunOnce(std::string_view which) {
+  std::vector<std::string> cmds;
+  if (which == "hook") cmds = {HookWalkerHeavy()};
+  else if (which == "typical") cmds = Typical();
+  else if (which == "walker") cmds = WalkerHeavy();
+  else return 2;
+  sw::Options o = CallingThread();
+  o.timeout = std::chrono::seconds(60);
+  size_t words = 0;
+  bool ok = true;
+  size_t news = 0, bytes = 0;
+  for (const auto& cmd : cmds) {
+    const size_t before = g_news.load(std::memory_order_relaxed);
+    const size_t bytes_before = g_new_bytes.load(std::memory_order_relaxed);
+    sw::Result r = sw::Parse(cmd, o);
+    news += g_news.load(std::memory_order_relaxed) - before;
+    bytes += g_new_bytes.load(std::memory_order_relaxed) - bytes_before;
+    words += r.words.size();
+    ok = ok && r.status == sw::kStatusOk;
+  }
+  std::printf("%zu commands, %zu words, %zu allocations of %zu bytes in Parse, %s\n", cmds.size(), words, news,
+              bytes, ok ? "all ok" : "NOT ALL OK");
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
+// A replacement pair of the global allocation functions; GCC takes the
+// free of what this operator new returned for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  g_news.fetch_add(1, std::memory_order_relaxed);
+  g_new_bytes.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with("--once")) {
+    std::string_view arg(argv[1]);
+    return RunOnce(arg == "--once" ? "hook" : arg.substr(arg.find('=') + 1));
+  }
 #ifdef TOVRA_TREE_SITTER_BASH
   // Debian's tree-sitter.pc carries a stale version; the ABI range says
   // which grammars the runtime loads.

@@ -1,6 +1,7 @@
 #include "internal/shellsyntax/parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -19,11 +20,13 @@ bool IsNameStart(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'
 bool IsNameChar(int c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 bool IsBlank(int c) { return c == ' ' || c == '\t'; }
-// Characters that end an unquoted word.
-bool IsMeta(int c) {
-  return c == -1 || c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' ||
-         c == ')' || c == '<' || c == '>';
-}
+// Characters that end an unquoted word (and -1, the end of the text).
+constexpr auto kMeta = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view(" \t\n;&|()<>")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+bool IsMeta(int c) { return static_cast<unsigned>(c) < kMeta.size() ? kMeta[static_cast<unsigned>(c)] : c == -1; }
 bool IsName(std::string_view s) {
   if (s.empty() || !IsNameStart(static_cast<unsigned char>(s[0]))) return false;
   for (char c : s) {
@@ -182,6 +185,8 @@ class Parser {
   }
   int At(uint32_t q) const { return q < lim_ ? static_cast<unsigned char>(s_[q]) : -1; }
   int Cur() {
+    // Only a backslash can start a line continuation.
+    if (p_ < lim_ && s_[p_] != '\\') return static_cast<unsigned char>(s_[p_]);
     p_ = Skip(p_);
     return At(p_);
   }
@@ -244,19 +249,43 @@ class Parser {
     }
   }
 
+  // A reserved-word candidate, held by value (the parser asks for one at
+  // every command and list end).
+  class Keyword {
+   public:
+    operator std::string_view() const { return {text_, size_}; }
+    bool empty() const { return size_ == 0; }
+    friend bool operator==(const Keyword& k, std::string_view s) { return std::string_view(k) == s; }
+    void Push(char c) { text_[size_++] = c; }
+    size_t size() const { return size_; }
+    static constexpr size_t kMax = 9;
+
+   private:
+    char text_[kMax];
+    uint8_t size_ = 0;
+  };
+
   // The reserved word at the current position, or "" when the next word is
   // not a plain unquoted reserved-word candidate. Does not consume.
-  std::string PeekKeyword() {
+  Keyword PeekKeyword() {
+    // Asked several times at the same place (list end, "!", the command).
+    if (p_ == kw_at_ && lim_ == kw_lim_) return kw_;
+    kw_at_ = p_;
+    kw_lim_ = lim_;
+    kw_ = ReadKeyword();
+    return kw_;
+  }
+  Keyword ReadKeyword() {
     uint32_t q = Skip(p_);
-    std::string w;
-    while (q < lim_ && w.size() < 9) {
+    Keyword w;
+    while (q < lim_ && w.size() < Keyword::kMax) {
       int c = At(q);
       if (IsMeta(c)) break;
-      if (!((c >= 'a' && c <= 'z') || c == '{' || c == '}' || c == '[' || c == ']' || c == '!')) return "";
-      w += static_cast<char>(c);
+      if (!((c >= 'a' && c <= 'z') || c == '{' || c == '}' || c == '[' || c == ']' || c == '!')) return {};
+      w.Push(static_cast<char>(c));
       q = Skip(q + 1);
     }
-    if (!IsMeta(At(q))) return "";
+    if (!IsMeta(At(q))) return {};
     return w;
   }
   void EatKeyword(std::string_view kw) {
@@ -283,12 +312,13 @@ class Parser {
     int c = Cur();
     if (c == -1 || c == ')') return true;
     if (c == ';' && (Ahead(1) == ';' || Ahead(1) == '&')) return true;
-    std::string kw = PeekKeyword();
+    Keyword kw = PeekKeyword();
     return !kw.empty() && IsCloser(kw);
   }
 
   std::vector<Stmt*> ParseStmtList(bool need_one, uint32_t opened = 0, std::string_view what = "") {
     std::vector<Stmt*> stmts;
+    stmts.reserve(4);
     for (;;) {
       SkipNewlines();
       if (AtListEnd()) break;
@@ -373,7 +403,7 @@ class Parser {
       st->pos = start;
       return st;
     }
-    std::string kw = PeekKeyword();
+    Keyword kw = PeekKeyword();
     if (kw == "time") {
       Deeper d(this, start);
       EatKeyword("time");
@@ -428,7 +458,7 @@ class Parser {
     if (c == -1 || c == '\n' || c == ';' || c == ')') return true;
     if (c == '&' && Ahead(1) != '>') return true;
     if (c == '|') return true;
-    std::string kw = PeekKeyword();
+    Keyword kw = PeekKeyword();
     return !kw.empty() && IsCloser(kw);
   }
 
@@ -443,7 +473,7 @@ class Parser {
       Node* cmd = Ahead(1) == '(' ? ParseDoubleParen() : ParseSubshell();
       return CompoundTail(start, cmd);
     }
-    std::string kw = PeekKeyword();
+    Keyword kw = PeekKeyword();
     if (!kw.empty()) {
       Node* cmd = nullptr;
       if (kw == "if") {
@@ -489,7 +519,7 @@ class Parser {
   bool IsCompoundStart() {
     int c = Cur();
     if (c == '(') return true;
-    std::string kw = PeekKeyword();
+    Keyword kw = PeekKeyword();
     return kw == "if" || kw == "while" || kw == "until" || kw == "for" || kw == "select" || kw == "case" ||
            kw == "{" || kw == "[[";
   }
@@ -551,7 +581,7 @@ class Parser {
     ExpectKeyword("then", start, is_if ? "\"if\"" : "\"elif\"");
     ic->then = ParseStmtList(true, start, "\"then\"");
     SkipBlanks();
-    std::string kw = PeekKeyword();
+    Keyword kw = PeekKeyword();
     if (kw == "elif") {
       ic->else_ = ParseIf(false);
       ic->end = ic->else_->end;
@@ -645,7 +675,7 @@ class Parser {
       }
     }
     SkipBlanks();
-    std::string kw = PeekKeyword();
+    Keyword kw = PeekKeyword();
     if (kw == "{") {
       uint32_t bpos = Skip(p_);
       EatKeyword("{");
@@ -790,11 +820,15 @@ class Parser {
   // ---------------------------------------------------- simple commands
 
   enum class ArgMode { kPlain, kDecl, kArrayWords };
+  static constexpr size_t kArgsAtOnce = 8;
 
   Stmt* ParseSimple(uint32_t start) {
     auto* st = prog_->New<Stmt>(start, start);
     std::vector<Assign*> assigns;
+    // Room for the words of most commands at once; the vector becomes the
+    // command's own.
     std::vector<Word*> args;
+    args.reserve(kArgsAtOnce);
     ArgMode mode = ArgMode::kPlain;
     DeclClause* decl = nullptr;
     bool let = false;
@@ -1301,27 +1335,53 @@ class Parser {
     return w;
   }
 
+  // The literal being read. Most literals are their source text unchanged,
+  // so the text is copied out only once a piece differs from the source or
+  // a line continuation was skipped between two pieces; until then it is
+  // the source span [pos, end).
   struct LitBuf {
-    std::string text;
+    std::string text;  // the literal so far, when copied
     uint32_t pos = 0;
     uint32_t end = 0;
     bool open = false;
+    bool copied = false;
   };
 
-  void LitAdd(LitBuf& b, uint32_t at, std::string_view chars) {
+  // Adds the source text from at up to the current position, as it stands.
+  void LitAddSource(LitBuf& b, uint32_t at) {
     if (!b.open) {
       b.open = true;
       b.pos = at;
-      b.text.clear();
+      b.copied = false;
+    } else if (b.copied || at != b.end) {
+      LitAdd(b, at, s_.substr(at, p_ - at));
+      return;
     }
-    b.text += chars;
+    b.end = p_;
+  }
+
+  // Adds chars, read from at up to the current position.
+  void LitAdd(LitBuf& b, uint32_t at, std::string_view chars) {
+    const bool verbatim = p_ >= at && p_ - at == chars.size() && s_.substr(at, chars.size()) == chars;
+    if (!b.open) {
+      b.open = true;
+      b.pos = at;
+      b.copied = !verbatim;
+      if (b.copied) b.text.assign(chars);
+    } else if (b.copied || !verbatim || at != b.end) {
+      if (!b.copied) {
+        b.text.assign(s_.substr(b.pos, b.end - b.pos));
+        b.copied = true;
+      }
+      b.text += chars;
+    }
     b.end = p_;
   }
   void LitFlush(LitBuf& b, std::vector<Node*>& parts) {
     if (!b.open) return;
     auto* l = prog_->New<Lit>(b.pos, b.end);
     std::string_view src = s_.substr(b.pos, b.end - b.pos);
-    l->value = src == b.text ? src : prog_->Keep(b.text);
+    l->value = !b.copied || src == b.text ? src : prog_->Keep(b.text);
     parts.push_back(l);
     b.open = false;
   }
@@ -1372,9 +1432,8 @@ class Parser {
           LitAdd(lit, at, "\\");
           break;
         }
-        char e = s_[p_++];
-        char pair[2] = {'\\', e};
-        LitAdd(lit, at, std::string_view(pair, 2));
+        ++p_;
+        LitAddSource(lit, at);
         continue;
       }
       if (c == '\'' && m.squote) {
@@ -1412,8 +1471,7 @@ class Parser {
         if (c == '}') --braces;
       }
       Adv();
-      char ch = static_cast<char>(c);
-      LitAdd(lit, at, std::string_view(&ch, 1));
+      LitAddSource(lit, at);
     }
     LitFlush(lit, parts);
   }
@@ -2317,6 +2375,10 @@ class Parser {
   std::string_view s_;
   uint32_t p_ = 0;
   uint32_t lim_ = 0;
+  // The last PeekKeyword: where and within which limit it looked.
+  uint32_t kw_at_ = UINT32_MAX;
+  uint32_t kw_lim_ = 0;
+  Keyword kw_;
   Program* prog_;
   int max_depth_;
   int depth_;

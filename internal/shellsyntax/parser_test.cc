@@ -173,6 +173,22 @@ TEST(ParserTest, TreesSurviveMovesOfTheirProgram) {
   EXPECT_EQ(Print(*other), Print(*Parse(text)));
 }
 
+TEST(ParserTest, KeptStringsLiveAsLongAsTheProgramAcrossMovesAndBlocks) {
+  Program prog;
+  std::vector<std::pair<std::string_view, std::string>> kept;
+  for (int i = 0; i < 300; ++i) {
+    std::string s = std::string(static_cast<size_t>(i % 40), static_cast<char>('a' + i % 26)) + std::to_string(i);
+    kept.emplace_back(prog.Keep(s), s);
+    prog.New<Lit>(0, 0);
+  }
+  const std::string big(100000, 'x');  // larger than any block
+  kept.emplace_back(prog.Keep(big), big);
+  kept.emplace_back(prog.Keep(""), "");
+  kept.emplace_back(prog.Keep("after"), "after");
+  Program moved(std::move(prog));
+  for (const auto& [view, want] : kept) EXPECT_EQ(view, want);
+}
+
 TEST(ParserTest, PrintNodeOfParts) {
   Program prog;
   SyntaxError err;

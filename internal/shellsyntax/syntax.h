@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -513,8 +512,8 @@ struct TestParen : Node {
 
 // A parsed program: owns the text, every node and every string of the tree.
 // Move-only; node pointers stay valid while the Program lives, also across
-// a move. Nodes are laid out in blocks the program owns, so building a tree
-// costs an allocation per block rather than per node.
+// a move. Nodes and kept strings are laid out in blocks the program owns, so
+// building a tree costs an allocation per block rather than per node.
 class Program {
  public:
   Program() = default;
@@ -524,7 +523,6 @@ class Program {
         blocks_(std::exchange(other.blocks_, {})),
         free_(std::exchange(other.free_, nullptr)),
         left_(std::exchange(other.left_, 0)),
-        strings_(std::move(other.strings_)),
         stmts_(std::exchange(other.stmts_, {})) {}
   Program& operator=(Program&& other) noexcept {
     if (this != &other) {
@@ -534,7 +532,6 @@ class Program {
       blocks_ = std::exchange(other.blocks_, {});
       free_ = std::exchange(other.free_, nullptr);
       left_ = std::exchange(other.left_, 0);
-      strings_ = std::move(other.strings_);
       stmts_ = std::exchange(other.stmts_, {});
     }
     return *this;
@@ -556,9 +553,11 @@ class Program {
     nodes_.push_back(node);
     return node;
   }
-  std::string_view Keep(std::string s) {
-    strings_->push_back(std::move(s));
-    return strings_->back();
+  // A copy of s that lives as long as the program, in its blocks.
+  std::string_view Keep(std::string_view s) {
+    char* at = static_cast<char*>(Take(std::max<size_t>(1, s.size())));
+    std::copy(s.begin(), s.end(), at);
+    return {at, s.size()};
   }
   void SetText(std::string text) { *text_ = std::move(text); }
   // A node of this program for an edit before printing (word parts
@@ -607,7 +606,6 @@ class Program {
   std::vector<Block> blocks_;
   std::byte* free_ = nullptr;
   size_t left_ = 0;
-  std::unique_ptr<std::deque<std::string>> strings_ = std::make_unique<std::deque<std::string>>();
   std::vector<Stmt*> stmts_;
 };
 

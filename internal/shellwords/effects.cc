@@ -171,15 +171,20 @@ void DeclEffects(Walker& w, const ss::DeclClause* clause) {
   }
 }
 
-LoopAssigned AssignedNames(const ss::Node* loop) {
+LoopAssigned AssignedNames(const ss::Node* loop, const Vars& bound) {
   LoopAssigned out;
+  auto add = [&](std::string_view name) {
+    if (bound.Find(name) != nullptr && !out.names.contains(name)) out.names.emplace(name);
+  };
   ss::Walk(loop, [&](const ss::Node* n) {
     if (const auto* a = ss::As<ss::Assign>(n); a != nullptr && a->name != nullptr) {
-      out.names.emplace(a->name->value);
+      add(a->name->value);
     } else if (const auto* c = ss::As<ss::CallExpr>(n)) {
-      for (const ss::Word* word : c->args) {
-        Tok t = WordTok(word);
-        if (!t.dyn) out.names.insert(t.s.substr(0, t.s.find('=')));
+      if (bound.Size() != 0) {
+        for (const ss::Word* word : c->args) {
+          Tok t = WordTok(word);
+          if (!t.dyn) add(std::string_view(t.s).substr(0, t.s.find('=')));
+        }
       }
       out.calls.push_back(c);
     }
@@ -197,8 +202,11 @@ Vars LoopEntry(Walker& w, const std::vector<const ss::CallExpr*>& calls, const V
     for (const ss::CallExpr* c : calls) {
       if (c->args.empty()) continue;
       Toks base = BaseToks(c->args);
+      // Readings that expand nothing are all alike: the one is built once.
+      const bool agree = ReadingsAgree(base);
+      Toks toks;
       for (Reading reading : {Reading::kSplit, Reading::kNoSplit}) {
-        Toks toks = ReadingToks(w, c->args, base, reading);
+        if (!agree || reading == Reading::kSplit) toks = ReadingToks(w, c->args, base, reading);
         EffectHead h = GetEffectHead(toks);
         if (RunsHere(h.head)) {
           w.scope.vars = std::move(saved);

@@ -35,12 +35,13 @@ void UnsetEffects(Walker& w, TokSpan operands);
 // The effects of a declaration clause, after its substitutions were walked.
 void DeclEffects(Walker& w, const shellsyntax::DeclClause* clause);
 
-// Every name assigned anywhere in a loop, and every simple command in it.
+// Every name assigned anywhere in a loop that the table binds (the others
+// have nothing to forget), and every simple command in it.
 struct LoopAssigned {
   std::set<std::string, std::less<>> names;
   std::vector<const shellsyntax::CallExpr*> calls;
 };
-LoopAssigned AssignedNames(const shellsyntax::Node* loop);
+LoopAssigned AssignedNames(const shellsyntax::Node* loop, const Vars& bound);
 // The table a loop starts each pass with: table less everything the loop's
 // commands may change, to a fixpoint.
 Vars LoopEntry(Walker& w, const std::vector<const shellsyntax::CallExpr*>& calls, const Vars& table);

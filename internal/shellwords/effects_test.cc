@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/shellsyntax/parse.h"
 #include "internal/shellwords/parse.h"
 #include "internal/shellwords/walker.h"
 #include "internal/shellwords/words_for_test.h"
@@ -23,6 +24,22 @@ void CheckResolves(const std::vector<ResolveCase>& cases, const std::string& pro
     for (const auto& w : r.words) found = found || w.prog == prog;
     EXPECT_EQ(found, c.resolves) << c.text << " -> " << ShowWords(r);
   }
+}
+
+TEST(ShellwordsLoop, AssignedNamesAreTheOnesTheTableBinds) {
+  auto prog = shellsyntax::Parse("for i in a; do x=1; y=2; cmd z w=3 \"$v\"; done");
+  ASSERT_TRUE(prog);
+  const shellsyntax::Node* loop = prog->Stmts().front()->cmd;
+  Vars bound;
+  bound.Store("x", std::make_shared<const Binding>(Binding::Scalar("0")));
+  bound.Store("w", std::make_shared<const Binding>(Binding::Scalar("0")));
+  bound.Store("q", std::make_shared<const Binding>(Binding::Scalar("0")));
+  LoopAssigned some = AssignedNames(loop, bound);
+  EXPECT_EQ(some.names, (std::set<std::string, std::less<>>{"w", "x"}));
+  EXPECT_EQ(some.calls.size(), 3u);
+  LoopAssigned none = AssignedNames(loop, Vars{});
+  EXPECT_TRUE(none.names.empty());
+  EXPECT_EQ(none.calls, some.calls);
 }
 
 TEST(ShellwordsPrescan, WhatTaintsAndWhatSwitchesResolutionOff) {

@@ -189,11 +189,17 @@ void Nested(Walker& w, std::string_view code, std::string_view origin, int depth
     w.Mark(kReasonParseFailed);
     return;
   }
-  auto prog = std::make_unique<ss::Program>(std::move(*parsed));
   const bool eval = origin == kOriginEvalLiteral;
+  // Only an eval'd tree outlives the walk (see below).
+  std::unique_ptr<ss::Program> kept = eval ? std::make_unique<ss::Program>(std::move(*parsed)) : nullptr;
+  const ss::Program* prog = eval ? kept.get() : &*parsed;
   ResolveScope outer_scope = std::move(w.scope);
   ResolveScope inner = Prescan(*prog, code);
-  w.scope = eval ? JoinScopes(outer_scope, inner) : std::move(inner);
+  if (eval) {
+    w.scope = JoinScopes(std::move(outer_scope), inner);
+  } else {
+    w.scope = std::move(inner);
+  }
 
   InlineDefs defs;
   int hidden = 0;
@@ -225,7 +231,7 @@ void Nested(Walker& w, std::string_view code, std::string_view origin, int depth
     w.scope = std::move(outer_scope);
   } else {
     // Functions the eval'd text defined refer to its tree.
-    w.kept.push_back(std::move(prog));
+    w.kept.push_back(std::move(kept));
   }
 }
 

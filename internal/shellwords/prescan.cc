@@ -1,5 +1,6 @@
 #include "internal/shellwords/prescan.h"
 
+#include <algorithm>
 #include <array>
 
 #include "internal/shellsyntax/walk.h"
@@ -120,7 +121,7 @@ class Scanner {
         return;
       }
       if (t.s == "alias") {
-        const bool allowed = i == 0 && s_.top.contains(call) &&
+        const bool allowed = i == 0 && s_.IsTop(call) &&
                              AliasCallResolvable(TokSpan(toks).subspan(1));
         if (!allowed) {
           s_.off = true;
@@ -178,7 +179,7 @@ class Scanner {
   void Func(const ss::FuncDecl* decl) {
     if (decl->name == nullptr) return;
     std::string_view name = decl->name->value;
-    if (!s_.top.contains(decl) || IsShellHook(name) || s_.func_names.contains(name)) s_.off = true;
+    if (!s_.IsTop(decl) || IsShellHook(name) || s_.func_names.contains(name)) s_.off = true;
     s_.func_names.emplace(name);
   }
 
@@ -207,9 +208,11 @@ bool DeclReadonly(const ss::DeclClause* clause) {
 ResolveScope Prescan(const ss::Program& prog, std::string_view text) {
   ResolveScope s;
   s.no_split = text.find("IFS") != std::string_view::npos;
+  s.top.reserve(prog.Stmts().size());
   for (const ss::Stmt* st : prog.Stmts()) {
-    if (st != nullptr && st->cmd != nullptr && !st->negated && !st->background) s.top.insert(st->cmd);
+    if (st != nullptr && st->cmd != nullptr && !st->negated && !st->background) s.top.push_back(st->cmd);
   }
+  std::sort(s.top.begin(), s.top.end());
   Scanner scan(s);
   for (const ss::Stmt* st : prog.Stmts()) {
     if (s.off) break;

@@ -96,6 +96,10 @@ bool IsPositionalKey(std::string_view name) {
   return name == "@" || (name.size() == 1 && name[0] >= '1' && name[0] <= '9');
 }
 
+bool ResolveScope::IsTop(const shellsyntax::Node* n) const {
+  return std::binary_search(top.begin(), top.end(), n);
+}
+
 bool ResolveScope::Tainted(std::string_view name) const {
   if (taint.contains(name)) return true;
   if (!IsVarName(name) || taint_options_reversed.empty()) return false;

@@ -82,10 +82,12 @@ struct ResolveScope {
   bool off = false;       // every lookup answers unknown
   bool no_split = false;  // the text mentions IFS: unquoted values are never resolved
   bool pos_off = false;   // positional parameters are not resolved
-  std::set<const shellsyntax::Node*> top;  // commands of top-level statements
+  std::vector<const shellsyntax::Node*> top;  // commands of top-level statements, by address
   std::set<std::string, std::less<>> func_names;
 
   bool Tainted(std::string_view name) const;
+  // Whether n is the command of a top-level statement.
+  bool IsTop(const shellsyntax::Node* n) const;
   // Taints what one literal operand of a command could name: for an option
   // word every name suffix from its third byte on; for any other text its
   // part before the first "=", "[" or "+", when that is a name.

@@ -1,5 +1,6 @@
 #include "internal/shellwords/statements.h"
 
+#include <algorithm>
 #include <array>
 
 #include "internal/shellsyntax/walk.h"
@@ -174,7 +175,7 @@ void CaseClause(Walker& w, const ss::CaseClause* cc, const StmtContext& ctx) {
 void Loop(Walker& w, const ss::Node* loop, const StmtContext& ctx) {
   Hidden h(w);
   const Vars entry = w.scope.vars;
-  LoopAssigned assigned = AssignedNames(loop);
+  LoopAssigned assigned = AssignedNames(loop, w.scope.vars);
   for (const std::string& name : assigned.names) Forget(w, name);
   const Vars loop_entry = LoopEntry(w, assigned.calls, w.scope.vars);
   w.scope.vars = loop_entry;
@@ -207,6 +208,10 @@ std::vector<Toks> CallReadings(Walker& w, const std::vector<ss::Word*>& words, i
     base.push_back(std::move(t));
   }
   std::vector<Toks> readings;
+  if (ReadingsAgree(base)) {
+    readings.push_back(TakeReading(w, words, std::move(base)));
+    return readings;
+  }
   readings.push_back(ReadingToks(w, words, base, Reading::kSplit));
   Toks b = ReadingToks(w, words, base, Reading::kNoSplit);
   if (b != readings[0]) readings.push_back(std::move(b));
@@ -341,6 +346,8 @@ void WalkStmt(Walker& w, const ss::Stmt* stmt, const StmtContext& ctx) {
 
 void NodeSubsts(Walker& w, const ss::Node* node, int depth) {
   if (node == nullptr) return;
+  // Most words are text alone, with nothing below them to run.
+  if (const auto* word = ss::As<ss::Word>(node); word != nullptr && IsTextWord(word)) return;
   ss::Walk(node, [&](const ss::Node* n) {
     if (w.Expired()) return false;
     const std::vector<ss::Stmt*>* stmts = nullptr;
@@ -371,13 +378,18 @@ Toks BaseToks(const std::vector<ss::Word*>& words) {
   return out;
 }
 
-Toks ReadingToks(const Walker& w, const std::vector<ss::Word*>& words, const Toks& base, Reading reading) {
+namespace {
+
+// ReadingToks, from a base it may take the tokens of (Base is Toks or
+// const Toks).
+template <class Base>
+Toks ReadingOf(const Walker& w, const std::vector<ss::Word*>& words, Base& base, Reading reading) {
   Toks out;
   out.reserve(words.size());
   for (size_t i = 0; i < words.size(); ++i) {
-    const Tok& t = base[i];
+    auto& t = base[i];
     if (!t.dyn && !t.unsafe) {
-      out.push_back(t);
+      out.push_back(std::move(t));
       continue;
     }
     if (t.dyn && !t.procsub) {
@@ -386,12 +398,34 @@ Toks ReadingToks(const Walker& w, const std::vector<ss::Word*>& words, const Tok
         continue;
       }
     }
-    Tok kept = t;
+    Tok kept = std::move(t);
     kept.base = LiteralBase(w, words[i]);
-    if (t.dyn) kept.nameish = CouldBeName(words[i]);
+    if (kept.dyn) kept.nameish = CouldBeName(words[i]);
     out.push_back(std::move(kept));
   }
   return out;
+}
+
+}  // namespace
+
+Toks ReadingToks(const Walker& w, const std::vector<ss::Word*>& words, const Toks& base, Reading reading) {
+  return ReadingOf(w, words, base, reading);
+}
+
+Toks TakeReading(const Walker& w, const std::vector<ss::Word*>& words, Toks base) {
+  // No word is expanded: the reading is the base, each dynamic or unsafe
+  // token with its literal base (as ReadingOf keeps them).
+  for (size_t i = 0; i < words.size(); ++i) {
+    Tok& t = base[i];
+    if (!t.dyn && !t.unsafe) continue;
+    t.base = LiteralBase(w, words[i]);
+    if (t.dyn) t.nameish = CouldBeName(words[i]);
+  }
+  return base;
+}
+
+bool ReadingsAgree(const Toks& base) {
+  return std::none_of(base.begin(), base.end(), [](const Tok& t) { return t.dyn && !t.procsub; });
 }
 
 bool UnsplitReading(const Toks& a, const Toks& b) {

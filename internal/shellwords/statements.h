@@ -32,6 +32,11 @@ Toks BaseToks(const std::vector<shellsyntax::Word*>& words);
 // with their literal base and whether they could be a name.
 Toks ReadingToks(const Walker& w, const std::vector<shellsyntax::Word*>& words, const Toks& base,
                  Reading reading);
+// ReadingToks of a base no longer needed (its tokens are taken), when
+// ReadingsAgree(base).
+Toks TakeReading(const Walker& w, const std::vector<shellsyntax::Word*>& words, Toks base);
+// Whether every reading of the words is the same: none of them is expanded.
+bool ReadingsAgree(const Toks& base);
 // Whether reading b is reading a with some whitespace-split tokens joined.
 bool UnsplitReading(const Toks& a, const Toks& b);
 

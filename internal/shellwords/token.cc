@@ -1,10 +1,31 @@
 #include "internal/shellwords/token.h"
 
+#include <array>
+
 #include "internal/shellsyntax/walk.h"
 
 namespace tovra::shellwords {
 
 namespace ss = tovra::shellsyntax;
+
+bool IsTextWord(const ss::Word* word) {
+  for (const ss::Node* part : word->parts) {
+    switch (part->kind) {
+      case ss::Kind::kLit:
+      case ss::Kind::kSglQuoted:
+      case ss::Kind::kExtGlob:
+        break;
+      case ss::Kind::kDblQuoted:
+        for (const ss::Node* inner : static_cast<const ss::DblQuoted*>(part)->parts) {
+          if (inner->kind != ss::Kind::kLit) return false;
+        }
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
 
 bool HasProcSubst(const ss::Node* word) {
   if (word == nullptr) return false;
@@ -17,9 +38,23 @@ bool HasProcSubst(const ss::Node* word) {
   return found;
 }
 
+namespace {
+
+// The characters HasGlobOrBrace looks at; the others change nothing.
+constexpr auto kGlobOrBraceChars = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("\\*?[{}")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+}  // namespace
+
 bool HasGlobOrBrace(std::string_view text) {
+  // Most literals hold none of them: skip to the first.
+  size_t first = 0;
+  while (first < text.size() && !kGlobOrBraceChars[static_cast<unsigned char>(text[first])]) ++first;
   size_t brace = std::string_view::npos;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = first; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\\') {
       ++i;
@@ -39,10 +74,14 @@ bool HasGlobOrBrace(std::string_view text) {
   return false;
 }
 
-std::string UnescapeUnquoted(std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+void AppendUnescapedUnquoted(std::string_view text, std::string& out) {
+  if (text.find('\\') == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\' || i + 1 == text.size()) {
       out.push_back(text[i]);
@@ -51,13 +90,14 @@ std::string UnescapeUnquoted(std::string_view text) {
     ++i;
     if (text[i] != '\n') out.push_back(text[i]);
   }
-  return out;
 }
 
-std::string UnescapeDouble(std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
+void AppendUnescapedDouble(std::string_view text, std::string& out) {
+  if (text.find('\\') == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\' || i + 1 == text.size()) {
       out.push_back(text[i]);
@@ -73,6 +113,19 @@ std::string UnescapeDouble(std::string_view text) {
       out.push_back('\\');
     }
   }
+}
+
+}  // namespace
+
+std::string UnescapeUnquoted(std::string_view text) {
+  std::string out;
+  AppendUnescapedUnquoted(text, out);
+  return out;
+}
+
+std::string UnescapeDouble(std::string_view text) {
+  std::string out;
+  AppendUnescapedDouble(text, out);
   return out;
 }
 
@@ -87,7 +140,9 @@ bool IsDialectPattern(std::string_view pattern) {
 Tok WordTok(const ss::Word* word) {
   Tok t;
   if (word == nullptr) return t;
-  t.procsub = HasProcSubst(word);
+  // Literal and quoted text holds no process substitution; only a word with
+  // an expansion is walked for one.
+  bool expands = false;
   std::string value;
   for (size_t i = 0; i < word->parts.size(); ++i) {
     const ss::Node* part = word->parts[i];
@@ -105,10 +160,11 @@ Tok WordTok(const ss::Word* word) {
           if (lit.starts_with('=') && lit.size() > 1) t.equals = true;
         }
         if (HasGlobOrBrace(lit)) t.unsafe = true;
-        if (lit.find("(e:") != std::string_view::npos || lit.find("(+") != std::string_view::npos) {
+        if (lit.find('(') != std::string_view::npos &&
+            (lit.find("(e:") != std::string_view::npos || lit.find("(+") != std::string_view::npos)) {
           t.dialect = true;
         }
-        value += UnescapeUnquoted(lit);
+        AppendUnescapedUnquoted(lit, value);
         break;
       }
       case ss::Kind::kExtGlob: {
@@ -124,18 +180,21 @@ Tok WordTok(const ss::Word* word) {
       case ss::Kind::kDblQuoted: {
         for (const ss::Node* inner : static_cast<const ss::DblQuoted*>(part)->parts) {
           if (inner->kind == ss::Kind::kLit) {
-            value += UnescapeDouble(static_cast<const ss::Lit*>(inner)->value);
+            AppendUnescapedDouble(static_cast<const ss::Lit*>(inner)->value, value);
           } else {
             t.dyn = true;
+            expands = true;
           }
         }
         break;
       }
       default:
         t.dyn = true;
+        expands = true;
         break;
     }
   }
+  t.procsub = expands && HasProcSubst(word);
   t.s = t.dyn ? std::string(kDynMarker) : std::move(value);
   return t;
 }

@@ -35,6 +35,10 @@ Tok WordTok(const shellsyntax::Word* word);
 // A plain literal token (only s set).
 Tok LiteralTok(std::string s);
 
+// Whether the word is text only: literal, quoted or extended-glob parts
+// with no expansion or substitution anywhere below them.
+bool IsTextWord(const shellsyntax::Word* word);
+
 // Whether a process substitution occurs anywhere below the word.
 bool HasProcSubst(const shellsyntax::Node* word);
 

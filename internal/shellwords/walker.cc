@@ -51,7 +51,7 @@ shellwords::Result Walker::Finish() {
     }
   }
   shellwords::Result r;
-  r.words = words;
+  r.words = std::move(words);
   r.status = std::string(capped ? kStatusCapped : kStatusOk);
   r.opaque.assign(opaque.begin(), opaque.end());
   if (r.status == kStatusOk && r.words.empty() && r.opaque.empty()) {

@@ -31,7 +31,9 @@ struct StmtContext {
 };
 
 struct Walker {
-  explicit Walker(Options o) : opt(o) {}
+  // Room for the words of an ordinary line up front, so that they are not
+  // moved as the list grows.
+  explicit Walker(Options o) : opt(o) { words.reserve(16); }
 
   Options opt;
   std::vector<hookwire::CommandWord> words;
@@ -95,8 +97,8 @@ struct Walker {
   void UnsetEnv(std::string_view name);
   // Parses one whole program (comments dropped).
   static tovra::Result<shellsyntax::Program> ParseProgram(std::string_view text);
-  // The result of the walk so far; walks the bodies of functions never
-  // called first.
+  // The result of the walk, which takes the words: the last step of an
+  // analysis. Walks the bodies of functions never called first.
   shellwords::Result Finish();
 };
 
