@@ -284,6 +284,58 @@
 // This benchmark after (RelWithDebInfo), 13:46 UTC, load 0.5 to 0.7: sample
 // 1.46 (hook 1827 us, /bin/true 1253 us), walker-heavy 1.62 (hook 1902 us,
 // /bin/true 1171 us): the walker-heavy line still misses 1.5x.
+// Where a run goes now (timestamps in the hook and in the daemon's serving
+// thread, both on the monotonic clock, medians of 300 runs, 2026-12-27 14:55
+// UTC, quiet machine, /bin/true 1064 us): from the spawn to the hook's main
+// ~680 us and from its exit to the parent's wait ~200 us, as for a trivial
+// static program (a static-pie "return 0" takes 0.77-0.82 x /bin/true as a
+// whole); the hook's own part of a walker-heavy run ~1000 us: payload and
+// event 80, path inference 40, connect 50, shell analysis 230, program
+// resolution 135 (36 of its ~45 file-system calls are PATH misses; with
+// PATH=/usr/bin alone the step takes half), frame 20, write 30, answer 350.
+// Of the answer the daemon's slot took ~290 us after the frame arrived
+// (waking 20, decode 50, admission 5, judges 155, recording hand-off 36,
+// write 9). For the sample the daemon's accept (its acceptor woke ~70 us
+// after the connect), the peer's credential and /proc record (50 us) and
+// its process chain (90 us) came after the frame was already there.
+// Changes, each alternated old against new in one loop (300 runs each):
+//   the slot reads a frame that has not come yet without sleeping for up to
+//   1 ms (at most two slots at once), so the hook's write wakes no one:
+//   walker-heavy 1.71 / 1.68 / 1.71 against 1.65 / 1.66 / 1.68 and 1.64 /
+//   1.65 / 1.73 against 1.61 / 1.57 / 1.68 (load 1 to 5);
+//   the hook connects as soon as its payload is read (not after decoding
+//   the call and inferring its paths), so the daemon's accept and the
+//   caller's chain run while the hook decodes: sample 1.29 / 1.28 / 1.28
+//   against 1.19 / 1.17 / 1.19 (load 8.6), 1.38 / 1.36 against 1.21 / 1.20
+//   (load 15); walker-heavy unchanged;
+//   the daemon's serving path (one parse of the frame, the field decoder
+//   without a call wrapper per field, the drain woken after the verdict
+//   write, the mapper's and the records' copies; bench/hook_verdict_bench.cc
+//   has the instruction counts): 549 down to 403 thousand instructions a
+//   walker-heavy frame, 75-95 us a run;
+//   the shell analysis (bench/shellwords_bench.cc has the counts): the
+//   walker-heavy line 473 down to 363 thousand instructions, 365 down to 259
+//   allocations; that hook against the one before, the same daemon, load 2:
+//   walker-heavy 1.68 / 1.68 against 1.59 / 1.58;
+//   inferpaths' program words (a text's segments tokenised once, runs of
+//   bytes appended at once): 78 down to 57 thousand instructions.
+// Tried and not kept: PATH directories opened once and searched with
+// fstatat on the descriptor (1.63 / 1.61 / 1.63 against 1.65 / 1.60 / 1.61;
+// the opens cost what the shorter lookups save); the heap and stack
+// populated at start in one call (MADV_POPULATE_WRITE: 40-80 us slower than
+// taking the faults); the lookups on a thread of their own while the
+// command is parsed (a new thread here starts anywhere from 50 us to 3 ms
+// later, and its creation costs the caller 40-110 us).
+// All of it (merged tree, RelWithDebInfo), this benchmark, 2026-12-27
+// 16:00 UTC, load 1.6 to 1.2, nine runs: sample 1.24 / 1.39 / 1.16 / 1.49 /
+// 1.36 / 1.45 / 1.35 / 1.21 / 1.31 (four more in one process: 1.28 / 1.33 /
+// 1.25 / 1.33); walker-heavy 1.51 / 1.41 / 1.65 / 1.60 / 1.61 / 1.81 / 1.62
+// / 1.50 / 1.47; ship gemini 1.30 / 1.33 / 1.27 / 1.25 / 1.24 / 1.43 / 1.28
+// / 1.33 / 1.34, claude 1.17 / 1.20 / 1.17. The sample and ship lines meet
+// 1.5x in every run; the walker-heavy line meets it in some runs and not in
+// most: its analysis (~360 thousand instructions cold), its ~45 file-system
+// calls and the daemon's mapping of the line for the scope judge (~180
+// thousand instructions) remain on its way.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
