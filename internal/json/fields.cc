@@ -76,37 +76,18 @@ Status SetDouble(const Value& v, void* out, const FieldPath& path) {
   return DecodeDouble(v, path, static_cast<double*>(out));
 }
 
-Status SetOptString(const Value& v, void* out, const FieldPath& path) {
-  auto* o = static_cast<std::optional<std::string>*>(out);
+// An optional of one of the plain shapes: null empties it; anything else is
+// decoded as the plain field is, and a mismatch leaves it as it was.
+template <typename T, Status (*Plain)(const Value&, void*, const FieldPath&)>
+Status SetOpt(const Value& v, void* out, const FieldPath& path) {
+  auto* o = static_cast<std::optional<T>*>(out);
   if (v.IsNull()) {
     o->reset();
     return {};
   }
-  if (!v.IsString()) return Fail(MismatchError(v, path.Text(), "string"));
-  *o = std::string(v.String());
-  return {};
-}
-
-Status SetOptBool(const Value& v, void* out, const FieldPath& path) {
-  auto* o = static_cast<std::optional<bool>*>(out);
-  if (v.IsNull()) {
-    o->reset();
-    return {};
-  }
-  if (!v.IsBool()) return Fail(MismatchError(v, path.Text(), "bool"));
-  *o = v.Bool();
-  return {};
-}
-
-Status SetOptDouble(const Value& v, void* out, const FieldPath& path) {
-  auto* o = static_cast<std::optional<double>*>(out);
-  if (v.IsNull()) {
-    o->reset();
-    return {};
-  }
-  double d = 0;
-  if (auto st = DecodeDouble(v, path, &d); !st) return st;
-  *o = d;
+  T value{};
+  if (auto st = Plain(v, &value, path); !st) return st;
+  *o = std::move(value);
   return {};
 }
 
@@ -170,13 +151,13 @@ Fields& Fields::String(std::string name, std::string* out) { return AddPlain(std
 Fields& Fields::Bool(std::string name, bool* out) { return AddPlain(std::move(name), out, &SetBool); }
 Fields& Fields::Double(std::string name, double* out) { return AddPlain(std::move(name), out, &SetDouble); }
 Fields& Fields::OptString(std::string name, std::optional<std::string>* out) {
-  return AddPlain(std::move(name), out, &SetOptString);
+  return AddPlain(std::move(name), out, &SetOpt<std::string, SetString>);
 }
 Fields& Fields::OptBool(std::string name, std::optional<bool>* out) {
-  return AddPlain(std::move(name), out, &SetOptBool);
+  return AddPlain(std::move(name), out, &SetOpt<bool, SetBool>);
 }
 Fields& Fields::OptDouble(std::string name, std::optional<double>* out) {
-  return AddPlain(std::move(name), out, &SetOptDouble);
+  return AddPlain(std::move(name), out, &SetOpt<double, SetDouble>);
 }
 Fields& Fields::StringList(std::string name, std::vector<std::string>* out) {
   return AddPlain(std::move(name), out, &SetStringList);
