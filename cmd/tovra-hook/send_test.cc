@@ -316,8 +316,10 @@ TEST(SendTest, TheConnectionMadeWhenThePayloadIsReadCarriesTheFrame) {
     EXPECT_EQ(connections, 1);
     EXPECT_NE(body.find(R"("command_words")"), std::string::npos) << body;
     EXPECT_EQ(fx.SpoolText(), "");
-    if (c.with_state) EXPECT_EQ(fx.state.early == nullptr, c.same_socket);
-    if (c.with_state) EXPECT_EQ(fx.state.early_socket.empty(), c.same_socket);
+    if (c.with_state) {
+      EXPECT_EQ(fx.state.early == nullptr, c.same_socket);
+      EXPECT_EQ(fx.state.early_socket.empty(), c.same_socket);
+    }
   }
 }
 
