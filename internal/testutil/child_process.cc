@@ -62,9 +62,15 @@ int WaitExit(pid_t pid, std::chrono::milliseconds within) {
 }
 
 bool WaitForText(const std::filesystem::path& file, std::string_view text, std::chrono::milliseconds within) {
+  return WaitForTextAfter(file, 0, text, within);
+}
+
+bool WaitForTextAfter(const std::filesystem::path& file, std::size_t offset, std::string_view text,
+                      std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
   for (;;) {
-    if (ReadFile(file).find(text) != std::string::npos) return true;
+    const std::string now = ReadFile(file);
+    if (now.size() > offset && now.find(text, offset) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -73,9 +79,12 @@ bool WaitForText(const std::filesystem::path& file, std::string_view text, std::
 int RunUntilTextThenStop(const std::string& binary, const std::vector<std::string>& args,
                          const std::filesystem::path& out, const std::filesystem::path& err,
                          const std::filesystem::path& file, std::string_view text) {
+  // A file that an earlier run wrote to already may hold the text: only
+  // what this run adds counts.
+  const std::size_t from = ReadFile(file).size();
   const pid_t pid = SpawnWithOutput(binary, args, out, err);
   if (pid <= 0) return -1;
-  if (!WaitForText(file, text, std::chrono::seconds(30))) {
+  if (!WaitForTextAfter(file, from, text, std::chrono::seconds(30))) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,9 +31,13 @@ int WaitExit(pid_t pid, std::chrono::milliseconds within);
 
 // Polls file every 20 ms until it holds text; false when within passes first.
 bool WaitForText(const std::filesystem::path& file, std::string_view text, std::chrono::milliseconds within);
+// The same for text written after the file's first `offset` bytes (a log
+// that a later start of the same program appends to).
+bool WaitForTextAfter(const std::filesystem::path& file, std::size_t offset, std::string_view text,
+                      std::chrono::milliseconds within);
 
 // A run of a long-lived program that ends at a signal: starts binary, waits up
-// to 30 s for text to show in file, then sends SIGTERM and answers the exit
+// to 30 s for text to show in what it adds to file, then sends SIGTERM and answers the exit
 // status (WaitExit, 30 s). -1 when it did not start, never showed the text
 // (it is then killed) or did not end.
 int RunUntilTextThenStop(const std::string& binary, const std::vector<std::string>& args,
