@@ -77,18 +77,7 @@ class BoundedQueue {
   // on a socket) must not wait behind the wake-up; the item is already
   // visible to every receive in the meantime.
   class Wake;
-  SendResult TrySendThenWake(T&& item, Wake* wake) {
-    bool signal;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return SendResult::kClosed;
-      if (items_.size() >= capacity_) return SendResult::kFull;
-      items_.push_back(std::move(item));
-      signal = receivers_waiting_ > 0;
-    }
-    if (signal) wake->Arm(this);
-    return SendResult::kSent;
-  }
+  SendResult TrySendThenWake(T&& item, Wake* wake) { return TrySendImpl(std::move(item), wake); }
 
   // Waits for room. Fails with kErrQueueClosed once closed, or with ctx's
   // error when ctx ends first (also when it has ended already, room or not).
@@ -189,8 +178,10 @@ class BoundedQueue {
  private:
   void SignalOne() { not_empty_.notify_one(); }
 
+  // deferred: where a needed wake-up is left (TrySendThenWake); null signals
+  // at once.
   template <class U>
-  SendResult TrySendImpl(U&& item) {
+  SendResult TrySendImpl(U&& item, Wake* deferred = nullptr) {
     bool wake;
     {
       std::lock_guard lock(mu_);
@@ -199,7 +190,12 @@ class BoundedQueue {
       items_.push_back(std::forward<U>(item));
       wake = receivers_waiting_ > 0;
     }
-    if (wake) not_empty_.notify_one();
+    if (!wake) return SendResult::kSent;
+    if (deferred != nullptr) {
+      deferred->Arm(this);
+    } else {
+      not_empty_.notify_one();
+    }
     return SendResult::kSent;
   }
 
