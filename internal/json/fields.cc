@@ -29,15 +29,15 @@ std::string Fields::FieldPath::Text() const {
   return out;
 }
 
-Fields& Fields::Add(std::string name, Setter setter) {
-  for (const Field& f : fields_) repeated_name_ = repeated_name_ || f.name == name;
-  fields_.push_back(Field{std::move(name), std::move(setter)});
-  return *this;
-}
+Fields& Fields::Add(std::string name, Setter setter) { return Push(Field{std::move(name), std::move(setter)}); }
 
 Fields& Fields::AddPlain(std::string name, void* out, PlainSet set) {
-  for (const Field& f : fields_) repeated_name_ = repeated_name_ || f.name == name;
-  fields_.push_back(Field{std::move(name), nullptr, set, out});
+  return Push(Field{std::move(name), nullptr, set, out});
+}
+
+Fields& Fields::Push(Field field) {
+  for (const Field& f : fields_) repeated_name_ = repeated_name_ || f.name == field.name;
+  fields_.push_back(std::move(field));
   return *this;
 }
 
@@ -74,21 +74,6 @@ Status DecodeDouble(const Value& v, const FieldPath& path, double* out) {
 Status SetDouble(const Value& v, void* out, const FieldPath& path) {
   if (v.IsNull()) return {};
   return DecodeDouble(v, path, static_cast<double*>(out));
-}
-
-// An optional of one of the plain shapes: null empties it; anything else is
-// decoded as the plain field is, and a mismatch leaves it as it was.
-template <typename T, Status (*Plain)(const Value&, void*, const FieldPath&)>
-Status SetOpt(const Value& v, void* out, const FieldPath& path) {
-  auto* o = static_cast<std::optional<T>*>(out);
-  if (v.IsNull()) {
-    o->reset();
-    return {};
-  }
-  T value{};
-  if (auto st = Plain(v, &value, path); !st) return st;
-  *o = std::move(value);
-  return {};
 }
 
 Status SetStringList(const Value& v, void* out, const FieldPath& path) {

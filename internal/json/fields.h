@@ -64,7 +64,7 @@ class Fields {
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   Fields& OptInt(std::string name, std::optional<T>* out) {
-    return AddPlain(std::move(name), out, &SetOptInt<T>);
+    return AddPlain(std::move(name), out, &SetOpt<T, &SetInt<T>>);
   }
 
   // An array of strings; null empties it.
@@ -111,28 +111,31 @@ class Fields {
     if (v.IsNull()) return {};
     return DecodeInt(v, path, static_cast<T*>(out));
   }
-  template <std::integral T>
-  static Status SetOptInt(const Value& v, void* out, const FieldPath& path) {
+  // An optional of one of the plain shapes: null empties it; anything else
+  // is decoded as the plain field is, and a mismatch leaves it as it was.
+  template <typename T, PlainSet Plain>
+  static Status SetOpt(const Value& v, void* out, const FieldPath& path) {
     auto* o = static_cast<std::optional<T>*>(out);
     if (v.IsNull()) {
       o->reset();
       return {};
     }
-    T x{};
-    if (auto st = DecodeInt(v, path, &x); !st) return st;
-    *o = x;
+    T value{};
+    if (auto st = Plain(v, &value, path); !st) return st;
+    *o = std::move(value);
     return {};
   }
   static std::string IntName(bool is_signed, std::size_t bytes);
 
-  Fields& Add(std::string name, Setter setter);
-  Fields& AddPlain(std::string name, void* out, PlainSet set);
   struct Field {
     std::string name;
     Setter set;  // used when plain is null
     PlainSet plain = nullptr;
     void* out = nullptr;  // plain's target
   };
+  Fields& Add(std::string name, Setter setter);
+  Fields& AddPlain(std::string name, void* out, PlainSet set);
+  Fields& Push(Field f);
   // The field that a member's key names, or null. hint: where to look
   // first, the index after the last match (members mostly come in the
   // order their fields were declared).

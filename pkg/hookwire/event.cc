@@ -91,8 +91,6 @@ Status DecodeResolvedProgramAt(const json::Value& v, const std::string& path, Re
   return bound.Run(out, [&](const json::Fields& f) { return f.DecodeAt(v, path); });
 }
 
-void BindEvent(json::Fields& f, Event* e);
-
 }  // namespace
 
 Result<std::string> MarshalCommandWord(const CommandWord& c) {
