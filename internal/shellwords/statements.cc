@@ -380,16 +380,22 @@ Toks BaseToks(const std::vector<ss::Word*>& words) {
 
 namespace {
 
-// ReadingToks, from a base it may take the tokens of (Base is Toks or
-// const Toks).
-template <class Base>
-Toks ReadingOf(const Walker& w, const std::vector<ss::Word*>& words, Base& base, Reading reading) {
+// A dynamic or unsafe token that a reading keeps as it is: with its literal
+// base, and a dynamic one with whether it could be a name.
+void KeepAsTyped(const Walker& w, const ss::Word* word, Tok& t) {
+  t.base = LiteralBase(w, word);
+  if (t.dyn) t.nameish = CouldBeName(word);
+}
+
+}  // namespace
+
+Toks ReadingToks(const Walker& w, const std::vector<ss::Word*>& words, const Toks& base, Reading reading) {
   Toks out;
   out.reserve(words.size());
   for (size_t i = 0; i < words.size(); ++i) {
-    auto& t = base[i];
+    const Tok& t = base[i];
     if (!t.dyn && !t.unsafe) {
-      out.push_back(std::move(t));
+      out.push_back(t);
       continue;
     }
     if (t.dyn && !t.procsub) {
@@ -398,28 +404,18 @@ Toks ReadingOf(const Walker& w, const std::vector<ss::Word*>& words, Base& base,
         continue;
       }
     }
-    Tok kept = std::move(t);
-    kept.base = LiteralBase(w, words[i]);
-    if (kept.dyn) kept.nameish = CouldBeName(words[i]);
+    Tok kept = t;
+    KeepAsTyped(w, words[i], kept);
     out.push_back(std::move(kept));
   }
   return out;
 }
 
-}  // namespace
-
-Toks ReadingToks(const Walker& w, const std::vector<ss::Word*>& words, const Toks& base, Reading reading) {
-  return ReadingOf(w, words, base, reading);
-}
-
 Toks TakeReading(const Walker& w, const std::vector<ss::Word*>& words, Toks base) {
   // No word is expanded: the reading is the base, each dynamic or unsafe
-  // token with its literal base (as ReadingOf keeps them).
+  // token kept as ReadingToks keeps it.
   for (size_t i = 0; i < words.size(); ++i) {
-    Tok& t = base[i];
-    if (!t.dyn && !t.unsafe) continue;
-    t.base = LiteralBase(w, words[i]);
-    if (t.dyn) t.nameish = CouldBeName(words[i]);
+    if (base[i].dyn || base[i].unsafe) KeepAsTyped(w, words[i], base[i]);
   }
   return base;
 }
