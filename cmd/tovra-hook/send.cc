@@ -46,9 +46,9 @@ Result<std::unique_ptr<hookpipe::Conn>> DialHook(std::string_view socket, std::c
 
 void DialEarly(const HookProcess& proc, std::string_view socket) {
   if (proc.state == nullptr || !proc.state->early_socket.empty()) return;
-  // Whether the call will be governed is not known yet: a self-deadline that
-  // has passed already refuses any call it governs, so nothing is dialled.
-  if (proc.policy.deny && proc.policy.at != Clock::time_point{} && proc.policy.at <= Clock::now()) return;
+  // Whether the call waits is not known yet: a self-deadline that has passed
+  // already refuses any waiting call it governs, so nothing is dialled.
+  if (proc.policy.Governs(/*waits=*/true) && proc.policy.at <= Clock::now()) return;
   proc.state->early_socket = std::string(socket);
   if (auto c = DialHook(socket, std::chrono::nanoseconds::zero())) proc.state->early = std::move(*c);
 }

@@ -16,14 +16,8 @@ namespace tovra::inferpaths {
 // or first byte, which are compared before the bytes.
 template <std::size_t N>
 bool InNames(const std::array<std::string_view, N>& table, std::string_view s) {
-  if (s.empty()) {
-    for (const std::string_view t : table) {
-      if (t.empty()) return true;
-    }
-    return false;
-  }
   for (const std::string_view t : table) {
-    if (t.size() == s.size() && t.front() == s.front() && t == s) return true;
+    if (t.size() == s.size() && (s.empty() || t.front() == s.front()) && t == s) return true;
   }
   return false;
 }
