@@ -290,11 +290,13 @@ void Listener::SlotLoop(int slot, std::unique_ptr<hookpipe::Acceptor> acceptor) 
     std::shared_ptr<hookpipe::Conn> c(std::move(*conn));
     const std::int64_t key = SlotTable::KeyOf(c->identity());
     if (!table_.TryHold(key)) {
-      uid_over_cap_.fetch_add(1, std::memory_order_relaxed);
+      // Closed, recorded and logged before it is counted: whoever reads the
+      // count finds all of that done.
+      (void)c->Close();
       drops::Record(DropReasons().slot_uid_over_cap, kHookActionType);
       hooklog::Throttled("hook: closing connection from uid {} at accept: it holds {} hook slots already", key,
                          table_.Held(key));
-      (void)c->Close();
+      uid_over_cap_.fetch_add(1, std::memory_order_release);
       continue;
     }
     const auto accepted_at = std::chrono::steady_clock::now();

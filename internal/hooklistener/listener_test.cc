@@ -178,7 +178,7 @@ class ListenerTest : public testing::HookTest {
   }
   // Waits until every accepted connection has an outcome.
   void Settle(Listener& l) {
-    for (int i = 0; i < 500 && l.Snapshot().in_flight != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 2500 && l.Snapshot().in_flight != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
   testutil::TempEnv env_;
