@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 
+#include "internal/forwardproxy/testing/connection_threads.h"
 #include "internal/forwardproxy/testing/net_fixture.h"
 
 namespace tovra::forwardproxy::nettest {
@@ -29,6 +30,7 @@ class FakeProvider {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     acceptor_.close(ec);
     thread_.join();
+    conns_.Close();
   }
   void OpenGate() {
     std::lock_guard lock(mu_);
@@ -65,7 +67,7 @@ class FakeProvider {
       tcp::socket s(ioc_);
       acceptor_.accept(s, ec);
       if (ec) return;
-      std::thread([this, s = std::move(s)]() mutable { Serve(std::move(s)); }).detach();
+      conns_.Start(std::move(s), [this](tcp::socket& sock) { Serve(sock); });
     }
   }
 
@@ -99,10 +101,10 @@ class FakeProvider {
     net::write(s, net::buffer(std::string(size) + data + "\r\n"), ec);
   }
 
-  void Serve(tcp::socket sock) {
+  void Serve(tcp::socket& sock) {
     boost::system::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
-    net::ssl::stream<tcp::socket> tls(std::move(sock), ctx_);
+    net::ssl::stream<tcp::socket&> tls(sock, ctx_);
     tls.handshake(net::ssl::stream_base::server, ec);
     if (ec) return;
     std::string buf;
@@ -269,6 +271,7 @@ class FakeProvider {
   std::string received_;
   int requests_ = 0;
   std::thread thread_;
+  ConnectionThreads conns_;
 };
 
 // A plain HTTP origin on ip:80: reads one request (head and a

@@ -32,6 +32,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/forwardproxy/testing/connection_threads.h"
 #include "internal/forwardproxy/testing/tls13_records.h"
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/temp_env.h"
@@ -236,6 +237,7 @@ class FakeOrigin {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     acceptor_.close(ec);
     thread_.join();
+    conns_.Close();
   }
   int Accepted() const { return accepted_.load(); }
 
@@ -251,7 +253,7 @@ class FakeOrigin {
       acceptor_.accept(s, ec);
       if (ec) return;
       accepted_.fetch_add(1);
-      std::thread([this, s = std::move(s)]() mutable { Serve(std::move(s)); }).detach();
+      conns_.Start(std::move(s), [this](tcp::socket& sock) { Serve(sock); });
     }
   }
   static bool WriteAll(SSL* ssl, const char* data, std::size_t n) {
@@ -263,7 +265,7 @@ class FakeOrigin {
     }
     return true;
   }
-  void Serve(tcp::socket s) {
+  void Serve(tcp::socket& s) {
     // OpenSSL writes to the socket with write(2): a peer gone early must
     // fail the write (EPIPE), not end the process. A blocked SIGPIPE stays
     // with this thread and ends with it.
@@ -390,6 +392,7 @@ class FakeOrigin {
   tcp::acceptor acceptor_;
   std::atomic<int> accepted_{0};
   std::thread thread_;
+  ConnectionThreads conns_;
 };
 
 // A plain listener that only counts connections (a dial that must never
