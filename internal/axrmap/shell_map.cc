@@ -18,8 +18,11 @@ namespace tovra::axrmap {
 namespace {
 
 using Words = std::vector<std::string>;
+// The tokens of a line are views: of the line itself for a word without
+// quotes or escapes (nearly all), of an arena of unquoted words otherwise.
+using Tokens = std::vector<std::string_view>;
 // Words read in place (a segment, its tail) without copying them.
-using View = std::span<const std::string>;
+using View = std::span<const std::string_view>;
 using Flags = std::vector<std::string>;
 
 constexpr Sentinel kErrDQuote{"axrmap: unbalanced double quote"};
@@ -68,7 +71,7 @@ bool IsSeparator(std::string_view t) {
 }
 
 struct Heredoc {
-  std::string delim;
+  std::string_view delim;
   bool strip = false;
 };
 
@@ -90,15 +93,15 @@ HeredocOp HeredocDelim(std::string_view w) {
   if (rest.empty()) {
     out.next_is_delim = true;
   } else {
-    out.doc.delim = std::string(rest);
+    out.doc.delim = rest;
   }
   return out;
 }
 
-// Fields of a line split at any Unicode white space.
-void AppendFields(std::string_view line, Words& out) {
+// Fields of a line split at any Unicode white space, as views of the line.
+void AppendFields(std::string_view line, Tokens& out) {
   std::size_t i = 0;
-  std::string cur;
+  std::size_t from = 0;
   bool in = false;
   while (i < line.size()) {
     // Decode one rune to test for white space.
@@ -116,16 +119,15 @@ void AppendFields(std::string_view line, Words& out) {
       r = 0;
     }
     if (textfmt::IsSpaceGo(r)) {
-      if (in) out.push_back(std::move(cur));
-      cur.clear();
+      if (in) out.push_back(line.substr(from, i - from));
       in = false;
     } else {
-      cur.append(line.substr(i, len));
+      if (!in) from = i;
       in = true;
     }
     i += len;
   }
-  if (in) out.push_back(std::move(cur));
+  if (in) out.push_back(line.substr(from));
 }
 
 // Lower case as the shell analyser folds programs; ASCII words (nearly all)
@@ -183,7 +185,7 @@ std::size_t OptionWalk(View w, std::initializer_list<std::string_view> value_opt
   std::size_t i = 0;
   *dashdash = false;
   while (i < w.size()) {
-    const std::string& x = w[i];
+    const std::string_view x = w[i];
     if (x == "--") {
       *dashdash = true;
       return i + 1;
@@ -287,11 +289,11 @@ struct Script {
 
 std::optional<std::string> DashCScript(View w) {
   for (std::size_t i = 0; i < w.size(); ++i) {
-    const std::string& x = w[i];
+    const std::string_view x = w[i];
     if (x == "--") return std::nullopt;
     if (x.empty() || x[0] != '-' || x == "-") return std::nullopt;
     if (x == "-c" || (!x.starts_with("--") && x.back() == 'c')) {
-      if (i + 1 < w.size()) return w[i + 1];
+      if (i + 1 < w.size()) return std::string(w[i + 1]);
       return std::nullopt;
     }
   }
@@ -312,9 +314,9 @@ bool IsDigits(std::string_view w) {
   return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::string> FirstPathArg(View w) {
+std::optional<std::string_view> FirstPathArg(View w) {
   for (std::size_t i = 0; i < w.size(); ++i) {
-    const std::string& x = w[i];
+    const std::string_view x = w[i];
     if (!x.empty() && x[0] == '-') {
       if (x.find('=') == std::string::npos && InList(kFetchValueOptions, x)) ++i;
       continue;
@@ -337,7 +339,7 @@ Flags With(Flags f, std::string_view extra) {
   return f;
 }
 
-Result<Mapped> MapSegment(View seg, View later, Dirs& dirs, const Flags& flags) {
+Result<Mapped> MapSegment(View seg, std::span<const std::string> later, Dirs& dirs, const Flags& flags) {
   if (seg.empty()) return Make("proc:exec", "s1-project", "project-tree", {}, flags, std::string());
   const bool lead_keyword = IsShellWord(seg[0], kLeadKeywords);
   if (lead_keyword) {
@@ -433,14 +435,14 @@ Words UploadFileOperands(View args, std::string_view program) {
   auto file_opt = [&](std::string_view o) { return InList(kFileOperandOptions, o) || (wget && o == "-i"); };
   Words out;
   std::set<std::string> seen;
-  auto add = [&](const std::string& p) {
-    if (seen.insert(p).second) out.push_back(p);
+  auto add = [&](std::string_view p) {
+    if (seen.emplace(p).second) out.emplace_back(p);
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const std::string n = i + 1 < args.size() ? args[i + 1] : std::string();
-    if (const std::size_t eq = a.find('='); eq != std::string::npos) {
-      const std::string key = a.substr(0, eq), val = a.substr(eq + 1);
+    const std::string_view a = args[i];
+    const std::string_view n = i + 1 < args.size() ? args[i + 1] : std::string_view();
+    if (const std::size_t eq = a.find('='); eq != std::string_view::npos) {
+      const std::string_view key = a.substr(0, eq), val = a.substr(eq + 1);
       if (file_opt(key)) {
         if (!val.empty()) add(val);
         continue;
@@ -487,7 +489,7 @@ std::optional<std::string> CDTarget(View seg, Dirs& dirs) {
   const std::string l = Lead(first);
   if (l != "cd" && l != "pushd") return std::nullopt;
   for (std::size_t i = k + 1; i < seg.size(); ++i) {
-    const std::string& w = seg[i];
+    const std::string_view w = seg[i];
     if (w == "-") return std::nullopt;
     if (!w.empty() && w[0] == '-') continue;
     if (!w.empty()) return dirs.Canon(w);
@@ -511,10 +513,13 @@ Status RaiseAll(std::vector<Mapped>& ms, std::string_view floor, std::string_vie
 
 }  // namespace
 
-namespace detail {
+namespace {
 
-Result<std::vector<std::string>> Tokenize(std::string_view text) {
-  Words toks;
+// The tokens of text; a word that quotes or escapes goes into arena, whose
+// capacity is set once to the text's size: an unquoted word is never longer
+// than its source bytes, so the arena never moves and its views hold.
+Result<Tokens> TokenizeInto(std::string_view text, std::string& arena) {
+  Tokens toks;
   std::vector<Heredoc> pending;
   bool expect_delim = false;
   bool expect_strip = false;
@@ -555,18 +560,31 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
     if (IsOpChar(c)) {
       std::size_t j = i;
       while (j < n && IsOpChar(text[j])) ++j;
-      toks.emplace_back(text.substr(i, j - i));
+      toks.push_back(text.substr(i, j - i));
       expect_delim = false;
       i = j;
       continue;
     }
-    std::string word;
+    // The word is a view of the text until its first quote or escape; from
+    // there it is built at the arena's end.
+    const std::size_t word_start = i;
+    constexpr std::size_t kInText = std::string_view::npos;
+    std::size_t arena_from = kInText;
+    auto to_arena = [&] {
+      if (arena_from != kInText) return;
+      if (arena.capacity() < n) arena.reserve(n);
+      arena_from = arena.size();
+      arena.append(text.substr(word_start, i - word_start));
+    };
     long quote_pos = -1;
     while (i < n) {
       const char ch = text[i];
       if (IsBlank(ch) || ch == '\n' || IsOpChar(ch)) break;
+      if (ch == '"' || ch == '\'' || ch == '\\') {
+        if (quote_pos < 0) quote_pos = static_cast<long>(i - word_start);
+        to_arena();
+      }
       if (ch == '"') {
-        if (quote_pos < 0) quote_pos = static_cast<long>(word.size());
         ++i;
         bool closed = false;
         while (i < n) {
@@ -578,40 +596,41 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
           }
           if (q == '\\' && i + 1 < n &&
               (text[i + 1] == '"' || text[i + 1] == '$' || text[i + 1] == '\\' || text[i + 1] == '`')) {
-            word += text[i + 1];
+            arena += text[i + 1];
             i += 2;
             continue;
           }
           // The bytes up to the next quote or backslash go in at once.
           std::size_t j = i + 1;
           while (j < n && text[j] != '"' && text[j] != '\\') ++j;
-          word.append(text.substr(i, j - i));
+          arena.append(text.substr(i, j - i));
           i = j;
         }
         if (!closed) return std::unexpected(Error(kErrDQuote));
         continue;
       }
       if (ch == '\'') {
-        if (quote_pos < 0) quote_pos = static_cast<long>(word.size());
         const std::size_t close = text.find('\'', i + 1);
         if (close == std::string_view::npos) return std::unexpected(Error(kErrSQuote));
-        word.append(text.substr(i + 1, close - i - 1));
+        arena.append(text.substr(i + 1, close - i - 1));
         i = close + 1;
         continue;
       }
       if (ch == '\\') {
-        if (quote_pos < 0) quote_pos = static_cast<long>(word.size());
         if (i + 1 >= n) return std::unexpected(Error(kErrEscape));
-        word += text[i + 1];
+        arena += text[i + 1];
         i += 2;
         continue;
       }
       // A run of plain bytes goes in at once.
       std::size_t j = i + 1;
       while (j < n && !IsWordStop(text[j])) ++j;
-      word.append(text.substr(i, j - i));
+      if (arena_from != kInText) arena.append(text.substr(i, j - i));
       i = j;
     }
+    const std::string_view word = arena_from == kInText
+                                      ? text.substr(word_start, i - word_start)
+                                      : std::string_view(arena).substr(arena_from);
     if (expect_delim) {
       pending.push_back(Heredoc{word, expect_strip});
       expect_delim = false;
@@ -626,53 +645,73 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
         }
       }
     }
-    toks.push_back(std::move(word));
+    toks.push_back(word);
   }
   return toks;
 }
 
-Result<std::vector<std::vector<std::string>>> SplitBash(std::string_view text) {
-  auto toks = Tokenize(text);
-  if (!toks) return std::unexpected(toks.error());
-  // Each segment is moved out of the token list in one piece.
-  std::vector<Words> segs;
-  auto flush = [&](Words::iterator from, Words::iterator to) {
-    if (from != to) segs.emplace_back(std::make_move_iterator(from), std::make_move_iterator(to));
+// The segments between separator tokens, as views of the token list.
+std::vector<View> Segments(const Tokens& toks) {
+  std::vector<View> segs;
+  std::size_t start = 0;
+  auto flush = [&](std::size_t to) {
+    if (start != to) segs.push_back(View(toks).subspan(start, to - start));
   };
-  auto start = toks->begin();
-  for (auto it = toks->begin(); it != toks->end(); ++it) {
-    if (IsSeparator(*it)) {
-      flush(start, it);
-      start = it + 1;
+  for (std::size_t k = 0; k < toks.size(); ++k) {
+    if (IsSeparator(toks[k])) {
+      flush(k);
+      start = k + 1;
     }
   }
-  flush(start, toks->end());
+  flush(toks.size());
+  return segs;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<std::vector<std::string>> Tokenize(std::string_view text) {
+  std::string arena;
+  auto toks = TokenizeInto(text, arena);
+  if (!toks) return std::unexpected(toks.error());
+  return std::vector<std::string>(toks->begin(), toks->end());
+}
+
+Result<std::vector<std::vector<std::string>>> SplitBash(std::string_view text) {
+  std::string arena;
+  auto toks = TokenizeInto(text, arena);
+  if (!toks) return std::unexpected(toks.error());
+  std::vector<Words> segs;
+  for (View s : Segments(*toks)) segs.emplace_back(s.begin(), s.end());
   return segs;
 }
 
 }  // namespace detail
 
 Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int depth, const Flags& flags) {
-  auto segs = detail::SplitBash(command);
-  if (!segs) {
+  std::string arena;
+  auto toks = TokenizeInto(command, arena);
+  if (!toks) {
     auto m = Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "parse-fallback"), std::string(command));
     if (!m) return std::unexpected(m.error());
     return std::vector<Mapped>{std::move(*m)};
   }
-  if (segs->empty()) segs->push_back({});
+  std::vector<View> segs = Segments(*toks);
+  if (segs.empty()) segs.emplace_back();
   std::vector<std::optional<View>> eff;
   std::vector<std::string> leads;
-  eff.reserve(segs->size());
-  leads.reserve(segs->size());
-  for (const auto& s : *segs) {
+  eff.reserve(segs.size());
+  leads.reserve(segs.size());
+  for (const View s : segs) {
     std::string lead;
     eff.push_back(EffectiveSegment(s, &lead));
     leads.push_back(std::move(lead));
   }
   std::vector<Mapped> out;
-  out.reserve(segs->size());
-  for (std::size_t k = 0; k < segs->size(); ++k) {
-    const Words& raw = (*segs)[k];
+  out.reserve(segs.size());
+  for (std::size_t k = 0; k < segs.size(); ++k) {
+    const View raw = segs[k];
     Flags f = flags;
     if (k > 0) f.emplace_back("compound-child");
     View target = raw;
@@ -709,7 +748,7 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
         continue;
       }
     }
-    auto m = MapSegment(raw, View(leads).subspan(k + 1), dirs, f);
+    auto m = MapSegment(raw, std::span<const std::string>(leads).subspan(k + 1), dirs, f);
     if (!m) return std::unexpected(m.error());
     out.push_back(std::move(*m));
     if (eff[k]) {
