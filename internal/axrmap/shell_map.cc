@@ -327,14 +327,18 @@ std::optional<std::string_view> FirstPathArg(View w) {
   return std::nullopt;
 }
 
-Result<Mapped> Make(std::string_view cap, std::string_view sens, std::string_view root, Words shapes, const Flags& f,
-                    std::string command) {
+Result<Mapped> Make(std::string_view cap, std::string_view sens, std::string_view root,
+                    std::span<const std::string> shapes, const Flags& f, std::string command) {
   auto r = axr::New(cap, sens, root, shapes, "bash", f);
   if (!r) return std::unexpected(r.error());
   return Mapped{std::move(*r), Display{{}, std::move(command), {}}};
 }
 
-Flags With(Flags f, std::string_view extra) {
+// The flags with one more, copied once into room for it.
+Flags With(const Flags& flags, std::string_view extra) {
+  Flags f;
+  f.reserve(flags.size() + 1);
+  f.assign(flags.begin(), flags.end());
   f.emplace_back(extra);
   return f;
 }
@@ -379,7 +383,8 @@ Result<Mapped> MapSegment(View seg, std::span<const std::string> later, Dirs& di
         break;
       }
     }
-    auto m = Make("net:fetch", "s3-external", "domain-unpinned", {"url"}, f, std::move(c));
+    const std::string url_shape = "url";
+    auto m = Make("net:fetch", "s3-external", "domain-unpinned", std::span(&url_shape, 1), f, std::move(c));
     if (m) {
       if (auto arg = FirstPathArg(rest)) m->display.url_host = URLHost(*arg).value_or("");
     }
@@ -403,7 +408,7 @@ Result<Mapped> MapSegment(View seg, std::span<const std::string> later, Dirs& di
   }
   auto [shape, fell_back] = SafeToken("cmd-" + l, "");
   if (fell_back) return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shape-dropped"), std::move(c));
-  return Make("proc:exec", "s1-project", "project-tree", {std::move(shape)}, flags, std::move(c));
+  return Make("proc:exec", "s1-project", "project-tree", std::span(&shape, 1), flags, std::move(c));
 }
 
 std::optional<std::string> AtPath(std::string_view v) {
@@ -712,8 +717,7 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
   out.reserve(segs.size());
   for (std::size_t k = 0; k < segs.size(); ++k) {
     const View raw = segs[k];
-    Flags f = flags;
-    if (k > 0) f.emplace_back("compound-child");
+    Flags f = k > 0 ? With(flags, "compound-child") : flags;
     View target = raw;
     std::string target_lead;  // LeadOf(target), once target is known
     std::optional<View> unprivileged;
@@ -741,6 +745,11 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
           if (auto st = RaiseAll(*inner, "s4-sensitive", privilege); !st) return std::unexpected(st.error());
         }
         const std::string joined = Join(raw);
+        // Room for these and one record for each segment left, grown as
+        // push_back would grow it.
+        if (const std::size_t need = out.size() + inner->size() + (segs.size() - k - 1); need > out.capacity()) {
+          out.reserve(std::max(need, 2 * out.capacity()));
+        }
         for (auto& m : *inner) {
           m.display.command = joined;
           out.push_back(std::move(m));
