@@ -157,12 +157,16 @@ std::string LeadOf(View w) { return w.empty() ? std::string() : Lead(w[0]); }
 // in place; any other goes through the Unicode lower case as LowerWord does.
 template <std::size_t N>
 bool IsShellWord(std::string_view w, const std::string_view (&table)[N]) {
-  if (w.find('/') != std::string_view::npos) return false;
+  bool ascii = true;
   for (unsigned char c : w) {
-    if (c >= 0x80) return InList(table, LowerWord(w));
+    if (c == '/') return false;
+    ascii = ascii && c < 0x80;
   }
+  if (!ascii) return InList(table, LowerWord(w));
+  // The first bytes equal but for the case bit before the whole compare:
+  // most words differ from every keyword there.
   for (std::string_view t : table) {
-    if (t.size() == w.size() && textfmt::EqualFoldASCII(w, t)) return true;
+    if (t.size() == w.size() && ((w[0] ^ t[0]) & ~0x20) == 0 && textfmt::EqualFoldASCII(w, t)) return true;
   }
   return false;
 }
