@@ -153,20 +153,41 @@ std::string Lead(std::string_view w) {
 
 std::string LeadOf(View w) { return w.empty() ? std::string() : Lead(w[0]); }
 
+// A keyword table with the first bytes (in either case) of its words, so
+// that most words are refused by one look-up.
+struct Keywords {
+  std::span<const std::string_view> words;
+  std::array<bool, 256> first{};
+};
+
+template <std::size_t N>
+constexpr Keywords MakeKeywords(const std::string_view (&table)[N]) {
+  Keywords k{table};
+  for (std::string_view t : table) {
+    const unsigned char c = static_cast<unsigned char>(t[0]);
+    k.first[c] = true;
+    if (c >= 'a' && c <= 'z') k.first[c - 'a' + 'A'] = true;
+  }
+  return k;
+}
+
+constexpr Keywords kLead = MakeKeywords(kLeadKeywords);
+constexpr Keywords kClose = MakeKeywords(kCloseKeywords);
+
 // Checked on every word a segment leads with, so an ASCII word is compared
 // in place; any other goes through the Unicode lower case as LowerWord does.
-template <std::size_t N>
-bool IsShellWord(std::string_view w, const std::string_view (&table)[N]) {
+bool IsShellWord(std::string_view w, const Keywords& table) {
   bool ascii = true;
   for (unsigned char c : w) {
     if (c == '/') return false;
     ascii = ascii && c < 0x80;
   }
-  if (!ascii) return InList(table, LowerWord(w));
-  // The first bytes equal but for the case bit before the whole compare:
-  // most words differ from every keyword there.
-  for (std::string_view t : table) {
-    if (t.size() == w.size() && ((w[0] ^ t[0]) & ~0x20) == 0 && textfmt::EqualFoldASCII(w, t)) return true;
+  if (!ascii) {
+    return std::find(table.words.begin(), table.words.end(), LowerWord(w)) != table.words.end();
+  }
+  if (w.empty() || !table.first[static_cast<unsigned char>(w[0])]) return false;
+  for (std::string_view t : table.words) {
+    if (t.size() == w.size() && textfmt::EqualFoldASCII(w, t)) return true;
   }
   return false;
 }
@@ -269,10 +290,10 @@ std::optional<std::optional<View>> ApplyWrapper(std::string_view lead, View rest
 std::optional<View> EffectiveSegment(View w, std::string* lead = nullptr) {
   while (true) {
     std::size_t k = 0;
-    while (k < w.size() && IsShellWord(w[k], kLeadKeywords)) ++k;
+    while (k < w.size() && IsShellWord(w[k], kLead)) ++k;
     if (k > 0) w = Tail(w, k);
     if (w.empty()) return std::nullopt;
-    if (IsShellWord(w[0], kCloseKeywords)) return std::nullopt;
+    if (IsShellWord(w[0], kClose)) return std::nullopt;
     const std::size_t before = w.size() + k;
     std::string l = Lead(w[0]);
     if (auto wr = ApplyWrapper(l, w.subspan(1))) {
@@ -349,15 +370,15 @@ Flags With(const Flags& flags, std::string_view extra) {
 
 Result<Mapped> MapSegment(View seg, std::span<const std::string> later, Dirs& dirs, const Flags& flags) {
   if (seg.empty()) return Make("proc:exec", "s1-project", "project-tree", {}, flags, std::string());
-  const bool lead_keyword = IsShellWord(seg[0], kLeadKeywords);
+  const bool lead_keyword = IsShellWord(seg[0], kLead);
   if (lead_keyword) {
     std::size_t k = 1;
-    while (k < seg.size() && IsShellWord(seg[k], kLeadKeywords)) ++k;
-    if (k < seg.size() && !IsShellWord(seg[k], kCloseKeywords)) {
+    while (k < seg.size() && IsShellWord(seg[k], kLead)) ++k;
+    if (k < seg.size() && !IsShellWord(seg[k], kClose)) {
       return MapSegment(seg.subspan(k), later, dirs, With(flags, "shell-body"));
     }
   }
-  if (lead_keyword || IsShellWord(seg[0], kCloseKeywords)) {
+  if (lead_keyword || IsShellWord(seg[0], kClose)) {
     return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shell-control"), Join(seg));
   }
   const std::string l = Lead(seg[0]);
