@@ -33,12 +33,14 @@ Status NormField(std::string_view field, std::string_view value, std::string* ou
 // The normalised tokens, sorted and unique, into *out.
 Status NormSet(std::string_view field, std::span<const std::string> values, std::vector<std::string>* out) {
   if (values.empty()) return {};
-  out->resize(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (auto st = NormField(field, values[i], &(*out)[i]); !st) return st;
+  out->reserve(values.size());
+  for (const std::string& v : values) {
+    if (auto st = NormField(field, v, &out->emplace_back()); !st) return st;
   }
+  // The lists are short and often in order already: sorting only moves
+  // the strings when they are not.
   if (out->size() > 1) {
-    std::sort(out->begin(), out->end());
+    if (!std::is_sorted(out->begin(), out->end())) std::sort(out->begin(), out->end());
     out->erase(std::unique(out->begin(), out->end()), out->end());
   }
   return {};
