@@ -381,7 +381,8 @@ Result<Mapped> MapSegment(View seg, std::span<const std::string> later, Dirs& di
   if (lead_keyword || IsShellWord(seg[0], kClose)) {
     return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shell-control"), Join(seg));
   }
-  const std::string l = Lead(seg[0]);
+  const std::string lead = Lead(seg[0]);
+  const std::string_view l = lead;  // compared with many names, length first
   const View rest = seg.subspan(1);
   // No wrapper is named like a privilege one, so this may come first: the
   // inner command's record carries its own text, and the segment is joined
@@ -394,7 +395,7 @@ Result<Mapped> MapSegment(View seg, std::span<const std::string> later, Dirs& di
     auto inner = MapSegment(rest, later, dirs, flags);
     if (!inner) return inner;
     Flags f = inner->record.Flags();
-    f.push_back(l);
+    f.emplace_back(l);
     auto r = axr::New(inner->record.Capability(), RaiseSens(inner->record.Sensitivity(), "s4-sensitive"),
                       inner->record.ResourceRoot(), inner->record.ResourceShape(), inner->record.Tool(), f);
     if (!r) return std::unexpected(r.error());
@@ -431,7 +432,7 @@ Result<Mapped> MapSegment(View seg, std::span<const std::string> later, Dirs& di
     }
     return Make(cap, "s1-project", "project-tree", {}, flags, std::move(c));
   }
-  auto [shape, fell_back] = SafeToken("cmd-" + l, "");
+  auto [shape, fell_back] = SafeToken("cmd-" + lead, "");
   if (fell_back) return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shape-dropped"), std::move(c));
   return Make("proc:exec", "s1-project", "project-tree", std::span(&shape, 1), flags, std::move(c));
 }
@@ -517,7 +518,7 @@ std::optional<std::string> CDTarget(View seg, Dirs& dirs) {
   std::string_view first = seg[k];
   while (!first.empty() && (first.front() == '(' || first.front() == '{')) first.remove_prefix(1);
   const std::string l = Lead(first);
-  if (l != "cd" && l != "pushd") return std::nullopt;
+  if (std::string_view(l) != "cd" && std::string_view(l) != "pushd") return std::nullopt;
   for (std::size_t i = k + 1; i < seg.size(); ++i) {
     const std::string_view w = seg[i];
     if (w == "-") return std::nullopt;
