@@ -95,7 +95,9 @@
 // before (A) and after (B), run in turn at 17:48 UTC, load 8.0 to 8.8
 // (other helpers' builds), medians of 400 rounds: hook A 3088 / B 2771 /
 // A 2900 / B 2613 us (/bin/true 1629 to 1790 us), ratio A 1.90 / B 1.55 /
-// A 1.75 / B 1.53.
+// A 1.75 / B 1.53; order swapped at 17:52 UTC, load 12.0 then 10.8: B 2201
+// / A 2625 / B 2589 / A 2781 us (/bin/true 1498 to 1687 us), ratio B 1.30 /
+// A 1.75 / B 1.55 / A 1.72. The goal of 1.5 is met in one run of four.
 //
 // BM_HookPack200VsNoPack (with the test build's pack key): the daemon
 // holding a signed 200-rule pack beside the same daemon program holding
