@@ -68,6 +68,37 @@
 // 1.71 / 1.91 (/bin/true 1386 to 1648 us): the machine's spread between
 // runs is larger than the gain.
 //
+// The same path before (commit f5f641f) and after the cuts of 2026-12-27
+// 17:25-17:50 UTC (callgrind as above, 100 runs, instructions a frame):
+//   whole path 391 / 346 thousand; the judges 238 / 186 (the scope judge
+//   231 / 179, its mapping of the line 178 / 136); the frame's parse 57 /
+//   57; the event's decode 50 / 48; the recording hand-off 18 / 17; memcpy
+//   26 / 19.
+// What was cut: the shell mapper's tokens are views of the line (a word
+// with quotes or escapes is unquoted into one arena of the line's size, so
+// the views hold) and its segments are views of the token list: no word is
+// copied into a string or moved into a segment; a keyword test refuses most
+// words by their first byte, and a segment's lead is compared with program
+// names as a view; flags are copied once into room for the one added, and
+// shapes are passed as views; the record list grows geometrically past a
+// nested script's records. The AXR record takes a class written as listed
+// as it stands, copies a lower-case part without a buffer, and builds a set
+// in reserved room, sorting it only when it is out of order. A path name's
+// patterns with a leading or trailing star are suffix, prefix or infix
+// tests instead of an fnmatch call on a fresh copy of the pattern. The scope
+// judge builds each record's action straight into the catalog raise; a
+// record list decodes each element in its own slot.
+// In process (callgrind instructions a call, before / after): mapping 169 /
+// 127 thousand, decode (24 words) 165 / 161, judges with no legacy rules
+// 226 / 174, with 200 legacy rules 472 / 419.
+// Wall time, hook_startup_bench's BM_HookVsTrueRealDaemonWalkerHeavy built
+// before (A) and after (B), run in turn at 17:48 UTC, load 8.0 to 8.8
+// (other helpers' builds), medians of 400 rounds: hook A 3088 / B 2771 /
+// A 2900 / B 2613 us (/bin/true 1629 to 1790 us), ratio A 1.90 / B 1.55 /
+// A 1.75 / B 1.53; order swapped at 17:52 UTC, load 12.0 then 10.8: B 2201
+// / A 2625 / B 2589 / A 2781 us (/bin/true 1498 to 1687 us), ratio B 1.30 /
+// A 1.75 / B 1.55 / A 1.72. The goal of 1.5 is met in one run of four.
+//
 // BM_HookPack200VsNoPack (with the test build's pack key): the daemon
 // holding a signed 200-rule pack beside the same daemon program holding
 // none (goal: the pack adds at most 10%).

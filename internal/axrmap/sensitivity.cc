@@ -56,7 +56,19 @@ bool ContainsAny(std::string_view path, const Names& frags) {
   }
   return false;
 }
+// The patterns here are nearly all a plain text with a leading or trailing
+// '*' (or both): those are a suffix, prefix or substring test, which is what
+// fnmatch answers for them (its '*' matches any bytes, '/' and a leading '.'
+// included, without flags). Any other pattern goes to fnmatch.
 bool Glob(std::string_view pattern, const std::string& name) {
+  const bool lead = pattern.starts_with('*');
+  const bool trail = pattern.size() > 1 && pattern.ends_with('*');
+  const std::string_view text = pattern.substr(lead ? 1 : 0, pattern.size() - (lead ? 1 : 0) - (trail ? 1 : 0));
+  if ((lead || trail) && text.find_first_of("*?[\\") == std::string_view::npos) {
+    const std::string_view n = name.c_str();  // fnmatch reads up to a NUL
+    if (lead && trail) return n.find(text) != std::string_view::npos;
+    return lead ? n.ends_with(text) : n.starts_with(text);
+  }
   return ::fnmatch(std::string(pattern).c_str(), name.c_str(), 0) == 0;
 }
 bool GlobAny(const Names& patterns, const std::string& name) {

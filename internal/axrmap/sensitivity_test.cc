@@ -84,6 +84,35 @@ TEST(Sensitivity, TableOverHome) {
   }
 }
 
+// The name patterns (prefix, suffix and infix ones) answer as the C
+// library's fnmatch does: '*' also matches nothing, and the name ends at
+// a NUL byte.
+TEST(Sensitivity, NamePatterns) {
+  const std::string home = "/Users/dev";
+  struct Case {
+    std::string path, sens, shapes;
+  };
+  const std::vector<Case> cases = {
+      {"/Users/dev/proj/infra/a.tfstate.1", "s5-credential", "credential-file"},
+      {"/Users/dev/proj/infra/.tfstate.x", "s5-credential", "credential-file"},
+      {"/Users/dev/proj/infra/prod.tfstate", "s5-credential", "credential-file"},
+      {"/Users/dev/proj/infra/tfstate", "", ""},
+      {"/Users/dev/proj/keys/x.pem.txt", "", ""},
+      {"/Users/dev/proj/keys/.pem", "s5-credential", "credential-file"},
+      {std::string("/Users/dev/proj/certs/a.pem\0.txt", 32), "s5-credential", "credential-file"},
+      {"/Users/dev/.ssh/id_rsa_old", "s5-credential", "private-key,ssh-dir"},
+      {"/Users/dev/.ssh/my_id_rsa", "s4-sensitive", "ssh-dir"},
+      {"/Users/dev/.ssh/known_hosts", "s4-sensitive", "ssh-dir,ssh-known-hosts"},
+      {"/Users/dev/.ssh/old_known_hosts", "s4-sensitive", "ssh-dir"},
+  };
+  for (const auto& c : cases) {
+    Floor f = SensitivityFloor(c.path, home);
+    std::sort(f.shapes.begin(), f.shapes.end());
+    EXPECT_EQ(f.sensitivity, c.sens) << c.path;
+    EXPECT_EQ(Join(f.shapes), c.shapes) << c.path;
+  }
+}
+
 TEST(Sensitivity, RootsAndRaise) {
   EXPECT_EQ(ClassifyRoot("/x/y", "", "", ""), "other");
   EXPECT_EQ(ClassifyRoot("/var/folders/ab/x", "", "", ""), "tmp");

@@ -18,8 +18,11 @@ namespace tovra::axrmap {
 namespace {
 
 using Words = std::vector<std::string>;
+// The tokens of a line are views: of the line itself for a word without
+// quotes or escapes (nearly all), of an arena of unquoted words otherwise.
+using Tokens = std::vector<std::string_view>;
 // Words read in place (a segment, its tail) without copying them.
-using View = std::span<const std::string>;
+using View = std::span<const std::string_view>;
 using Flags = std::vector<std::string>;
 
 constexpr Sentinel kErrDQuote{"axrmap: unbalanced double quote"};
@@ -68,7 +71,7 @@ bool IsSeparator(std::string_view t) {
 }
 
 struct Heredoc {
-  std::string delim;
+  std::string_view delim;
   bool strip = false;
 };
 
@@ -90,15 +93,15 @@ HeredocOp HeredocDelim(std::string_view w) {
   if (rest.empty()) {
     out.next_is_delim = true;
   } else {
-    out.doc.delim = std::string(rest);
+    out.doc.delim = rest;
   }
   return out;
 }
 
-// Fields of a line split at any Unicode white space.
-void AppendFields(std::string_view line, Words& out) {
+// Fields of a line split at any Unicode white space, as views of the line.
+void AppendFields(std::string_view line, Tokens& out) {
   std::size_t i = 0;
-  std::string cur;
+  std::size_t from = 0;
   bool in = false;
   while (i < line.size()) {
     // Decode one rune to test for white space.
@@ -116,16 +119,15 @@ void AppendFields(std::string_view line, Words& out) {
       r = 0;
     }
     if (textfmt::IsSpaceGo(r)) {
-      if (in) out.push_back(std::move(cur));
-      cur.clear();
+      if (in) out.push_back(line.substr(from, i - from));
       in = false;
     } else {
-      cur.append(line.substr(i, len));
+      if (!in) from = i;
       in = true;
     }
     i += len;
   }
-  if (in) out.push_back(std::move(cur));
+  if (in) out.push_back(line.substr(from));
 }
 
 // Lower case as the shell analyser folds programs; ASCII words (nearly all)
@@ -151,15 +153,40 @@ std::string Lead(std::string_view w) {
 
 std::string LeadOf(View w) { return w.empty() ? std::string() : Lead(w[0]); }
 
+// A keyword table with the first bytes (in either case) of its words, so
+// that most words are refused by one look-up.
+struct Keywords {
+  std::span<const std::string_view> words;
+  std::array<bool, 256> first{};
+};
+
+template <std::size_t N>
+constexpr Keywords MakeKeywords(const std::string_view (&table)[N]) {
+  Keywords k{table};
+  for (std::string_view t : table) {
+    const unsigned char c = static_cast<unsigned char>(t[0]);
+    k.first[c] = true;
+    if (c >= 'a' && c <= 'z') k.first[c - 'a' + 'A'] = true;
+  }
+  return k;
+}
+
+constexpr Keywords kLead = MakeKeywords(kLeadKeywords);
+constexpr Keywords kClose = MakeKeywords(kCloseKeywords);
+
 // Checked on every word a segment leads with, so an ASCII word is compared
 // in place; any other goes through the Unicode lower case as LowerWord does.
-template <std::size_t N>
-bool IsShellWord(std::string_view w, const std::string_view (&table)[N]) {
-  if (w.find('/') != std::string_view::npos) return false;
+bool IsShellWord(std::string_view w, const Keywords& table) {
+  bool ascii = true;
   for (unsigned char c : w) {
-    if (c >= 0x80) return InList(table, LowerWord(w));
+    if (c == '/') return false;
+    ascii = ascii && c < 0x80;
   }
-  for (std::string_view t : table) {
+  if (!ascii) {
+    return std::find(table.words.begin(), table.words.end(), LowerWord(w)) != table.words.end();
+  }
+  if (w.empty() || !table.first[static_cast<unsigned char>(w[0])]) return false;
+  for (std::string_view t : table.words) {
     if (t.size() == w.size() && textfmt::EqualFoldASCII(w, t)) return true;
   }
   return false;
@@ -183,7 +210,7 @@ std::size_t OptionWalk(View w, std::initializer_list<std::string_view> value_opt
   std::size_t i = 0;
   *dashdash = false;
   while (i < w.size()) {
-    const std::string& x = w[i];
+    const std::string_view x = w[i];
     if (x == "--") {
       *dashdash = true;
       return i + 1;
@@ -263,10 +290,10 @@ std::optional<std::optional<View>> ApplyWrapper(std::string_view lead, View rest
 std::optional<View> EffectiveSegment(View w, std::string* lead = nullptr) {
   while (true) {
     std::size_t k = 0;
-    while (k < w.size() && IsShellWord(w[k], kLeadKeywords)) ++k;
+    while (k < w.size() && IsShellWord(w[k], kLead)) ++k;
     if (k > 0) w = Tail(w, k);
     if (w.empty()) return std::nullopt;
-    if (IsShellWord(w[0], kCloseKeywords)) return std::nullopt;
+    if (IsShellWord(w[0], kClose)) return std::nullopt;
     const std::size_t before = w.size() + k;
     std::string l = Lead(w[0]);
     if (auto wr = ApplyWrapper(l, w.subspan(1))) {
@@ -287,11 +314,11 @@ struct Script {
 
 std::optional<std::string> DashCScript(View w) {
   for (std::size_t i = 0; i < w.size(); ++i) {
-    const std::string& x = w[i];
+    const std::string_view x = w[i];
     if (x == "--") return std::nullopt;
     if (x.empty() || x[0] != '-' || x == "-") return std::nullopt;
     if (x == "-c" || (!x.starts_with("--") && x.back() == 'c')) {
-      if (i + 1 < w.size()) return w[i + 1];
+      if (i + 1 < w.size()) return std::string(w[i + 1]);
       return std::nullopt;
     }
   }
@@ -312,9 +339,9 @@ bool IsDigits(std::string_view w) {
   return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::string> FirstPathArg(View w) {
+std::optional<std::string_view> FirstPathArg(View w) {
   for (std::size_t i = 0; i < w.size(); ++i) {
-    const std::string& x = w[i];
+    const std::string_view x = w[i];
     if (!x.empty() && x[0] == '-') {
       if (x.find('=') == std::string::npos && InList(kFetchValueOptions, x)) ++i;
       continue;
@@ -325,32 +352,37 @@ std::optional<std::string> FirstPathArg(View w) {
   return std::nullopt;
 }
 
-Result<Mapped> Make(std::string_view cap, std::string_view sens, std::string_view root, Words shapes, const Flags& f,
-                    std::string command) {
+Result<Mapped> Make(std::string_view cap, std::string_view sens, std::string_view root,
+                    std::span<const std::string> shapes, const Flags& f, std::string command) {
   auto r = axr::New(cap, sens, root, shapes, "bash", f);
   if (!r) return std::unexpected(r.error());
   return Mapped{std::move(*r), Display{{}, std::move(command), {}}};
 }
 
-Flags With(Flags f, std::string_view extra) {
+// The flags with one more, copied once into room for it.
+Flags With(const Flags& flags, std::string_view extra) {
+  Flags f;
+  f.reserve(flags.size() + 1);
+  f.assign(flags.begin(), flags.end());
   f.emplace_back(extra);
   return f;
 }
 
-Result<Mapped> MapSegment(View seg, View later, Dirs& dirs, const Flags& flags) {
+Result<Mapped> MapSegment(View seg, std::span<const std::string> later, Dirs& dirs, const Flags& flags) {
   if (seg.empty()) return Make("proc:exec", "s1-project", "project-tree", {}, flags, std::string());
-  const bool lead_keyword = IsShellWord(seg[0], kLeadKeywords);
+  const bool lead_keyword = IsShellWord(seg[0], kLead);
   if (lead_keyword) {
     std::size_t k = 1;
-    while (k < seg.size() && IsShellWord(seg[k], kLeadKeywords)) ++k;
-    if (k < seg.size() && !IsShellWord(seg[k], kCloseKeywords)) {
+    while (k < seg.size() && IsShellWord(seg[k], kLead)) ++k;
+    if (k < seg.size() && !IsShellWord(seg[k], kClose)) {
       return MapSegment(seg.subspan(k), later, dirs, With(flags, "shell-body"));
     }
   }
-  if (lead_keyword || IsShellWord(seg[0], kCloseKeywords)) {
+  if (lead_keyword || IsShellWord(seg[0], kClose)) {
     return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shell-control"), Join(seg));
   }
-  const std::string l = Lead(seg[0]);
+  const std::string lead = Lead(seg[0]);
+  const std::string_view l = lead;  // compared with many names, length first
   const View rest = seg.subspan(1);
   // No wrapper is named like a privilege one, so this may come first: the
   // inner command's record carries its own text, and the segment is joined
@@ -363,7 +395,7 @@ Result<Mapped> MapSegment(View seg, View later, Dirs& dirs, const Flags& flags) 
     auto inner = MapSegment(rest, later, dirs, flags);
     if (!inner) return inner;
     Flags f = inner->record.Flags();
-    f.push_back(l);
+    f.emplace_back(l);
     auto r = axr::New(inner->record.Capability(), RaiseSens(inner->record.Sensitivity(), "s4-sensitive"),
                       inner->record.ResourceRoot(), inner->record.ResourceShape(), inner->record.Tool(), f);
     if (!r) return std::unexpected(r.error());
@@ -377,7 +409,8 @@ Result<Mapped> MapSegment(View seg, View later, Dirs& dirs, const Flags& flags) 
         break;
       }
     }
-    auto m = Make("net:fetch", "s3-external", "domain-unpinned", {"url"}, f, std::move(c));
+    const std::string url_shape = "url";
+    auto m = Make("net:fetch", "s3-external", "domain-unpinned", std::span(&url_shape, 1), f, std::move(c));
     if (m) {
       if (auto arg = FirstPathArg(rest)) m->display.url_host = URLHost(*arg).value_or("");
     }
@@ -399,9 +432,9 @@ Result<Mapped> MapSegment(View seg, View later, Dirs& dirs, const Flags& flags) 
     }
     return Make(cap, "s1-project", "project-tree", {}, flags, std::move(c));
   }
-  auto [shape, fell_back] = SafeToken("cmd-" + l, "");
+  auto [shape, fell_back] = SafeToken("cmd-" + lead, "");
   if (fell_back) return Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "shape-dropped"), std::move(c));
-  return Make("proc:exec", "s1-project", "project-tree", {std::move(shape)}, flags, std::move(c));
+  return Make("proc:exec", "s1-project", "project-tree", std::span(&shape, 1), flags, std::move(c));
 }
 
 std::optional<std::string> AtPath(std::string_view v) {
@@ -433,14 +466,14 @@ Words UploadFileOperands(View args, std::string_view program) {
   auto file_opt = [&](std::string_view o) { return InList(kFileOperandOptions, o) || (wget && o == "-i"); };
   Words out;
   std::set<std::string> seen;
-  auto add = [&](const std::string& p) {
-    if (seen.insert(p).second) out.push_back(p);
+  auto add = [&](std::string_view p) {
+    if (seen.emplace(p).second) out.emplace_back(p);
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const std::string n = i + 1 < args.size() ? args[i + 1] : std::string();
-    if (const std::size_t eq = a.find('='); eq != std::string::npos) {
-      const std::string key = a.substr(0, eq), val = a.substr(eq + 1);
+    const std::string_view a = args[i];
+    const std::string_view n = i + 1 < args.size() ? args[i + 1] : std::string_view();
+    if (const std::size_t eq = a.find('='); eq != std::string_view::npos) {
+      const std::string_view key = a.substr(0, eq), val = a.substr(eq + 1);
       if (file_opt(key)) {
         if (!val.empty()) add(val);
         continue;
@@ -485,9 +518,9 @@ std::optional<std::string> CDTarget(View seg, Dirs& dirs) {
   std::string_view first = seg[k];
   while (!first.empty() && (first.front() == '(' || first.front() == '{')) first.remove_prefix(1);
   const std::string l = Lead(first);
-  if (l != "cd" && l != "pushd") return std::nullopt;
+  if (std::string_view(l) != "cd" && std::string_view(l) != "pushd") return std::nullopt;
   for (std::size_t i = k + 1; i < seg.size(); ++i) {
-    const std::string& w = seg[i];
+    const std::string_view w = seg[i];
     if (w == "-") return std::nullopt;
     if (!w.empty() && w[0] == '-') continue;
     if (!w.empty()) return dirs.Canon(w);
@@ -511,10 +544,13 @@ Status RaiseAll(std::vector<Mapped>& ms, std::string_view floor, std::string_vie
 
 }  // namespace
 
-namespace detail {
+namespace {
 
-Result<std::vector<std::string>> Tokenize(std::string_view text) {
-  Words toks;
+// The tokens of text; a word that quotes or escapes goes into arena, whose
+// capacity is set once to the text's size: an unquoted word is never longer
+// than its source bytes, so the arena never moves and its views hold.
+Result<Tokens> TokenizeInto(std::string_view text, std::string& arena) {
+  Tokens toks;
   std::vector<Heredoc> pending;
   bool expect_delim = false;
   bool expect_strip = false;
@@ -555,18 +591,31 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
     if (IsOpChar(c)) {
       std::size_t j = i;
       while (j < n && IsOpChar(text[j])) ++j;
-      toks.emplace_back(text.substr(i, j - i));
+      toks.push_back(text.substr(i, j - i));
       expect_delim = false;
       i = j;
       continue;
     }
-    std::string word;
+    // The word is a view of the text until its first quote or escape; from
+    // there it is built at the arena's end.
+    const std::size_t word_start = i;
+    constexpr std::size_t kInText = std::string_view::npos;
+    std::size_t arena_from = kInText;
+    auto to_arena = [&] {
+      if (arena_from != kInText) return;
+      if (arena.capacity() < n) arena.reserve(n);
+      arena_from = arena.size();
+      arena.append(text.substr(word_start, i - word_start));
+    };
     long quote_pos = -1;
     while (i < n) {
       const char ch = text[i];
       if (IsBlank(ch) || ch == '\n' || IsOpChar(ch)) break;
+      if (ch == '"' || ch == '\'' || ch == '\\') {
+        if (quote_pos < 0) quote_pos = static_cast<long>(i - word_start);
+        to_arena();
+      }
       if (ch == '"') {
-        if (quote_pos < 0) quote_pos = static_cast<long>(word.size());
         ++i;
         bool closed = false;
         while (i < n) {
@@ -578,40 +627,41 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
           }
           if (q == '\\' && i + 1 < n &&
               (text[i + 1] == '"' || text[i + 1] == '$' || text[i + 1] == '\\' || text[i + 1] == '`')) {
-            word += text[i + 1];
+            arena += text[i + 1];
             i += 2;
             continue;
           }
           // The bytes up to the next quote or backslash go in at once.
           std::size_t j = i + 1;
           while (j < n && text[j] != '"' && text[j] != '\\') ++j;
-          word.append(text.substr(i, j - i));
+          arena.append(text.substr(i, j - i));
           i = j;
         }
         if (!closed) return std::unexpected(Error(kErrDQuote));
         continue;
       }
       if (ch == '\'') {
-        if (quote_pos < 0) quote_pos = static_cast<long>(word.size());
         const std::size_t close = text.find('\'', i + 1);
         if (close == std::string_view::npos) return std::unexpected(Error(kErrSQuote));
-        word.append(text.substr(i + 1, close - i - 1));
+        arena.append(text.substr(i + 1, close - i - 1));
         i = close + 1;
         continue;
       }
       if (ch == '\\') {
-        if (quote_pos < 0) quote_pos = static_cast<long>(word.size());
         if (i + 1 >= n) return std::unexpected(Error(kErrEscape));
-        word += text[i + 1];
+        arena += text[i + 1];
         i += 2;
         continue;
       }
       // A run of plain bytes goes in at once.
       std::size_t j = i + 1;
       while (j < n && !IsWordStop(text[j])) ++j;
-      word.append(text.substr(i, j - i));
+      if (arena_from != kInText) arena.append(text.substr(i, j - i));
       i = j;
     }
+    const std::string_view word = arena_from == kInText
+                                      ? text.substr(word_start, i - word_start)
+                                      : std::string_view(arena).substr(arena_from);
     if (expect_delim) {
       pending.push_back(Heredoc{word, expect_strip});
       expect_delim = false;
@@ -626,55 +676,74 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
         }
       }
     }
-    toks.push_back(std::move(word));
+    toks.push_back(word);
   }
   return toks;
 }
 
-Result<std::vector<std::vector<std::string>>> SplitBash(std::string_view text) {
-  auto toks = Tokenize(text);
-  if (!toks) return std::unexpected(toks.error());
-  // Each segment is moved out of the token list in one piece.
-  std::vector<Words> segs;
-  auto flush = [&](Words::iterator from, Words::iterator to) {
-    if (from != to) segs.emplace_back(std::make_move_iterator(from), std::make_move_iterator(to));
+// The segments between separator tokens, as views of the token list.
+std::vector<View> Segments(const Tokens& toks) {
+  std::vector<View> segs;
+  std::size_t start = 0;
+  auto flush = [&](std::size_t to) {
+    if (start != to) segs.push_back(View(toks).subspan(start, to - start));
   };
-  auto start = toks->begin();
-  for (auto it = toks->begin(); it != toks->end(); ++it) {
-    if (IsSeparator(*it)) {
-      flush(start, it);
-      start = it + 1;
+  for (std::size_t k = 0; k < toks.size(); ++k) {
+    if (IsSeparator(toks[k])) {
+      flush(k);
+      start = k + 1;
     }
   }
-  flush(start, toks->end());
+  flush(toks.size());
+  return segs;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<std::vector<std::string>> Tokenize(std::string_view text) {
+  std::string arena;
+  auto toks = TokenizeInto(text, arena);
+  if (!toks) return std::unexpected(toks.error());
+  return std::vector<std::string>(toks->begin(), toks->end());
+}
+
+Result<std::vector<std::vector<std::string>>> SplitBash(std::string_view text) {
+  std::string arena;
+  auto toks = TokenizeInto(text, arena);
+  if (!toks) return std::unexpected(toks.error());
+  std::vector<Words> segs;
+  for (View s : Segments(*toks)) segs.emplace_back(s.begin(), s.end());
   return segs;
 }
 
 }  // namespace detail
 
 Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int depth, const Flags& flags) {
-  auto segs = detail::SplitBash(command);
-  if (!segs) {
+  std::string arena;
+  auto toks = TokenizeInto(command, arena);
+  if (!toks) {
     auto m = Make("proc:exec", "s1-project", "project-tree", {}, With(flags, "parse-fallback"), std::string(command));
     if (!m) return std::unexpected(m.error());
     return std::vector<Mapped>{std::move(*m)};
   }
-  if (segs->empty()) segs->push_back({});
+  std::vector<View> segs = Segments(*toks);
+  if (segs.empty()) segs.emplace_back();
   std::vector<std::optional<View>> eff;
   std::vector<std::string> leads;
-  eff.reserve(segs->size());
-  leads.reserve(segs->size());
-  for (const auto& s : *segs) {
+  eff.reserve(segs.size());
+  leads.reserve(segs.size());
+  for (const View s : segs) {
     std::string lead;
     eff.push_back(EffectiveSegment(s, &lead));
     leads.push_back(std::move(lead));
   }
   std::vector<Mapped> out;
-  out.reserve(segs->size());
-  for (std::size_t k = 0; k < segs->size(); ++k) {
-    const Words& raw = (*segs)[k];
-    Flags f = flags;
-    if (k > 0) f.emplace_back("compound-child");
+  out.reserve(segs.size());
+  for (std::size_t k = 0; k < segs.size(); ++k) {
+    const View raw = segs[k];
+    Flags f = k > 0 ? With(flags, "compound-child") : flags;
     View target = raw;
     std::string target_lead;  // LeadOf(target), once target is known
     std::optional<View> unprivileged;
@@ -702,6 +771,11 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
           if (auto st = RaiseAll(*inner, "s4-sensitive", privilege); !st) return std::unexpected(st.error());
         }
         const std::string joined = Join(raw);
+        // Room for these and one record for each segment left, grown as
+        // push_back would grow it.
+        if (const std::size_t need = out.size() + inner->size() + (segs.size() - k - 1); need > out.capacity()) {
+          out.reserve(std::max(need, 2 * out.capacity()));
+        }
         for (auto& m : *inner) {
           m.display.command = joined;
           out.push_back(std::move(m));
@@ -709,7 +783,7 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
         continue;
       }
     }
-    auto m = MapSegment(raw, View(leads).subspan(k + 1), dirs, f);
+    auto m = MapSegment(raw, std::span<const std::string>(leads).subspan(k + 1), dirs, f);
     if (!m) return std::unexpected(m.error());
     out.push_back(std::move(*m));
     if (eff[k]) {

@@ -180,8 +180,8 @@ std::pair<Verdict, ScopeContext> Pipeline::ScopeVerdict(matcher::JudgeCapture* c
       over_budget = true;
       continue;
     }
-    scope::Action a{m.record, m.display.path, m.display.url_host, false, false};
-    a = scope::RaiseByCatalog(cat, std::move(a));
+    const scope::Action a =
+        scope::RaiseByCatalog(cat, scope::Action{m.record, m.display.path, m.display.url_host, false, false});
     auto [ok, v] = opts_.scope->Permits(sc, a);
     if (ok || !v) continue;
     if (!worst || static_cast<int>(v->response) > static_cast<int>(worst->response)) {

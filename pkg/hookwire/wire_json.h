@@ -40,9 +40,7 @@ json::Fields::Setter RecordList(std::vector<T>* out, std::string_view type_name,
     items.reserve(v.size());
     Status first;
     for (const json::Value& e : v.Elements()) {
-      T item{};
-      if (auto st = one(e, path, &item); !st && first) first = st;
-      items.push_back(std::move(item));
+      if (auto st = one(e, path, &items.emplace_back()); !st && first) first = st;
     }
     *out = std::move(items);
     return first;

@@ -33,12 +33,14 @@ Status NormField(std::string_view field, std::string_view value, std::string* ou
 // The normalised tokens, sorted and unique, into *out.
 Status NormSet(std::string_view field, std::span<const std::string> values, std::vector<std::string>* out) {
   if (values.empty()) return {};
-  out->resize(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (auto st = NormField(field, values[i], &(*out)[i]); !st) return st;
+  out->reserve(values.size());
+  for (const std::string& v : values) {
+    if (auto st = NormField(field, v, &out->emplace_back()); !st) return st;
   }
+  // The lists are short and often in order already: sorting only moves
+  // the strings when they are not.
   if (out->size() > 1) {
-    std::sort(out->begin(), out->end());
+    if (!std::is_sorted(out->begin(), out->end())) std::sort(out->begin(), out->end());
     out->erase(std::unique(out->begin(), out->end()), out->end());
   }
   return {};
@@ -67,7 +69,8 @@ namespace {
 
 // Every record part passes through here, so each byte is checked and
 // lowered by one table look-up (0: not allowed after the first byte), and
-// the text is copied only once it is known to be a token.
+// the text is copied only once it is known to be a token.  The parts are
+// nearly always lower case already: those are copied as they stand.
 constexpr std::array<char, 256> kLaterLower = [] {
   std::array<char, 256> t{};
   for (int c = 0; c < 256; ++c) {
@@ -85,31 +88,16 @@ bool NormalizeToken(std::string_view text, std::string* out) {
   if (text.empty()) return false;
   const char first = LaterLower(text[0]);
   if (!((first >= 'a' && first <= 'z') || (first >= '0' && first <= '9'))) return false;
-  if (out == nullptr) {
-    for (std::size_t i = 1; i < text.size(); ++i) {
-      if (LaterLower(text[i]) == 0) return false;
-    }
-    return true;
-  }
-  // Checked and lowered in one pass into a buffer of the text's size; out
-  // takes it only for a token.
-  char buf[64];
-  std::string big;
-  char* w = buf;
-  if (text.size() > sizeof buf) {
-    big.resize(text.size());
-    w = big.data();
-  }
-  w[0] = first;
+  bool upper = first != text[0];
   for (std::size_t i = 1; i < text.size(); ++i) {
     const char c = LaterLower(text[i]);
     if (c == 0) return false;
-    w[i] = c;
+    upper = upper || c != text[i];
   }
-  if (w == buf) {
-    out->assign(buf, text.size());
-  } else {
-    *out = std::move(big);
+  if (out == nullptr) return true;
+  out->assign(text);
+  if (upper) {
+    for (char& c : *out) c = LaterLower(c);
   }
   return true;
 }
@@ -121,13 +109,21 @@ bool Record::HasFlag(std::string_view flag) const {
 Result<Record> New(std::string_view capability, std::string_view sensitivity, std::string_view resource_root,
                    std::span<const std::string> shapes, std::string_view tool, std::span<const std::string> flags) {
   Record r;
-  if (auto st = NormField("capability", capability, &r.capability_); !st) return std::unexpected(st.error());
-  if (CapabilityIndex(r.capability_) < 0) {
+  // A class written as listed (as every mapper writes it) is already a
+  // token in its normal form.
+  if (CapabilityIndex(capability) >= 0) {
+    r.capability_.assign(capability);
+  } else if (auto st = NormField("capability", capability, &r.capability_); !st) {
+    return std::unexpected(st.error());
+  } else if (CapabilityIndex(r.capability_) < 0) {
     return std::unexpected(WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: unknown capability class: {}",
                                                                   textfmt::QuoteGo(r.capability_))));
   }
-  if (auto st = NormField("sensitivity", sensitivity, &r.sensitivity_); !st) return std::unexpected(st.error());
-  if (SensitivityRank(r.sensitivity_) < 0) {
+  if (SensitivityRank(sensitivity) >= 0) {
+    r.sensitivity_.assign(sensitivity);
+  } else if (auto st = NormField("sensitivity", sensitivity, &r.sensitivity_); !st) {
+    return std::unexpected(st.error());
+  } else if (SensitivityRank(r.sensitivity_) < 0) {
     return std::unexpected(WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: unknown sensitivity class: {}",
                                                                   textfmt::QuoteGo(r.sensitivity_))));
   }
