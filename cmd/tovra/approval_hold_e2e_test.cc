@@ -146,9 +146,7 @@ class DecidingDelivery final : public approval::runtime::HelperDelivery {
  public:
   DecidingDelivery(approval::Broker** broker, const approval::presence::testing::TestKey* key, std::string action)
       : broker_(broker), key_(key), action_(std::move(action)) {}
-  ~DecidingDelivery() override {
-    for (auto& t : deciders_) t.join();
-  }
+  ~DecidingDelivery() override { JoinDeciders(); }
   bool HasDeliverableHelper(std::string_view, std::string_view) override { return true; }
   void DeliverPrompt(const approval::View& v) override {
     shown_.fetch_add(1);
@@ -167,10 +165,14 @@ class DecidingDelivery final : public approval::runtime::HelperDelivery {
   void CancelPrompt(std::string_view, std::string_view, std::string_view, std::string_view,
                     std::string_view) override {}
   int shown() const { return shown_.load(); }
-  bool decided() const { return decided_.load(); }
+  // Both wait for the helper's answer to be in: the broker may release the
+  // hook before Decide returns to the helper's thread.
+  bool decided() {
+    JoinDeciders();
+    return decided_.load();
+  }
   std::string id() {
-    for (auto& t : deciders_) t.join();
-    deciders_.clear();
+    JoinDeciders();
     return id_;
   }
 
@@ -182,6 +184,11 @@ class DecidingDelivery final : public approval::runtime::HelperDelivery {
   std::atomic<bool> decided_{false};
   std::string id_;
   std::vector<std::thread> deciders_;
+
+  void JoinDeciders() {
+    for (auto& t : deciders_) t.join();
+    deciders_.clear();
+  }
 };
 
 struct AllUnlocked final : approval::runtime::SessionLocks {
