@@ -336,6 +336,28 @@
 // most: its analysis (~360 thousand instructions cold), its ~45 file-system
 // calls and the daemon's mapping of the line for the scope judge (~180
 // thousand instructions) remain on its way.
+// What a process start costs before any of the hook's own code, 2026-12-27
+// 17:04 UTC (load 10, 300 alternated runs each, no daemon): /bin/true 1026
+// us, a static-pie C "return 0" 829 us, the same without the C library (a
+// bare _start that exits) 236 us. The C library's start-up probes of the CPU
+// and its caches (CPUID traps on this virtual machine; AMD's cache query
+// alone is a tenth of a walker-heavy run's samples) are ~0.6 ms of that, and
+// /bin/true pays them in its loader: whatever the hook does is on top of
+// ~0.8 x /bin/true. Faults of a walker-heavy run without a daemon: 98
+// against the "return 0"'s 46 (the relocated constants 19 pages, the heap
+// 13, the stack 9, the rest text). Without the answer spin the hook's CPU
+// time is ~1.4 x /bin/true's and the daemon's answer adds 0.15-0.25.
+// Tried here and not kept: the hook built for size (-Os: text 4.30 down to
+// 3.19 MB, 2087 against 2029 us a run, slower); the daemon confined to two
+// CPUs and the benchmark to the others (no change beyond the spread);
+// the daemon with a single malloc arena (no change); the hook blocking for
+// the answer instead of spinning (1989 / 1866 / 2083 against 1898 / 1841 /
+// 2030 us).
+// With the daemon's serving path at 346 thousand instructions a walker-heavy
+// frame (bench/hook_verdict_bench.cc), this benchmark, 18:01 UTC, load 1.2,
+// six runs: sample 1.23 / 1.27 / 1.32 / 1.34 / 1.36 / 1.50, walker-heavy
+// 1.55 / 1.60 / 1.66 / 1.69 / 1.74 / 1.75; ship gemini 1.33 / 1.29 / 1.25,
+// claude 1.25 / 1.18 / 1.21. The walker-heavy line still misses 1.5x.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
