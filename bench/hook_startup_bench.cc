@@ -344,8 +344,8 @@
 // alone is a tenth of a walker-heavy run's samples) are ~0.6 ms of that, and
 // /bin/true pays them in its loader: whatever the hook does is on top of
 // ~0.8 x /bin/true. Faults of a walker-heavy run without a daemon: 98
-// against the "return 0"'s 46 (the relocated constants 19 pages, the heap
-// 13, the stack 9, the rest text). Without the answer spin the hook's CPU
+// against the "return 0"'s 46 (relocated constants and data ~25 pages, heap
+// 13, stack 9, the rest text). Without the answer spin the hook's CPU
 // time is ~1.4 x /bin/true's and the daemon's answer adds 0.15-0.25.
 // Tried here and not kept: the hook built for size (-Os: text 4.30 down to
 // 3.19 MB, 2087 against 2029 us a run, slower); the daemon confined to two
