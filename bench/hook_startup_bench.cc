@@ -339,10 +339,11 @@
 // What a process start costs before any of the hook's own code, 2026-12-27
 // 17:04 UTC (load 10, 300 alternated runs each, no daemon): /bin/true 1026
 // us, a static-pie C "return 0" 829 us, the same without the C library (a
-// bare _start that exits) 236 us. The C library's start-up probes of the CPU
-// and its caches (CPUID traps on this virtual machine; AMD's cache query
-// alone is a tenth of a walker-heavy run's samples) are ~0.6 ms of that, and
-// /bin/true pays them in its loader: whatever the hook does is on top of
+// bare _start that exits) 236 us. The C library's start-up is the ~0.6 ms
+// between them, most of it its probes of the CPU and its caches (CPUID traps
+// on this virtual machine; AMD's cache query alone is a tenth of a
+// walker-heavy run's samples), which /bin/true pays in its loader too:
+// whatever the hook does is on top of
 // ~0.8 x /bin/true. Faults of a walker-heavy run without a daemon: 98
 // against the "return 0"'s 46 (relocated constants and data ~25 pages, heap
 // 13, stack 9, the rest text). Without the answer spin the hook's CPU
