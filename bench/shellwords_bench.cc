@@ -71,6 +71,19 @@
 //   corpus 0: 19.46 / 16.71, 23.47 / 17.19;  corpus 1: 24.74 / 24.67, 32.82 / 20.62;
 //   corpus 2: 22.12 / 22.23, 31.78 / 19.08
 //   BM_SideBySide p50 ratio to tree-sitter's parse (load 24 -> 20): 0.68, 0.75, 0.76
+// The prescan's tokens of each command kept in one vector for the whole
+// scan (before: shellwords and shellsyntax as of commit 89b7c8a; same
+// --once counts, RelWithDebInfo, valgrind 3.19, 2026-12-27 18:37 UTC):
+//   hook's walker-heavy line:  363,219 Ir,  259 allocations,  44,893 bytes
+//                           -> 362,536 Ir,  251 allocations,  43,213 bytes (-0.2%, -3.1%, -3.7%)
+//   corpus 1 (12 lines):     2,043,863 Ir, 1447 allocations, 249,870 bytes
+//                         -> 2,040,873 Ir, 1413 allocations, 242,750 bytes (-0.1%, -2.3%, -2.8%)
+//   corpus 0 (10 lines):     1,263,953 Ir,  813 allocations, 151,233 bytes
+//                         -> 1,261,129 Ir,  784 allocations, 145,153 bytes (-0.2%, -3.6%, -4.0%)
+// Tried and not kept: the depth scan's frame stack reserved for 16 frames up
+// front (365,146 Ir, 258 allocations on the hook's line, and more allocations
+// on corpus 1: most nested texts never push a frame, so the reservation
+// costs more than the growth it saves).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

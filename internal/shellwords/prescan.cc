@@ -110,7 +110,8 @@ class Scanner {
   }
 
   void Call(const ss::CallExpr* call) {
-    Toks toks;
+    Toks& toks = toks_;
+    toks.clear();
     toks.reserve(call->args.size());
     for (const ss::Word* w : call->args) toks.push_back(WordTok(w));
     for (size_t i = 0; i < toks.size(); ++i) {
@@ -184,6 +185,9 @@ class Scanner {
   }
 
   ResolveScope& s_;
+  // The tokens of the command at hand, kept between commands so that their
+  // room is found once per scan rather than once per command.
+  Toks toks_;
 };
 
 }  // namespace
