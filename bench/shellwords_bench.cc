@@ -84,6 +84,9 @@
 // front (365,146 Ir, 258 allocations on the hook's line, and more allocations
 // on corpus 1: most nested texts never push a frame, so the reservation
 // costs more than the growth it saves).
+// Also not kept: WordTok skipping the text of a word once it is dynamic
+// (362,719 Ir on the hook's line, allocations unchanged: the words' texts are
+// short and the tests cost more than the appends).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
