@@ -69,7 +69,7 @@ namespace {
 
 // Every record part passes through here, so each byte is checked and
 // lowered by one table look-up (0: not allowed after the first byte), and
-// the text is copied only once it is known to be a token.  The parts are
+// the text is copied only once it is known to be a token. The parts are
 // nearly always lower case already: those are copied as they stand.
 constexpr std::array<char, 256> kLaterLower = [] {
   std::array<char, 256> t{};
@@ -106,26 +106,35 @@ bool Record::HasFlag(std::string_view flag) const {
   return std::binary_search(flags_.begin(), flags_.end(), flag, std::less<>());
 }
 
+namespace {
+
+// A class token into *out. One written exactly as listed (as every mapper
+// writes it) is already in its normal form; any other is normalised and
+// must then be listed.
+template <int (*Index)(std::string_view)>
+Status NormClass(std::string_view field, std::string_view value, std::string* out) {
+  if (Index(value) >= 0) {
+    out->assign(value);
+    return {};
+  }
+  if (auto st = NormField(field, value, out); !st) return st;
+  if (Index(*out) < 0) {
+    return std::unexpected(
+        WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: unknown {} class: {}", field, textfmt::QuoteGo(*out))));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Record> New(std::string_view capability, std::string_view sensitivity, std::string_view resource_root,
                    std::span<const std::string> shapes, std::string_view tool, std::span<const std::string> flags) {
   Record r;
-  // A class written as listed (as every mapper writes it) is already a
-  // token in its normal form.
-  if (CapabilityIndex(capability) >= 0) {
-    r.capability_.assign(capability);
-  } else if (auto st = NormField("capability", capability, &r.capability_); !st) {
+  if (auto st = NormClass<CapabilityIndex>("capability", capability, &r.capability_); !st) {
     return std::unexpected(st.error());
-  } else if (CapabilityIndex(r.capability_) < 0) {
-    return std::unexpected(WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: unknown capability class: {}",
-                                                                  textfmt::QuoteGo(r.capability_))));
   }
-  if (SensitivityRank(sensitivity) >= 0) {
-    r.sensitivity_.assign(sensitivity);
-  } else if (auto st = NormField("sensitivity", sensitivity, &r.sensitivity_); !st) {
+  if (auto st = NormClass<SensitivityRank>("sensitivity", sensitivity, &r.sensitivity_); !st) {
     return std::unexpected(st.error());
-  } else if (SensitivityRank(r.sensitivity_) < 0) {
-    return std::unexpected(WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: unknown sensitivity class: {}",
-                                                                  textfmt::QuoteGo(r.sensitivity_))));
   }
   if (auto st = NormField("resource_root", resource_root, &r.resource_root_); !st) {
     return std::unexpected(st.error());
