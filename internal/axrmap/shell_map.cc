@@ -772,7 +772,7 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
         }
         const std::string joined = Join(raw);
         // Room for these and one record for each segment left, grown as
-        // push_back would grow it (moving the records again costs ~5,000
+        // push_back would grow it (moving the records again costs ~1,700
         // instructions on a walker-heavy line).
         if (const std::size_t need = out.size() + inner->size() + (segs.size() - k - 1); need > out.capacity()) {
           out.reserve(std::max(need, 2 * out.capacity()));
