@@ -369,7 +369,7 @@ class BuiltDaemonHold : public ApprovalHoldE2E {
     for (const fs::path& d : {env_.Path("ProgramData/Tovra"), bin_}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(standin_.c_str(), 0777), 0);
     SetTable("unlocked");
-    fs::copy_file(TOVRA_BINARY, bin_ / "tovra");
+    testutil::LinkOrCopy(TOVRA_BINARY, bin_ / "tovra");
     fs::copy_file(TOVRA_TRAY_STANDIN, bin_ / "tovra-tray");
     for (const char* p : {"tovra", "tovra-tray"}) ASSERT_EQ(::chmod((bin_ / p).c_str(), 0755), 0);
     testutil::WriteFile(cfg_, "log_level: debug\n");

@@ -49,7 +49,7 @@ class DaemonApprovalChannelE2E : public ::testing::Test {
     std::ofstream(env_.Path("ProgramData/Tovra/platform/sessions.table")) << "65534 65534 console unlocked\n";
     fs::create_directories(bin_);
     ::chmod(bin_.c_str(), 0755);
-    fs::copy_file(TOVRA_BINARY, bin_ / "tovra");
+    testutil::LinkOrCopy(TOVRA_BINARY, bin_ / "tovra");
     fs::copy_file(TOVRA_TRAY_STANDIN, bin_ / "tovra-tray");
     ::chmod((bin_ / "tovra").c_str(), 0755);
     ::chmod((bin_ / "tovra-tray").c_str(), 0755);

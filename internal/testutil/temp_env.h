@@ -37,6 +37,12 @@ class TempEnv {
 // Writes bytes to a file, creating parents; aborts the test on failure.
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
+// Places a built program at `to` as a hard link to `from`, copying only where
+// the two folders are on different file systems: the sanitizer builds'
+// images run to hundreds of megabytes, and tests run side by side.
+// The link shares the build's file, so callers must not change its mode or
+// bytes through `to`.
+void LinkOrCopy(const std::filesystem::path& from, const std::filesystem::path& to);
 // Every entry under dir (relative names) with what it is: a file's bytes, a
 // link's target after "-> ", or "<fifo>" / "<dir>".
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir);

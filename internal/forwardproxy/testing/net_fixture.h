@@ -119,6 +119,11 @@ inline std::string SetUpNamespace(const std::filesystem::path& dir) {
   return "";
 }
 
+// Undoes SetUpNamespace's hosts file: a file bound over /etc/hosts cannot be
+// unlinked while bound, so a suite calls this before it removes its folder.
+// Each further bind a suite put over /etc/hosts is one more call first.
+inline void UnbindHosts() { ::umount2("/etc/hosts", MNT_DETACH); }
+
 // curl with args to its end (30 s at most), its output in dir/curl.out and
 // dir/curl.err: its exit status.
 inline int RunCurl(const std::filesystem::path& dir, const std::vector<std::string>& args) {
