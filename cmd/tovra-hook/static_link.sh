@@ -10,8 +10,9 @@
 # written so takes its text faults more slowly than the same bytes copied in
 # one pass (the kernel's fault-around walks many more page-cache entries; a
 # run of the hook took ~0.4 ms more). The image is linked beside its place,
-# copied there in one pass as an installer writes it, and the copy renamed
-# over the old file, so a hook that is running keeps its own.
+# copied there in 16 MiB writes (the page cache then holds its code in large
+# pages, which the kernel can map whole), and the copy renamed over the old
+# file, so a hook that is running keeps its own.
 args=()
 out=""
 prev=""
@@ -34,6 +35,7 @@ if [ -z "$out" ]; then
 fi
 rm -f "$out.linked" "$out.copy"
 "${args[@]}" || exit $?
-cp "$out.linked" "$out.copy" || exit $?
+dd if="$out.linked" of="$out.copy" bs=16M status=none || exit $?
+chmod --reference="$out.linked" "$out.copy" || exit $?
 rm -f "$out.linked"
 mv -f "$out.copy" "$out"
