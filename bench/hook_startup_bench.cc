@@ -359,6 +359,41 @@
 // six runs: sample 1.23 / 1.27 / 1.32 / 1.34 / 1.36 / 1.50, walker-heavy
 // 1.55 / 1.60 / 1.66 / 1.69 / 1.74 / 1.75; ship gemini 1.33 / 1.29 / 1.25,
 // claude 1.25 / 1.18 / 1.21. The walker-heavy line still misses 1.5x.
+// This machine's page cache holds a file in large pages where it was written
+// in large pieces, and the kernel maps a program's code with one 2 MiB page
+// where such a page lines up with a 2 MiB boundary of the code's segment
+// (FilePmdMapped in the running hook's smaps). The hook's segments now start
+// on 2 MiB boundaries and static_link.sh copies the image in 16 MiB writes,
+// so the code of a run (hot_symbols.txt orders it into the first 910 KiB)
+// comes with one fault: faults of a walker-heavy run 81 down to 66 (a
+// static-pie "return 0" takes 31, /bin/true 51). Alternated with the same
+// image as before (4 KiB segments), fresh copies, 300 runs each, 19:47 UTC,
+// load 0.4: walker-heavy 1.48 / 1.52 / 1.45 against 1.43 / 1.46 / 1.41.
+// The build output as it was (an hour old, its pages read back from disk in
+// small pieces after other builds pushed them out) ran at 1.68 to 1.92 in
+// the same loops: this benchmark runs the program file where the build
+// left it, so its figures also depend on how long ago that was linked.
+// Measured here and not kept: the daemon's code in 2 MiB pages as well (its
+// mapping of the walker-heavy line 118-135 against 122-127 us: no change);
+// reading standard input and the account file into the result's own room
+// instead of a stack buffer (faults unchanged). Where the rest goes, with a
+// hook that exits at the top of main running alongside a static-pie C
+// program doing the same: both start and end alike (spawn to main ~0.8 ms,
+// exit to the parent's wait ~0.2 ms, 51 against 32 faults, the image's
+// relocated constants most of the difference), so what the hook adds is its
+// main: ~0.7 x /bin/true for the walker-heavy payload, of which the answer
+// ~30% (the daemon's serving of the frame, its mapping of the line for the
+// scope judge ~120 us cold against 29 us in a warm loop), the shell
+// analysis ~25%, the program resolution ~16% (36 PATH misses of a
+// thirteen-entry PATH), the early connection ~7% (connect(2) takes ~15 us
+// to a socket that nobody waits on and ~50 us when it wakes the daemon's
+// accepting thread). An anonymous page's first touch costs ~2.5 us here.
+// This benchmark after (RelWithDebInfo), 19:48 to 19:58 UTC, load 0.4 to
+// 0.9, 26 runs: walker-heavy 1.22 / 1.30 / 1.34 / 1.38 / 1.39 / 1.42 /
+// 1.44 / 1.44 / 1.46 / 1.47 / 1.47 / 1.47 / 1.48 / 1.48 / 1.49 / 1.49 /
+// 1.51 / 1.51 / 1.51 / 1.51 / 1.52 / 1.53 / 1.58 / 1.61 / 1.68 / 2.03
+// (median 1.48, 16 of 26 within 1.5x); sample 1.00 to 1.31; ship gemini
+// 1.11 to 1.26, claude 1.06 to 1.18.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
