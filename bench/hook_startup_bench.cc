@@ -394,6 +394,13 @@
 // 1.51 / 1.51 / 1.51 / 1.51 / 1.52 / 1.53 / 1.58 / 1.61 / 1.68 / 2.03
 // (median 1.48, 16 of 26 within 1.5x); sample 1.00 to 1.31; ship gemini
 // 1.11 to 1.26, claude 1.06 to 1.18.
+// After a fresh-clone CI build had filled the memory (the page cache down
+// to 375 MiB), the hook's code was no longer in a large page
+// (FilePmdMapped 0: the file read back in readahead-sized pieces), and this
+// benchmark gave walker-heavy 1.64 to 1.80 (sample 1.31 to 1.44). Linked
+// again (20:29 UTC, load 0.7 to 2): walker-heavy 1.53 / 1.74 / 1.50 / 1.40
+// / 1.51, sample 1.11 to 1.39, ship gemini 1.16 to 1.24, claude 1.10 to
+// 1.18.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -468,14 +475,22 @@ struct Daemon {
   }
 };
 
+// The run's folder, removed when the program ends (after the daemons that
+// use it, which are made after it and so stopped before).
 std::string TempDir() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     char tmpl[] = "/tmp/hookbench.XXXXXX";
     const char* d = ::mkdtemp(tmpl);
+    if (d == nullptr) std::abort();
     ::setenv("TOVRA_HOOK_UNEVALUATED_DIR", d, 1);
-    return std::string(d);
+    auto* kept = new std::string(d);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*dir, ec);
+    });
+    return kept;
   }();
-  return dir;
+  return *dir;
 }
 
 void BM_BinTrue(benchmark::State& state) {
