@@ -231,7 +231,7 @@ Stripped StripWrapper(std::string_view name, TokSpan words) {
   const Tables& t = GetTables();
   const WrapperRow* row = t.Wrapper(name);
   if (row == nullptr) return {std::nullopt, false};
-  const NameSet& flags = row->value_flags != nullptr ? *row->value_flags : t.none;
+  const NameSet& flags = row->value_flags;
   switch (row->kind) {
     case StripKind::kSudo: return StripSudo(words);
     case StripKind::kEnv: return StripEnv(words);

@@ -9,6 +9,10 @@
 #include "internal/shellwords/tables.h"
 
 namespace tovra::shellwords {
+
+// How a failing check shows a text of the tables.
+void PrintTo(const Text& t, std::ostream* os) { *os << '"' << t.view() << '"'; }
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -247,7 +251,7 @@ TEST(ShellwordsStrip, NameSets) {
                                            ".sshcommand"}));
   EXPECT_EQ(t.record_wrappers.size(), 29u);
   EXPECT_EQ(t.wrappers.size(), 29u);
-  for (const WrapperRow& row : t.wrappers) EXPECT_TRUE(IsWrapper(row.name)) << row.name;
+  for (const WrapperRow& row : t.wrappers) EXPECT_TRUE(IsWrapper(row.name)) << row.name.view();
   EXPECT_FALSE(IsWrapper("xargs"));
   EXPECT_EQ(t.wrapper_shapes.size(), 19u);
 }

@@ -4,8 +4,9 @@ namespace tovra::shellwords {
 
 // Every member is set here, in the constructor's body, so that the wrapper
 // rows can point at the value-option sets of the same instance and the sets
-// into its name pool; the one instance is constant-initialised (kTables
-// below), so this runs in the compiler, never at start.
+// into its name pool and every text into its character pool; the one
+// instance is constant-initialised (kTables below), so this runs in the
+// compiler, never at start.
 constexpr Tables::Tables() {
   Tables* t = this;
 
@@ -68,9 +69,9 @@ constexpr Tables::Tables() {
                                   "gpg.x509.program", "gpg.openpgp.program",
                                   "uploadpack.packobjectshook", "sendemail.sendmailcmd",
                                   "interactive.difffilter", "web.browser"});
-  t->git_command_key_suffixes = {".textconv", ".clean", ".smudge", ".process", ".driver",
-                                 ".cmd", ".helper", ".uploadpack", ".receivepack",
-                                 ".sshcommand"};
+  t->git_command_key_suffixes = t->List<16>({".textconv", ".clean", ".smudge", ".process", ".driver",
+                                             ".cmd", ".helper", ".uploadpack", ".receivepack",
+                                             ".sshcommand"});
   t->shell_names = t->Names({"sh", "bash", "zsh", "dash", "ksh", "mksh", "fish", "csh", "tcsh", "ash",
                              "busybox-sh"});
   t->interpreter_names = t->Names({"node", "nodejs", "deno", "bun", "perl", "ruby", "php", "osascript",
@@ -90,8 +91,16 @@ constexpr Tables::Tables() {
                                     "HISTCMD", "BASH_COMMAND", "BASH_ARGV0", "argv"});
   t->effect_prefix_words = t->Names({"builtin", "command", "noglob", "nocorrect"});
 
+  // The rows below are written with plain texts and laid down as texts of
+  // the pool.
   using K = StripKind;
-  t->wrappers = {
+  struct WrapperSpec {
+    std::string_view name;
+    StripKind kind;
+    const NameSet* value_flags = nullptr;
+    std::string_view subcommand;
+  };
+  const WrapperSpec wrapper_specs[] = {
       {"sudo", K::kSudo},
       {"doas", K::kFlagsOnly, &t->doas_value_flags},
       {"env", K::kEnv},
@@ -122,36 +131,63 @@ constexpr Tables::Tables() {
       {"envchain", K::kFlagsThenPositional},
       {"saml2aws", K::kSubcommandInjector, nullptr, "exec"},
   };
-  t->record_wrappers = {"sudo",    "doas",      "env",       "nice",     "nohup",  "builtin",
+  for (const WrapperSpec& w : wrapper_specs) {
+    t->wrappers.push_back(
+        {t->Intern(w.name), w.kind, w.value_flags != nullptr ? *w.value_flags : NameSet(), t->Intern(w.subcommand)});
+  }
+  t->record_wrappers = t->List<32>({"sudo",    "doas",      "env",       "nice",     "nohup",  "builtin",
                         "unbuffer", "noglob",   "nocorrect", "time",     "command", "exec",
                         "arch",    "busybox",   "timeout",   "stdbuf",   "ionice", "caffeinate",
                         "taskset", "chrt",      "setsid",    "aws-vault", "op",    "doppler",
-                        "infisical", "chamber", "sops",      "envchain", "saml2aws"};
+                        "infisical", "chamber", "sops",      "envchain", "saml2aws"});
   t->record_wrapper_set = t->Names(t->record_wrappers);
 
-  t->wrapper_shapes = {
-      {"taskset", {{}, 1, ""}},
-      {"chrt", {{}, 1, ""}},
-      {"arch", {{}, 0, ""}},
-      {"aws-vault", {{}, 1, "exec"}},
-      {"chamber", {{}, 1, "exec"}},
-      {"sops", {{}, 1, "exec-env"}},
-      {"envchain", {{}, 1, ""}},
-      {"sudo", {{"-u", "-g", "-h", "-p", "-C", "-D", "-r", "-t", "-U", "-T"}, 0, ""}},
-      {"doas", {{"-u", "-C"}, 0, ""}},
-      {"env", {{"-u", "-C", "-S", "--unset", "--chdir", "--split-string"}, 0, ""}},
-      {"nice", {{"-n", "--adjustment"}, 0, ""}},
-      {"timeout", {{"-s", "-k", "--signal", "--kill-after"}, 1, ""}},
-      {"stdbuf", {{"-i", "-o", "-e"}, 0, ""}},
-      {"ionice", {{"-c", "-n", "-p", "--class", "--classdata"}, 0, ""}},
-      {"exec", {{"-a"}, 0, ""}},
-      {"op", {{"--env-file"}, 0, "run"}},
-      {"doppler", {{"-p", "-c", "--project", "--config"}, 0, "run"}},
-      {"infisical", {{"--env", "--path", "--projectId"}, 0, "run"}},
-      {"saml2aws", {{"-a", "--idp-account"}, 0, "exec"}},
+  struct ShapeSpec {
+    std::string_view name;
+    FixedList<std::string_view, 12> value_flags;
+    int operands = 0;
+    std::string_view subcommand;
   };
+  const ShapeSpec shape_specs[] = {
+      {"taskset", {}, 1, ""},
+      {"chrt", {}, 1, ""},
+      {"arch", {}, 0, ""},
+      {"aws-vault", {}, 1, "exec"},
+      {"chamber", {}, 1, "exec"},
+      {"sops", {}, 1, "exec-env"},
+      {"envchain", {}, 1, ""},
+      {"sudo", {"-u", "-g", "-h", "-p", "-C", "-D", "-r", "-t", "-U", "-T"}, 0, ""},
+      {"doas", {"-u", "-C"}, 0, ""},
+      {"env", {"-u", "-C", "-S", "--unset", "--chdir", "--split-string"}, 0, ""},
+      {"nice", {"-n", "--adjustment"}, 0, ""},
+      {"timeout", {"-s", "-k", "--signal", "--kill-after"}, 1, ""},
+      {"stdbuf", {"-i", "-o", "-e"}, 0, ""},
+      {"ionice", {"-c", "-n", "-p", "--class", "--classdata"}, 0, ""},
+      {"exec", {"-a"}, 0, ""},
+      {"op", {"--env-file"}, 0, "run"},
+      {"doppler", {"-p", "-c", "--project", "--config"}, 0, "run"},
+      {"infisical", {"--env", "--path", "--projectId"}, 0, "run"},
+      {"saml2aws", {"-a", "--idp-account"}, 0, "exec"},
+  };
+  for (const ShapeSpec& w : shape_specs) {
+    WrapperShape shape;
+    for (std::string_view f : w.value_flags) shape.value_flags.push_back(t->Intern(f));
+    shape.operands = w.operands;
+    shape.subcommand = t->Intern(w.subcommand);
+    t->wrapper_shapes.push_back({t->Intern(w.name), shape});
+  }
 
-  t->interpreters = {
+
+  struct InterpreterSpec {
+    FixedList<std::string_view, 3> names;
+    FixedList<std::string_view, 2> name_prefixes;
+    bool fold_lower = false;
+    NameSet inline_flags;
+    FixedList<std::string_view, 2> inline_prefixes;
+    std::string_view inline_cluster_letters;
+    NameSet takes_arg;
+  };
+  const InterpreterSpec interpreter_specs[] = {
       {.name_prefixes = {"python", "pypy"}, .inline_cluster_letters = "c",
        .takes_arg = t->Names({"-W", "-X", "-Q"})},
       {.names = {"node", "nodejs", "bun"},
@@ -169,16 +205,26 @@ constexpr Tables::Tables() {
       {.names = {"lua", "luajit"}, .inline_flags = t->Names({"-e"}), .takes_arg = t->Names({"-l"})},
       {.names = {"Rscript", "rscript"}, .inline_flags = t->Names({"-e"})},
   };
+  for (const InterpreterSpec& w : interpreter_specs) {
+    InterpreterRow row;
+    for (std::string_view n : w.names) row.names.push_back(t->Intern(n));
+    for (std::string_view n : w.name_prefixes) row.name_prefixes.push_back(t->Intern(n));
+    row.fold_lower = w.fold_lower;
+    row.inline_flags = w.inline_flags;
+    for (std::string_view n : w.inline_prefixes) row.inline_prefixes.push_back(t->Intern(n));
+    row.inline_cluster_letters = t->Intern(w.inline_cluster_letters);
+    row.takes_arg = w.takes_arg;
+    t->interpreters.push_back(row);
+  }
 }
+
+constinit const Tables kTables{};
 
 namespace {
 
-constinit const Tables kTables{};
 constinit const WrapperShape kNoShape{};
 
 }  // namespace
-
-const Tables& GetTables() { return kTables; }
 
 const WrapperRow* Tables::Wrapper(std::string_view name) const {
   for (const WrapperRow& row : wrappers) {

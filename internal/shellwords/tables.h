@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
 #include <string_view>
@@ -32,14 +33,21 @@ class FixedList {
     for (const T& item : items) items_[size_++] = item;
   }
 
+  // In a constant initialiser an overfull list does not compile.
+  constexpr void push_back(const T& item) {
+    if (size_ == N) throw std::length_error("FixedList: more items than its capacity");
+    items_[size_++] = item;
+  }
+
   constexpr const T* begin() const { return items_.data(); }
   constexpr const T* end() const { return items_.data() + size_; }
   constexpr std::size_t size() const { return size_; }
   constexpr bool empty() const { return size_ == 0; }
   constexpr const T& operator[](std::size_t i) const { return items_[i]; }
 
-  friend constexpr bool operator==(const FixedList& a, const std::vector<T>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  template <class U>
+  friend bool operator==(const FixedList& a, const std::vector<U>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const T& x, const U& y) { return x == y; });
   }
 
  private:
@@ -47,27 +55,44 @@ class FixedList {
   std::size_t size_ = 0;
 };
 
-// A set of exact, case-sensitive texts, kept sorted: a view of one run of
-// the tables' name pool (Tables::Names). Every text of every set sits in
-// that one pool rather than in a fixed-size array per set, so the constant
-// is a few pages, and each page of it holding a pointer is a page the
-// program copies when it relocates itself at start.
+struct Tables;
+
+// A text of the tables' character pool (Tables::chars): where it starts and
+// how long it is. Two small numbers rather than a pointer, so that the
+// constant holds nothing the program has to relocate when it starts (each
+// page of it holding a pointer is a page copied at every start).
+class Text {
+ public:
+  constexpr Text() = default;
+  constexpr bool empty() const { return len_ == 0; }
+  constexpr std::size_t size() const { return len_; }
+  std::string_view view() const;
+  operator std::string_view() const { return view(); }
+  friend bool operator==(Text a, std::string_view b) { return a.view() == b; }
+
+ private:
+  friend struct Tables;
+  constexpr Text(std::uint16_t at, std::uint16_t len) : at_(at), len_(len) {}
+
+  std::uint16_t at_ = 0;
+  std::uint16_t len_ = 0;
+};
+
+// A set of exact, case-sensitive texts, kept sorted: one run of the tables'
+// name pool (Tables::name_pool). Every text of every set sits in that one
+// pool rather than in a fixed-size array per set, so the constant is small.
 class NameSet {
  public:
   constexpr NameSet() = default;
-  constexpr bool Has(std::string_view name) const {
-    const std::string_view* end = names_ + size_;
-    const std::string_view* it = std::lower_bound(names_, end, name);
-    return it != end && *it == name;
-  }
+  bool Has(std::string_view name) const;
   constexpr std::size_t Size() const { return size_; }
 
  private:
   friend struct Tables;
-  constexpr NameSet(const std::string_view* names, std::size_t size) : names_(names), size_(size) {}
+  constexpr NameSet(std::uint16_t first, std::uint16_t size) : first_(first), size_(size) {}
 
-  const std::string_view* names_ = nullptr;
-  std::size_t size_ = 0;
+  std::uint16_t first_ = 0;
+  std::uint16_t size_ = 0;
 };
 
 // How a wrapper row finds the wrapped command behind the wrapper's words.
@@ -87,29 +112,29 @@ enum class StripKind {
 };
 
 struct WrapperRow {
-  std::string_view name;
-  StripKind kind;
-  const NameSet* value_flags = nullptr;  // for kFlagsOnly and kFlagsThenPositional; null: none
-  std::string_view subcommand;           // for kSubcommandInjector
+  Text name;
+  StripKind kind{};
+  NameSet value_flags;  // for kFlagsOnly and kFlagsThenPositional; empty: none
+  Text subcommand;      // for kSubcommandInjector
 };
 
 // How the command record steps over a wrapper's own words.
 struct WrapperShape {
-  FixedList<std::string_view, 12> value_flags;
+  FixedList<Text, 12> value_flags;
   int operands = 0;
-  std::string_view subcommand;  // empty: none
+  Text subcommand;  // empty: none
 };
 
 // Which options of an interpreter carry inline code and which consume the
 // next word. A row matches by exact name or by name prefix; with fold_lower
 // the option word is compared in lower case.
 struct InterpreterRow {
-  FixedList<std::string_view, 3> names;
-  FixedList<std::string_view, 2> name_prefixes;
+  FixedList<Text, 3> names;
+  FixedList<Text, 2> name_prefixes;
   bool fold_lower = false;
   NameSet inline_flags;
-  FixedList<std::string_view, 2> inline_prefixes;  // "--eval=" ...
-  std::string_view inline_cluster_letters;        // a short cluster holding one of these
+  FixedList<Text, 2> inline_prefixes;  // "--eval=" ...
+  Text inline_cluster_letters;        // a short cluster holding one of these
   NameSet takes_arg;
 };
 
@@ -129,21 +154,25 @@ struct Tables {
   // Name sets.
   NameSet tmux_commands, command_env_vars, git_command_keys, shell_names, interpreter_names,
       awk_names, shell_hook_functions, reserved_words, special_parameters, effect_prefix_words;
-  FixedList<std::string_view, 16> git_command_key_suffixes;  // walked in order
+  FixedList<Text, 16> git_command_key_suffixes;  // walked in order
   // Programs that only wrap another program, in the command record's order.
   FixedList<WrapperRow, 32> wrappers;
-  FixedList<std::string_view, 32> record_wrappers;
+  FixedList<Text, 32> record_wrappers;
   NameSet record_wrapper_set;
-  FixedList<std::pair<std::string_view, WrapperShape>, 24> wrapper_shapes;
+  FixedList<std::pair<Text, WrapperShape>, 24> wrapper_shapes;
   FixedList<InterpreterRow, 12> interpreters;
   // An empty set, for "no value options".
   NameSet none;
 
   // The texts of every set above, each set's run sorted and without
-  // duplicates.
+  // duplicates, as texts of the character pool.
   static constexpr std::size_t kNamePoolCapacity = 432;
-  std::array<std::string_view, kNamePoolCapacity> name_pool{};
+  std::array<Text, kNamePoolCapacity> name_pool{};
   std::size_t name_pool_used = 0;
+  // The characters of every text above.
+  static constexpr std::size_t kCharCapacity = 6144;
+  std::array<char, kCharCapacity> chars{};
+  std::size_t chars_used = 0;
 
   const WrapperRow* Wrapper(std::string_view name) const;
   // The row of name, or the empty shape.
@@ -151,21 +180,42 @@ struct Tables {
   const InterpreterRow* Interpreter(std::string_view name) const;
 
  private:
+  // The text s, laid down in the character pool.
+  constexpr Text Intern(std::string_view s) {
+    // In a constant initialiser an overfull pool does not compile.
+    if (s.size() > kCharCapacity - chars_used) throw std::length_error("Tables: more text than the pool holds");
+    const std::size_t at = chars_used;
+    for (char c : s) chars[chars_used++] = c;
+    return Text(static_cast<std::uint16_t>(at), static_cast<std::uint16_t>(s.size()));
+  }
+  constexpr Text Intern(Text t) { return t; }
+  // A text of this instance, readable while it is being built.
+  constexpr std::string_view In(Text t) const { return std::string_view(chars.data() + t.at_, t.len_); }
+  constexpr std::string_view In(std::string_view s) const { return s; }
+
+  template <std::size_t N>
+  constexpr FixedList<Text, N> List(std::initializer_list<std::string_view> items) {
+    FixedList<Text, N> out;
+    for (std::string_view item : items) out.push_back(Intern(item));
+    return out;
+  }
+
   // A set of the given texts, laid down in the pool.
   template <class Range>
   constexpr NameSet Names(const Range& names) {
     const std::size_t first = name_pool_used;
-    for (std::string_view n : names) {
+    for (const auto& n : names) {
       // In a constant initialiser an overfull pool does not compile.
       if (name_pool_used == kNamePoolCapacity) throw std::length_error("Tables: more names than the pool holds");
-      name_pool[name_pool_used++] = n;
+      name_pool[name_pool_used++] = Intern(n);
     }
     auto begin = name_pool.begin() + static_cast<std::ptrdiff_t>(first);
     auto end = name_pool.begin() + static_cast<std::ptrdiff_t>(name_pool_used);
-    std::sort(begin, end);
+    std::sort(begin, end, [this](Text a, Text b) { return In(a) < In(b); });
     // Duplicates count once, as in a set.
-    name_pool_used = static_cast<std::size_t>(std::unique(begin, end) - name_pool.begin());
-    return NameSet(name_pool.data() + first, name_pool_used - first);
+    name_pool_used = static_cast<std::size_t>(
+        std::unique(begin, end, [this](Text a, Text b) { return In(a) == In(b); }) - name_pool.begin());
+    return NameSet(static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(name_pool_used - first));
   }
   constexpr NameSet Names(std::initializer_list<std::string_view> names) {
     return Names<std::initializer_list<std::string_view>>(names);
@@ -173,7 +223,17 @@ struct Tables {
 };
 
 // The one instance, a constant.
-const Tables& GetTables();
+extern const Tables kTables;
+inline const Tables& GetTables() { return kTables; }
+
+inline std::string_view Text::view() const { return std::string_view(kTables.chars.data() + at_, len_); }
+
+inline bool NameSet::Has(std::string_view name) const {
+  const Text* begin = kTables.name_pool.data() + first_;
+  const Text* end = begin + size_;
+  const Text* it = std::lower_bound(begin, end, name, [](Text a, std::string_view b) { return a.view() < b; });
+  return it != end && it->view() == name;
+}
 
 // Membership in the command record's wrapper list.
 bool IsWrapper(std::string_view name);
