@@ -401,6 +401,14 @@
 // again (20:29 UTC, load 0.7 to 2): walker-heavy 1.53 / 1.74 / 1.50 / 1.40
 // / 1.51, sample 1.11 to 1.39, ship gemini 1.16 to 1.24, claude 1.10 to
 // 1.18.
+// The analyser's tables without a pointer (internal/shellwords/tables.h:
+// texts as offsets into one character pool, the sets as runs of its name
+// pool), so the constant moves out of the relocated data: that data 74
+// down to 57 KiB (19 pages down to 14), instructions of a walker-heavy run
+// without a daemon 507 down to 496 thousand (the relocation 56 down to 46),
+// faults 66 down to 62. Alternated with the image before, three rounds
+// each (20:44 UTC, load 2 to 5): 1.50 / 1.58 / 1.58 against 1.59 / 1.53 /
+// 1.32, within the spread of a run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
