@@ -97,14 +97,14 @@ constexpr Tables::Tables() {
   struct WrapperSpec {
     std::string_view name;
     StripKind kind;
-    const NameSet* value_flags = nullptr;
+    NameSet value_flags;  // the sets above, taken as they are by now
     std::string_view subcommand;
   };
   const WrapperSpec wrapper_specs[] = {
       {"sudo", K::kSudo},
-      {"doas", K::kFlagsOnly, &t->doas_value_flags},
+      {"doas", K::kFlagsOnly, t->doas_value_flags},
       {"env", K::kEnv},
-      {"nice", K::kFlagsOnly, &t->nice_value_flags},
+      {"nice", K::kFlagsOnly, t->nice_value_flags},
       {"nohup", K::kFlagsOnly},
       {"builtin", K::kFlagsOnly},
       {"unbuffer", K::kFlagsOnly},
@@ -112,28 +112,28 @@ constexpr Tables::Tables() {
       {"nocorrect", K::kFlagsOnly},
       {"time", K::kFlagsOnly},
       {"command", K::kCommand},
-      {"exec", K::kFlagsOnly, &t->exec_value_flags},
+      {"exec", K::kFlagsOnly, t->exec_value_flags},
       {"arch", K::kArch},
       {"busybox", K::kBusybox},
-      {"timeout", K::kFlagsThenPositional, &t->timeout_value_flags},
-      {"stdbuf", K::kFlagsOnly, &t->stdbuf_value_flags},
-      {"ionice", K::kFlagsOnly, &t->ionice_value_flags},
-      {"caffeinate", K::kFlagsOnly, &t->caffeinate_value_flags},
+      {"timeout", K::kFlagsThenPositional, t->timeout_value_flags},
+      {"stdbuf", K::kFlagsOnly, t->stdbuf_value_flags},
+      {"ionice", K::kFlagsOnly, t->ionice_value_flags},
+      {"caffeinate", K::kFlagsOnly, t->caffeinate_value_flags},
       {"taskset", K::kTaskset},
       {"chrt", K::kFlagsThenPositional},
       {"setsid", K::kFlagsOnly},
       {"aws-vault", K::kVaultExec},
-      {"op", K::kSubcommandInjector, nullptr, "run"},
-      {"doppler", K::kSubcommandInjector, nullptr, "run"},
-      {"infisical", K::kSubcommandInjector, nullptr, "run"},
+      {"op", K::kSubcommandInjector, {}, "run"},
+      {"doppler", K::kSubcommandInjector, {}, "run"},
+      {"infisical", K::kSubcommandInjector, {}, "run"},
       {"chamber", K::kChamber},
       {"sops", K::kSops},
       {"envchain", K::kFlagsThenPositional},
-      {"saml2aws", K::kSubcommandInjector, nullptr, "exec"},
+      {"saml2aws", K::kSubcommandInjector, {}, "exec"},
   };
   for (const WrapperSpec& w : wrapper_specs) {
     t->wrappers.push_back(
-        {t->Intern(w.name), w.kind, w.value_flags != nullptr ? *w.value_flags : NameSet(), t->Intern(w.subcommand)});
+        {t->Intern(w.name), w.kind, w.value_flags, t->Intern(w.subcommand)});
   }
   t->record_wrappers = t->List<32>({"sudo",    "doas",      "env",       "nice",     "nohup",  "builtin",
                         "unbuffer", "noglob",   "nocorrect", "time",     "command", "exec",
