@@ -409,6 +409,13 @@
 // faults 66 down to 62. Alternated with the image before, three rounds
 // each (20:44 UTC, load 2 to 5): 1.50 / 1.58 / 1.58 against 1.59 / 1.53 /
 // 1.32, within the spread of a run.
+// After one more fresh-clone CI build (page cache down to 207 MiB, the
+// hook's code again not in a large page), 21:04 UTC, load 0.6, six runs:
+// walker-heavy 1.62 to 1.75, sample 1.25 to 1.37, ship gemini 1.26 to 1.34,
+// claude 1.23 to 1.28. Linked again, 21:06 UTC: walker-heavy 1.54 / 1.55 /
+// 1.57 / 1.62 / 1.57 / 1.50, sample 1.15 to 1.26, ship gemini 1.11 to 1.18,
+// claude 1.05 to 1.10. The walker-heavy line meets 1.5x only while the
+// hook's code is held in a large page, and not in every run then.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
