@@ -140,7 +140,7 @@ struct InterpreterRow {
 
 struct Tables {
   constexpr Tables();
-  // The sets point into the pool of this instance.
+  // Texts and sets are read through the pools of the one instance, kTables.
   Tables(const Tables&) = delete;
   Tables& operator=(const Tables&) = delete;
 
