@@ -119,10 +119,16 @@ inline std::string SetUpNamespace(const std::filesystem::path& dir) {
   return "";
 }
 
-// Undoes SetUpNamespace's hosts file: a file bound over /etc/hosts cannot be
-// unlinked while bound, so a suite calls this before it removes its folder.
-// Each further bind a suite put over /etc/hosts is one more call first.
-inline void UnbindHosts() { ::umount2("/etc/hosts", MNT_DETACH); }
+// Removes a namespace suite's folder when the suite ends, after its servers.
+// A file bound over /etc/hosts cannot be unlinked while bound, so the hosts
+// file of SetUpNamespace is unbound first, and `more_binds` more for those
+// the suite put over it itself. Nothing happens for a suite that made none.
+inline void RemoveSuiteFolder(testutil::TempEnv*& env, int more_binds = 0) {
+  if (env == nullptr) return;
+  for (int i = 0; i <= more_binds; ++i) ::umount2("/etc/hosts", MNT_DETACH);
+  delete env;
+  env = nullptr;
+}
 
 // curl with args to its end (30 s at most), its output in dir/curl.out and
 // dir/curl.err: its exit status.
