@@ -65,7 +65,6 @@ class Text {
  public:
   constexpr Text() = default;
   constexpr bool empty() const { return len_ == 0; }
-  constexpr std::size_t size() const { return len_; }
   std::string_view view() const;
   operator std::string_view() const { return view(); }
   friend bool operator==(Text a, std::string_view b) { return a.view() == b; }
@@ -191,7 +190,6 @@ struct Tables {
   constexpr Text Intern(Text t) { return t; }
   // A text of this instance, readable while it is being built.
   constexpr std::string_view In(Text t) const { return std::string_view(chars.data() + t.at_, t.len_); }
-  constexpr std::string_view In(std::string_view s) const { return s; }
 
   template <std::size_t N>
   constexpr FixedList<Text, N> List(std::initializer_list<std::string_view> items) {
