@@ -382,7 +382,14 @@ class Broker {
   bool drain_ended_ = false;
   std::atomic<int64_t> enqueued_{0}, applied_{0};
 
+  // When the ticker next looks: the earliest timer or sweep on the system
+  // clock, a tick from now on any other clock. Under tmu_.
+  std::chrono::steady_clock::time_point TickerWakeLocked();
+
   std::mutex tmu_;
+  // Wakes the ticker when a timer comes due before the time it sleeps to.
+  std::condition_variable_any tcv_;
+  bool timers_changed_ = false;
   std::multimap<std::chrono::steady_clock::time_point, std::pair<uint64_t, TimerFn>> timers_;
   std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> timer_at_;
   uint64_t next_timer_ = 1;

@@ -16,8 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the ticker looks at the clock: the granularity of every timer.
+// How often the ticker looks at a clock that it cannot sleep on (a test's,
+// which moves only when told): the granularity of every timer there. On the
+// system clock the ticker sleeps until the next timer or sweep is due.
 constexpr auto kTick = 5ms;
+// The longest sleep of the ticker with nothing due.
+constexpr auto kIdleWake = 1h;
 
 }  // namespace
 
@@ -44,8 +48,13 @@ uint64_t Broker::ArmTimer(std::chrono::nanoseconds after, TimerFn fn) {
   const auto at = Now().mono + after;
   std::lock_guard lock(tmu_);
   const uint64_t id = next_timer_++;
+  const bool earliest = timers_.empty() || at < timers_.begin()->first;
   timers_.emplace(at, std::make_pair(id, std::move(fn)));
   timer_at_.emplace(id, at);
+  if (earliest) {
+    timers_changed_ = true;
+    tcv_.notify_all();
+  }
   return id;
 }
 
@@ -63,6 +72,15 @@ void Broker::StopTimer(uint64_t& id) {
     timer_at_.erase(it);
   }
   id = 0;
+}
+
+std::chrono::steady_clock::time_point Broker::TickerWakeLocked() {
+  const auto real_now = std::chrono::steady_clock::now();
+  if (clk_ != &clock::System()) return real_now + kTick;
+  auto wake = real_now + kIdleWake;
+  if (!timers_.empty()) wake = std::min(wake, timers_.begin()->first);
+  if (next_sweep_ != std::chrono::steady_clock::time_point{}) wake = std::min(wake, next_sweep_);
+  return wake;
 }
 
 void Broker::RunDue() {
@@ -367,9 +385,17 @@ void Broker::Start(const task::Context& ctx) {
     drain_ = std::jthread([this] { DrainLoop(); });
     task::Context c = ctx;
     ticker_ = std::jthread([this, c](std::stop_token st) {
+      // The daemon's end wakes the ticker as its own stop does.
+      std::stop_callback on_done(c.stop_token(), [this] {
+        std::lock_guard lock(tmu_);
+        timers_changed_ = true;
+        tcv_.notify_all();
+      });
       while (!st.stop_requested() && !c.Done()) {
         RunDue();
-        task::SleepFor(st, kTick);
+        std::unique_lock lock(tmu_);
+        tcv_.wait_until(lock, st, TickerWakeLocked(), [this] { return timers_changed_; });
+        timers_changed_ = false;
       }
     });
   });

@@ -253,6 +253,26 @@ TEST_F(BrokerTest, WaiterBudgetBeforeAndAtExpiry) {
   EXPECT_EQ((*wcj)->TryReceive()->outcome, "expired");
 }
 
+// On the system clock the ticker sleeps until the next timer or sweep, and a
+// timer armed while it sleeps (here with the sweep an hour away) wakes it.
+TEST_F(BrokerTest, OnTheSystemClockATimerArmedWhileTheTickerSleepsFiresOnTime) {
+  Config c = BaseConfig();
+  c.clock = nullptr;
+  c.sweep_interval = 1h;
+  Make(std::move(c));
+  b_->Start(task::Background());
+  std::this_thread::sleep_for(20ms);  // the ticker is asleep, nothing due
+  auto a = b_->Issue(Req("a"));
+  ASSERT_TRUE(a);
+  const auto armed = std::chrono::steady_clock::now();
+  auto w = b_->Attach(a->hold_id, a->digest, 200, kPeer);
+  ASSERT_TRUE(w);
+  auto r = (*w)->Wait(10s);
+  ASSERT_TRUE(r) << "the waiter's deadline never fired";
+  EXPECT_EQ(r->outcome, "expired");
+  EXPECT_GE(std::chrono::steady_clock::now() - armed, 150ms);
+}
+
 TEST_F(BrokerTest, DetachInterruptedVersusAbandoned) {
   Make();
   auto a = b_->Issue(Req("a"));
