@@ -522,6 +522,17 @@ void BM_HookAgainstDaemon(benchmark::State& state) {
 }
 BENCHMARK(BM_HookAgainstDaemon)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The walker-heavy payload against the test daemon, which answers at once,
+// alternated with /bin/true: the hook's own part of that line without the
+// built daemon's serving of the frame.
+void BM_HookVsTrueTestDaemonWalkerHeavy(benchmark::State& state) {
+  const std::string sock = TempDir() + "/hook-walker.sock";
+  Daemon daemon(sock);
+  const std::vector<std::string> hook{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", sock};
+  (void)tovra::bench::AlternateMedians(state, {"/bin/true"}, hook, WalkerHeavyPayload(), "true_us", "hook_us");
+}
+BENCHMARK(BM_HookVsTrueTestDaemonWalkerHeavy)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(400);
+
 void BM_HookNoDaemon(benchmark::State& state) {
   const std::string payload = Payload();
   const std::string sock = TempDir() + "/missing.sock";
