@@ -6,6 +6,7 @@
 
 #include "internal/drops/default.h"
 #include "internal/hookadmit/enforcement.h"
+#include "internal/hooklistener/prime.h"
 #include "internal/hooklistener/reject.h"
 #include "internal/hooklistener/validate.h"
 #include "internal/hooklog/hooklog.h"
@@ -36,6 +37,7 @@ class FrameReadSpin {
     conn_.SetReadSpin(std::chrono::nanoseconds::zero());
     spinning_.fetch_sub(1, std::memory_order_relaxed);
   }
+  bool held() const { return held_; }
   FrameReadSpin(const FrameReadSpin&) = delete;
   FrameReadSpin& operator=(const FrameReadSpin&) = delete;
 
@@ -83,6 +85,9 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
 
   Result<std::string> body = [&] {
     FrameReadSpin spin(conn);
+    // A slot that would spin on a frame not yet sent warms the serving
+    // path's caches first.
+    if (spin.held()) PrimeWhileWaiting(conn, *in.judges);
     return hookwire::ReadFrame(conn, gate);
   }();
   if (!body) {

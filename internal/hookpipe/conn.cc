@@ -164,6 +164,13 @@ Result<std::size_t> Conn::Recv(char* dst, std::size_t cap, Deadline dl) {
   }
 }
 
+bool Conn::InputReady() {
+  if (buf_pos_ < buf_len_) return true;
+  char c = 0;
+  if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
 Status Conn::Write(std::span<const char> buf) {
   bool ignored = false;
   return WritePair(buf, {}, &ignored);

@@ -352,6 +352,33 @@ TEST_F(HookPipeTest, SpinningReadsKeepTheirDeadlinesAndClose) {
   }
 }
 
+// InputReady says whether a read would find something at once, without
+// taking it: bytes on the socket, bytes read ahead, the peer's end.
+TEST_F(HookPipeTest, InputReadyTellsWhetherAReadWouldWait) {
+  for (const bool accepted_side : {false, true}) {
+    SCOPED_TRACE(accepted_side ? "accepted side reads" : "dialled side reads");
+    Connected p;
+    ASSERT_NO_FATAL_FAILURE(Connect(&p, accepted_side));
+    Conn& reader = accepted_side ? *p.server : *p.client;
+    Conn& writer = accepted_side ? *p.client : *p.server;
+    EXPECT_FALSE(reader.InputReady()) << "nothing sent";
+    ASSERT_TRUE(writer.Write(std::string_view("abcd")));
+    EXPECT_TRUE(reader.InputReady()) << "bytes on the socket";
+    EXPECT_TRUE(reader.InputReady()) << "the look takes nothing";
+    reader.SetReadDeadline(In(1000ms));
+    char one[1];
+    ASSERT_EQ(*reader.Read(one), 1u);
+    EXPECT_EQ(one[0], 'a');
+    EXPECT_TRUE(reader.InputReady()) << "bytes read ahead of the caller";
+    char rest[3];
+    ASSERT_EQ(*reader.Read(rest), 3u);
+    EXPECT_EQ(std::string(rest, 3), "bcd");
+    EXPECT_FALSE(reader.InputReady()) << "all taken";
+    ASSERT_TRUE(writer.Close());
+    EXPECT_TRUE(reader.InputReady()) << "the peer's end";
+  }
+}
+
 TEST_F(HookPipeTest, CloseEndsAWaitingReadAndAcceptPromptly) {
   Connected p;
   ASSERT_NO_FATAL_FAILURE(Connect(&p));

@@ -586,3 +586,55 @@ TEST(PackFires, CountsFiresAndEnforcedPerRule) {
 
 }  // namespace
 }  // namespace tovra::hookverdict
+
+namespace tovra::hookverdict {
+namespace {
+
+// The warm-up reads the catalogue only: no session, no scope, no pack, no
+// judge's counter.
+class CountingScope final : public ScopeView {
+ public:
+  mutable std::atomic<int> catalogs{0}, scopes{0}, permits{0};
+  const scope::Catalog* Catalog() const override {
+    ++catalogs;
+    return nullptr;
+  }
+  scope::Scope ScopeOf(std::string_view) const override {
+    ++scopes;
+    return {};
+  }
+  std::pair<bool, std::optional<scope::Violation>> Permits(const scope::Scope&, const scope::Action&) const override {
+    ++permits;
+    return {true, std::nullopt};
+  }
+};
+
+TEST(Pipeline, PrimeTouchesNoSessionScopeOrPack) {
+  auto sc = std::make_shared<CountingScope>();
+  auto pack = std::make_shared<FakePack>();
+  std::atomic<int> sessions{0};
+  PipelineOptions o;
+  o.scope = sc;
+  o.use_pack = true;
+  o.pack = pack;
+  o.session_id = [&](const hookwire::Event&) {
+    ++sessions;
+    return std::string("s1");
+  };
+  Pipeline p(o);
+  p.Prime();
+  p.Prime();
+  EXPECT_EQ(sc->catalogs.load(), 2);
+  EXPECT_EQ(sc->scopes.load(), 0);
+  EXPECT_EQ(sc->permits.load(), 0);
+  EXPECT_EQ(sessions.load(), 0);
+  EXPECT_EQ(pack->calls.load(), 0);
+  EXPECT_EQ(p.EvalFailures().panics, 0u);
+  EXPECT_EQ(p.EvalFailures().timeouts, 0u);
+  // Without a scope view there is nothing to warm.
+  Pipeline bare{PipelineOptions{}};
+  bare.Prime();
+}
+
+}  // namespace
+}  // namespace tovra::hookverdict
