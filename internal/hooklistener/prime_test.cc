@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Frame;
+using testing::Pair;
 using testing::ReadAll;
 using testing::WriteAll;
 
@@ -31,22 +32,6 @@ class CountingJudges final : public Judges {
   std::uint64_t AdmissionAnchorIdent(std::int64_t, std::int64_t) override { return 0; }
   void Prime() override { primed.fetch_add(1); }
   std::atomic<int> primed{0};
-};
-
-// The daemon's end as an accepted hook connection, the hook's as a raw fd.
-struct Pair {
-  std::shared_ptr<hookpipe::Conn> server;
-  int client = -1;
-  Pair() {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-    server = std::make_shared<hookpipe::Conn>(sv[0], "test.sock", false, hookpipe::PeerIdentity{});
-    client = sv[1];
-  }
-  ~Pair() {
-    if (client >= 0) ::close(client);
-  }
 };
 
 std::string EventBody() {
@@ -121,8 +106,7 @@ TEST_F(PrimeServeTest, ALateFrameIsServedAfterTheWarming) {
   Pair p;
   std::thread hook([&] {
     std::this_thread::sleep_for(20ms);
-    WriteAll(p.client, Frame(EventBody()));
-    ::shutdown(p.client, SHUT_WR);
+    p.Send(Frame(EventBody()));
   });
   const hookadmit::HookPeer peer = hookadmit::SnapshotHookPeer(::getpid()).WithCred(0);
   Outcome o = ServeHookFrame(in, p.server, peer);

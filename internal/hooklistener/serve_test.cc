@@ -19,30 +19,10 @@ namespace {
 
 using testing::Frame;
 using testing::kDefaultVerdictBody;
+using testing::Pair;
 using testing::ReadAll;
 using testing::WriteAll;
 
-// A connected pair: the daemon's end as a hook connection, the peer's as a raw fd.
-struct Pair {
-  std::shared_ptr<hookpipe::Conn> server;
-  int client = -1;
-  Pair() {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    // As the listener accepts them: the daemon side does not block.
-    ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-    server = std::make_shared<hookpipe::Conn>(sv[0], "test.sock", false, hookpipe::PeerIdentity{});
-    client = sv[1];
-  }
-  ~Pair() {
-    if (client >= 0) ::close(client);
-  }
-  // Sends bytes and ends the peer's writing side.
-  void Send(std::string_view bytes) {
-    WriteAll(client, bytes);
-    ::shutdown(client, SHUT_WR);
-  }
-};
 
 // A snapshot in which our own process chain is the peer's tree.
 hookadmit::HookPeer SelfPeer(std::int64_t cred) { return hookadmit::SnapshotHookPeer(::getpid()).WithCred(cred); }

@@ -2,6 +2,7 @@
 // lines and raw client-side socket helpers.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,5 +80,29 @@ inline void WriteAll(int fd, std::string_view bytes) {
 
 // The exact frame of the default verdict.
 inline const std::string kDefaultVerdictBody = R"({"version":1,"mode":"shadow","decision":"allow"})";
+
+// A connected pair: the daemon's end as an accepted hook connection (not
+// blocking, as the listener accepts them), the peer's as a raw fd.
+struct Pair {
+  std::shared_ptr<hookpipe::Conn> server;
+  int client = -1;
+  Pair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    server = std::make_shared<hookpipe::Conn>(sv[0], "test.sock", false, hookpipe::PeerIdentity{});
+    client = sv[1];
+  }
+  ~Pair() {
+    if (client >= 0) ::close(client);
+  }
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+  // Sends bytes and ends the peer's writing side.
+  void Send(std::string_view bytes) {
+    WriteAll(client, bytes);
+    ::shutdown(client, SHUT_WR);
+  }
+};
 
 }  // namespace tovra::hooklistener::testing
