@@ -416,6 +416,47 @@
 // 1.57 / 1.62 / 1.57 / 1.50, sample 1.15 to 1.26, ship gemini 1.11 to 1.18,
 // claude 1.05 to 1.10. The walker-heavy line meets 1.5x only while the
 // hook's code is held in a large page, and not in every run then.
+// BM_HookVsTrueTestDaemonWalkerHeavy (the same payload against the test
+// daemon, which answers at once) separates the hook's own part: 1.40 to
+// 1.45 there against 1.49 to 1.61 against the built daemon (22:06 UTC,
+// load 0.3, four runs). Timestamps in the daemon's serving thread (400
+// frames, medians) put its part after the frame's arrival at ~310-350 us
+// (decode 45-58, admission 10-16, judges 175-233 of which the scope judge's
+// mapping of the line 105-126, the hand-off to recording 25-32, the write
+// 14-22), while the slot had waited ~290-430 us for the frame (p10 ~200 us)
+// since it was ready: the hook connects before it analyses its call. The
+// same mapping run twice in a row took ~100 and then ~30-35 us: what the
+// frame meets is cold caches. The slot now warms them while it waits
+// (internal/hooklistener/prime.h): a frame not there 100 us after the slot
+// is ready has the slot decode a stand-in frame and run the scope judge's
+// mapping and checks over a stand-in call first (nothing recorded, counted
+// or logged). Its part after the frame: decode 13-25, admission 5-9,
+// judges 65-120, hand-off 12-24, write 8-13 us, ~225 down to ~110 us at
+// the median (old and new daemons side by side against the same hook,
+// 2026-12-27 22:17 UTC, load 1.3); the sample's frame comes too soon to be
+// warmed for. The hook's wall time in the same loops: walker-heavy 1.63
+// against 1.41, 1.54 against 1.47, 1.56 against 1.48 (the spread of a run
+// is ~0.05). This benchmark after (RelWithDebInfo, the hook's code in a
+// large page), 22:41 UTC, load 0.6 to 0.9, eight runs: walker-heavy 1.36 /
+// 1.38 / 1.49 / 1.50 / 1.51 / 1.51 / 1.55 / 1.60 (median 1.505), sample 1.12
+// to 1.34, ship gemini 1.14 to 1.27, claude 1.04 to 1.21. With the page
+// cache's copy of the hook dropped first (read back in small pages), 22:27
+// UTC: walker-heavy 1.43 to 1.76, median 1.64.
+// Measured here and not kept: the hook marking its code (MADV_HUGEPAGE)
+// before it first runs it, so that a copy dropped from the page cache is
+// read back as one large page (that takes the code before main apart from
+// the rest and 13 MiB of gaps against the kernel's read-around, 8 MiB
+// here): the page came back, but the runs were no faster (walker-heavy
+// 1.49 to 1.84), the C library's functions then lying outside it; asking
+// the kernel to collapse the code into a large page (MADV_COLLAPSE) costs
+// 1.5 to 10 ms a call here; the hook built with profile feedback from the
+// three payloads (-fprofile-use): walker-heavy 1.43 / 1.45 / 1.40 against
+// 1.40 / 1.46 / 1.42 for the same hook without, CPU time alike; a stand-in
+// line with a function, a loop, a nested shell and a runner: the mapping
+// 60-66 against 66-72 us, within the spread.
+// Beside these runs the daemon's approval broker no longer wakes every
+// 5 ms to look at its timers (200 wake-ups a second of an idle daemon); its
+// ticker sleeps until the next timer or sweep.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
