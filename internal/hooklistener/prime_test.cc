@@ -19,20 +19,11 @@ namespace tovra::hooklistener {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CountingJudges;
 using testing::Frame;
 using testing::Pair;
 using testing::ReadAll;
 using testing::WriteAll;
-
-// Judges that allow and count their warm-ups.
-class CountingJudges final : public Judges {
- public:
-  Judgement Decide(const hookwire::Event&) override { return {hookwire::Allow(), "", "", std::nullopt, nullptr}; }
-  hookwire::Verdict AttachNotices(const hookwire::Event&, hookwire::Verdict v) override { return v; }
-  std::uint64_t AdmissionAnchorIdent(std::int64_t, std::int64_t) override { return 0; }
-  void Prime() override { primed.fetch_add(1); }
-  std::atomic<int> primed{0};
-};
 
 std::string EventBody() {
   return R"({"v":"1","platform":"claude-code","session_id":"s1","parent_pid":)" + std::to_string(::getpid()) +
