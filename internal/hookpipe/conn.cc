@@ -166,6 +166,13 @@ Result<std::size_t> Conn::Recv(char* dst, std::size_t cap, Deadline dl) {
 
 bool Conn::InputReady() {
   if (buf_pos_ < buf_len_) return true;
+  // As a read: the descriptor stays open while it is looked at, and a closed
+  // connection's read fails at once.
+  if (!Begin(true)) return true;
+  struct Ender {
+    Conn* c;
+    ~Ender() { c->End(); }
+  } ender{this};
   char c = 0;
   if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return true;
   return errno != EAGAIN && errno != EWOULDBLOCK;

@@ -168,7 +168,8 @@ class Conn : public hookwire::ByteReader, public hookwire::ByteWriter {
   // Zero (the default): waits at once. Either side of a connection.
   void SetReadSpin(std::chrono::nanoseconds spin) { read_spin_ = spin; }
   // True when a read would not wait: bytes received ahead of the caller,
-  // bytes on the socket, its end or an error. Reader's side only.
+  // bytes on the socket, its end, an error, or the connection closed
+  // (also from another thread). Reader's side only.
   bool InputReady();
   // Idempotent; the second call returns no error.
   Status Close();

@@ -376,6 +376,8 @@ TEST_F(HookPipeTest, InputReadyTellsWhetherAReadWouldWait) {
     EXPECT_FALSE(reader.InputReady()) << "all taken";
     ASSERT_TRUE(writer.Close());
     EXPECT_TRUE(reader.InputReady()) << "the peer's end";
+    ASSERT_TRUE(reader.Close());
+    EXPECT_TRUE(reader.InputReady()) << "closed: a read fails at once";
   }
 }
 
