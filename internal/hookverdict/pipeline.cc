@@ -160,7 +160,7 @@ std::pair<Verdict, ScopeContext> Pipeline::ScopeVerdict(matcher::JudgeCapture* c
   if (!in.object && in.cut) return {allow, ScopeGap("tool_input_unparsed")};
 
   const scope::Catalog* cat = opts_.scope->Catalog();
-  const scope::Catalog::RootSet roots = cat != nullptr ? cat->Roots() : scope::Catalog::RootSet{};
+  const scope::Catalog::RootSet roots = CatalogRoots(cat);
   const std::string& root = !evt.cwd.empty() ? evt.cwd : !evt.project_dir.empty() ? evt.project_dir : roots.cwd;
   json::Value input = in.object ? in.object->Root() : json::Value();
   std::vector<axrmap::Mapped> records = axrmap::MapToolUse(evt.tool_name, input, root, roots.home, roots.tmpdir);
@@ -180,8 +180,7 @@ std::pair<Verdict, ScopeContext> Pipeline::ScopeVerdict(matcher::JudgeCapture* c
       over_budget = true;
       continue;
     }
-    const scope::Action a =
-        scope::RaiseByCatalog(cat, scope::Action{m.record, m.display.path, m.display.url_host, false, false});
+    const scope::Action a = ScopeAction(cat, m);
     auto [ok, v] = opts_.scope->Permits(sc, a);
     if (ok || !v) continue;
     if (!worst || static_cast<int>(v->response) > static_cast<int>(worst->response)) {

@@ -5,8 +5,6 @@
 #include "internal/axrmap/toolmap.h"
 #include "internal/hookverdict/pipeline.h"
 #include "internal/hookverdict/shapes.h"
-#include "internal/intent/scope/catalog.h"
-#include "internal/intent/scope/scope.h"
 
 namespace tovra::hookverdict {
 namespace {
@@ -24,12 +22,11 @@ void Pipeline::Prime() const {
   const InputFidelity in = CheckInputFidelity(kStandInInput);
   if (!in.object) return;
   const scope::Catalog* cat = opts_.scope->Catalog();
-  const scope::Catalog::RootSet roots = cat != nullptr ? cat->Roots() : scope::Catalog::RootSet{};
+  const scope::Catalog::RootSet roots = CatalogRoots(cat);
   const scope::Scope empty;
   for (const axrmap::Mapped& m : axrmap::MapToolUse("Bash", in.object->Root(), "/", roots.home, roots.tmpdir)) {
     if (m.Unmapped() || m.ArgsOverBudget()) continue;
-    (void)scope::Permits(
-        empty, scope::RaiseByCatalog(cat, scope::Action{m.record, m.display.path, m.display.url_host, false, false}));
+    (void)scope::Permits(empty, ScopeAction(cat, m));
   }
 }
 

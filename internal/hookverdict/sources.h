@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/axrmap/mapped.h"
 #include "internal/cloud/enforcement_result.h"
 #include "internal/intent/matcher/records.h"
 #include "internal/intent/scope/catalog.h"
@@ -74,5 +75,16 @@ class ScopeView {
     return scope::Permits(s, a);
   }
 };
+
+// The catalogue's roots (cwd, home, temp dir); all empty without one.
+inline scope::Catalog::RootSet CatalogRoots(const scope::Catalog* cat) {
+  return cat != nullptr ? cat->Roots() : scope::Catalog::RootSet{};
+}
+
+// A mapped record as the scope judge checks it: with its display path and
+// host, neither inherited nor a descendant's, raised by the catalogue.
+inline scope::Action ScopeAction(const scope::Catalog* cat, const axrmap::Mapped& m) {
+  return scope::RaiseByCatalog(cat, scope::Action{m.record, m.display.path, m.display.url_host, false, false});
+}
 
 }  // namespace tovra::hookverdict
