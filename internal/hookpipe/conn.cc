@@ -74,6 +74,11 @@ Result<Deadline> Conn::Begin(bool read) {
   return read ? read_dl_ : write_dl_;
 }
 
+struct Conn::EndOnExit {
+  Conn* c;
+  ~EndOnExit() { c->End(); }
+};
+
 void Conn::End() {
   std::lock_guard lock(mu_);
   --in_flight_;
@@ -92,10 +97,7 @@ Result<std::size_t> Conn::Read(std::span<char> buf) {
   }
   auto dl = Begin(true);
   if (!dl) return Fail(dl.error());
-  struct Ender {
-    Conn* c;
-    ~Ender() { c->End(); }
-  } ender{this};
+  EndOnExit ender{this};
   if (Passed(*dl)) return Fail(TimeoutError("read"));
   if (buf.size() >= sizeof buf_) return Recv(buf.data(), buf.size(), *dl);
   auto n = Recv(buf_, sizeof buf_, *dl);
@@ -169,10 +171,7 @@ bool Conn::InputReady() {
   // As a read: the descriptor stays open while it is looked at, and a closed
   // connection's read fails at once.
   if (!Begin(true)) return true;
-  struct Ender {
-    Conn* c;
-    ~Ender() { c->End(); }
-  } ender{this};
+  EndOnExit ender{this};
   char c = 0;
   if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return true;
   return errno != EAGAIN && errno != EWOULDBLOCK;
@@ -187,10 +186,7 @@ Status Conn::WritePair(std::span<const char> head, std::span<const char> body, b
   *head_written = false;
   auto dl = Begin(false);
   if (!dl) return Fail(dl.error());
-  struct Ender {
-    Conn* c;
-    ~Ender() { c->End(); }
-  } ender{this};
+  EndOnExit ender{this};
   if (Passed(*dl)) return Fail(TimeoutError("write"));
   const std::size_t total = head.size() + body.size();
   std::size_t done = 0;

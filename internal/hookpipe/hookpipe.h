@@ -188,6 +188,8 @@ class Conn : public hookwire::ByteReader, public hookwire::ByteWriter {
   // Registers an operation; fails when closed. Copies the deadline.
   Result<Deadline> Begin(bool read);
   void End();
+  // Ends a begun operation when it goes out of scope.
+  struct EndOnExit;
   bool closed() const;
 
   // Receives into the read buffer, or straight into dst when it is larger.
