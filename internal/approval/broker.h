@@ -385,6 +385,8 @@ class Broker {
   // When the ticker next looks: the earliest timer or sweep on the system
   // clock, a tick from now on any other clock. Under tmu_.
   std::chrono::steady_clock::time_point TickerWakeLocked();
+  // Has the ticker look again now. Under tmu_.
+  void WakeTickerLocked();
 
   std::mutex tmu_;
   // Wakes the ticker when a timer comes due before the time it sleeps to.

@@ -9,7 +9,6 @@
 #include "internal/approval/broker_state.h"
 #include "internal/crypto/hex.h"
 #include "internal/json/document.h"
-#include "internal/task/loop.h"
 
 namespace tovra::approval {
 namespace {
@@ -51,10 +50,7 @@ uint64_t Broker::ArmTimer(std::chrono::nanoseconds after, TimerFn fn) {
   const bool earliest = timers_.empty() || at < timers_.begin()->first;
   timers_.emplace(at, std::make_pair(id, std::move(fn)));
   timer_at_.emplace(id, at);
-  if (earliest) {
-    timers_changed_ = true;
-    tcv_.notify_all();
-  }
+  if (earliest) WakeTickerLocked();
   return id;
 }
 
@@ -72,6 +68,11 @@ void Broker::StopTimer(uint64_t& id) {
     timer_at_.erase(it);
   }
   id = 0;
+}
+
+void Broker::WakeTickerLocked() {
+  timers_changed_ = true;
+  tcv_.notify_all();
 }
 
 std::chrono::steady_clock::time_point Broker::TickerWakeLocked() {
@@ -388,8 +389,7 @@ void Broker::Start(const task::Context& ctx) {
       // The daemon's end wakes the ticker as its own stop does.
       std::stop_callback on_done(c.stop_token(), [this] {
         std::lock_guard lock(tmu_);
-        timers_changed_ = true;
-        tcv_.notify_all();
+        WakeTickerLocked();
       });
       while (!st.stop_requested() && !c.Done()) {
         RunDue();
