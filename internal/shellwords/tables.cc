@@ -171,12 +171,11 @@ constexpr Tables::Tables() {
   };
   for (const ShapeSpec& w : shape_specs) {
     WrapperShape shape;
-    for (std::string_view f : w.value_flags) shape.value_flags.push_back(t->Intern(f));
+    shape.value_flags = t->List<12>(w.value_flags);
     shape.operands = w.operands;
     shape.subcommand = t->Intern(w.subcommand);
     t->wrapper_shapes.push_back({t->Intern(w.name), shape});
   }
-
 
   struct InterpreterSpec {
     FixedList<std::string_view, 3> names;
@@ -207,11 +206,11 @@ constexpr Tables::Tables() {
   };
   for (const InterpreterSpec& w : interpreter_specs) {
     InterpreterRow row;
-    for (std::string_view n : w.names) row.names.push_back(t->Intern(n));
-    for (std::string_view n : w.name_prefixes) row.name_prefixes.push_back(t->Intern(n));
+    row.names = t->List<3>(w.names);
+    row.name_prefixes = t->List<2>(w.name_prefixes);
     row.fold_lower = w.fold_lower;
     row.inline_flags = w.inline_flags;
-    for (std::string_view n : w.inline_prefixes) row.inline_prefixes.push_back(t->Intern(n));
+    row.inline_prefixes = t->List<2>(w.inline_prefixes);
     row.inline_cluster_letters = t->Intern(w.inline_cluster_letters);
     row.takes_arg = w.takes_arg;
     t->interpreters.push_back(row);

@@ -191,11 +191,16 @@ struct Tables {
   // A text of this instance, readable while it is being built.
   constexpr std::string_view In(Text t) const { return std::string_view(chars.data() + t.at_, t.len_); }
 
+  // A list of the given texts, laid down in the pool, in their order.
+  template <std::size_t N, class Range>
+  constexpr FixedList<Text, N> List(const Range& items) {
+    FixedList<Text, N> out;
+    for (const auto& item : items) out.push_back(Intern(item));
+    return out;
+  }
   template <std::size_t N>
   constexpr FixedList<Text, N> List(std::initializer_list<std::string_view> items) {
-    FixedList<Text, N> out;
-    for (std::string_view item : items) out.push_back(Intern(item));
-    return out;
+    return List<N, std::initializer_list<std::string_view>>(items);
   }
 
   // A set of the given texts, laid down in the pool.
