@@ -68,7 +68,9 @@ TEST(PrimeWhileWaiting, WarmsOnlyWhileTheFrameIsStillToCome) {
     PrimeWhileWaiting(*p.server, judges);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(judges.primed.load(), c.primed);
-    if (c.primed > 0) EXPECT_GE(took, kPrimeAfter);
+    if (c.primed > 0) {
+      EXPECT_GE(took, kPrimeAfter);
+    }
     if (c.peer_ends) continue;
     std::thread sender;
     if (!c.sent_before) {
