@@ -8,7 +8,28 @@
 
 namespace tovra::paths {
 
+namespace {
+
+// Whether Clean would give the path back as it is: no empty, "." or ".."
+// element and no trailing slash (most paths a run meets are so, and the
+// general reading below costs a list and several allocations).
+bool AlreadyClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  std::size_t i = path.front() == '/' ? 1 : 0;
+  while (true) {
+    const std::size_t j = path.find('/', i);
+    const std::string_view elem = path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (j == std::string_view::npos) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string Clean(std::string_view path) {
+  if (AlreadyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> out;
@@ -53,6 +74,7 @@ std::string Join(std::initializer_list<std::string_view> elems) {
     any = true;
   }
   if (!any) return "";
+  if (AlreadyClean(joined)) return joined;
   return Clean(joined);
 }
 

@@ -35,8 +35,50 @@ TEST(FilepathTest, Clean) {
       {"abc/./../def", "def"},
       {"abc//./../def", "def"},
       {"abc/../../././../def", "../../def"},
+      {"/usr/local/bin", "/usr/local/bin"},
+      {"/usr/local/bin/", "/usr/local/bin"},
+      {"a/b/.", "a/b"},
+      {"a/b/..", "a"},
+      {"./a", "a"},
+      {"../a", "../a"},
+      {".a/..b/c.", ".a/..b/c."},
+      {"/...", "/..."},
+      {"a//", "a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
+}
+
+// Every path of up to six bytes over the bytes that matter to cleaning
+// gives a clean path: "." alone, or elements that are neither empty nor "."
+// with ".." only as the leading run of a relative path, and no trailing
+// slash; cleaning it again changes nothing.
+TEST(FilepathTest, CleanGivesACleanPathForEveryShortPath) {
+  const std::string alphabet = "/.a";
+  std::vector<std::string> paths = {""};
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    if (paths[k].size() == 6) continue;
+    for (char c : alphabet) paths.push_back(paths[k] + c);
+  }
+  for (const std::string& p : paths) {
+    const std::string once = Clean(p);
+    EXPECT_EQ(Clean(once), once) << p;
+    if (once == "." || once == "/") continue;
+    const bool rooted = once.front() == '/';
+    std::string_view rest = std::string_view(once).substr(rooted ? 1 : 0);
+    bool leading = !rooted;
+    while (true) {
+      const std::size_t slash = rest.find('/');
+      const std::string_view elem = rest.substr(0, slash);
+      EXPECT_FALSE(elem.empty() || elem == ".") << p << " -> " << once;
+      if (elem == "..") {
+        EXPECT_TRUE(leading) << p << " -> " << once;
+      } else {
+        leading = false;
+      }
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
 }
 
 TEST(FilepathTest, JoinDirBase) {

@@ -83,8 +83,14 @@ class PathSearch {
       return FindOnPath(name, list_);
     }
     if (!split_) Split();
+    std::string& p = probe_;
     for (std::size_t i = 0; i < dirs_.size(); ++i) {
-      std::string p = paths::Join({dirs_[i].raw, name});
+      // The name is one plain element, so the directory's clean form, a
+      // slash and the name are what Join would give, without cleaning each
+      // probe again.
+      p.assign(dirs_[i].clean);
+      if (p != "/") p += '/';
+      p.append(name);
       struct stat st{};
       if (::fstatat(AT_FDCWD, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const bool link = S_ISLNK(st.st_mode);
@@ -146,6 +152,7 @@ class PathSearch {
   std::size_t last_dir_ = kNone;
   bool last_link_ = false;
   std::string last_found_;
+  std::string probe_;
 };
 
 // The two lookups of a resolution: the caller's, else the defaults.
