@@ -125,8 +125,13 @@ struct SegmentWords {
   std::vector<std::size_t> ends;
 
   explicit SegmentWords(std::string_view text) {
+    const std::vector<std::string_view> segments = CommandSegmentViews(text);
+    ends.reserve(segments.size());
+    // Room for every word at once: a segment's own reservation would move
+    // the words read so far each time the list grows.
+    words.reserve(std::min<std::size_t>(text.size() / 2 + 1, 512));
     std::size_t n = 0;
-    for (const std::string_view segment : CommandSegmentViews(text)) {
+    for (const std::string_view segment : segments) {
       n = ShellTokensAt(segment, words, n);
       ends.push_back(n);
     }

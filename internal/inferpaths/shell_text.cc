@@ -47,16 +47,25 @@ const Wrapper* FindWrapper(std::string_view name) {
   return nullptr;
 }
 
-bool SegmentSeparator(char c) {
-  return c == '\n' || c == '\r' || c == '&' || c == '(' || c == ')' || c == ';' || c == '|' || c == '`';
-}
+// What a byte is to the splitters below, one table look-up a byte.
+enum ByteClass : unsigned char {
+  kSegmentSeparator = 1,  // ends a simple command
+  kWordSeparator = 2,     // ends a word
+  kQuote = 4,
+};
 
-bool WordSeparator(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '&' || c == '(' || c == ')' || c == ';' || c == '|' ||
-         c == '<' || c == '>' || c == '`';
-}
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : std::string_view("\n\r&();|`")) t[c] |= kSegmentSeparator;
+  for (unsigned char c : std::string_view(" \t\n&();|<>`")) t[c] |= kWordSeparator;
+  for (unsigned char c : std::string_view("\"'")) t[c] |= kQuote;
+  return t;
+}();
 
-bool IsQuote(char c) { return c == '"' || c == '\''; }
+bool Is(char c, ByteClass k) { return (kByteClass[static_cast<unsigned char>(c)] & k) != 0; }
+bool SegmentSeparator(char c) { return Is(c, kSegmentSeparator); }
+bool WordSeparator(char c) { return Is(c, kWordSeparator); }
+bool IsQuote(char c) { return Is(c, kQuote); }
 
 }  // namespace
 
@@ -143,7 +152,7 @@ std::size_t ShellTokensAt(std::string_view segment, std::vector<std::string>& ou
       continue;
     }
     std::size_t j = i + 1;
-    while (j < size && !IsQuote(segment[j]) && !WordSeparator(segment[j])) ++j;
+    while (j < size && (kByteClass[static_cast<unsigned char>(segment[j])] & (kQuote | kWordSeparator)) == 0) ++j;
     word().append(segment.substr(i, j - i));
     i = j;
   }
