@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,10 +66,28 @@ inline double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Two programs fed the same payload, alternated in each of the benchmark's
-// iterations so that both meet the same load: each one's timings, and the
-// counters base_name (the first's median), measured_name (the second's) and
-// "ratio" (second over first).
+// The order in which the programs of one round run: all of them, shuffled.
+// Runs taken in a fixed order meet the machine in a fixed pattern: here the
+// scheduler places consecutive children on CPUs in a period of two, so two
+// runs of /bin/true strictly alternated gave medians 0.86 to 1.33 apart from
+// one run of this loop to the next, and 0.98 to 1.02 apart shuffled.
+class RoundOrder {
+ public:
+  std::vector<std::size_t> Next(std::size_t n) {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng_);
+    return order;
+  }
+
+ private:
+  std::mt19937 rng_{20261228};
+};
+
+// Two programs fed the same payload, both run in each of the benchmark's
+// iterations (in a shuffled order, see RoundOrder) so that both meet the
+// same load: each one's timings, and the counters base_name (the first's
+// median), measured_name (the second's) and "ratio" (second over first).
 struct Alternated {
   std::vector<double> base, measured;
 };
@@ -77,9 +96,15 @@ Alternated AlternateMedians(State& state, const std::vector<std::string>& base,
                             const std::vector<std::string>& measured, const std::string& payload,
                             const char* base_name, const char* measured_name) {
   Alternated t;
+  RoundOrder order;
   for (auto _ : state) {
-    t.base.push_back(MicrosOf(base, payload));
-    t.measured.push_back(MicrosOf(measured, payload));
+    for (const std::size_t k : order.Next(2)) {
+      if (k == 0) {
+        t.base.push_back(MicrosOf(base, payload));
+      } else {
+        t.measured.push_back(MicrosOf(measured, payload));
+      }
+    }
   }
   const double m_base = Median(t.base), m_measured = Median(t.measured);
   state.counters[base_name] = m_base;

@@ -631,10 +631,13 @@ void BM_GeminiShipVsTrueAndClaudeRealDaemon(benchmark::State& state) {
   const std::vector<std::string> gemini{TOVRA_HOOK_BINARY, "--platform", "gemini-cli", "--shape", "gemini",
                                         "--enforce", "--socket", daemon->socket};
   std::vector<double> t_true, t_claude, t_gemini;
+  tovra::bench::RoundOrder order;
   for (auto _ : state) {
-    t_true.push_back(MicrosOf({"/bin/true"}, gemini_payload));
-    t_gemini.push_back(MicrosOf(gemini, gemini_payload));
-    t_claude.push_back(MicrosOf(claude, claude_payload));
+    for (const std::size_t k : order.Next(3)) {
+      if (k == 0) t_true.push_back(MicrosOf({"/bin/true"}, gemini_payload));
+      if (k == 1) t_gemini.push_back(MicrosOf(gemini, gemini_payload));
+      if (k == 2) t_claude.push_back(MicrosOf(claude, claude_payload));
+    }
   }
   const double m_true = Median(t_true), m_gemini = Median(t_gemini), m_claude = Median(t_claude);
   state.counters["true_us"] = m_true;
