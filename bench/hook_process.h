@@ -69,7 +69,7 @@ inline double Median(std::vector<double> v) {
 // The order in which the programs of one round run: all of them, shuffled.
 // Runs taken in a fixed order meet the machine in a fixed pattern: here the
 // scheduler places consecutive children on CPUs in a period of two, so two
-// runs of /bin/true strictly alternated gave medians 0.86 to 1.33 apart from
+// runs of /bin/true strictly alternated gave medians 0.81 to 1.33 apart from
 // one run of this loop to the next, and 0.98 to 1.02 apart shuffled.
 class RoundOrder {
  public:

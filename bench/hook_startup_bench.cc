@@ -457,6 +457,48 @@
 // Beside these runs the daemon's approval broker no longer wakes every
 // 5 ms to look at its timers (200 wake-ups a second of an idle daemon); its
 // ticker sleeps until the next timer or sweep.
+// The order of the runs (bench/hook_process.h RoundOrder): every figure
+// above took each round's programs in a fixed order (/bin/true, then the
+// hook). Two runs of /bin/true taken so gave medians 0.81 to 1.33 apart from
+// one run of this loop to the next (six runs of 400 rounds each, 2026-12-28):
+// the scheduler places consecutive children on CPUs in a period of two, and
+// the CPUs of this virtual machine do not run alike. Each round's programs
+// now run in a shuffled order: the same two runs of /bin/true, 0.98 to 1.02
+// apart. The figures before this point carry that error (it is where most of
+// their spread between runs came from).
+// With the shuffled order, the path search building its probes without
+// cleaning each one again and the path tokeniser classing bytes by a table
+// (15 thousand instructions fewer a walker-heavy run), RelWithDebInfo, the
+// hook's code in a large page, 2026-12-28 01:13 UTC, load 0.8 to 1.0, ten
+// runs: walker-heavy 1.41 / 1.42 / 1.44 / 1.45 / 1.46 / 1.47 / 1.48 / 1.48 /
+// 1.49 / 1.51 (median 1.46), sample 1.12 to 1.35, ship gemini 1.10 to 1.19,
+// claude 1.13 to 1.23. Over all 54 runs of this build's walker-heavy line
+// (00:45 to 01:13 UTC, some beside other measurements): 1.39 to 1.60,
+// median 1.47, 44 of them within 1.5x.
+// Where a walker-heavy run's time goes now (timestamps in the hook, medians
+// of 600 runs in a shuffled order against the built daemon): read the
+// payload 31 us, connect 48, decode the call and infer its paths 77, shell
+// analysis 185, program resolution 147, frame 22, write 9, answer 118,
+// verdict output 15; the daemon's part after the frame ~135 us (decode 21,
+// admission 6, the scope judge's mapping of the line 55, its session and
+// permission checks 15, the recording hand-off and notices 18, write 11).
+// The same analysis run again in the same process takes 81 and then 56 us:
+// two thirds of its first run are the first execution of its code and data
+// in a new process, not its instruction count.
+// Measured here (each in a shuffled order against the same build) and not
+// kept: a small-block allocator for the hook (a bump arena with lists per
+// size: 10% fewer instructions, the same wall time within 0.01); the hook's
+// read-only data padded to 2 MiB so that it too maps as one large page (7
+// faults fewer, no faster: faults of file pages already in the page cache
+// cost little here, faults of new anonymous pages ~2.2 us each); the hook's
+// code prefetched at start (no change); the hook without address-space
+// randomisation (no change); the daemon with two slots instead of 256, so
+// that the same two threads serve every frame (its part after the frame
+// unchanged); warming the serving path again every 150 us while a frame is
+// on its way (unchanged); the daemon's malloc limited to two arenas with no
+// trimming (unchanged); a pause of 1 or 3 us between the spinning reads of
+// both ends (unchanged); the daemon's slot not spinning on its frame read
+// (walker-heavy 1.46 against 1.50 at the median: the spin stays).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
