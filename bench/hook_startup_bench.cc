@@ -461,8 +461,10 @@
 // above took each round's programs in a fixed order (/bin/true, then the
 // hook). Two runs of /bin/true taken so gave medians 0.81 to 1.33 apart from
 // one run of this loop to the next (six runs of 400 rounds each, 2026-12-28):
-// the scheduler places consecutive children on CPUs in a period of two, and
-// the CPUs of this virtual machine do not run alike. Each round's programs
+// the scheduler places consecutive children on CPUs in a period of two (a
+// round's first child ran on the CPU of the round before's first 359 times
+// in 399, the two children mostly on different CPUs), and the CPUs of this
+// virtual machine do not run alike. Each round's programs
 // now run in a shuffled order: the same two runs of /bin/true, 0.98 to 1.02
 // apart. The figures before this point carry that error (it is where most of
 // their spread between runs came from).
