@@ -477,6 +477,15 @@
 // claude 1.13 to 1.23. Over all 54 runs of this build's walker-heavy line
 // (00:45 to 01:13 UTC, some beside other measurements): 1.39 to 1.60,
 // median 1.47, 44 of them within 1.5x.
+// These figures hold while the page cache keeps the hook's file as it was
+// written (static_link.sh copies it in 16 MiB pieces). After a fresh-clone
+// CI run emptied the page cache (01:25 UTC) the file was read back in small
+// pieces: walker-heavy 1.67 / 1.71; with its first 2 MiB of code collapsed
+// into one large page again (MADV_COLLAPSE from another process) 1.51 to
+// 1.58, the test daemon's line 1.43 to 1.48; with the file written again in
+// one pass 1.46 to 1.53, the test daemon's 1.37 to 1.42. The read-only data
+// in small pieces costs as well as the code, so keeping the code alone in a
+// large page does not get the whole way back.
 // Where a walker-heavy run's time goes now (timestamps in the hook, medians
 // of 600 runs in a shuffled order against the built daemon): read the
 // payload 31 us, connect 48, decode the call and infer its paths 77, shell
