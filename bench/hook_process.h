@@ -113,6 +113,27 @@ Alternated AlternateMedians(State& state, const std::vector<std::string>& base,
   return t;
 }
 
+// This run's folder, /tmp/<prefix>.XXXXXX, made at the first call (the
+// prefix of later calls is not used) and removed when the program ends:
+// after the daemons that use it, which are made after it and so are stopped
+// before. The hook's unevaluated spool (TOVRA_HOOK_UNEVALUATED_DIR) points
+// into it.
+inline const std::string& RunTempDir(const std::string& prefix) {
+  static const std::string* dir = [&prefix] {
+    std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+    const char* d = ::mkdtemp(tmpl.data());
+    if (d == nullptr) std::abort();
+    ::setenv("TOVRA_HOOK_UNEVALUATED_DIR", d, 1);
+    auto* kept = new std::string(d);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*dir, ec);
+    });
+    return kept;
+  }();
+  return *dir;
+}
+
 inline std::string ReadAll(const std::string& path) {
   std::ifstream f(path);
   std::stringstream s;

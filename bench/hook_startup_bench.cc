@@ -584,23 +584,7 @@ struct Daemon {
   }
 };
 
-// The run's folder, removed when the program ends (after the daemons that
-// use it, which are made after it and so stopped before).
-std::string TempDir() {
-  static const std::string* dir = [] {
-    char tmpl[] = "/tmp/hookbench.XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (d == nullptr) std::abort();
-    ::setenv("TOVRA_HOOK_UNEVALUATED_DIR", d, 1);
-    auto* kept = new std::string(d);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(*dir, ec);
-    });
-    return kept;
-  }();
-  return *dir;
-}
+std::string TempDir() { return tovra::bench::RunTempDir("hookbench"); }
 
 void BM_BinTrue(benchmark::State& state) {
   const std::string payload = Payload();

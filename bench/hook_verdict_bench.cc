@@ -188,15 +188,7 @@ using namespace std::chrono_literals;
 
 std::string Payload() { return ReadAll(std::string(TOVRA_HOOK_TESTDATA) + "/sample-pretooluse.json"); }
 
-std::string TempDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/hookverdictbench.XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    ::setenv("TOVRA_HOOK_UNEVALUATED_DIR", d, 1);
-    return std::string(d);
-  }();
-  return dir;
-}
+std::string TempDir() { return tovra::bench::RunTempDir("hookverdictbench"); }
 
 // 200 enabled Bash rules of one legacy policy, none matching the sample.
 std::string LegacyPolicies() {
