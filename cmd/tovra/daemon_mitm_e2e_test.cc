@@ -52,12 +52,20 @@ TEST(DaemonMITMInNetns, TheDaemonInterceptsBlocksAndRecordsOnceItsCAIsTrusted) {
     env.UnsetEnv(v);
   }
   const std::string port = "19091";
+  // Both starts log to one file: each waits for its own lines, written after
+  // the log's length when it began (the second start would otherwise find
+  // the first start's "daemon running" line and go on before its proxy
+  // listens).
   auto start = [&](const std::string& wait_for) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(log, ec);
+    const std::size_t from = ec ? 0 : static_cast<std::size_t>(size);
     const pid_t d = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon", "--port", port, "--api-port", "19191"},
                                               env.Path("daemon.out"), env.Path("daemon.err"));
     EXPECT_GT(d, 0);
-    EXPECT_TRUE(testutil::WaitForText(log, wait_for, 30s)) << nt::ReadText(env.Path("daemon.err")) << nt::ReadText(log);
-    EXPECT_TRUE(testutil::WaitForText(log, "tovra:info daemon running: ", 30s));
+    EXPECT_TRUE(testutil::WaitForTextAfter(log, from, wait_for, 30s))
+        << nt::ReadText(env.Path("daemon.err")) << nt::ReadText(log);
+    EXPECT_TRUE(testutil::WaitForTextAfter(log, from, "tovra:info daemon running: ", 30s));
     return d;
   };
   // First start: the CA is made; the machine does not trust it yet.
