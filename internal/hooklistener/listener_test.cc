@@ -166,7 +166,9 @@ class ListenerTest : public testing::HookTest {
   std::string RoundTrip(std::string_view bytes) {
     auto c = Dial();
     if (!c) return "<no dial>";
-    if (!bytes.empty()) EXPECT_TRUE(c->Write(std::span<const char>(bytes.data(), bytes.size())));
+    if (!bytes.empty()) {
+      EXPECT_TRUE(c->Write(std::span<const char>(bytes.data(), bytes.size())));
+    }
     std::string out;
     char buf[4096];
     c->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -238,7 +240,9 @@ TEST_F(ListenerTest, BadFramesAndSilentPeersReleaseTheirSlots) {
   for (const Case& c : cases) {
     auto conn = Dial();
     ASSERT_TRUE(conn);
-    if (!c.bytes.empty()) ASSERT_TRUE(conn->Write(std::span<const char>(c.bytes.data(), c.bytes.size())));
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(conn->Write(std::span<const char>(c.bytes.data(), c.bytes.size())));
+    }
     if (c.close_early) {
       (void)conn->Close();
       continue;
