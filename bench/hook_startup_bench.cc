@@ -486,6 +486,19 @@
 // one pass 1.46 to 1.53, the test daemon's 1.37 to 1.42. The read-only data
 // in small pieces costs as well as the code, so keeping the code alone in a
 // large page does not get the whole way back.
+// The daemon now does that itself (internal/hooklistener/program_pages.h):
+// once a hook program's frame is served, a thread of the listener collapses
+// that program's code and constants into large pages of the page cache (the
+// 2 MiB pieces of its read-only segments; a root-owned file nobody else may
+// write, at most every 10 s a file, again after 1 s where the kernel had no
+// large page at hand). The first runs after the file was read back in small
+// pieces are slow, the later ones are not. The hook file written in 4 KiB
+// pieces (so its page cache is in small pages) and this benchmark run right
+// after, five runs each, 2026-12-28 01:58 UTC, load 2 to 4: the daemon
+// before walker-heavy 1.64 to 1.74 (the file still in small pages after),
+// with it 1.45 / 1.46 / 1.47 / 1.47 / 1.49 (in a large page after); the file
+// written in 16 MiB pieces: 1.43 / 1.46 / 1.47 / 1.49 / 1.50; sample 1.19 to
+// 1.26, ship gemini 1.09 to 1.17, claude 1.13 to 1.22 in both.
 // Where a walker-heavy run's time goes now (timestamps in the hook, medians
 // of 600 runs in a shuffled order against the built daemon): read the
 // payload 31 us, connect 48, decode the call and infer its paths 77, shell
