@@ -93,19 +93,18 @@ void ProgramPages::Submit(platform::UniqueFd program) {
   {
     std::lock_guard lock(mu_);
     const Clock::time_point now = Now();
-    if (stop_ || working_ || job_ >= 0 || Recent(st.st_dev, st.st_ino, now)) return;
+    Seen* seen = Find(st.st_dev, st.st_ino);
+    if (stop_ || working_ || job_ >= 0 || (seen != nullptr && now - seen->at < opt_.recheck)) return;
     // Marked here, once a frame of it was served: a program whose frames
     // are refused does not hold the file back.
-    auto it = std::find_if(seen_.begin(), seen_.end(),
-                           [&](const Seen& s) { return s.dev == st.st_dev && s.ino == st.st_ino; });
-    if (it == seen_.end()) {
+    if (seen == nullptr) {
       if (seen_.size() >= kSeenFiles) {
         seen_.erase(std::min_element(seen_.begin(), seen_.end(),
                                      [](const Seen& a, const Seen& b) { return a.at < b.at; }));
       }
       seen_.push_back({st.st_dev, st.st_ino, now});
     } else {
-      it->at = now;
+      seen->at = now;
     }
     job_ = program.Release();
     if (!worker_.joinable()) worker_ = std::thread([this] { Loop(); });
@@ -113,11 +112,16 @@ void ProgramPages::Submit(platform::UniqueFd program) {
   cv_.notify_one();
 }
 
-bool ProgramPages::Recent(dev_t dev, ino_t ino, Clock::time_point now) const {
-  for (const Seen& s : seen_) {
-    if (s.dev == dev && s.ino == ino) return now - s.at < opt_.recheck;
+ProgramPages::Seen* ProgramPages::Find(dev_t dev, ino_t ino) {
+  for (Seen& s : seen_) {
+    if (s.dev == dev && s.ino == ino) return &s;
   }
-  return false;
+  return nullptr;
+}
+
+bool ProgramPages::Recent(dev_t dev, ino_t ino, Clock::time_point now) {
+  const Seen* s = Find(dev, ino);
+  return s != nullptr && now - s->at < opt_.recheck;
 }
 
 void ProgramPages::Drain() {
@@ -180,9 +184,7 @@ void ProgramPages::Work(int fd) {
   collapsed_ += done;
   if (!transient) return;
   // Tried again after the retry rather than the recheck.
-  for (Seen& s : seen_) {
-    if (s.dev == st.st_dev && s.ino == st.st_ino) s.at = Now() - opt_.recheck + opt_.retry;
-  }
+  if (Seen* seen = Find(st.st_dev, st.st_ino)) seen->at = Now() - opt_.recheck + opt_.retry;
 }
 
 }  // namespace tovra::hooklistener

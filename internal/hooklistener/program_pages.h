@@ -90,8 +90,10 @@ class ProgramPages {
   };
   void Loop();
   void Work(int fd);
+  // The file's entry, or nullptr (mu_ held).
+  Seen* Find(dev_t dev, ino_t ino);
   // Whether the file was handled within recheck (mu_ held).
-  bool Recent(dev_t dev, ino_t ino, Clock::time_point now) const;
+  bool Recent(dev_t dev, ino_t ino, Clock::time_point now);
   Clock::time_point Now() const;
 
   Options opt_;

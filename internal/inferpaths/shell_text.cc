@@ -62,7 +62,8 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
   return t;
 }();
 
-bool Is(char c, ByteClass k) { return (kByteClass[static_cast<unsigned char>(c)] & k) != 0; }
+// Whether c is of any of the classes in mask.
+bool Is(char c, unsigned mask) { return (kByteClass[static_cast<unsigned char>(c)] & mask) != 0; }
 bool SegmentSeparator(char c) { return Is(c, kSegmentSeparator); }
 bool WordSeparator(char c) { return Is(c, kWordSeparator); }
 bool IsQuote(char c) { return Is(c, kQuote); }
@@ -152,7 +153,7 @@ std::size_t ShellTokensAt(std::string_view segment, std::vector<std::string>& ou
       continue;
     }
     std::size_t j = i + 1;
-    while (j < size && (kByteClass[static_cast<unsigned char>(segment[j])] & (kQuote | kWordSeparator)) == 0) ++j;
+    while (j < size && !Is(segment[j], kQuote | kWordSeparator)) ++j;
     word().append(segment.substr(i, j - i));
     i = j;
   }
