@@ -286,13 +286,26 @@ TEST_F(DaemonE2E, TokenOnTheCommandLineIsRefusedWithExitTwo) {
   EXPECT_EQ(WaitExit(pid, 30s), 2);
 }
 
-TEST_F(DaemonE2E, PortValuesThatDoNotParseOrFitAreRefusedWithExitTwo) {
+TEST_F(DaemonE2E, PortsGivenAfterAnEqualsSignAreTheOnesItListensOn) {
+  const std::string port = std::to_string(testutil::FreeLoopbackPort());
+  std::string api = std::to_string(testutil::FreeLoopbackPort());
+  while (api == port) api = std::to_string(testutil::FreeLoopbackPort());
+  EXPECT_EQ(RunOnce({"daemon", "--port=" + port, "--api-port=" + api}), 0) << testutil::ReadFile(err_);
+  EXPECT_THAT(testutil::ReadFile(log_), HasSubstr("tovra:info daemon running: proxy=:" + port + ", api=:" + api));
+}
+
+TEST_F(DaemonE2E, PortValuesThatDoNotParseOrFitAndFlagsWithoutAValueAreRefusedWithExitTwo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--port", "abc"}, "--port \"abc\" is not a decimal port number"},
       {{"--port", "9091x"}, "--port \"9091x\" is not a decimal port number"},
       {{"--port", "0"}, "--port \"0\" is outside 1-65535"},
       {{"--api-port", "x8080"}, "--api-port \"x8080\" is not a decimal port number"},
       {{"--api-port", "65536"}, "--api-port \"65536\" is outside 1-65535"},
+      {{"--port=abc"}, "--port \"abc\" is not a decimal port number"},
+      {{"--port="}, "--port \"\" is not a decimal port number"},
+      {{"--api-port=0"}, "--api-port \"0\" is outside 1-65535"},
+      {{"--port"}, "--port needs a value"},
+      {{"--config"}, "--config needs a value"},
   };
   for (const auto& [flags, want] : cases) {
     SCOPED_TRACE(want);

@@ -440,7 +440,9 @@ TEST_F(DaemonBuildTest, ProfilingRouterOnlyWhenAskedOutsideTheContainerProfile) 
     auto app = MustBuild(args);
     ASSERT_NE(app, nullptr);
     ASSERT_EQ(app->parts().pprof_handler != nullptr, want);
-    if (want) EXPECT_EQ(app->parts().pprof_handler("/debug/pprof/").status, 200);
+    if (want) {
+      EXPECT_EQ(app->parts().pprof_handler("/debug/pprof/").status, 200);
+    }
   }
 }
 
@@ -571,6 +573,14 @@ TEST_F(DaemonBuildTest, RefusedArgumentsFailThePrepareWithoutAnExitCode) {
       {{"--port", "9091x"}, "--port \"9091x\" is not a decimal port number"},
       {{"--api-port", ""}, "--api-port \"\" is not a decimal port number"},
       {{"--api-port", "80 80"}, "--api-port \"80 80\" is not a decimal port number"},
+      {{"--port=abc"}, "--port \"abc\" is not a decimal port number"},
+      {{"--port="}, "--port \"\" is not a decimal port number"},
+      {{"--api-port=70000"}, "--api-port \"70000\" is outside 1-65535"},
+      {{"--port"}, "--port needs a value"},
+      {{"--api-port"}, "--api-port needs a value"},
+      {{"--config"}, "--config needs a value"},
+      {{"--policy"}, "--policy needs a value"},
+      {{"--api-url"}, "--api-url needs a value"},
       {{"--profile"}, "--profile needs a value"},
       {{"--profile", "laptop", "--profile=container"}, "--profile given more than once"},
       {{"--profile="}, "--profile has an empty value"},
@@ -583,8 +593,11 @@ TEST_F(DaemonBuildTest, RefusedArgumentsFailThePrepareWithoutAnExitCode) {
     ASSERT_FALSE(app);
     EXPECT_FALSE(ExitCodeOf(app.error()));
     EXPECT_THAT(app.error().Text(), HasSubstr(want));
-    // Only the port flags are command-line misuse that exits 2.
-    EXPECT_EQ(As<DaemonFlagUsage>(app.error()) != nullptr, args[0].ends_with("port")) << args[0];
+    // A refused port and a valued flag left without its value are
+    // command-line misuse that exits 2.
+    const bool trailing = args.size() == 1 && args[0].find('=') == std::string::npos;
+    const bool misuse = args[0].starts_with("--port") || args[0].starts_with("--api-port") || trailing;
+    EXPECT_EQ(As<DaemonFlagUsage>(app.error()) != nullptr, misuse) << args[0];
   }
 }
 
@@ -614,8 +627,9 @@ TEST(DaemonFlags, ExactSpellingsAndDefaults) {
   };
   const std::vector<Case> cases = {
       {{}, 9090, 8080, std::nullopt},
-      {{"--port"}, 9090, 8080, std::nullopt},         // last argument: ignored
-      {{"--port=7000"}, 9090, 8080, std::nullopt},    // equals form: unknown, skipped
+      {{"--port=7000"}, 7000, 8080, std::nullopt},
+      {{"--port=7000", "--api-port=7001"}, 7000, 7001, std::nullopt},
+      {{"--port", "7002", "--port=7003"}, 7003, 8080, std::nullopt},  // the last one wins
       {{"-port", "7000"}, 9090, 8080, std::nullopt},
       {{"--port", "7000", "--api-port", "+7001"}, 7000, 7001, std::nullopt},
       {{"--tailscale", "--tailscale=false"}, 9090, 8080, false},
@@ -628,12 +642,23 @@ TEST(DaemonFlags, ExactSpellingsAndDefaults) {
     EXPECT_EQ(f->api_port, tc.api_port);
     EXPECT_EQ(f->tailscale, tc.tailscale);
   }
-  auto f = ScanDaemonFlags({"--config", "a//b/../c.yaml", "--no-auto-update", "--write-pac", "--api-url", "u"});
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->config_path, "a/c.yaml");
-  EXPECT_TRUE(f->no_auto_update);
-  EXPECT_TRUE(f->write_pac_only);
-  EXPECT_EQ(f->api_url, "u");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--config", "a//b/../c.yaml", "--no-auto-update", "--write-pac", "--api-url", "u",
+                                 "--policy", "p.json"},
+        std::vector<std::string>{"--config=a//b/../c.yaml", "--no-auto-update", "--write-pac", "--api-url=u",
+                                 "--policy=p.json"}}) {
+    auto f = ScanDaemonFlags(args);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->config_path, "a/c.yaml");
+    EXPECT_TRUE(f->no_auto_update);
+    EXPECT_TRUE(f->write_pac_only);
+    EXPECT_EQ(f->api_url, "u");
+    EXPECT_EQ(f->policy_path, "p.json");
+  }
+  // A profile's value is the resolver's; the scan steps over it.
+  auto p = ScanDaemonFlags({"--profile", "laptop", "--port=7004"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->port, 7004);
 }
 
 TEST(InstallerProxy, SudoUserNamesAreCheckedBeforeTheyBecomePaths) {

@@ -1,6 +1,7 @@
 #include "internal/daemon/daemon_profile.h"
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include <fmt/ranges.h>
@@ -19,7 +20,9 @@ Result<std::optional<std::string>> SingleValue(const std::vector<std::string>& a
   for (size_t i = 0; i < args.size(); ++i) {
     std::optional<std::string> v;
     if (args[i] == flag) {
-      if (i + 1 >= args.size()) return Fail(Errorf("{} needs a value", flag));
+      if (i + 1 >= args.size()) {
+        return Fail(Errorf("{} needs a value", flag).WithDetail(std::make_shared<DaemonFlagUsage>()));
+      }
       v = args[++i];
     } else if (args[i].starts_with(eq)) {
       v = args[i].substr(eq.size());
