@@ -1,6 +1,7 @@
 #include "internal/packlife/active_pack.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -345,10 +346,18 @@ void ActivePack::Refresh(PackFetcher* fetcher) {
   SyncLegacyCache(fetcher);
 }
 
-std::vector<PackAdoptionRecord> ActivePack::PersistedCandidates() const {
+std::vector<PackAdoptionRecord> ActivePack::PersistedCandidates(bool* refused) const {
   std::vector<PackAdoptionRecord> out;
-  auto wire = records_.LoadPackRecord(kWireRecordFile);
-  auto legacy = records_.LoadPackRecord(kLegacyRecordFile);
+  auto load = [&](std::string_view name) -> std::optional<PackAdoptionRecord> {
+    const std::string why = records_.ReloadRefusal(name);
+    if (why.empty()) return records_.LoadPackRecord(name);
+    log::Warn("policy pack adoption record {} refused at boot: {} — NOT reloaded",
+              (std::filesystem::path(records_.dir()) / std::string(name)).string(), why);
+    if (refused != nullptr) *refused = true;
+    return std::nullopt;
+  };
+  auto wire = load(kWireRecordFile);
+  auto legacy = load(kLegacyRecordFile);
   const bool has_wire = wire && !wire->pack_body.empty();
   const bool has_legacy = legacy && !legacy->pack_body.empty();
   if (has_wire && has_legacy && wire->serial < legacy->serial) {
@@ -405,7 +414,7 @@ ActivePack::ReloadOutcome ActivePack::ReloadRecord(PackFetcher* fetcher, const P
 void ActivePack::ReloadPersisted(PackFetcher* fetcher) {
   if (!opts_.run_workload_id.empty()) return;
   bool failed = false;
-  for (const PackAdoptionRecord& r : PersistedCandidates()) {
+  for (const PackAdoptionRecord& r : PersistedCandidates(&failed)) {
     const ReloadOutcome o = ReloadRecord(fetcher, r);
     failed = failed || o.failed;
     if (o.installed) break;

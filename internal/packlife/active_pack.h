@@ -152,7 +152,9 @@ class ActivePack {
   void Refresh(PackFetcher* fetcher);
   // Boot: the last signed pack from the records. fetcher may be null.
   void ReloadPersisted(PackFetcher* fetcher);
-  std::vector<PackAdoptionRecord> PersistedCandidates() const;
+  // The records to try, in order; a record file refused by its owner or mode
+  // is left out with one warning and sets *refused.
+  std::vector<PackAdoptionRecord> PersistedCandidates(bool* refused = nullptr) const;
   void SyncLegacyCache(PackFetcher* fetcher);
   // Container run mode, after it adopted a pack: the legacy record for older
   // readers when the pack is signed, there is a data folder and the body

@@ -1,5 +1,9 @@
 #include "internal/packlife/active_pack.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -45,9 +49,11 @@ class ActivePackTest : public ::testing::Test {
     o.generation = gen_;
     return std::make_unique<ActivePack>(std::move(o));
   }
-  std::string Logs() {
+  std::string Logs() { return LogsSince(0); }
+  std::string LogsSince(std::size_t mark) {
     std::string all;
-    for (const auto& w : capture_->Writes()) all += w;
+    const auto writes = capture_->Writes();
+    for (std::size_t i = mark; i < writes.size(); ++i) all += writes[i];
     return all;
   }
   // Serves body (signed unless told otherwise) and refreshes.
@@ -185,6 +191,65 @@ TEST_F(ActivePackTest, RefreshRefusalsKeepTheHeldPack) {
   h->Refresh(&fetcher_);
   EXPECT_EQ(h->Snapshot(true).refusals, 4);
   EXPECT_EQ(fetcher_.tier1_fetches, tier1 + 1);
+}
+
+// Only a record the daemon's own user wrote for itself alone is reloaded: a
+// record that others may read or write, or that another user owns, could
+// carry a body planted by them.
+TEST_F(ActivePackTest, BootReloadTakesOnlyAPrivateRecordOfTheDaemonsOwnUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another owner needs root (sessions and CI run as root)";
+  const std::filesystem::path dir = env_.Path("data");
+  const std::filesystem::path file = dir / std::string(kWireRecordFile);
+  {
+    auto h = Holder();
+    Serve(*h, PackBody("T", 12));
+  }
+  const std::string good = testutil::ReadFile(file);
+  struct Case {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+    std::string reason;  // empty: reloaded
+  };
+  const std::vector<Case> cases = {
+      {"private", 0600, 0, ""},
+      {"readable by all", 0644, 0, "mode 0644 gives group or other access (want 0600)"},
+      {"group-readable", 0640, 0, "mode 0640 gives group or other access (want 0600)"},
+      {"another user's, writable by all", 0666, 65534, "owned by uid 65534, not the daemon's uid 0"},
+      {"another user's, private", 0600, 65534, "owned by uid 65534, not the daemon's uid 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = capture_->Writes().size();
+    std::filesystem::remove(file);
+    testutil::WriteFile(file, good);
+    ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    auto h = Holder();
+    h->ReloadPersisted(nullptr);
+    const std::string logs = LogsSince(mark);
+    if (c.reason.empty()) {
+      EXPECT_NE(h->HeldDigest(), "");
+      EXPECT_EQ(logs.find("refused at boot"), std::string::npos) << logs;
+      continue;
+    }
+    EXPECT_EQ(h->HeldDigest(), "");
+    EXPECT_EQ(h->Snapshot(true).last_refusal_reason, "cache");
+    const std::string line = "policy pack adoption record " + file.string() + " refused at boot: " + c.reason;
+    ASSERT_NE(logs.find(line), std::string::npos) << logs;
+    EXPECT_EQ(logs.find(line), logs.rfind(line)) << "one warning";
+  }
+  // A folder or a FIFO under the record's name is refused the same way.
+  for (const bool fifo : {false, true}) {
+    const std::size_t mark = capture_->Writes().size();
+    std::filesystem::remove(file);
+    ASSERT_EQ(fifo ? ::mkfifo(file.c_str(), 0600) : ::mkdir(file.c_str(), 0700), 0);
+    auto h = Holder();
+    h->ReloadPersisted(nullptr);
+    EXPECT_EQ(h->HeldDigest(), "");
+    EXPECT_NE(LogsSince(mark).find(file.string() + " refused at boot: "), std::string::npos) << LogsSince(mark);
+    std::filesystem::remove(file);
+  }
 }
 
 TEST_F(ActivePackTest, BootReloadOrderAndReverifyFailures) {

@@ -1,8 +1,10 @@
 #include "internal/packlife/records.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -203,6 +205,21 @@ std::optional<VariantAdoptionRecord> RecordStore::LoadVariantRecord() const {
     return std::nullopt;
   }
   return std::move(*r);
+}
+
+std::string RecordStore::ReloadRefusal(std::string_view name) const {
+  if (dir_.empty()) return {};
+  auto f = rootread::Open(dir_, name);
+  if (!f) return IsNotExist(f.error()) ? std::string() : std::string(f.error().Text());
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return fmt::format("fstat: {}", std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self) return fmt::format("owned by uid {}, not the daemon's uid {}", st.st_uid, self);
+  if ((st.st_mode & 077) != 0) {
+    return fmt::format("mode {:04o} gives group or other access (want 0600)", st.st_mode & 07777);
+  }
+  return {};
 }
 
 std::int64_t RecordStore::SerialFloor(std::string_view tenant) const {

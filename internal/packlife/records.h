@@ -69,6 +69,12 @@ class RecordStore {
   void SaveVariantRecord(const VariantAdoptionRecord& r) const;
   std::optional<VariantAdoptionRecord> LoadVariantRecord() const;
 
+  // Why the pack record `name` may not be reloaded at boot: only a regular
+  // file owned by this process's user, with no group or other access, is
+  // taken (another user could otherwise plant the body the daemon enforces).
+  // Empty when it may be, or when there is no such file.
+  std::string ReloadRefusal(std::string_view name) const;
+
   // The highest serial at or above 0 of both pack records of the tenant.
   std::int64_t SerialFloor(std::string_view tenant) const;
   RevisionFloor RevisionFloorFor(std::string_view tenant, std::string_view workload) const;
