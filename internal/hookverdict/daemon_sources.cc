@@ -4,6 +4,7 @@
 
 #include "internal/drops/default.h"
 #include "internal/drops/registry.h"
+#include "internal/hookverdict/declared_paths.h"
 
 namespace tovra::hookverdict {
 
@@ -17,7 +18,7 @@ packwire::Event PackEventOf(const hookwire::Event& evt, const DaemonWords& words
   e.session_id = evt.session_id;
   e.tool_name = evt.tool_name;
   e.tool_input = evt.tool_input;
-  e.canonical_paths = evt.canonical_paths;
+  e.canonical_paths = DeclaredPathsFor(evt);
   e.inferred_paths = InferredPathsFor(evt, inferred);
   e.declared_command = evt.declared_command;
   e.cwd = evt.cwd;
