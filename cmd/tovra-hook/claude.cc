@@ -12,6 +12,7 @@
 #include "cmd/tovra-hook/verdict_output.h"
 #include "internal/json/document.h"
 #include "internal/json/fields.h"
+#include "internal/paths/absolute.h"
 #include "internal/platform/build.h"
 #include "internal/textfmt/space.h"
 #include "internal/textutil/cut.h"
@@ -85,13 +86,14 @@ bool ClaudeNonToolEvent(std::string_view n) {
 }
 
 std::pair<std::vector<std::string>, std::string> ExtractIntent(const Analysis& analysis, std::string_view tool_name,
-                                                               std::string_view tool_input) {
+                                                               std::string_view tool_input, std::string_view cwd,
+                                                               std::string_view home) {
   DeclaredIntent d = analysis.Declared(tool_name, tool_input);
   if (d.paths.empty()) return {{}, std::move(d.command)};
   const bool keep_all = DeclaresPathsByName(tool_name);
   std::vector<std::string> out;
   for (const std::string& p : d.paths) {
-    std::string r = ResolveLinks(p);
+    std::string r = paths::MakeAbsolute(p, cwd, home);
     if (!keep_all && std::find(out.begin(), out.end(), r) != out.end()) continue;
     out.push_back(std::move(r));
   }
@@ -158,7 +160,7 @@ std::optional<hookwire::Event> ClaudeToHookEvent(const HookProcess& proc, std::s
 
   if (!in->tool_input.empty() && json::Valid(in->tool_input)) {
     e.tool_input = in->tool_input;
-    auto [paths, command] = ExtractIntent(*proc.analysis, tool, e.tool_input);
+    auto [paths, command] = ExtractIntent(*proc.analysis, tool, e.tool_input, e.cwd, e.home);
     e.canonical_paths = std::move(paths);
     e.declared_command = std::move(command);
     e.inferred_paths = InferPathsForEvent(*proc.analysis, e.declared_command, e.tool_input, e.cwd, e.canonical_paths);

@@ -35,10 +35,14 @@ bool ClaudeNonToolEvent(std::string_view hook_event_name);
 std::optional<hookwire::Event> ClaudeToHookEvent(const HookProcess& proc, std::string_view input,
                                                  std::string_view platform, std::string_view pid_scope);
 
-// The declared paths (links resolved; repeats kept only for the tools that
-// declare paths by name) and the declared command.
+// The declared paths and the declared command. Each path is made absolute
+// ("~" against home, a relative path against cwd) with its links resolved
+// as far as they exist (paths::MakeAbsolute); one that cannot be made
+// absolute is kept as given. Repeats are kept only for the tools that
+// declare paths by name.
 std::pair<std::vector<std::string>, std::string> ExtractIntent(const Analysis& analysis, std::string_view tool_name,
-                                                               std::string_view tool_input);
+                                                               std::string_view tool_input, std::string_view cwd,
+                                                               std::string_view home);
 
 std::string AskRefusalCause(std::string_view platform, const hookwire::Event& event, const hookwire::Verdict& v);
 

@@ -12,6 +12,7 @@
 #include "internal/json/document.h"
 #include "internal/json/fields.h"
 #include "internal/json/writer.h"
+#include "internal/paths/absolute.h"
 #include "internal/textfmt/space.h"
 
 namespace tovra::hook {
@@ -101,7 +102,7 @@ std::int64_t WholeNumber(double d) {
 
 void PathFacts(const HookProcess& proc, hookwire::Event& e, const std::string& tool, const std::string& input) {
   e.tool_input = input;
-  auto [paths, command] = ExtractIntent(*proc.analysis, tool, input);
+  auto [paths, command] = ExtractIntent(*proc.analysis, tool, input, e.cwd, e.home);
   e.canonical_paths = std::move(paths);
   e.declared_command = std::move(command);
   e.inferred_paths = InferPathsForEvent(*proc.analysis, e.declared_command, input, e.cwd, e.canonical_paths);
@@ -230,9 +231,9 @@ std::string McpResultText(std::string_view raw) {
   return std::string(raw);
 }
 
-std::vector<std::string> Canonicalize(const std::string& path) {
+std::vector<std::string> Canonicalize(const std::string& path, std::string_view cwd, std::string_view home) {
   if (path.empty()) return {};
-  return {ResolveLinks(path)};
+  return {paths::MakeAbsolute(path, cwd, home)};
 }
 
 std::optional<hookwire::Event> CursorToHookEvent(const HookProcess& proc, std::string_view input,
@@ -316,11 +317,11 @@ std::optional<hookwire::Event> CursorToHookEvent(const HookProcess& proc, std::s
     shell("post");
   } else if (name == "beforeReadFile") {
     e.tool_name = "Read";
-    e.canonical_paths = Canonicalize(in->file_path);
+    e.canonical_paths = Canonicalize(in->file_path, e.cwd, e.home);
   } else if (name == "afterFileEdit") {
     e.tool_name = "Edit";
     e.phase = "post";
-    e.canonical_paths = Canonicalize(in->file_path);
+    e.canonical_paths = Canonicalize(in->file_path, e.cwd, e.home);
     if (!in->edits.empty()) {
       json::Writer w;
       w.BeginArray();

@@ -35,7 +35,9 @@ CursorToolOutput ParseCursorToolOutput(std::string_view raw);
 std::string McpToolName(std::string_view name);
 std::optional<std::string> UnwrapJSONString(std::string_view raw);
 std::string McpResultText(std::string_view raw);
-std::vector<std::string> Canonicalize(const std::string& path);
+// Empty for an empty path, else the path made absolute against cwd and home
+// with its links resolved (paths::MakeAbsolute).
+std::vector<std::string> Canonicalize(const std::string& path, std::string_view cwd, std::string_view home);
 
 // The whole path; always 0.
 int RunCursor(const HookProcess& proc, std::string_view socket);

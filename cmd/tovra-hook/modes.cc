@@ -55,7 +55,7 @@ int RunFlagPath(const HookProcess& proc, const Flags& f) {
   e.block_reason = f.block_reason;
   e.pid_scope = proc.pid_scope;
   if (!e.tool_input.empty() && e.truncated.empty()) {
-    auto [paths, command] = ExtractIntent(*proc.analysis, e.tool_name, e.tool_input);
+    auto [paths, command] = ExtractIntent(*proc.analysis, e.tool_name, e.tool_input, e.cwd, e.home);
     e.canonical_paths = std::move(paths);
     e.declared_command = std::move(command);
     e.inferred_paths = InferPathsForEvent(*proc.analysis, e.declared_command, e.tool_input, e.cwd, e.canonical_paths);

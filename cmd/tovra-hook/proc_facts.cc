@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "hooks/shared/envelope/event.h"
-
 namespace tovra::hook {
 
 std::int64_t ParentPid() { return static_cast<std::int64_t>(::getppid()); }
@@ -83,7 +81,5 @@ std::string WorkingDir() {
   if (::getcwd(buf, sizeof buf) == nullptr) return {};
   return buf;
 }
-
-std::string ResolveLinks(const std::string& path) { return envelope::ResolvePath(path); }
 
 }  // namespace tovra::hook

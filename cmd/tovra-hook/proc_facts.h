@@ -12,7 +12,5 @@ std::int64_t SelfPid();
 std::string CurrentUser();
 // The working directory; empty when it cannot be read.
 std::string WorkingDir();
-// Symbolic links resolved; the path as given when that fails.
-std::string ResolveLinks(const std::string& path);
 
 }  // namespace tovra::hook

@@ -13,6 +13,8 @@
 #include "hooks/shared/manifest/compiled.h"
 #include "hooks/shared/shapes/shapes.h"
 #include "internal/json/document.h"
+#include "internal/paths/absolute.h"
+#include "internal/paths/filepath.h"
 #include "internal/textfmt/quote.h"
 #include "internal/textfmt/space.h"
 #include "pkg/hookwire/bound.h"
@@ -279,9 +281,15 @@ hookwire::Event EnvelopeToHookEvent(const Analysis& analysis, std::string_view p
     e.truncated.push_back("(arguments unavailable: " + std::string(reason.empty() ? "unreadable" : reason) + ")");
   }
   if (!e.tool_input.empty() && e.canonical_paths.empty() && e.declared_command.empty()) {
-    auto [paths, command] = ExtractIntent(analysis, e.tool_name, e.tool_input);
+    auto [paths, command] = ExtractIntent(analysis, e.tool_name, e.tool_input, e.cwd, e.home);
     e.canonical_paths = std::move(paths);
     e.declared_command = std::move(command);
+  } else {
+    // An adapter's paths were resolved without the call's folders: one it
+    // left relative is made absolute here, as ExtractIntent does.
+    for (std::string& p : e.canonical_paths) {
+      if (!paths::IsAbs(p)) p = paths::MakeAbsolute(p, e.cwd, e.home);
+    }
   }
   if (!e.tool_input.empty() || !e.declared_command.empty()) {
     e.inferred_paths = InferPathsForEvent(analysis, e.declared_command, e.tool_input, e.cwd, e.canonical_paths);
