@@ -280,6 +280,32 @@ TEST_F(DaemonE2E, BrokenConfigurationIsRefusedWithExitOne) {
   EXPECT_THAT(testutil::ReadFile(err_), HasSubstr("local_mode must be exactly `true` or `false`"));
 }
 
+// A link at the audit store's name is moved aside (the link itself; what it
+// names is left alone) and the daemon runs on a fresh store of its own.
+TEST_F(DaemonE2E, ALinkAtTheAuditStoreIsMovedAsideAndAFreshStoreIsUsed) {
+  paths::ResetCacheForTest();
+  const std::string data = paths::SystemDataDir();
+  const std::string file = paths::Join({data, "tovra.db"});
+  const std::string target = env_.Path("elsewhere.db").string();
+  testutil::WriteFile(target, "someone else's file");
+  std::filesystem::create_directories(data);
+  std::filesystem::create_symlink(target, file);
+  ASSERT_EQ(RunOnce(testutil::WithFreeDaemonPorts({"daemon"})), 0) << testutil::ReadFile(err_) << testutil::ReadFile(log_);
+  const std::string log = testutil::ReadFile(log_);
+  EXPECT_THAT(log, HasSubstr("audit: " + file + " was a symbolic link, which the audit store refuses; moved it aside as " +
+                             file + ".refused-"));
+  EXPECT_EQ(testutil::ReadFile(target), "someone else's file");
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(QueryFile(file, "SELECT COUNT(*) FROM pragma_table_info('audit_log')"),
+            (std::vector<std::vector<std::string>>{{"38"}}));
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(data)) {
+    kept = kept || (e.path().filename().string().starts_with("tovra.db.refused-") && e.is_symlink());
+  }
+  EXPECT_TRUE(kept);
+}
+
 TEST_F(DaemonE2E, TokenOnTheCommandLineIsRefusedWithExitTwo) {
   pid_t pid = Spawn(testutil::WithFreeDaemonPorts({"daemon", "--token=abc"}), out_, err_);
   ASSERT_GT(pid, 0);

@@ -116,6 +116,20 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
+// Renames path to a free name <path>.<tag>-<stamp>[-N]; the target's name or
+// the rename's errno.
+std::pair<std::string, int> RenameAsideFreeName(const std::string& path, std::string_view tag) {
+  const std::string base = fmt::format("{}.{}-{}", path, tag, QuarantineStamp());
+  std::string target = base;
+  int rc = 0;
+  for (int i = 2;; ++i) {
+    rc = RenameNoReplace(path, target);
+    if (rc != EEXIST || i > 1000) break;
+    target = fmt::format("{}-{}", base, i);
+  }
+  return {target, rc};
+}
+
 // The marker's reason (first line, trimmed), or nullopt when there is none
 // that can be read as a regular file.
 std::optional<std::string> PendingCorruptMarker(const std::string& path) {
@@ -170,14 +184,7 @@ Status QuarantineCorrupt(const std::string& path, const Error& cause, int own_fd
     return Fail(Errorf("quarantine corrupt audit db: {} is open in another process, not moving it (original error: {})",
                        path, cause));
   }
-  const std::string base = path + ".corrupt-" + QuarantineStamp();
-  std::string target = base;
-  int rc = 0;
-  for (int i = 2;; ++i) {
-    rc = RenameNoReplace(path, target);
-    if (rc != EEXIST || i > 1000) break;
-    target = fmt::format("{}-{}", base, i);
-  }
+  const auto [target, rc] = RenameAsideFreeName(path, "corrupt");
   if (rc != 0) {
     return Fail(WrapAs(Error::FromErrno(rc, fmt::format("rename {} {}", path, target)),
                        fmt::format("quarantine corrupt audit db: rename {} {}: {} (original error: {})", path, target,
@@ -373,6 +380,46 @@ std::string DBPath(std::string_view data_dir) { return paths::Join({data_dir, kD
 Result<std::shared_ptr<DB>> OpenDB(std::string_view data_dir) {
   if (auto st = filemode::EnsureDataDir(data_dir); !st) return Fail(st.error());
   return Open(DBPath(data_dir));
+}
+
+Result<std::optional<std::string>> MoveRefusedEntryAside(std::string_view data_dir) {
+  const std::string path = DBPath(data_dir);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(Error::FromErrno(errno, "lstat " + path));
+  }
+  std::string what;
+  if (S_ISLNK(st.st_mode)) {
+    what = "a symbolic link";
+  } else if (S_ISDIR(st.st_mode)) {
+    what = "a directory";
+  } else if (S_ISFIFO(st.st_mode)) {
+    what = "a named pipe";
+  } else if (S_ISSOCK(st.st_mode)) {
+    what = "a socket";
+  } else if (!S_ISREG(st.st_mode)) {
+    what = "a device or other special file";
+  } else if (st.st_uid != ::geteuid()) {
+    what = fmt::format("a file owned by uid {}", st.st_uid);
+  } else {
+    return std::optional<std::string>();
+  }
+  // rename(2) moves the entry itself: a link is renamed, never what it names.
+  const auto [target, rc] = RenameAsideFreeName(path, "refused");
+  if (rc != 0) {
+    return Fail(WrapAs(Error::FromErrno(rc, fmt::format("rename {} {}", path, target)),
+                       fmt::format("{} is {}, and moving it aside failed: rename {} {}: {}", path, what, path, target,
+                                   std::strerror(rc))));
+  }
+  // The companions of the refused entry belong to it, whatever they are.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat c {};
+    if (::lstat((path + suffix).c_str(), &c) == 0) (void)RenameNoReplace(path + suffix, target + suffix);
+  }
+  log::Warn("audit: {} was {}, which the audit store refuses; moved it aside as {} and starting a fresh store", path,
+            what, target);
+  return std::optional<std::string>(target);
 }
 
 Result<std::shared_ptr<DB>> Open(std::string_view path) {

@@ -194,6 +194,12 @@ class DB {
 
 // Creates the data folder when missing, then Open of <data_dir>/tovra.db.
 Result<std::shared_ptr<DB>> OpenDB(std::string_view data_dir);
+// An entry at <data_dir>/tovra.db that the store refuses to open (a link, a
+// FIFO or other non-regular file, or a file another user owns) is renamed
+// aside as tovra.db.refused-<stamp>, with its -wal and -shm companions, and
+// one warning says so. Answers the new name, or nothing when the entry is
+// absent or acceptable; fails when the entry cannot be moved.
+Result<std::optional<std::string>> MoveRefusedEntryAside(std::string_view data_dir);
 // The process's read-write DB of the file: quarantine marker handling, open,
 // schema and migrations, integrity check (see db.cc).
 Result<std::shared_ptr<DB>> Open(std::string_view path);

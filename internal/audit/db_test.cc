@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -257,6 +258,58 @@ TEST(DBOpen, NotADatabaseIsMovedAsideAndAFreshOneOpened) {
   EXPECT_EQ(st.mode, "sync");
   EXPECT_EQ(st.detail, "");
   ASSERT_TRUE((*db)->Close().has_value());
+}
+
+// An entry the store refuses to open is renamed aside (the entry itself,
+// never what a link names) with its companions; then a fresh store opens.
+TEST(DBOpen, ARefusedEntryIsMovedAsideAndAFreshStoreOpens) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another owner needs root (sessions and CI run as root)";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& entry, const fs::path& outside)> make;
+    std::string what;  // in the warning; empty: left where it is
+  };
+  const std::vector<Case> cases = {
+      {"absent", [](const fs::path&, const fs::path&) {}, ""},
+      {"our own file", [](const fs::path& e, const fs::path&) { testutil::WriteFile(e, ""); }, ""},
+      {"a link", [](const fs::path& e, const fs::path& o) { fs::create_symlink(o, e); }, "a symbolic link"},
+      {"a FIFO", [](const fs::path& e, const fs::path&) { ASSERT_EQ(::mkfifo(e.c_str(), 0600), 0); }, "a named pipe"},
+      {"a folder", [](const fs::path& e, const fs::path&) { fs::create_directory(e); }, "a directory"},
+      {"another user's file",
+       [](const fs::path& e, const fs::path&) {
+         testutil::WriteFile(e, "");
+         ASSERT_EQ(::chown(e.c_str(), 65534, 65534), 0);
+       },
+       "a file owned by uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempEnv env;
+    const fs::path data = env.Path("data");
+    const fs::path entry = data / "tovra.db";
+    const fs::path outside = env.Path("elsewhere.db");
+    fs::create_directories(data);
+    testutil::WriteFile(outside, "not ours");
+    c.make(entry, outside);
+    if (!c.what.empty()) testutil::WriteFile(data / "tovra.db-wal", "stale");
+    auto moved = MoveRefusedEntryAside(data.string());
+    ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+    if (c.what.empty()) {
+      EXPECT_FALSE(moved->has_value());
+    } else {
+      ASSERT_TRUE(moved->has_value());
+      EXPECT_THAT(fs::path(**moved).filename().string(),
+                  ::testing::MatchesRegex("tovra\\.db\\.refused-[0-9]{8}T[0-9]{6}Z"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+      EXPECT_EQ(testutil::ReadFile(**moved + "-wal"), "stale");
+      EXPECT_FALSE(fs::exists(data / "tovra.db-wal"));
+    }
+    EXPECT_EQ(testutil::ReadFile(outside), "not ours");
+    auto db = OpenDB(data.string());
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    EXPECT_TRUE((*db)->Close().has_value());
+    EXPECT_EQ(testutil::ReadFile(outside), "not ours");
+  }
 }
 
 TEST(DBOpen, QuarantinedCopiesNeverOverwriteEarlierOnes) {
