@@ -55,7 +55,11 @@ Result<Secret> ReadMachineSeed(std::string_view data_dir) {
   if (!active) {
     if (!IsNotExist(active.error())) return Fail(Wrap(active.error(), "read machine seed"));
     auto legacy = ReadSeedFile(legacy_path);
-    if (!legacy) return Fail(Wrap(legacy.error(), "read machine seed"));
+    if (!legacy) {
+      // With neither copy, the seed that is missing is the active one: the
+      // legacy place is only where an older build kept it.
+      return Fail(Wrap(IsNotExist(legacy.error()) ? active.error() : legacy.error(), "read machine seed"));
+    }
     auto valid = ValidateSeed(std::move(*legacy), legacy_path);
     if (!valid) return Fail(valid.error());
     if (auto w = WriteSecretAtomic(active_path, valid->view()); !w) {

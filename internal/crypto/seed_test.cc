@@ -50,6 +50,9 @@ TEST_F(SeedTest, MissingSeedWrapsNotExist) {
   ASSERT_FALSE(seed.has_value());
   EXPECT_TRUE(IsNotExist(seed.error()));
   EXPECT_TRUE(seed.error().Text().starts_with("read machine seed: ")) << seed.error().Text();
+  // It names the seed that is missing, not the place an older build used.
+  EXPECT_NE(seed.error().Text().find(MachineSeedPath(data_)), std::string::npos) << seed.error().Text();
+  EXPECT_EQ(seed.error().Text().find(LegacyMachineSeedPath(data_)), std::string::npos) << seed.error().Text();
 }
 
 TEST_F(SeedTest, LegacySeedIsMigratedAndKept) {
