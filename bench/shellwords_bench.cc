@@ -226,6 +226,23 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse)->Apply(CorpusArgs);
 
+// A chain of state.range(0) wrappers ("sudo " or "env " repeated) before
+// "rm x", on the calling thread with the default deadline; not_ok counts the
+// analyses that did not end "ok" (the deadline).
+void BM_WrapperChain(benchmark::State& state) {
+  const std::string wrapper = state.range(1) == 0 ? "sudo " : "env ";
+  std::string line;
+  for (int64_t i = 0; i < state.range(0); ++i) line += wrapper;
+  line += "rm x";
+  const sw::Options o = CallingThread();
+  Samples s;
+  int not_ok = 0;
+  for (auto _ : state) s.Add(TimeParse(line, o, not_ok));
+  state.counters["p50_us"] = s.At(0.50);
+  state.counters["not_ok"] = not_ok;
+}
+BENCHMARK(BM_WrapperChain)->ArgsProduct({{1000, 10000}, {0, 1}})->ArgNames({"wrappers", "env"});
+
 // The analysis on a worker thread of its own (Parse's default), thread start
 // included.
 void BM_ParseWorkerThread(benchmark::State& state) {

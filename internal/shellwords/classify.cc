@@ -48,7 +48,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 void SudoArgs(Walker& w, TokSpan args, int depth) {
-  SudoOperands(args, [&](const std::string& n, const std::string& v) {
+  ScanSudoAssignments(args, [&](const std::string& n, const std::string& v) {
     w.SetEnv(n, v);
     CmdEnv(w, n, depth, LiteralTok(v));
   });
@@ -180,6 +180,13 @@ void Argv(Walker& w, TokSpan reading, Redirs own, const StmtContext& ctx, std::v
       w.pipe = pipe;
       w.stage = stage;
       return;
+    }
+    if (s.tail) {
+      // The wrapped command is the rest of these words: read on in place.
+      if (*s.tail >= args.size()) return;
+      chain.push_back(std::move(name));
+      reading = args.subspan(*s.tail);
+      continue;
     }
     if (!s.words) {
       Add(w, name, args, chain, ctx);

@@ -91,6 +91,28 @@ TEST(ShellwordsParse, StatusesAndReasons) {
   }
 }
 
+// A long chain of wrappers is peeled in place: the command behind 10,000 of
+// them is found, with every wrapper on its chain. (Its speed is the walker
+// benchmark's; the deadline here only keeps a slow sanitizer build out of
+// the answer.)
+TEST(ShellwordsParse, LongWrapperChainsReachTheWrappedCommand) {
+  for (const std::string wrapper : {"sudo", "env", "nice", "nohup"}) {
+    SCOPED_TRACE(wrapper);
+    std::string line;
+    for (int i = 0; i < 10000; ++i) line += wrapper + " ";
+    line += "rm x";
+    Options o;
+    o.timeout = std::chrono::seconds(30);
+    o.on_calling_thread = true;
+    const Result r = Parse(line, o);
+    EXPECT_EQ(r.status, kStatusOk);
+    ASSERT_EQ(r.words.size(), 1u);
+    EXPECT_EQ(r.words[0].prog, "rm");
+    EXPECT_EQ(r.words[0].argv, std::vector<std::string>{"x"});
+    EXPECT_EQ(r.words[0].wrappers, std::vector<std::string>(10000, wrapper));
+  }
+}
+
 TEST(ShellwordsParse, InputLengthLimit) {
   std::string at_limit = "echo " + std::string(kMaxInputBytes - 5, 'a');
   ASSERT_EQ(at_limit.size(), 65536u);

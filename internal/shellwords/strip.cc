@@ -15,25 +15,29 @@ Toks From(TokSpan words, size_t i) {
 
 bool Known(const Tok& t) { return !t.dyn; }
 
-// Drops the first word of a present, non-empty list.
-std::optional<Toks> DropFirst(std::optional<Toks> r) {
-  if (r && !r->empty()) r->erase(r->begin());
-  return r;
-}
-
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 }  // namespace
 
-ScanResult ScanOptions(TokSpan words, const NameSet& value_flags, char cluster_letter) {
+namespace {
+
+// ScanOptions by position: rest is the index where the remaining words begin
+// (words.size() for an empty list), nullopt for no list at all.
+struct ScanAt {
+  std::optional<size_t> rest;
+  std::optional<Tok> value;
+  bool double_dash = false;
+};
+
+ScanAt ScanIndex(TokSpan words, const NameSet& value_flags, char cluster_letter = 0) {
   size_t i = 0;
   while (i < words.size()) {
     const Tok& w = words[i];
     if (w.dyn) break;
     const std::string& s = w.s;
-    if (s == "--") return {From(words, i + 1), std::nullopt, true};
+    if (s == "--") return {i + 1, std::nullopt, true};
     if (!s.starts_with('-') || s == "-") break;
     if (s.starts_with("--")) {
       if (s.find('=') == std::string::npos && value_flags.Has(s)) ++i;
@@ -62,15 +66,16 @@ ScanResult ScanOptions(TokSpan words, const NameSet& value_flags, char cluster_l
     ++i;
   }
   if (i >= words.size()) return {std::nullopt, std::nullopt, false};
-  return {From(words, i), std::nullopt, false};
+  return {i, std::nullopt, false};
 }
 
-std::optional<Toks> SkipFlags(TokSpan words, const NameSet& value_flags) {
-  return ScanOptions(words, value_flags).rest;
+std::optional<size_t> SkipFlagsAt(TokSpan words, const NameSet& value_flags) {
+  return ScanIndex(words, value_flags).rest;
 }
 
-std::optional<Toks> SkipAssigns(TokSpan words) {
-  size_t i = 0;
+// The index after the NAME=value words from `from` on; nullopt when none remain.
+std::optional<size_t> SkipAssignsAt(TokSpan words, size_t from) {
+  size_t i = from;
   while (i < words.size()) {
     const Tok& w = words[i];
     if (w.dyn) break;
@@ -79,7 +84,81 @@ std::optional<Toks> SkipAssigns(TokSpan words) {
     ++i;
   }
   if (i >= words.size()) return std::nullopt;
-  return From(words, i);
+  return i;
+}
+
+// A present, non-empty list without its first word.
+std::optional<size_t> DropFirstAt(std::optional<size_t> r, size_t size) {
+  if (r && *r < size) return *r + 1;
+  return r;
+}
+
+std::optional<size_t> Shifted(std::optional<size_t> r, size_t by) {
+  if (r) return *r + by;
+  return r;
+}
+
+std::optional<size_t> SudoOperandsAt(TokSpan words, const AssignCallback& on_assign) {
+  const NameSet& flags = GetTables().sudo_value_flags;
+  const size_t n = words.size();
+  std::optional<size_t> current = 0;
+  while (true) {
+    const size_t before = current ? n - *current : 0;
+    const size_t at = current ? *current : n;
+    ScanAt scan = ScanIndex(words.subspan(at), flags);
+    if (scan.double_dash) return Shifted(scan.rest, at);
+    std::optional<size_t> next;
+    if (scan.rest) {
+      size_t k = at + *scan.rest;
+      while (k < n) {
+        std::optional<NamedAssignment> a = NamedAssign(words[k]);
+        if (!a) break;
+        if (on_assign) on_assign(a->name, a->value);
+        ++k;
+      }
+      next = k;
+    }
+    const size_t after = next ? n - *next : 0;
+    if (after == before) return next;
+    current = next;
+  }
+}
+
+std::optional<size_t> AfterDoubleDashAt(TokSpan words, bool* found) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (Known(words[i]) && words[i].s == "--") {
+      *found = true;
+      return i + 1;
+    }
+  }
+  *found = false;
+  return std::nullopt;
+}
+
+Stripped Tail(std::optional<size_t> at) {
+  Stripped s;
+  s.tail = at;
+  s.handled = true;
+  return s;
+}
+
+}  // namespace
+
+ScanResult ScanOptions(TokSpan words, const NameSet& value_flags, char cluster_letter) {
+  ScanAt a = ScanIndex(words, value_flags, cluster_letter);
+  std::optional<Toks> rest;
+  if (a.rest) rest = From(words, *a.rest);
+  return {std::move(rest), std::move(a.value), a.double_dash};
+}
+
+std::optional<Toks> SkipFlags(TokSpan words, const NameSet& value_flags) {
+  return ScanOptions(words, value_flags).rest;
+}
+
+std::optional<Toks> SkipAssigns(TokSpan words) {
+  std::optional<size_t> at = SkipAssignsAt(words, 0);
+  if (!at) return std::nullopt;
+  return From(words, *at);
 }
 
 std::optional<NamedAssignment> NamedAssign(const Tok& word) {
@@ -92,27 +171,16 @@ std::optional<NamedAssignment> NamedAssign(const Tok& word) {
 }
 
 std::optional<Toks> SudoOperands(TokSpan words, const AssignCallback& on_assign) {
-  const NameSet& flags = GetTables().sudo_value_flags;
-  std::optional<Toks> current = Toks(words.begin(), words.end());
-  while (true) {
-    size_t before = current ? current->size() : 0;
-    ScanResult scan = ScanOptions(current ? TokSpan(*current) : TokSpan(), flags);
-    if (scan.double_dash) return scan.rest;
-    std::optional<Toks> next;
-    if (scan.rest) {
-      size_t k = 0;
-      while (k < scan.rest->size()) {
-        std::optional<NamedAssignment> a = NamedAssign((*scan.rest)[k]);
-        if (!a) break;
-        if (on_assign) on_assign(a->name, a->value);
-        ++k;
-      }
-      next = From(*scan.rest, k);
-    }
-    size_t after = next ? next->size() : 0;
-    if (after == before) return next;
-    current = std::move(next);
-  }
+  std::optional<size_t> at = SudoOperandsAt(words, on_assign);
+  if (!at) return std::nullopt;
+  return From(words, *at);
+}
+
+void ScanSudoAssignments(TokSpan words, const AssignCallback& on_assign) { (void)SudoOperandsAt(words, on_assign); }
+
+std::optional<Toks> WordsOf(const Stripped& s, TokSpan words) {
+  if (s.tail) return From(words, *s.tail);
+  return s.words;
 }
 
 DoubleDash AfterDoubleDash(TokSpan words) {
@@ -141,23 +209,22 @@ std::optional<Toks> SplitString(const Tok& word) {
   return out;
 }
 
-Stripped FlagsOnly(TokSpan words, const NameSet& value_flags) {
-  return {SkipFlags(words, value_flags), true};
-}
+Stripped FlagsOnly(TokSpan words, const NameSet& value_flags) { return Tail(SkipFlagsAt(words, value_flags)); }
 
 Stripped FlagsThenPositional(TokSpan words, const NameSet& value_flags) {
-  return {DropFirst(SkipFlags(words, value_flags)), true};
+  return Tail(DropFirstAt(SkipFlagsAt(words, value_flags), words.size()));
 }
 
 Stripped SubcommandInjector(TokSpan words, std::string_view subcommand) {
   if (words.empty() || words[0].s != subcommand) return {std::nullopt, false};
   TokSpan after = words.subspan(1);
-  DoubleDash dd = AfterDoubleDash(after);
-  if (dd.found) return {std::move(dd.rest), true};
-  return {SkipFlags(after, GetTables().injector_value_flags), true};
+  bool found = false;
+  std::optional<size_t> dd = AfterDoubleDashAt(after, &found);
+  if (found) return Tail(Shifted(dd, 1));
+  return Tail(Shifted(SkipFlagsAt(after, GetTables().injector_value_flags), 1));
 }
 
-Stripped StripSudo(TokSpan words) { return {SudoOperands(words), true}; }
+Stripped StripSudo(TokSpan words) { return Tail(SudoOperandsAt(words, {})); }
 
 Stripped StripEnv(TokSpan words) {
   for (size_t i = 0; i < words.size() && Known(words[i]) && words[i].s.starts_with('-'); ++i) {
@@ -167,17 +234,17 @@ Stripped StripEnv(TokSpan words) {
       return {SplitString(LiteralTok(s.substr(sizeof("--split-string=") - 1))), true};
     }
   }
-  ScanResult scan = ScanOptions(words, GetTables().env_value_flags, 'S');
+  ScanAt scan = ScanIndex(words, GetTables().env_value_flags, 'S');
   if (scan.value) return {SplitString(*scan.value), true};
   if (!scan.rest) return {std::nullopt, true};
-  return {SkipAssigns(*scan.rest), true};
+  return Tail(SkipAssignsAt(words, *scan.rest));
 }
 
 Stripped StripArch(TokSpan words) {
   size_t i = 0;
   while (i < words.size()) {
     const Tok& w = words[i];
-    if (w.dyn || !w.s.starts_with('-')) return {From(words, i), true};
+    if (w.dyn || !w.s.starts_with('-')) return Tail(i);
     if (w.s == "-arch" || w.s == "-e" || w.s == "-d") ++i;
     ++i;
   }
@@ -188,7 +255,9 @@ Stripped StripBusybox(TokSpan words) {
   if (!words.empty() && Known(words[0]) && words[0].s.starts_with('-')) {
     return {std::nullopt, false};
   }
-  return {Toks(words.begin(), words.end()), !words.empty()};
+  Stripped s = Tail(0);
+  s.handled = !words.empty();
+  return s;
 }
 
 Stripped StripCommand(TokSpan words) {
@@ -196,29 +265,31 @@ Stripped StripCommand(TokSpan words) {
     if (!w.s.starts_with('-')) break;
     if (w.s == "-v" || w.s == "-V") return {std::nullopt, false};
   }
-  return {SkipFlags(words, GetTables().none), true};
+  return Tail(SkipFlagsAt(words, GetTables().none));
 }
 
 Stripped StripTaskset(TokSpan words) {
-  std::optional<Toks> r = SkipFlags(words, GetTables().taskset_value_flags);
+  std::optional<size_t> r = SkipFlagsAt(words, GetTables().taskset_value_flags);
   for (const Tok& w : words) {
-    if (w.s == "-c" || w.s == "--cpu-list") return {std::move(r), true};
+    if (w.s == "-c" || w.s == "--cpu-list") return Tail(r);
   }
-  return {DropFirst(std::move(r)), true};
+  return Tail(DropFirstAt(r, words.size()));
 }
 
 Stripped StripVaultExec(TokSpan words) {
   if (words.empty() || words[0].s != "exec") return {std::nullopt, false};
   TokSpan after = words.subspan(1);
-  DoubleDash dd = AfterDoubleDash(after);
-  if (dd.found) return {std::move(dd.rest), true};
-  return {DropFirst(SkipFlags(after, GetTables().injector_value_flags)), true};
+  bool found = false;
+  std::optional<size_t> dd = AfterDoubleDashAt(after, &found);
+  if (found) return Tail(Shifted(dd, 1));
+  return Tail(Shifted(DropFirstAt(SkipFlagsAt(after, GetTables().injector_value_flags), after.size()), 1));
 }
 
 Stripped StripChamber(TokSpan words) {
   if (words.empty() || words[0].s != "exec") return {std::nullopt, false};
-  DoubleDash dd = AfterDoubleDash(words.subspan(1));
-  if (dd.found) return {std::move(dd.rest), true};
+  bool found = false;
+  std::optional<size_t> dd = AfterDoubleDashAt(words.subspan(1), &found);
+  if (found) return Tail(Shifted(dd, 1));
   return {std::nullopt, true};
 }
 

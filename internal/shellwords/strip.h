@@ -47,6 +47,8 @@ using AssignCallback = std::function<void(const std::string& name, const std::st
 // sudo's operands: options and NAME=value words, repeated until a pass
 // changes nothing; on_assign (may be empty) hears every assignment.
 std::optional<Toks> SudoOperands(TokSpan words, const AssignCallback& on_assign = {});
+// The same scan for its assignments only.
+void ScanSudoAssignments(TokSpan words, const AssignCallback& on_assign);
 
 struct DoubleDash {
   std::optional<Toks> rest;
@@ -58,10 +60,19 @@ DoubleDash AfterDoubleDash(TokSpan words);
 // stays one word. nullopt when there are no pieces.
 std::optional<Toks> SplitString(const Tok& word);
 
+// The wrapped command: when tail is set, the words from that index of the
+// wrapper's operands on (an index equal to their count: an empty list), so a
+// chain of wrappers is peeled without copying what follows; otherwise words
+// (a list the wrapper builds, such as a split string). Neither: the wrapper
+// runs nothing findable.
 struct Stripped {
-  std::optional<Toks> words;  // nullopt: the wrapper runs nothing findable
-  bool handled = false;       // false: not acting as a wrapper here
+  std::optional<Toks> words;
+  bool handled = false;  // false: not acting as a wrapper here
+  std::optional<size_t> tail;
 };
+// The wrapped command of s as a list of its own; words are the operands the
+// wrapper was stripped from.
+std::optional<Toks> WordsOf(const Stripped& s, TokSpan words);
 // The wrapped command behind a wrapper; {nullopt, false} for a name that is
 // not a wrapper. name is the normalised program name.
 Stripped StripWrapper(std::string_view name, TokSpan words);

@@ -122,7 +122,7 @@ TEST(ShellwordsStrip, EveryWrapperRow) {
     for (const auto& w : c.line) label += w + " ";
     EXPECT_EQ(s.handled, c.handled) << label;
     if (c.handled) {
-      EXPECT_EQ(Show(s.words), c.want) << label;
+      EXPECT_EQ(Show(WordsOf(s, TokSpan(all).subspan(1))), c.want) << label;
     }
     seen.push_back(c.line[0]);
   }
