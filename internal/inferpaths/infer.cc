@@ -88,12 +88,9 @@ void InferFromCommand(std::string_view text, std::string cur, const InferInput& 
   std::vector<std::string> tokens;
   std::vector<WordRole> roles;
   for (const std::string_view segment : CommandSegmentViews(text)) {
-    ShellWordsInto(segment, tokens, roles);
     // The shell opens them in the directory it is in before the command
     // runs (a cd's own redirections too).
-    if (std::any_of(roles.begin(), roles.end(), [](WordRole r) { return r != WordRole::kWord; })) {
-      TakeRedirections(tokens, roles, cur, in, out);
-    }
+    if (ShellWordsInto(segment, tokens, roles)) TakeRedirections(tokens, roles, cur, in, out);
     const std::span<const std::string> words = std::span<const std::string>(tokens).subspan(WrapperWords(tokens));
     if (words.empty()) continue;
     const std::string program = ProgramName(words[0]);

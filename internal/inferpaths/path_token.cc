@@ -56,6 +56,7 @@ std::string Under(std::string_view root, std::string_view rest, Backslash backsl
 // Begins with a profile variable (any case) and, when more follows, a
 // separator: the count of bytes of the variable, else 0.
 std::size_t ProfileVariablePrefix(std::string_view t) {
+  if (t.empty() || (t.front() != '%' && t.front() != '$')) return 0;
   for (const std::string_view var : {kUserProfileVar, kEnvUserProfile}) {
     if (HasPrefixFold(t, var) && (t.size() == var.size() || IsSep(t[var.size()]))) return var.size();
   }

@@ -109,29 +109,42 @@ Operator OperatorAt(std::string_view s, std::size_t i) {
   return {at(1) == '>' || at(1) == '|' ? 2u : 1u, WordRole::kTarget};
 }
 
-// ShellTokensAt, and with kRoles the role of each word into roles.
-template <bool kRoles>
+// ShellTokensAt, and with roles the role of each word into roles (one
+// reading for both, so the byte loop exists once).
 std::size_t TokensAt(std::string_view segment, std::vector<std::string>& out, std::size_t n,
-                     std::vector<WordRole>* roles) {
+                     std::vector<WordRole>* roles, bool* redirected) {
   // One allocation for an ordinary segment instead of the doublings, and
   // the strings already in out are refilled rather than freed.
   out.reserve(n + std::min<std::size_t>(segment.size() / 2 + 1, 16));
-  bool open = false;  // a word is being read into out[n]
-  [[maybe_unused]] bool quoted = false;  // the open word holds a quoted run
-  [[maybe_unused]] WordRole pending = WordRole::kWord;  // the role of the next word
+  if (roles != nullptr) roles->reserve(out.capacity());
+  bool open = false;                   // a word is being read into out[n]
+  bool quoted = false;                 // the open word holds a quoted run
+  WordRole role = WordRole::kWord;     // the open word's role
+  WordRole pending = WordRole::kWord;  // the role of the next word
   const auto word = [&]() -> std::string& {
     if (!open) {
       open = true;
       if (n == out.size()) out.emplace_back();
       out[n].clear();
-      if constexpr (kRoles) {
-        if (n >= roles->size()) roles->resize(n + 1);
-        (*roles)[n] = pending;
-        pending = WordRole::kWord;
-        quoted = false;
-      }
+      role = pending;
+      pending = WordRole::kWord;
+      quoted = false;
     }
     return out[n];
+  };
+  // Ends the open word; an empty one is dropped.
+  const auto close = [&] {
+    if (open && !out[n].empty()) {
+      if (roles != nullptr) {
+        if (n < roles->size()) {
+          (*roles)[n] = role;
+        } else {
+          roles->push_back(role);
+        }
+      }
+      ++n;
+    }
+    open = false;
   };
   // Runs of bytes go into the word at once: a quoted run up to its closing
   // quote (or the end), an unquoted one up to the next quote or separator.
@@ -140,31 +153,27 @@ std::size_t TokensAt(std::string_view segment, std::vector<std::string>& out, st
   while (i < size) {
     const char c = segment[i];
     if (IsQuote(c)) {
-      const std::size_t close = segment.find(c, i + 1);
-      const std::size_t end = close == std::string_view::npos ? size : close;
-      std::string& w = word();
-      if (end > i + 1) w.append(segment.substr(i + 1, end - i - 1));
-      if constexpr (kRoles) quoted = true;
-      i = close == std::string_view::npos ? size : close + 1;
+      const std::size_t close_at = segment.find(c, i + 1);
+      const std::size_t end = close_at == std::string_view::npos ? size : close_at;
+      if (end > i + 1) word().append(segment.substr(i + 1, end - i - 1));
+      quoted = true;
+      i = close_at == std::string_view::npos ? size : close_at + 1;
       continue;
     }
     if (WordSeparator(c)) {
-      if constexpr (kRoles) {
-        if (c == '<' || c == '>' || c == '&') {
-          const Operator op = OperatorAt(segment, i);
-          if (op.size != 0) {
-            // A descriptor number written against the operator is part of it.
-            if (open && c != '&' && !quoted && AllDigits(out[n])) (*roles)[n] = WordRole::kNoFile;
-            if (open && !out[n].empty()) ++n;
-            open = false;
-            pending = op.takes;
-            i += op.size;
-            continue;
-          }
+      if (roles != nullptr && (c == '<' || c == '>' || c == '&')) {
+        const Operator op = OperatorAt(segment, i);
+        if (op.size != 0) {
+          *redirected = true;
+          // A descriptor number written against the operator is part of it.
+          if (open && c != '&' && !quoted && AllDigits(out[n])) role = WordRole::kNoFile;
+          close();
+          pending = op.takes;
+          i += op.size;
+          continue;
         }
       }
-      if (open && !out[n].empty()) ++n;
-      open = false;
+      close();
       ++i;
       continue;
     }
@@ -173,7 +182,7 @@ std::size_t TokensAt(std::string_view segment, std::vector<std::string>& out, st
     word().append(segment.substr(i, j - i));
     i = j;
   }
-  if (open && !out[n].empty()) ++n;
+  close();
   return n;
 }
 
@@ -230,13 +239,15 @@ void ShellTokensInto(std::string_view segment, std::vector<std::string>& out) {
 }
 
 std::size_t ShellTokensAt(std::string_view segment, std::vector<std::string>& out, std::size_t n) {
-  return TokensAt<false>(segment, out, n, nullptr);
+  return TokensAt(segment, out, n, nullptr, nullptr);
 }
 
-void ShellWordsInto(std::string_view segment, std::vector<std::string>& out, std::vector<WordRole>& roles) {
-  const std::size_t n = TokensAt<true>(segment, out, 0, &roles);
+bool ShellWordsInto(std::string_view segment, std::vector<std::string>& out, std::vector<WordRole>& roles) {
+  bool redirected = false;
+  const std::size_t n = TokensAt(segment, out, 0, &roles, &redirected);
   out.resize(n);
   roles.resize(n);
+  return redirected;
 }
 
 std::vector<std::string> UnwrapCommand(std::vector<std::string> words) {

@@ -53,10 +53,11 @@ enum class WordRole : unsigned char {
             // delimiter of a here-document ("<<", "<<-"), the text of a
             // here-string ("<<<"), the word after "<&" or ">&"
 };
-// ShellTokensInto with the role of every word in roles (one a word). An
-// operator whose "<" or ">" follows an odd number of backslashes is escaped
-// and opens nothing; an operator without a following word gives no role.
-void ShellWordsInto(std::string_view segment, std::vector<std::string>& out, std::vector<WordRole>& roles);
+// ShellTokensInto with the role of every word in roles (one a word):
+// whether the segment holds a redirection operator. An operator whose "<"
+// or ">" follows an odd number of backslashes is escaped and is none; an
+// operator without a following word gives no role.
+bool ShellWordsInto(std::string_view segment, std::vector<std::string>& out, std::vector<WordRole>& roles);
 
 // The words from the wrapped program on: leading wrappers (sudo, env, nohup,
 // ...) are dropped with their options, the value of a value-taking option,

@@ -44,6 +44,7 @@ TEST(ShellText, ShellWordsWithRoles) {
     std::string segment;
     Strings words;
     std::vector<WordRole> roles;
+    bool redirected = true;  // the segment holds an operator
   };
   const std::vector<Case> cases = {
       {"echo hi > out.txt", {"echo", "hi", "out.txt"}, {kWord, kWord, kTarget}},
@@ -58,14 +59,15 @@ TEST(ShellText, ShellWordsWithRoles) {
        {kWord, kNoFile, kNoFile, kNoFile, kNoFile, kNoFile, kNoFile}},
       {"cat <<EOF <<-'END' <<< word", {"cat", "EOF", "-END", "word"}, {kWord, kNoFile, kNoFile, kNoFile}},
       {"x \\> a \\\\> b", {"x", "\\", "a", "\\\\", "b"}, {kWord, kWord, kWord, kWord, kTarget}},
-      {"echo 'a > b' \"<c\"", {"echo", "a > b", "<c"}, {kWord, kWord, kWord}},
+      {"echo 'a > b' \"<c\"", {"echo", "a > b", "<c"}, {kWord, kWord, kWord}, false},
+      {"echo \\> x", {"echo", "\\", "x"}, {kWord, kWord, kWord}, false},
       {"x >", {"x"}, {kWord}},
       {"> f cmd", {"f", "cmd"}, {kTarget, kWord}},
   };
   Strings words = {"stale"};
   std::vector<WordRole> roles = {kTarget, kTarget};
   for (const Case& c : cases) {
-    ShellWordsInto(c.segment, words, roles);
+    EXPECT_EQ(ShellWordsInto(c.segment, words, roles), c.redirected) << c.segment;
     EXPECT_EQ(words, c.words) << c.segment;
     EXPECT_EQ(roles, c.roles) << c.segment;
     // The words are those of ShellTokens.
