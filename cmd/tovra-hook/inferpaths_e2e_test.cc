@@ -85,6 +85,24 @@ TEST(HookInferPathsE2E, CommandPathsAreInferred) {
   EXPECT_EQ(rel.inferred_paths, (Strings{"/work/notes.txt", t.env.Path("home/.ssh/id_rsa").string()}));
 }
 
+// The files a Bash command's redirections open travel as inferred paths,
+// resolved after its cd; a backslash is part of a name on this build.
+TEST(HookInferPathsE2E, RedirectionTargetsAndBackslashWords) {
+  InferE2E t;
+  const std::string home = t.env.Path("home").string();
+  const std::vector<std::pair<std::string, Strings>> cases = {
+      {"echo hello > out.txt", {"/work/out.txt"}},
+      {"cd ~/.ssh && echo k >> authorized_keys", {home + "/.ssh/authorized_keys"}},
+      {"bash -c 'cat < .env' 2>&1", {"/work/.env"}},
+      {"cat <<EOF\nhello\nEOF", {}},
+      {"cat .\\env", {"/work/.\\env"}},
+  };
+  for (const auto& [command, want] : cases) {
+    hookwire::Event e = t.Frame("Bash", BashInput(command), "/work");
+    EXPECT_EQ(e.inferred_paths, want) << command;
+  }
+}
+
 TEST(HookInferPathsE2E, DeclaredPathsAreCanonicalAndInferNothing) {
   InferE2E t;
   const fs::path file = t.env.Path("project/a.txt");

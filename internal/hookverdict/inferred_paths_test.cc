@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/hookverdict/daemon_sources.h"
+#include "internal/packwire/eval.h"
+#include "internal/packwire/pack_for_test.h"
+
 namespace tovra::hookverdict {
 namespace {
 
@@ -49,6 +53,42 @@ TEST(InferredPathsFor, TheHooksListElseTheDaemonsWithOneSampleIn32) {
   canonical.canonical_paths = {"/etc/hosts"};
   EXPECT_TRUE(InferredPathsFor(canonical, &t).empty());
   EXPECT_EQ(t.Snapshot().at("inferred"), 2u);
+}
+
+// A file a command opens through a redirection reaches the pack's path rules
+// from the daemon's own inference as from the hook's, resolved where the
+// command runs.
+TEST(InferredPathsFor, RedirectionTargetsMeetPathRules) {
+  packwire::Match suffix;
+  suffix.path_suffixes = {"/out.txt"};
+  packwire::Match ssh;
+  ssh.path_prefixes = {"~/.ssh"};
+  const packwire::Pack pack =
+      packwire::testing::TestPack({packwire::testing::TestRule("out", suffix), packwire::testing::TestRule("ssh", ssh)});
+  struct Case {
+    std::string command;
+    std::vector<std::string> paths;
+    std::vector<std::string> fired;
+  };
+  const std::vector<Case> cases = {
+      {"echo hello > out.txt", {"/work/out.txt"}, {"out"}},
+      {"cd ~/.ssh && echo k >> authorized_keys", {"/home/u/.ssh/authorized_keys"}, {"ssh"}},
+      {"bash -c 'echo k > out.txt' 2>&1", {"/work/out.txt"}, {"out"}},
+      {"echo hello > notes.txt", {"/work/notes.txt"}, {}},
+      {"cat <<< out.txt", {}, {}},
+  };
+  for (const Case& c : cases) {
+    hookwire::Event e = Frame();
+    e.declared_command = c.command;
+    e.tool_input = "{}";
+    e.home = "/home/u";
+    EXPECT_EQ(DaemonInferredPaths(e), c.paths) << c.command;
+    const packwire::Event pe = PackEventOf(e, DaemonWords{}, nullptr);
+    EXPECT_EQ(pe.inferred_paths, c.paths) << c.command;
+    std::vector<std::string> fired;
+    for (const auto& f : packwire::Evaluate(pack, pe, packwire::testing::kTestNow).findings) fired.push_back(f.rule_id);
+    EXPECT_EQ(fired, c.fired) << c.command;
+  }
 }
 
 }  // namespace

@@ -17,12 +17,12 @@ bool HasBlank(std::string_view s) { return s.find_first_of(" \t\r\n") != std::st
 // The growing result of one inference with its bounds.
 class Collector {
  public:
-  Collector(std::string_view cwd, std::string_view home, std::string_view profile)
-      : cwd_(cwd), home_(home), profile_(profile) {}
+  Collector(std::string_view cwd, std::string_view home, std::string_view profile, Backslash backslash)
+      : cwd_(cwd), home_(home), profile_(profile), backslash_(backslash) {}
 
   void Add(std::string_view token) {
     if (closed_) return;
-    std::string p = ResolvePathToken(token, cwd_, home_, profile_);
+    std::string p = ResolvePathToken(token, cwd_, home_, profile_, backslash_);
     if (p.empty() || seen_.contains(p)) return;
     if (out_.size() >= kMaxInferredPaths || bytes_ + p.size() > kMaxInferredBytes) {
       closed_ = true;
@@ -37,6 +37,7 @@ class Collector {
 
  private:
   std::string_view cwd_, home_, profile_;
+  Backslash backslash_;
   std::vector<std::string> out_;
   std::unordered_set<std::string> seen_;
   std::size_t bytes_ = 0;
@@ -45,25 +46,39 @@ class Collector {
 
 // A word after a file reader that is not path-shaped ("README.md") still
 // names a file in the current directory.
-void AddReaderOperand(std::string_view arg, std::string_view cur, Collector& out) {
+void AddReaderOperand(std::string_view arg, std::string_view cur, Backslash backslash, Collector& out) {
   std::string_view t = arg;
   if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
   while (!t.empty() && (t.back() == ';' || t.back() == ',' || t.back() == ')')) t.remove_suffix(1);
   while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
   if (t.empty() || cur.empty() || t.find("://") != std::string_view::npos) return;
-  out.Add(CleanResolved(JoinPath(cur, t)));
+  out.Add(CleanResolved(JoinPath(cur, t, backslash), backslash));
 }
 
 void AddCandidate(std::string_view cand, bool reader, std::string_view cur, const InferInput& in, Collector& out) {
-  if (PathShaped(cand)) {
+  if (PathShaped(cand, in.backslash)) {
     if (!HasBlank(cand) || Anchored(cand) || reader) {
-      std::string r = ResolvePathToken(cand, cur, in.home, in.user_profile);
+      std::string r = ResolvePathToken(cand, cur, in.home, in.user_profile, in.backslash);
       if (!r.empty()) out.Add(r);
     }
     return;
   }
-  if (reader) AddReaderOperand(cand, cur, out);
+  if (reader) AddReaderOperand(cand, cur, in.backslash, out);
+}
+
+// Adds the files that the redirections of a simple command open, each read
+// as a file operand is, and leaves only the command's own words in words.
+void TakeRedirections(std::vector<std::string>& words, const std::vector<WordRole>& roles, std::string_view cur,
+                      const InferInput& in, Collector& out) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (roles[i] == WordRole::kTarget) AddCandidate(words[i], true, cur, in, out);
+    if (roles[i] != WordRole::kWord) continue;
+    if (kept != i) std::swap(words[kept], words[i]);
+    ++kept;
+  }
+  words.resize(kept);
 }
 
 // A -c script is read with the directory its shell starts in; the nesting
@@ -71,14 +86,17 @@ void AddCandidate(std::string_view cand, bool reader, std::string_view cur, cons
 // so plain recursion is bounded.
 void InferFromCommand(std::string_view text, std::string cur, const InferInput& in, Collector& out) {
   std::vector<std::string> tokens;
+  std::vector<WordRole> roles;
   for (const std::string_view segment : CommandSegmentViews(text)) {
-    ShellTokensInto(segment, tokens);
+    // The shell opens them in the directory it is in before the command
+    // runs (a cd's own redirections too).
+    if (ShellWordsInto(segment, tokens, roles)) TakeRedirections(tokens, roles, cur, in, out);
     const std::span<const std::string> words = std::span<const std::string>(tokens).subspan(WrapperWords(tokens));
     if (words.empty()) continue;
     const std::string program = ProgramName(words[0]);
     const std::span<const std::string> args = words.subspan(1);
     if (program == "cd") {
-      cur = CdTarget(args, cur, in.home, in.user_profile);
+      cur = CdTarget(args, cur, in.home, in.user_profile, in.backslash);
       continue;
     }
     if (IsShellProgram(program)) {
@@ -93,7 +111,7 @@ void InferFromCommand(std::string_view text, std::string cur, const InferInput& 
         const std::size_t eq = a.find('=');
         if (eq == std::string::npos) continue;
         const std::string_view value = std::string_view(a).substr(eq + 1);
-        if (PathShaped(value)) AddCandidate(value, reader, cur, in, out);
+        if (PathShaped(value, in.backslash)) AddCandidate(value, reader, cur, in, out);
         continue;
       }
       AddCandidate(a, reader, cur, in, out);
@@ -110,7 +128,7 @@ std::vector<std::string> ForEvent(const InferInput& in, std::span<const std::str
 }
 
 std::vector<std::string> InferPaths(const InferInput& in) {
-  Collector out(in.cwd, in.home, in.user_profile);
+  Collector out(in.cwd, in.home, in.user_profile, in.backslash);
   InferFromCommand(in.command, std::string(in.cwd), in, out);
   const std::string_view command = textfmt::TrimSpaceGo(in.command);
   WalkJSONStrings(in.tool_input, [&](std::string_view value) {

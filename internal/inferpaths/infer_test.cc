@@ -75,6 +75,95 @@ TEST(InferPaths, Table) {
   }
 }
 
+// The files that redirections open are paths of the command, resolved in
+// the directory it runs in; what opens no file adds nothing.
+TEST(InferPaths, RedirectionTargets) {
+  struct Redirection {
+    std::string name;
+    std::string command;
+    Strings want;
+    std::string cwd = "/work";
+  };
+  const std::vector<Redirection> cases = {
+      {"write", "echo hello > out.txt", {"/work/out.txt"}},
+      {"append", "echo hello >> log.txt", {"/work/log.txt"}},
+      {"read", "cat < .env", {"/work/.env"}},
+      {"read and write", "exec 3<> fifo", {"/work/fifo"}},
+      {"clobber", "echo x >| forced.txt", {"/work/forced.txt"}},
+      {"both streams", "make &> build.log", {"/work/build.log"}},
+      {"both streams appended", "make &>> build.log", {"/work/build.log"}},
+      {"descriptor number", "make 2>err.log", {"/work/err.log"}},
+      {"descriptor number after a reader", "cat a 2>err.log", {"/work/err.log", "/work/a"}},
+      {"quoted number is an argument", "cat \"2\">x", {"/work/x", "/work/2"}},
+      {"no blanks", "echo k>out.txt", {"/work/out.txt"}},
+      {"before the program", "> out.txt echo hi", {"/work/out.txt"}},
+      {"double quoted target", "echo k > \"my file.txt\"", {"/work/my file.txt"}},
+      {"single quoted target", "echo k > 'x'", {"/work/x"}},
+      {"quoted absolute target", "echo k > '/tmp/my dir/x'", {"/tmp/my dir/x"}},
+      {"home", "echo k > ~/notes", {"/home/u/notes"}},
+      {"copy of a descriptor", "make > out.log 2>&1", {"/work/out.log"}},
+      {"copies only", "ls 2>&1; echo x >&2; cat <&0; exec 3>&-", {}},
+      {"here-document", "cat <<EOF\nhello\nEOF", {}},
+      {"here-document with a target", "cat <<-'EOF' > out.txt\n\tline\n\tEOF", {"/work/out.txt"}},
+      {"here-string", "cat <<< secret.txt", {}},
+      {"quoted operator", "echo \"a > b\" 'c < d'", {}},
+      {"escaped operator", "echo k \\> x", {}},
+      {"escaped backslash before an operator", "echo k\\\\> x", {"/work/x"}},
+      {"after cd", "cd ~/.ssh && echo k >> authorized_keys", {"/home/u/.ssh/authorized_keys"}},
+      {"after cd, with an operand", "cd /tmp && cat notes > copy.txt", {"/tmp/copy.txt", "/tmp/notes"}},
+      {"a cd's own redirection opens before it moves", "cd sub 2>log; echo k > a", {"/work/log", "/work/sub/a"}},
+      {"cd with a redirection still moves", "cd /tmp > /dev/null && echo k > a", {"/dev/null", "/tmp/a"}},
+      {"-c body", "bash -c 'echo k > out.txt'", {"/work/out.txt"}},
+      {"-c body with its own cd", "bash -c 'cd /etc; echo k > motd' > log", {"/work/log", "/etc/motd"}},
+      {"wrapped", "sudo tee /etc/x > /dev/null", {"/dev/null", "/etc/x"}},
+      {"substitution", "echo $(< .env)", {"/work/.env"}},
+      {"process substitution", "tee >(gzip > out.gz)", {"/work/out.gz"}},
+      {"no working folder", "echo k > out.txt; echo k > /abs", {"/abs"}, ""},
+  };
+  for (const Redirection& c : cases) {
+    InferInput in{c.command, "", c.cwd, "/home/u", ""};
+    EXPECT_EQ(InferPaths(in), c.want) << c.name;
+  }
+}
+
+// On this build a "\" is an ordinary character of a name unless the word is
+// Windows-shaped; a build whose separator is "\" reads it as one everywhere.
+TEST(InferPaths, BackslashWords) {
+  struct Word {
+    std::string name;
+    std::string command;
+    Strings want;
+  };
+  const std::vector<Word> this_build = {
+      {"dot backslash", "cat .\\env", {"/work/.\\env"}},
+      {"inner backslash", "cat a\\b", {"/work/a\\b"}},
+      {"not after a reader", "ls a\\b", {}},
+      {"drive letter", "cat C:\\x\\..\\y", {"C:\\y"}},
+      {"drive letter, forward", "ls C:/x", {"C:/x"}},
+      {"share", "cat \\\\srv\\share\\x", {"\\\\srv\\share\\x"}},
+      {"escaped space", "cat my\\ file.txt", {"/work/my\\", "/work/file.txt"}},
+      {"absolute with backslashes", "cat /w/x\\..\\y", {"/w/x\\..\\y"}},
+      {"cd into a name with a backslash", "cd sub\\dir && cat x", {"/work/sub\\dir/x"}},
+      {"tilde backslash", "cat ~\\x", {}},
+      {"redirection target", "echo k > .\\out.txt", {"/work/.\\out.txt"}},
+      {"profile variable", "type %USERPROFILE%\\.aws\\credentials", {"C:\\Users\\u\\.aws\\credentials"}},
+  };
+  for (const Word& c : this_build) {
+    InferInput in{c.command, "", "/work", "/home/u", "C:\\Users\\u"};
+    EXPECT_EQ(InferPaths(in), c.want) << c.name;
+  }
+  const std::vector<Word> backslash_build = {
+      {"dot backslash", "cat .\\env", {"C:\\work\\env"}},
+      {"inner backslash", "ls a\\b", {"C:\\work\\a\\b"}},
+      {"tilde backslash", "cat ~\\x", {"C:\\Users\\u\\x"}},
+      {"cd", "cd sub\\dir && cat x", {"C:\\work\\sub\\dir\\x"}},
+  };
+  for (const Word& c : backslash_build) {
+    InferInput in{c.command, "", "C:\\work", "C:\\Users\\u", "C:\\Users\\u", Backslash::kSeparator};
+    EXPECT_EQ(InferPaths(in), c.want) << c.name;
+  }
+}
+
 TEST(InferPaths, DeclaredPathsOrNothingToReadGiveNothing) {
   const Strings declared = {"/x"};
   EXPECT_TRUE(ForEvent({"cat /etc/passwd", "", "/w", "/h", ""}, declared).empty());

@@ -26,7 +26,7 @@ TEST(PathToken, ShapeAndAnchor) {
       {"c:x", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PathShaped(c.token), c.shaped) << c.token;
+    EXPECT_EQ(PathShaped(c.token, Backslash::kSeparator), c.shaped) << c.token;
     EXPECT_EQ(Anchored(c.token), c.anchored) << c.token;
   }
 }
@@ -66,7 +66,7 @@ TEST(PathToken, Resolve) {
       {"/", "/w", "", "", "/"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ResolvePathToken(c.token, c.base, c.home, c.profile), c.want) << c.token;
+    EXPECT_EQ(ResolvePathToken(c.token, c.base, c.home, c.profile, Backslash::kSeparator), c.want) << c.token;
   }
 }
 
@@ -75,11 +75,57 @@ TEST(PathToken, CleanAndJoin) {
       {"", ""},           {"/a//b/./c/", "/a/b/c"}, {"/../x", "/x"}, {"../a/../../b", "../../b"},
       {"a/..", "."},      {"C:\\a\\..", "C:"}, {"C:\\a\\..\\..", ""},  {"x\\..", ""},   {"\\\\h\\s\\..\\..\\t", "\\\\t"},
   };
+  for (const auto& [in, want] : clean) EXPECT_EQ(CleanResolved(in, Backslash::kSeparator), want) << in;
+  EXPECT_EQ(JoinPath("/w/", "/x", Backslash::kSeparator), "/w/x");
+  EXPECT_EQ(JoinPath("C:\\w\\", "\\x", Backslash::kSeparator), "C:\\w\\x");
+  EXPECT_EQ(JoinPath("C:\\w/v", "x", Backslash::kSeparator), "C:\\w/v/x");
+  EXPECT_EQ(JoinPath("/", "x", Backslash::kSeparator), "/x");
+}
+
+// This build separates its paths with "/": a "\" separates only in a
+// Windows-shaped word and is an ordinary character of a name elsewhere.
+TEST(PathToken, BackslashOfThisBuild) {
+  EXPECT_EQ(BuildBackslash(), Backslash::kWindowsShapedOnly);
+  struct Case {
+    std::string token;
+    bool windows_shaped;
+    bool shaped;
+    std::string resolved;  // against /w, home /home/u, profile C:\Users\u
+  };
+  const std::vector<Case> cases = {
+      {".\\env", false, false, ""},
+      {"a\\b", false, false, ""},
+      {"sub/a\\b", false, true, "/w/sub/a\\b"},
+      {"./x\\..\\y", false, true, "/w/x\\..\\y"},
+      {"/etc/a\\..\\b", false, true, "/etc/a\\..\\b"},
+      {"my\\", false, false, ""},
+      {"~\\x", false, true, ""},
+      {"${HOME}\\x", false, false, ""},
+      {"$HOME/a\\b", false, true, "/home/u/a\\b"},
+      {"C:\\x\\..\\y", true, true, "C:\\y"},
+      {"c:/x", true, true, "c:/x"},
+      {"C:x", false, false, ""},
+      {"\\\\srv\\share\\x\\..\\y", true, true, "\\\\srv\\share\\y"},
+      {"\\x", false, false, ""},
+      {"%USERPROFILE%\\.aws\\credentials", true, true, "C:\\Users\\u\\.aws\\credentials"},
+      {"$env:userprofile\\.ssh", true, true, "C:\\Users\\u\\.ssh"},
+      {"%USERPROFILE%x", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WindowsShaped(c.token), c.windows_shaped) << c.token;
+    EXPECT_EQ(PathShaped(c.token), c.shaped) << c.token;
+    EXPECT_EQ(ResolvePathToken(c.token, "/w", "/home/u", "C:\\Users\\u"), c.resolved) << c.token;
+  }
+  const std::vector<std::pair<std::string, std::string>> clean = {
+      {"/w/.\\env", "/w/.\\env"},     {"/w/a\\..", "/w/a\\.."},  {"x\\..", "x\\.."},
+      {"/w/./a\\b/../c", "/w/c"},     {"C:\\a\\..", "C:"},      {"\\\\h\\s\\..\\t", "\\\\h\\t"},
+  };
   for (const auto& [in, want] : clean) EXPECT_EQ(CleanResolved(in), want) << in;
-  EXPECT_EQ(JoinPath("/w/", "/x"), "/w/x");
+  EXPECT_EQ(JoinPath("/w", ".\\env"), "/w/.\\env");
+  EXPECT_EQ(JoinPath("/w\\", "\\x"), "/w\\/\\x");
   EXPECT_EQ(JoinPath("C:\\w\\", "\\x"), "C:\\w\\x");
-  EXPECT_EQ(JoinPath("C:\\w/v", "x"), "C:\\w/v/x");
-  EXPECT_EQ(JoinPath("/", "x"), "/x");
+  EXPECT_EQ(CdTarget(Strings{"sub\\dir"}, "/w", "/home/u", ""), "/w/sub\\dir");
+  EXPECT_EQ(CdTarget(Strings{"C:\\w\\..\\v"}, "/w", "/home/u", ""), "C:\\v");
 }
 
 TEST(PathToken, CdTarget) {

@@ -68,6 +68,124 @@ bool SegmentSeparator(char c) { return Is(c, kSegmentSeparator); }
 bool WordSeparator(char c) { return Is(c, kWordSeparator); }
 bool IsQuote(char c) { return Is(c, kQuote); }
 
+// Whether the byte at i follows an odd number of backslashes (which escape
+// it). Backslashes written just before a byte are never inside quotes: a
+// quoted run ends with its quote.
+bool Escaped(std::string_view text, std::size_t i) {
+  std::size_t n = 0;
+  while (n < i && text[i - n - 1] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+// Whether a "|" at i is the second byte of the redirection ">|".
+bool ClobberBar(std::string_view text, std::size_t i) {
+  return i > 0 && text[i - 1] == '>' && !Escaped(text, i - 1);
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The redirection operator that begins at i (a "<", ">" or "&" outside
+// quotes): its length, 0 when none does, and the role of the word it takes.
+struct Operator {
+  std::size_t size = 0;
+  WordRole takes = WordRole::kWord;
+};
+
+Operator OperatorAt(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return i + k < s.size() ? s[i + k] : '\0'; };
+  const char c = s[i];
+  if ((c != '&' && Escaped(s, i)) || (c == '&' && at(1) != '>')) return {};
+  if (c == '&') return {at(2) == '>' ? 3u : 2u, WordRole::kTarget};
+  if (c == '<') {
+    // The "-" of "<<-" stays on the delimiter word, which opens no file
+    // either way.
+    if (at(1) == '<') return {at(2) == '<' ? 3u : 2u, WordRole::kNoFile};
+    if (at(1) == '&') return {2, WordRole::kNoFile};
+    return {at(1) == '>' ? 2u : 1u, WordRole::kTarget};
+  }
+  if (at(1) == '&') return {2, WordRole::kNoFile};
+  return {at(1) == '>' || at(1) == '|' ? 2u : 1u, WordRole::kTarget};
+}
+
+// ShellTokensAt, and with roles the role of each word into roles (one
+// reading for both, so the byte loop exists once).
+std::size_t TokensAt(std::string_view segment, std::vector<std::string>& out, std::size_t n,
+                     std::vector<WordRole>* roles, bool* redirected) {
+  // One allocation for an ordinary segment instead of the doublings, and
+  // the strings already in out are refilled rather than freed.
+  out.reserve(n + std::min<std::size_t>(segment.size() / 2 + 1, 16));
+  if (roles != nullptr) roles->reserve(out.capacity());
+  bool open = false;                   // a word is being read into out[n]
+  bool quoted = false;                 // the open word holds a quoted run
+  WordRole role = WordRole::kWord;     // the open word's role
+  WordRole pending = WordRole::kWord;  // the role of the next word
+  const auto word = [&]() -> std::string& {
+    if (!open) {
+      open = true;
+      if (n == out.size()) out.emplace_back();
+      out[n].clear();
+      role = pending;
+      pending = WordRole::kWord;
+      quoted = false;
+    }
+    return out[n];
+  };
+  // Ends the open word; an empty one is dropped.
+  const auto close = [&] {
+    if (open && !out[n].empty()) {
+      if (roles != nullptr) {
+        if (n < roles->size()) {
+          (*roles)[n] = role;
+        } else {
+          roles->push_back(role);
+        }
+      }
+      ++n;
+    }
+    open = false;
+  };
+  // Runs of bytes go into the word at once: a quoted run up to its closing
+  // quote (or the end), an unquoted one up to the next quote or separator.
+  const std::size_t size = segment.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const char c = segment[i];
+    if (IsQuote(c)) {
+      const std::size_t close_at = segment.find(c, i + 1);
+      const std::size_t end = close_at == std::string_view::npos ? size : close_at;
+      if (end > i + 1) word().append(segment.substr(i + 1, end - i - 1));
+      quoted = true;
+      i = close_at == std::string_view::npos ? size : close_at + 1;
+      continue;
+    }
+    if (WordSeparator(c)) {
+      if (roles != nullptr && (c == '<' || c == '>' || c == '&')) {
+        const Operator op = OperatorAt(segment, i);
+        if (op.size != 0) {
+          *redirected = true;
+          // A descriptor number written against the operator is part of it.
+          if (open && c != '&' && !quoted && AllDigits(out[n])) role = WordRole::kNoFile;
+          close();
+          pending = op.takes;
+          i += op.size;
+          continue;
+        }
+      }
+      close();
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < size && !Is(segment[j], kQuote | kWordSeparator)) ++j;
+    word().append(segment.substr(i, j - i));
+    i = j;
+  }
+  close();
+  return n;
+}
+
 }  // namespace
 
 bool IsShellProgram(std::string_view name) { return InNames(kShellPrograms, name); }
@@ -91,7 +209,7 @@ std::vector<std::string_view> CommandSegmentViews(std::string_view text) {
         if (c == quote) quote = 0;
         continue;
       }
-      if (SegmentSeparator(c)) {
+      if (SegmentSeparator(c) && !(c == '|' && ClobberBar(text, i))) {
         if (i > start) out.push_back(text.substr(start, i - start));
         start = i + 1;
         continue;
@@ -121,44 +239,15 @@ void ShellTokensInto(std::string_view segment, std::vector<std::string>& out) {
 }
 
 std::size_t ShellTokensAt(std::string_view segment, std::vector<std::string>& out, std::size_t n) {
-  // One allocation for an ordinary segment instead of the doublings, and
-  // the strings already in out are refilled rather than freed.
-  out.reserve(n + std::min<std::size_t>(segment.size() / 2 + 1, 16));
-  bool open = false;  // a word is being read into out[n]
-  const auto word = [&]() -> std::string& {
-    if (!open) {
-      open = true;
-      if (n == out.size()) out.emplace_back();
-      out[n].clear();
-    }
-    return out[n];
-  };
-  // Runs of bytes go into the word at once: a quoted run up to its closing
-  // quote (or the end), an unquoted one up to the next quote or separator.
-  const std::size_t size = segment.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const char c = segment[i];
-    if (IsQuote(c)) {
-      const std::size_t close = segment.find(c, i + 1);
-      const std::size_t end = close == std::string_view::npos ? size : close;
-      if (end > i + 1) word().append(segment.substr(i + 1, end - i - 1));
-      i = close == std::string_view::npos ? size : close + 1;
-      continue;
-    }
-    if (WordSeparator(c)) {
-      if (open && !out[n].empty()) ++n;
-      open = false;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    while (j < size && !Is(segment[j], kQuote | kWordSeparator)) ++j;
-    word().append(segment.substr(i, j - i));
-    i = j;
-  }
-  if (open && !out[n].empty()) ++n;
-  return n;
+  return TokensAt(segment, out, n, nullptr, nullptr);
+}
+
+bool ShellWordsInto(std::string_view segment, std::vector<std::string>& out, std::vector<WordRole>& roles) {
+  bool redirected = false;
+  const std::size_t n = TokensAt(segment, out, 0, &roles, &redirected);
+  out.resize(n);
+  roles.resize(n);
+  return redirected;
 }
 
 std::vector<std::string> UnwrapCommand(std::vector<std::string> words) {

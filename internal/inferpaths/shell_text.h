@@ -24,6 +24,8 @@ bool InNames(const std::array<std::string_view, N>& table, std::string_view s) {
 
 // The text split into simple commands at line feeds, carriage returns, "&",
 // "(", ")", ";", "|" and the backquote outside quotes; empty pieces dropped.
+// The "|" of the redirection ">|" (a ">" not escaped by a backslash) is no
+// pipe and splits nothing.
 // A text that ends inside an open quote is split again with quotes ignored,
 // so an unterminated quote cannot hide a later command.
 std::vector<std::string> CommandSegments(std::string_view text);
@@ -40,6 +42,22 @@ void ShellTokensInto(std::string_view segment, std::vector<std::string>& out);
 // needed, nothing after the last word is removed): the count of words in
 // out afterwards.
 std::size_t ShellTokensAt(std::string_view segment, std::vector<std::string>& out, std::size_t n);
+
+// What a word of ShellTokens is to a reading that knows redirections.
+enum class WordRole : unsigned char {
+  kWord,    // an ordinary word
+  kTarget,  // the file a redirection opens: the word after "<", ">", ">>",
+            // "<>", ">|", "&>" or "&>>", with or without a descriptor number
+  kNoFile,  // part of a redirection that opens no file: the descriptor
+            // number written against an operator ("2" of "2>"), the
+            // delimiter of a here-document ("<<", "<<-"), the text of a
+            // here-string ("<<<"), the word after "<&" or ">&"
+};
+// ShellTokensInto with the role of every word in roles (one a word):
+// whether the segment holds a redirection operator. An operator whose "<"
+// or ">" follows an odd number of backslashes is escaped and is none; an
+// operator without a following word gives no role.
+bool ShellWordsInto(std::string_view segment, std::vector<std::string>& out, std::vector<WordRole>& roles);
 
 // The words from the wrapped program on: leading wrappers (sudo, env, nohup,
 // ...) are dropped with their options, the value of a value-taking option,

@@ -18,6 +18,9 @@ TEST(ShellText, CommandSegments) {
       {";;&&", {}},
       {"echo 'a;b", {"echo 'a", "b"}},
       {"echo \"it's\"; x", {"echo \"it's\"", " x"}},
+      {"echo x >| out; a|b", {"echo x >| out", " a", "b"}},
+      {"echo x \\>| b", {"echo x \\>", " b"}},
+      {"echo x \\\\>| b", {"echo x \\\\>| b"}},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CommandSegments(in), want) << in;
 }
@@ -33,6 +36,43 @@ TEST(ShellText, ShellTokens) {
       {"cat 'open", {"cat", "open"}},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ShellTokens(in), want) << in;
+}
+
+TEST(ShellText, ShellWordsWithRoles) {
+  using enum WordRole;
+  struct Case {
+    std::string segment;
+    Strings words;
+    std::vector<WordRole> roles;
+    bool redirected = true;  // the segment holds an operator
+  };
+  const std::vector<Case> cases = {
+      {"echo hi > out.txt", {"echo", "hi", "out.txt"}, {kWord, kWord, kTarget}},
+      {"x>out<in", {"x", "out", "in"}, {kWord, kTarget, kTarget}},
+      {"x >> a <> b >| c", {"x", "a", "b", "c"}, {kWord, kTarget, kTarget, kTarget}},
+      {"x &> a &>> b", {"x", "a", "b"}, {kWord, kTarget, kTarget}},
+      {"x 2>err 10>>log", {"x", "2", "err", "10", "log"}, {kWord, kNoFile, kTarget, kNoFile, kTarget}},
+      {"x 2 > f", {"x", "2", "f"}, {kWord, kWord, kTarget}},
+      {"x \"2\">f a2>g", {"x", "2", "f", "a2", "g"}, {kWord, kWord, kTarget, kWord, kTarget}},
+      {"x > \"my file\" > 'q'", {"x", "my file", "q"}, {kWord, kTarget, kTarget}},
+      {"x 2>&1 >&2 <&0 3>&-", {"x", "2", "1", "2", "0", "3", "-"},
+       {kWord, kNoFile, kNoFile, kNoFile, kNoFile, kNoFile, kNoFile}},
+      {"cat <<EOF <<-'END' <<< word", {"cat", "EOF", "-END", "word"}, {kWord, kNoFile, kNoFile, kNoFile}},
+      {"x \\> a \\\\> b", {"x", "\\", "a", "\\\\", "b"}, {kWord, kWord, kWord, kWord, kTarget}},
+      {"echo 'a > b' \"<c\"", {"echo", "a > b", "<c"}, {kWord, kWord, kWord}, false},
+      {"echo \\> x", {"echo", "\\", "x"}, {kWord, kWord, kWord}, false},
+      {"x >", {"x"}, {kWord}},
+      {"> f cmd", {"f", "cmd"}, {kTarget, kWord}},
+  };
+  Strings words = {"stale"};
+  std::vector<WordRole> roles = {kTarget, kTarget};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShellWordsInto(c.segment, words, roles), c.redirected) << c.segment;
+    EXPECT_EQ(words, c.words) << c.segment;
+    EXPECT_EQ(roles, c.roles) << c.segment;
+    // The words are those of ShellTokens.
+    EXPECT_EQ(words, ShellTokens(c.segment)) << c.segment;
+  }
 }
 
 TEST(ShellText, UnwrapCommand) {
