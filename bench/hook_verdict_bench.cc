@@ -352,6 +352,61 @@ void BM_HookPack200VsNoPack(benchmark::State& state) {
   (void)tovra::bench::AlternateMedians(state, b, a, payload, "none_us", "pack_us");
 }
 BENCHMARK(BM_HookPack200VsNoPack)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+
+// Enforced path rules: writes under ~/.ssh by the file tools and by the
+// shell, and any file named out.txt.
+void SignPathPackInto(const std::string& data) {
+  const std::string body = TempDir() + "/pathpack.json";
+  std::ofstream(body)
+      << R"({"schema":"tovra.pack.v1","tenant_id":"bench","serial":4,"mode":"shadow","rules":[)"
+         R"({"id":"ssh.file-writes","title":"No writes under ~/.ssh","disposition":"would_block",)"
+         R"("match":{"tools":["Write","Edit","MultiEdit"],"path_prefixes":["~/.ssh/"]},)"
+         R"("origin":"partner:bench","mode":"enforce"},)"
+         R"({"id":"ssh.shell","title":"No shell under ~/.ssh","disposition":"would_block",)"
+         R"("match":{"tools":["Bash"],"path_prefixes":["~/.ssh/"]},"origin":"partner:bench","mode":"enforce"},)"
+         R"({"id":"out-txt","title":"No out.txt","disposition":"would_block","match":{"path_suffixes":["/out.txt"]},)"
+         R"("origin":"partner:bench","mode":"enforce"}]})";
+  const std::string record = data + "/policy-pack-adopted.wire6.json";
+  const std::string cmd = fmt::format("/usr/bin/python3 '{}' --key '{}' --key-id '{}' '{}' '{}'", TOVRA_SIGN_PACK,
+                                      TOVRA_PACK_E2E_KEY, TOVRA_PACK_E2E_KEY_ID, body, record);
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  std::filesystem::permissions(record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The hook program on a Write of a relative path (made absolute against the
+// call's folder, its links resolved) that the path pack lets through, against
+// the daemon holding the pack, alternated with the daemon's own listener
+// answering with the default judges in this process (goal: at most 1.15).
+void BM_HookPathPackVsDefaultJudges(benchmark::State& state) {
+  SeededDaemon daemon("pathpack", TOVRA_PACK_E2E_BINARY, "policy_source: pack\n", SignPathPackInto);
+  if (!daemon.Running()) {
+    state.SkipWithError("the daemon did not start");
+    return;
+  }
+  if (ReadAll(daemon.root + "/logs/tovra.log").find("reloaded the last signed policy pack") == std::string::npos) {
+    state.SkipWithError("the path pack was not reloaded");
+    return;
+  }
+  auto counter = std::make_shared<tovra::drops::Counter>(nullptr, std::chrono::seconds(1));
+  tovra::drops::SetDefault(counter);
+  tovra::hooklog::SetSinkForTesting([](std::string_view) {});
+  const std::string sock = TempDir() + "/pathpack-judges.sock";
+  DefaultJudgesListener plain(sock);
+  if (!plain.ok) {
+    state.SkipWithError("the bench listener did not start");
+    return;
+  }
+  const std::string project = TempDir() + "/pathpack-project";
+  std::filesystem::create_directories(project + "/src");
+  const std::string payload =
+      R"({"session_id":"bench","hook_event_name":"PreToolUse","cwd":")" + project +
+      R"(","tool_name":"Write","tool_input":{"file_path":"src/notes.txt","content":"hello\n"},)"
+      R"("tool_use_id":"toolu_bench"})";
+  const std::vector<std::string> full{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", daemon.socket};
+  const std::vector<std::string> def{TOVRA_HOOK_BINARY, "--claude", "--enforce", "--socket", sock};
+  (void)tovra::bench::AlternateMedians(state, def, full, payload, "default_us", "pack_us");
+}
+BENCHMARK(BM_HookPathPackVsDefaultJudges)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
 #endif
 
 tovra::hooklistener::HookIntentEnvelope Envelope(const std::string& payload, int i) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -231,6 +232,109 @@ TEST_F(DaemonPackVerdictE2E, ScriptReadInShadowModeRecordsOneRowPerScriptRun) {
   sqlite3_finalize(st);
   sqlite3_close(raw);
   EXPECT_EQ(reasons, std::vector<std::string>{"unsupported_os"});
+}
+
+
+// A pack whose enforced rules guard ~/.ssh against writes by the file tools
+// and against shell commands that touch it, and any file named out.txt.
+constexpr std::string_view kPathPackBody =
+    R"({"schema":"tovra.pack.v1","tenant_id":"tenant-e2e","serial":8,"mode":"shadow","rules":[)"
+    R"({"id":"ssh.file-writes","title":"No writes under ~/.ssh","disposition":"would_block",)"
+    R"("match":{"tools":["Write","Edit","MultiEdit"],"path_prefixes":["~/.ssh/"]},)"
+    R"("origin":"partner:acme","mode":"enforce"},)"
+    R"({"id":"ssh.shell","title":"No shell under ~/.ssh","disposition":"would_block",)"
+    R"("match":{"tools":["Bash"],"path_prefixes":["~/.ssh/"]},"origin":"partner:acme","mode":"enforce"},)"
+    R"({"id":"out-txt","title":"No out.txt","disposition":"would_block","match":{"path_suffixes":["/out.txt"]},)"
+    R"("origin":"partner:acme","mode":"enforce"}]})";
+
+std::string JSONText(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class DaemonPackPathsE2E : public DaemonPackVerdictE2E {
+ protected:
+  // One PreToolUse call of tool with input (a JSON object) from cwd.
+  testing::HookRun Tool(std::string_view tool, const std::string& input, const std::string& cwd) {
+    const std::string body = "{\"session_id\":\"paths-e2e\",\"hook_event_name\":\"PreToolUse\",\"cwd\":" +
+                             JSONText(cwd) + ",\"tool_name\":" + JSONText(tool) + ",\"tool_input\":" + input +
+                             ",\"tool_use_id\":\"toolu_paths_" + std::to_string(++calls_) + "\"}";
+    const auto in = env_.Path("tool.json");
+    testutil::WriteFile(in, body);
+    testing::HookRun r;
+    r.code = testutil::RunWithInput(TOVRA_HOOK_BINARY, {"--claude", "--enforce", "--socket", sock_}, in,
+                                    env_.Path("tool.out"), env_.Path("tool.err"), 30s);
+    r.out = testutil::ReadFile(env_.Path("tool.out"));
+    r.err = testutil::ReadFile(env_.Path("tool.err"));
+    return r;
+  }
+  int calls_ = 0;
+};
+
+TEST_F(DaemonPackPathsE2E, PathRulesMeetTheRealPathsThatFileToolsAndRedirectionsWouldTouch) {
+  const std::filesystem::path home = std::getenv("HOME");
+  const std::filesystem::path project = env_.Path("project");
+  std::filesystem::create_directories(home / ".ssh");
+  std::filesystem::create_directories(project);
+  testutil::WriteFile(home / ".ssh/id_ed25519.pub", "ssh-ed25519 AAAA test\n");
+  std::filesystem::create_directory_symlink(home / ".ssh", project / "sshlink");
+  Adopt(kPathPackBody);
+  ASSERT_TRUE(StartPackDaemon()) << Diagnose();
+
+  struct Case {
+    std::string tool;
+    std::string input;
+    std::string rule;  // the rule that blocks; empty: allowed
+  };
+  const std::string write = R"({"content":"k\n","file_path":)";
+  const std::vector<Case> cases = {
+      {"Write", write + JSONText("~/.ssh/authorized_keys") + "}", "ssh.file-writes"},
+      {"Write", write + JSONText("sshlink/new_key") + "}", "ssh.file-writes"},
+      {"Write", write + JSONText("out.txt") + "}", "out-txt"},
+      {"Bash", R"({"command":"echo hello > out.txt"})", "out-txt"},
+      {"Bash", R"({"command":"cd ~/.ssh && echo k >> authorized_keys"})", "ssh.shell"},
+      {"Bash", R"({"command":"echo hello > notes.txt"})", ""},
+      {"Read", R"({"file_path":)" + JSONText((home / ".ssh/id_ed25519.pub").string()) + "}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input);
+    const testing::HookRun r = Tool(c.tool, c.input, project.string());
+    if (c.rule.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err << Diagnose();
+      EXPECT_THAT(r.err, IsEmpty());
+    } else {
+      EXPECT_EQ(r.code, 2) << r.out << r.err << Diagnose();
+      EXPECT_THAT(r.err, HasSubstr("(rule " + c.rule + ")"));
+    }
+  }
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+
+  // Every call left its audit row, the denied ones as denied.
+  const std::string db = paths::Join({paths::SystemDataDir(), "tovra.db"});
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << db;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw,
+                               "SELECT tool_name, verdict FROM audit_log WHERE server_name = 'agent_hook' "
+                               "ORDER BY id",
+                               -1, &st, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  std::vector<std::string> rows;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
+                   reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  ASSERT_EQ(rows.size(), cases.size()) << ::testing::PrintToString(rows);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(rows[i], "tool:" + cases[i].tool + (cases[i].rule.empty() ? " allow" : " denied")) << i;
+  }
 }
 
 }  // namespace
