@@ -127,6 +127,32 @@ TEST_F(DaemonPackVerdictE2E, AReloadedSignedPackEnforcesInheritedRulesAndObserve
   ASSERT_EQ(Stop(), 0) << Diagnose();
 }
 
+// A valid record that others may read or write, or that another user owns,
+// is not reloaded: the host holds no pack and the call is allowed.
+TEST_F(DaemonPackVerdictE2E, ARecordOthersCanReachOrOwnIsRefusedAtBoot) {
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{{0644, 0, "mode 0644 gives group or other access (want 0600)"},
+                                         {0666, 65534, "owned by uid 65534, not the daemon's uid 0"}}) {
+    SCOPED_TRACE(c.reason);
+    Adopt(kPackBody);
+    ASSERT_EQ(::chown(Record().c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(Record().c_str(), c.mode), 0);
+    std::filesystem::remove(log_);
+    ASSERT_TRUE(StartPackDaemon()) << Diagnose();
+    const std::string log = testutil::ReadFile(log_);
+    EXPECT_THAT(log, HasSubstr("policy pack adoption record " + Record() + " refused at boot: " + c.reason));
+    EXPECT_THAT(log, Not(HasSubstr("reloaded the last signed policy pack from disk")));
+    const testing::HookRun r = Call("echo hello > out.txt");
+    EXPECT_EQ(r.code, 0) << r.err << Diagnose();
+    ASSERT_EQ(Stop(), 0) << Diagnose();
+    std::filesystem::remove(Record());
+  }
+}
+
 // One byte of the body inside the record changes: the signature no longer
 // covers it.
 void CorruptRecordBody(const std::string& path) {

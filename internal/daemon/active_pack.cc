@@ -13,6 +13,7 @@ void WireActivePack(DaemonParts& parts, const DaemonBuild& b) {
   if (b.run_mode || !b.config || !b.config->policy_source.UsePack()) return;
   packlife::HolderOptions opts;
   opts.data_dir = b.data_dir;
+  opts.record_refusals = b.pack_record_refusals;
   auto holder = std::make_shared<packlife::ActivePack>(std::move(opts));
   parts.active_pack = holder;
   parts.heartbeat_pack_report = [holder] { return holder->HeartbeatReport(); };

@@ -349,7 +349,8 @@ void ActivePack::Refresh(PackFetcher* fetcher) {
 std::vector<PackAdoptionRecord> ActivePack::PersistedCandidates(bool* refused) const {
   std::vector<PackAdoptionRecord> out;
   auto load = [&](std::string_view name) -> std::optional<PackAdoptionRecord> {
-    const std::string why = records_.ReloadRefusal(name);
+    auto early = opts_.record_refusals.find(std::string(name));
+    const std::string why = early != opts_.record_refusals.end() ? early->second : records_.ReloadRefusal(name);
     if (why.empty()) return records_.LoadPackRecord(name);
     log::Warn("policy pack adoption record {} refused at boot: {} — NOT reloaded",
               (std::filesystem::path(records_.dir()) / std::string(name)).string(), why);

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,10 @@ struct HolderOptions {
   std::function<bool(std::string_view payload, std::string_view tenant)> pin_admit;
   // Container run mode's workload id; never set on this build.
   std::string run_workload_id;
+  // Refusals of the record files taken earlier (RecordStore::ReloadRefusals),
+  // before anything else in the process touched their modes; the boot reload
+  // also checks each file as it stands then.
+  std::map<std::string, std::string> record_refusals;
   // Lowers the adopted pack into kernel policy; nothing on this build.
   std::function<void(bool is_signed, const packwire::Pack&)> refresh_kernel_policy;
 };

@@ -222,6 +222,14 @@ std::string RecordStore::ReloadRefusal(std::string_view name) const {
   return {};
 }
 
+std::map<std::string, std::string> RecordStore::ReloadRefusals() const {
+  std::map<std::string, std::string> out;
+  for (std::string_view name : {kWireRecordFile, kLegacyRecordFile}) {
+    if (std::string why = ReloadRefusal(name); !why.empty()) out.emplace(std::string(name), std::move(why));
+  }
+  return out;
+}
+
 std::int64_t RecordStore::SerialFloor(std::string_view tenant) const {
   std::int64_t floor = 0;
   for (std::string_view name : {kWireRecordFile, kLegacyRecordFile}) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ class RecordStore {
   // taken (another user could otherwise plant the body the daemon enforces).
   // Empty when it may be, or when there is no such file.
   std::string ReloadRefusal(std::string_view name) const;
+  // ReloadRefusal of both pack records, only those refused, by file name.
+  std::map<std::string, std::string> ReloadRefusals() const;
 
   // The highest serial at or above 0 of both pack records of the tenant.
   std::int64_t SerialFloor(std::string_view tenant) const;
