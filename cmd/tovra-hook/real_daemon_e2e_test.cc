@@ -352,11 +352,12 @@ TEST_F(RealDaemonE2E, FailOpenCallsAreSpooledInTheFolderTheDaemonMade) {
   auto r = RunBinary(args, payload);
   EXPECT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(::lstat(root_file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u) << "root's row went to a file of root's";
-  EXPECT_EQ(rows_in(root_file), 1u);
+  EXPECT_EQ(st.st_uid, 65534u) << "the squatted file is left as it is";
+  EXPECT_EQ(rows_in(root_file), 0u);
   auto after = hookspool::Drain(dir);
-  EXPECT_EQ(after.summary.by_reason.at("dead_socket"), 1u);
-  EXPECT_EQ(after.summary.refused, 0u);
+  EXPECT_EQ(after.summary.by_reason.at("dead_socket"), 1u) << "root's row went to a fresh file of root's";
+  ASSERT_EQ(after.summary.foreign.size(), 1u);
+  EXPECT_EQ(after.summary.foreign[0].path, root_file);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "internal/audit/queries.h"
@@ -18,6 +19,8 @@ namespace tovra::hookrecord {
 namespace {
 
 constexpr std::string_view kDrainType = "HOOK_UNEVALUATED_DRAINED";
+// Spool files held by another account than their name's, named per pass.
+constexpr std::size_t kForeignLinesPerPass = 8;
 
 struct ReasonText {
   std::string_view reason, label, meaning, cause;
@@ -223,6 +226,7 @@ void UnevaluatedDrain::Drain(SysTime now, bool startup) {
     return;
   }
   const hookspool::Summary& s = read.summary;
+  ReportForeign(s.foreign);
   if (!tally_.Add(s)) return;
   const HookUnevaluatedHealth snap = tally_.Snapshot();
   audit::HookUnevaluatedEvent row;
@@ -245,6 +249,36 @@ void UnevaluatedDrain::Drain(SysTime now, bool startup) {
             rows,
             startup ? "before this daemon started (restart or crash window)" : "while this daemon was running",
             HookUnevaluatedLogReasons(*row.by_reason), row.first);
+}
+
+void UnevaluatedDrain::ReportForeign(const std::vector<hookspool::ForeignFile>& found) {
+  std::lock_guard lk(foreign_mu_);
+  std::vector<hookspool::ForeignFile> named;
+  std::size_t lines = 0, unnamed = 0;
+  for (const hookspool::ForeignFile& f : found) {
+    if (std::ranges::find(foreign_named_, f) != foreign_named_.end()) {
+      named.push_back(f);
+      continue;
+    }
+    // A folder full of such files names a few per pass, the rest later.
+    if (lines == kForeignLinesPerPass) {
+      ++unnamed;
+      continue;
+    }
+    ++lines;
+    named.push_back(f);
+    const std::string account = hookspool::AccountName(f.owner);
+    log::Warn(
+        "hook unevaluated: spool file {} is owned by uid {}{}, not by the account its name is for; its rows are not "
+        "counted (that account's hook writes to a fresh file of its own)",
+        f.path, f.owner, account.empty() ? std::string() : " (" + account + ")");
+  }
+  if (unnamed > 0) {
+    log::Warn("hook unevaluated: {} more spool file(s) owned by another account than their name's; named in later "
+              "passes",
+              unnamed);
+  }
+  foreign_named_ = std::move(named);
 }
 
 void UnevaluatedDrain::WriteRow(const audit::HookUnevaluatedEvent& row) {

@@ -101,8 +101,15 @@ class UnevaluatedDrain {
   void WriteRow(const audit::HookUnevaluatedEvent& row);
 
  private:
+  // Logs each spool file held by another account than its name's once, not
+  // on every pass: a file already named is named again only after it went
+  // away (or was replaced) and came back.
+  void ReportForeign(const std::vector<hookspool::ForeignFile>& found);
+
   UnevaluatedDrainOptions o_;
   UnevaluatedTally tally_;
+  std::mutex foreign_mu_;
+  std::vector<hookspool::ForeignFile> foreign_named_;
 };
 
 // Texts of the status and policy reports.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +15,8 @@
 #include "internal/hookspool/append.h"
 #include "internal/hookspool/heartbeat.h"
 #include "internal/hookspool/spool_dir.h"
+#include "internal/log/capture_test.h"
+#include "internal/log/log.h"
 #include "internal/testutil/temp_env.h"
 #include "internal/textfmt/rfc3339.h"
 
@@ -237,6 +240,83 @@ TEST_F(UnevaluatedDrainTest, UnreadableSpoolIsRetriedAndNothingEmptied) {
   d.Drain(std::chrono::system_clock::now(), false);
   EXPECT_EQ(d.Health().episodes, 0u);
   EXPECT_EQ(std::filesystem::file_size(spool_), 1u);
+}
+
+// Counts the captured log lines that hold text.
+std::size_t Lines(log::CaptureWriter& w, std::string_view text) {
+  std::size_t n = 0;
+  for (const std::string& l : w.Writes()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+class LogCapture {
+ public:
+  LogCapture() : previous_(log::CurrentWriter()), capture_(std::make_shared<log::CaptureWriter>()) {
+    log::SetWriter(capture_);
+  }
+  ~LogCapture() { log::SetWriter(previous_); }
+  log::CaptureWriter& operator*() { return *capture_; }
+
+ private:
+  std::shared_ptr<log::Writer> previous_;
+  std::shared_ptr<log::CaptureWriter> capture_;
+};
+
+// A file at the user's name that another account made first: the user's
+// rows (written to a fresh file of theirs) are all counted, the squatter's
+// are not, and the file is named once, not on every pass; a file put there
+// anew is named anew.
+TEST_F(UnevaluatedDrainTest, SquattedSpoolFileIsNamedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  ASSERT_TRUE(hookspool::EnsureDir(spool_));
+  const std::string squatted = spool_ + "/" + hookspool::FileBase(hookspool::CurrentUserName()) + ".jsonl";
+  auto squat = [&] {
+    std::ofstream(squatted) << "{\"ts\":\"2026-12-27T09:00:00Z\",\"reason\":\"expiry\"}\n";
+    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+  };
+  squat();
+  const std::string named = "hook unevaluated: spool file " + squatted + " is owned by uid 65534 (" +
+                            hookspool::AccountName(65534) + "), not by the account its name is for";
+  LogCapture log;
+  UnevaluatedDrain d = NewDrain();
+  ASSERT_TRUE(hookspool::Append(spool_, At("2026-12-27T09:00:01Z"), "dead_socket", "claude-code", 10));
+  d.Drain(std::chrono::system_clock::now(), false);
+  ASSERT_TRUE(hookspool::Append(spool_, At("2026-12-27T09:00:02Z"), "expiry", "claude-code", 11));
+  d.Drain(std::chrono::system_clock::now(), false);
+  d.Drain(std::chrono::system_clock::now(), false);
+  EXPECT_EQ(Lines(*log, named), 1u);
+  EXPECT_EQ(d.Health().total, 2u);
+  EXPECT_EQ(d.Health().by_reason.at("expiry"), 1u);
+  EXPECT_GT(std::filesystem::file_size(squatted), 0u) << "the squatted file is left as it is";
+
+  std::filesystem::remove(squatted);
+  d.Drain(std::chrono::system_clock::now(), false);
+  squat();
+  d.Drain(std::chrono::system_clock::now(), false);
+  d.Drain(std::chrono::system_clock::now(), false);
+  EXPECT_EQ(Lines(*log, named), 2u);
+}
+
+// Many such files are named a few per pass, each still once.
+TEST_F(UnevaluatedDrainTest, ManySquattedFilesAreNamedAFewPerPass) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  ASSERT_TRUE(hookspool::EnsureDir(spool_));
+  for (int i = 0; i < 10; ++i) {
+    const std::string f = spool_ + "/w-squatted" + std::to_string(i) + ".jsonl";
+    std::ofstream(f) << "";
+    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+  }
+  LogCapture log;
+  UnevaluatedDrain d = NewDrain();
+  const std::vector<std::size_t> want = {8, 10, 10};
+  for (std::size_t pass = 0; pass < want.size(); ++pass) {
+    d.Drain(std::chrono::system_clock::now(), false);
+    EXPECT_EQ(Lines(*log, "hook unevaluated: spool file " + spool_ + "/w-squatted"), want[pass]) << pass;
+  }
+  EXPECT_EQ(Lines(*log, "hook unevaluated: 2 more spool file(s) owned by another account than their name's"), 1u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(Lines(*log, "spool file " + spool_ + "/w-squatted" + std::to_string(i) + ".jsonl is owned"), 1u) << i;
+  }
 }
 
 TEST_F(UnevaluatedDrainTest, OfflineBlockReadsWithoutDraining) {

@@ -1,10 +1,13 @@
 #include "internal/hookspool/append.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,30 +22,68 @@ namespace tovra::hookspool {
 namespace {
 // A drain holds the lock only while it reads and empties one capped file.
 constexpr int kWriterPatienceMs = 50;
+// Fresh names tried when each drawn one turns out to be taken.
+constexpr int kFreshTries = 8;
 
-// Whether the entry at path is one this account's rows may go to: a regular
-// file of its own with no other link.
-bool OwnEntry(const std::string& path, uid_t me) {
+constexpr int kRowFlags = O_WRONLY | O_APPEND;
+
+// Whether something sits at path (a file of any owner, a link, a FIFO, a
+// folder): an open that failed there failed because of what it is.
+bool Occupied(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me && st.st_nlink == 1;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Opens this account's spool file at path, created 0600 when missing
-// (`exclusive`: only when missing). In the shared folder another account can
-// put something at any name before its owner writes there (a file of its
-// own, a link, a hard link); left in place, it would refuse the owner's rows
-// until the next drain and beyond. Such an entry is removed and the file
-// made anew where this account may remove it (the folder is sticky: root,
-// and the folder's owner, may); elsewhere the first refusal stands.
-Result<safeopen::File> OpenOwnFile(const std::string& path, int flags, bool exclusive) {
+// This account's own fresh row files in dir for `base` (names FreshBase
+// writes), in ascending name order, so concurrent writers settle on the
+// same one.
+std::vector<std::string> FreshNames(const std::string& dir, std::string_view base) {
+  std::vector<std::string> out;
+  DIR* dp = ::opendir(dir.c_str());
+  if (dp == nullptr) return out;
+  const std::string prefix = std::string(base) + ".";
+  while (dirent* de = ::readdir(dp)) {
+    const std::string_view name = de->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(".jsonl")) continue;
+    const std::string_view fresh = BaseOf(name);
+    if (AccountBase(fresh) == base && fresh != base) out.emplace_back(name);
+  }
+  ::closedir(dp);
+  std::ranges::sort(out);
+  return out;
+}
+
+struct RowFile {
+  safeopen::File file;
+  std::string base;  // the base the rows go to: the account's, or a fresh one
+};
+
+// Opens the file this account's rows go to. Only a regular file of this
+// account with no other link is ever written: each open refuses a final
+// link and never waits on a FIFO, and the owner and link count are checked
+// on the open handle. The shared folder lets any account put something at
+// any name before its owner does (its own file, a link, a FIFO, a folder);
+// that entry is left alone and the rows go to a fresh name of this
+// account's own instead: one it made before, else one made now, exclusively.
+Result<RowFile> OpenRowFile(const std::string& dir, std::string_view base) {
   const uid_t me = ::geteuid();
-  const int create = O_CREAT | (exclusive ? O_EXCL : 0);
-  auto f = OpenOwned(path, flags | create, 0600, me);
-  if (f) return f;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || OwnEntry(path, me)) return f;
-  if (::unlink(path.c_str()) != 0) return f;
-  return OpenOwned(path, flags | O_CREAT | O_EXCL, 0600, me);
+  const std::string path = paths::Join({dir, std::string(base) + ".jsonl"});
+  auto own = OpenOwned(path, kRowFlags | O_CREAT, 0600, me);
+  if (own) return RowFile{std::move(*own), std::string(base)};
+  if (!Occupied(path)) return Fail(own.error());
+  for (const std::string& name : FreshNames(dir, base)) {
+    if (auto f = OpenOwned(paths::Join({dir, name}), kRowFlags, 0, me)) {
+      return RowFile{std::move(*f), std::string(BaseOf(name))};
+    }
+  }
+  Error last = own.error();
+  for (int i = 0; i < kFreshTries; ++i) {
+    std::string fresh = FreshBase(base);
+    auto f = OpenOwned(paths::Join({dir, fresh + ".jsonl"}), kRowFlags | O_CREAT | O_EXCL, 0600, me);
+    if (f) return RowFile{std::move(*f), std::move(fresh)};
+    last = f.error();
+  }
+  return Fail(last);
 }
 
 }  // namespace
@@ -71,9 +112,10 @@ Status AppendAs(std::string_view dir, std::string_view base, std::chrono::system
   if (!text) return Fail(text.error());
   const std::string line = *text + "\n";
 
-  const std::string path = paths::Join({dir, std::string(base) + ".jsonl"});
-  auto file = OpenOwnFile(path, O_WRONLY | O_APPEND, false);
-  if (!file) return Fail(file.error());
+  auto target = OpenRowFile(paths::Clean(dir), base);
+  if (!target) return Fail(target.error());
+  safeopen::File* file = &target->file;
+  const std::string& path = file->name();
   if (auto st = LockWithin(*file, LOCK_EX, kWriterPatienceMs); !st) return st;
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
@@ -86,8 +128,10 @@ Status AppendAs(std::string_view dir, std::string_view base, std::chrono::system
   if (static_cast<std::size_t>(n) != line.size()) return Fail(Errorf("write {}: short write", path));
 
   // Still under the lock, so a drain sees the row and its companion together.
-  const std::string first = paths::Join({dir, std::string(base) + ".first"});
-  if (auto f = OpenOwnFile(first, O_WRONLY, true)) {
+  // Something else at the companion's name only costs the drain this time,
+  // which the rows carry too.
+  const std::string first = paths::Join({paths::Clean(dir), target->base + ".first"});
+  if (auto f = OpenOwned(first, O_WRONLY | O_CREAT | O_EXCL, 0600, ::geteuid())) {
     const std::string stamp = textfmt::FormatRFC3339Nano(t) + "\n";
     (void)!::write(f->fd(), stamp.data(), stamp.size());
     (void)f->Close();

@@ -28,12 +28,14 @@ Result<std::string> MarshalRow(const Row& row);
 // A zero `t` (the epoch) means now. Under the file's exclusive lock: a row
 // that would take the file past kFileCap is refused whole with
 // kErrFileAtCap; after the row is written, <base>.first is created (0600,
-// only when missing) with the row's time. Something other than the user's
-// own file at either name (another account's file, a link, a hard link) is
-// removed and the file made anew where the user may remove it (root, or the
-// folder's owner, in the sticky spool folder). Errors: "hookspool: "x" is
-// not a reason", such an entry that stays, a busy lock, and the platform's
-// open, size and write errors unchanged.
+// only when missing) with the row's time. Rows go only to a regular file of
+// the user's own with no other link, as its open handle shows. When
+// something else holds the name (another account's file, a link, a FIFO, a
+// folder), it is left alone and the rows go to a fresh name of the user's
+// own (FreshBase): the first such file of the user's already in the
+// folder, else one created exclusively. Errors: "hookspool: "x" is not a
+// reason", a busy lock, and the platform's open, size and write errors
+// unchanged.
 Status Append(std::string_view dir, std::chrono::system_clock::time_point t, std::string_view reason,
               std::string_view platform, std::int64_t pid);
 

@@ -89,19 +89,21 @@ void CountRows(Summary& s, std::string_view data) {
   }
 }
 
-// The uid a file of this base must belong to: the account whose name gives
-// the base. Files of accounts without a name use "u-unknown".
-bool OwnerMatches(uid_t owner, std::string_view base) { return FileBase(AccountName(owner)) == base; }
-
-std::optional<uid_t> OwnerOf(const std::string& path) {
+std::optional<struct stat> EntryOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return st.st_uid;
+  return st;
+}
+
+std::optional<uid_t> OwnerOf(const std::string& path) {
+  auto st = EntryOf(path);
+  if (!st) return std::nullopt;
+  return st->st_uid;
 }
 
 void ReadFirst(Summary& s, const std::string& path, std::string_view base) {
   auto owner = OwnerOf(path);
-  if (!owner || !OwnerMatches(*owner, base)) return;
+  if (!owner || !BaseBelongsTo(base, *owner)) return;
   auto f = OpenOwned(path, O_RDONLY, 0, *owner);
   if (!f) return;
   std::string buf(256, '\0');
@@ -116,12 +118,20 @@ void ReadFirst(Summary& s, const std::string& path, std::string_view base) {
 void ScanPair(Summary& s, const std::string& dir, std::string_view base, bool has_first, bool drain) {
   const std::string jsonl = paths::Join({dir, std::string(base) + ".jsonl"});
   const std::string first = paths::Join({dir, std::string(base) + ".first"});
-  auto owner = OwnerOf(jsonl);
-  if (!owner || !OwnerMatches(*owner, base)) {
+  auto entry = EntryOf(jsonl);
+  if (!entry) {
     ++s.refused;
     return;
   }
-  auto f = OpenOwned(jsonl, drain ? O_RDWR : O_RDONLY, 0, *owner);
+  const uid_t owner = entry->st_uid;
+  if (!BaseBelongsTo(base, owner)) {
+    ++s.refused;
+    s.foreign.push_back(ForeignFile{jsonl, owner, entry->st_ino});
+    return;
+  }
+  // The handle is checked again: the file read is the one the owner check
+  // was about, a regular file of that owner with no other link.
+  auto f = OpenOwned(jsonl, drain ? O_RDWR : O_RDONLY, 0, owner);
   if (!f) {
     ++s.refused;
     return;

@@ -8,10 +8,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "internal/errors/error.h"
 
 namespace tovra::hookspool {
+
+// A spool file whose owner is not the account its name belongs to.
+struct ForeignFile {
+  std::string path;
+  uid_t owner = 0;
+  ino_t inode = 0;
+  bool operator==(const ForeignFile&) const = default;
+};
 
 // What one read of the spool found.
 struct Summary {
@@ -28,6 +39,9 @@ struct Summary {
   // .jsonl files left alone: a link, a file with other links, one not owned
   // by the account its name belongs to, or one whose lock stayed taken.
   std::uint64_t refused = 0;
+  // The .jsonl files among them whose owner is not the account their name
+  // belongs to (another account took the name first), in name order.
+  std::vector<ForeignFile> foreign;
 
   std::uint64_t Total() const;
 };
@@ -45,6 +59,11 @@ struct SpoolRead {
 // kFileCap bytes of a file are read.
 SpoolRead Read(std::string_view dir);
 
+// Rows are counted as the file owner's only: a .jsonl file counts when its
+// owner is the account its name belongs to (BaseBelongsTo: the account's
+// own base, its number's, or either with a fresh tag), and is left alone,
+// and listed in `foreign`, when it is not.
+//
 // Counts and empties the spool: each accepted .jsonl file is read and
 // truncated to 0 bytes under its exclusive lock, together with its .first
 // file, which is removed; a row appended meanwhile waits for the lock and

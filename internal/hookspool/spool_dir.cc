@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,50 @@ std::string_view BaseOf(std::string_view name) {
     if (name.size() > suffix.size() && name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
   }
   return {};
+}
+
+std::string FreshBase(std::string_view base) {
+  unsigned char bytes[kFreshTagLength / 2] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    // No random source: the clock and the pid still differ between tries,
+    // and the name is only ever created exclusively.
+    std::uint64_t mix = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                        (static_cast<std::uint64_t>(::getpid()) << 32);
+    for (auto& b : bytes) {
+      b = static_cast<unsigned char>(mix);
+      mix = (mix >> 8) | (mix << 56);
+    }
+  }
+  std::string out(base);
+  out.push_back('.');
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool IsFreshTag(std::string_view text) {
+  if (text.size() != kFreshTagLength) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string_view AccountBase(std::string_view base) {
+  const std::size_t dot = base.find('.');
+  if (dot == std::string_view::npos || !IsFreshTag(base.substr(dot + 1))) return base;
+  return base.substr(0, dot);
+}
+
+bool BaseBelongsTo(std::string_view base, uid_t uid) {
+  const std::string_view account = AccountBase(base);
+  return account == FileBase(AccountName(uid)) || account == fmt::format("w-{}", uid);
 }
 
 Result<safeopen::File> OpenOwned(std::string_view path, int flags, mode_t bits, uid_t owner) {

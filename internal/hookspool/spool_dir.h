@@ -57,6 +57,25 @@ std::string AccountName(uid_t uid);
 // otherwise.
 std::string_view BaseOf(std::string_view file_name);
 
+// A fresh name for an account whose own name is held by something else
+// (another account's file, a link, a FIFO, a folder): the account's base, a
+// '.', and a tag of kFreshTagLength lowercase hex digits drawn at random, so
+// another account cannot take the name before its owner does. FileBase never
+// writes a '.', so the base of the account stays plain to see.
+inline constexpr std::size_t kFreshTagLength = 16;
+std::string FreshBase(std::string_view base);
+// Whether text is a tag FreshBase writes.
+bool IsFreshTag(std::string_view text);
+// The account part of a file base: the base before a fresh tag, the base
+// itself when it carries none.
+std::string_view AccountBase(std::string_view base);
+
+// Whether the rows of a file of this base may be counted as uid's, the
+// file's owner: its account part is the base of uid's account name, or
+// "w-" and uid's number (the name of an account the writer knew only by its
+// number). A file named for any other account is not uid's to write.
+bool BaseBelongsTo(std::string_view base, uid_t uid);
+
 // Opens a spool file without following a final link and checks the handle:
 // a regular file with one link (no hard link planted from elsewhere) owned
 // by `owner`. flags are open(2) flags; bits the creation mode.

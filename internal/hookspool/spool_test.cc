@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "internal/hookspool/append.h"
@@ -282,67 +284,226 @@ TEST_F(SpoolTest, DrainWithAConcurrentAppenderLosesNoRow) {
   EXPECT_EQ(counted, static_cast<std::uint64_t>(written.load()));
 }
 
-TEST_F(SpoolTest, PlantedLinksAreNeitherFollowedNorKept) {
+// A hard link planted at the user's name is neither written through nor
+// counted; the rows go to a fresh file of the user's own.
+TEST_F(SpoolTest, PlantedHardLinkIsNeitherWrittenNorCounted) {
   const fs::path target = env_.Path("victim");
   testutil::WriteFile(target, "precious\n");
-  fs::create_symlink(target, File(".jsonl"));
-  auto d = Drain(dir_);
-  EXPECT_EQ(d.summary.files, 0u);  // a link is not a spool file
-  // The folder's owner may remove what sits at its own name: the link goes
-  // and the row lands in a file of its own.
-  ASSERT_TRUE(Append(dir_, system_clock::now(), "expiry", "", 0));
-  EXPECT_EQ(testutil::ReadFile(target), "precious\n");
-  EXPECT_FALSE(fs::is_symlink(File(".jsonl")));
-  EXPECT_EQ(Read(dir_).summary.rows, 1u);
-
-  // A hard link to a file elsewhere: the drain leaves it alone, the writer
-  // replaces it without writing through it.
-  fs::remove(File(".jsonl"));
   fs::create_hard_link(target, File(".jsonl"));
-  auto d2 = Drain(dir_);
-  EXPECT_EQ(d2.summary.refused, 1u);
+  EXPECT_EQ(Drain(dir_).summary.refused, 1u);
   ASSERT_TRUE(Append(dir_, system_clock::now(), "expiry", "", 0));
   EXPECT_EQ(testutil::ReadFile(target), "precious\n");
-  EXPECT_EQ(Drain(dir_).summary.rows, 1u);
-
-  // A link at the companion's path is neither followed nor overwritten.
-  fs::remove(File(".jsonl"));
-  fs::remove(File(".first"));
-  fs::create_symlink(target, File(".first"));
-  ASSERT_TRUE(Append(dir_, system_clock::now(), "expiry", "", 0));
-  EXPECT_EQ(testutil::ReadFile(target), "precious\n");
-  EXPECT_FALSE(fs::is_symlink(File(".first")));
+  auto d = Drain(dir_);
+  EXPECT_EQ(d.summary.rows, 1u);
+  EXPECT_TRUE(d.summary.foreign.empty()) << "its owner is the account of its name";
+  EXPECT_EQ(fs::hard_link_count(target), 2u);
 }
 
-// Another account's file at root's name (a squat) refuses root's rows at the
-// drain, but no longer root's next row: root replaces it. An unprivileged
-// account cannot do the same to root's file in the sticky folder.
-TEST_F(SpoolTest, ASquattedNameCannotStopRootsRow) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another uid";
+TEST(SpoolNames, FreshNamesAndWhoseRowsAFileHolds) {
+  const std::string fresh = FreshBase("w-root");
+  ASSERT_EQ(fresh.size(), std::string("w-root.").size() + kFreshTagLength) << fresh;
+  EXPECT_TRUE(fresh.starts_with("w-root.")) << fresh;
+  EXPECT_TRUE(IsFreshTag(fresh.substr(7))) << fresh;
+  EXPECT_NE(FreshBase("w-root"), fresh);
+  EXPECT_EQ(AccountBase(fresh), "w-root");
+
+  const std::string root = FileBase(AccountName(0));
+  const std::string nobody = FileBase(AccountName(65534));
+  ASSERT_NE(root, nobody);
+  ASSERT_TRUE(AccountName(4242).empty()) << "uid 4242 must have no account here";
+  struct Case {
+    std::string base;
+    uid_t owner;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {root, 0, true},
+      {root + ".0123456789abcdef", 0, true},
+      {nobody, 0, false},
+      {root, 65534, false},
+      {root + ".0123456789abcdef", 65534, false},
+      {root + ".0123456789ABCDEF", 0, false},
+      {root + ".0123", 0, false},
+      {root + ".0123456789abcdef.0123456789abcdef", 0, false},
+      {"w-0", 0, true},
+      {"w-4242", 4242, true},
+      {"w-4242.fedcba9876543210", 4242, true},
+      {"w-4242", 4243, false},
+      {"u-unknown", 4242, true},
+      {"u-unknown.fedcba9876543210", 4242, true},
+      {"u-unknown", 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BaseBelongsTo(c.base, c.owner), c.want) << c.base << " " << c.owner;
+}
+
+// Runs fn in a child that dropped to uid (its own group only); its exit
+// code is fn's. The child is killed after 10 s, so a blocked open fails
+// the case instead of hanging it.
+int AsUid(uid_t uid, const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(99);
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// Another account can put anything at a user's names in the shared folder
+// before the user's first row. Whatever it is, the user's rows all land in
+// a regular file of the user's own, the entry is left as it is, and the
+// drain counts every row; a file of another owner is named as such.
+TEST_F(SpoolTest, SpoolNameHeldBySomethingElseLosesNoRow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run other accounts";
   OpenPathToAll(dir_);
-  testutil::WriteFile(File(".jsonl"), "{\"ts\":\"2026-01-02T00:00:00Z\",\"reason\":\"expiry\"}\n");
-  testutil::WriteFile(File(".first"), "2020-01-01T00:00:00Z\n");
-  ASSERT_EQ(::chown(File(".jsonl").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chown(File(".first").c_str(), 65534, 65534), 0);
-  // The drain counts only files owned by the account their name belongs to.
-  auto d = Read(dir_);
-  EXPECT_EQ(d.summary.rows, 0u);
-  EXPECT_EQ(d.summary.refused, 1u);
+  const fs::path target = env_.Path("target");
+  struct Case {
+    std::string name;
+    // Planted at path, as the squatting account.
+    std::function<int(const std::string& path)> plant;
+    bool foreign;   // the drain names the planted file
+    bool own;       // the rows go to the planted file itself
+  };
+  const std::vector<Case> cases = {
+      {"another account's file, writable by all",
+       [](const std::string& p) {
+         ::umask(0);
+         const std::string row = "{\"ts\":\"2026-01-01T00:00:00Z\",\"reason\":\"expiry\"}\n";
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         return fd >= 0 && ::write(fd, row.data(), row.size()) == static_cast<ssize_t>(row.size()) ? 0 : 1;
+       },
+       true, false},
+      {"a link to a file elsewhere",
+       [&](const std::string& p) { return ::symlink(target.c_str(), p.c_str()) == 0 ? 0 : 1; }, false, false},
+      {"a dangling link",
+       [&](const std::string& p) { return ::symlink((target.string() + ".new").c_str(), p.c_str()) == 0 ? 0 : 1; },
+       false, false},
+      {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0 ? 0 : 1; }, false, false},
+      {"a folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0777) == 0 ? 0 : 1; }, false, false},
+      {"the user's own file", {}, false, true},
+  };
+  struct Victim {
+    uid_t uid;
+    uid_t squatter;
+  };
+  for (const Victim v : {Victim{0, 65534}, Victim{65534, 4242}}) {
+    const std::string base = FileBase(AccountName(v.uid));
+    for (const Case& c : cases) {
+      const std::string what = c.name + ", victim uid " + std::to_string(v.uid);
+      for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+      testutil::WriteFile(target, "precious\n");
+      const std::string path = dir_ + "/" + base + ".jsonl";
+      if (c.plant) {
+        ASSERT_EQ(AsUid(v.squatter, [&] { return c.plant(path); }), 0) << what;
+      }
+      struct stat before {};
+      const bool planted = ::lstat(path.c_str(), &before) == 0;
+      // A reader holds the FIFO open, so an open for writing would succeed.
+      const int reader = S_ISFIFO(before.st_mode) ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
 
+      const int wrote = AsUid(v.uid, [&] {
+        for (int i = 1; i <= 3; ++i) {
+          if (!Append(dir_, T("2026-03-01T00:00:0" + std::to_string(i) + "Z"), "dead_socket", "claude-code", i)) {
+            return i;
+          }
+        }
+        return 0;
+      });
+      if (reader >= 0) ::close(reader);
+      EXPECT_EQ(wrote, 0) << what;
+
+      // The planted entry is what it was; a link's target is untouched.
+      if (planted) {
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << what;
+        EXPECT_EQ(after.st_ino, before.st_ino) << what;
+        EXPECT_EQ(after.st_uid, c.own ? v.uid : v.squatter) << what;
+        if (!c.own) {
+          EXPECT_EQ(after.st_size, before.st_size) << what;
+        }
+      }
+      EXPECT_EQ(testutil::ReadFile(target), "precious\n") << what;
+      EXPECT_FALSE(fs::exists(target.string() + ".new")) << what;
+
+      // The rows are in exactly one regular file of the victim's.
+      std::vector<std::string> rows_in;
+      for (const auto& e : fs::directory_iterator(dir_)) {
+        const std::string n = e.path().filename().string();
+        struct stat st {};
+        if (!n.ends_with(".jsonl") || ::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != v.uid) {
+          continue;
+        }
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << what << ": " << n;
+        rows_in.push_back(n);
+      }
+      ASSERT_EQ(rows_in.size(), 1u) << what;
+      if (c.own) {
+        EXPECT_EQ(rows_in[0], base + ".jsonl") << what;
+      } else {
+        EXPECT_TRUE(rows_in[0].starts_with(base + ".")) << what << ": " << rows_in[0];
+        EXPECT_TRUE(IsFreshTag(BaseOf(rows_in[0]).substr(base.size() + 1))) << what << ": " << rows_in[0];
+        EXPECT_EQ(testutil::ReadFile(dir_ + "/" + std::string(BaseOf(rows_in[0])) + ".first"),
+                  "2026-03-01T00:00:01Z\n")
+            << what;
+      }
+
+      auto d = Drain(dir_);
+      ASSERT_FALSE(d.err.has_value()) << what;
+      EXPECT_EQ(d.summary.rows, 3u) << what;
+      EXPECT_EQ(d.summary.by_reason.at("dead_socket"), 3u) << what;
+      EXPECT_EQ(*d.summary.first, T("2026-03-01T00:00:01Z")) << what;
+      if (c.foreign) {
+        ASSERT_EQ(d.summary.foreign.size(), 1u) << what;
+        EXPECT_EQ(d.summary.foreign[0].path, path) << what;
+        EXPECT_EQ(d.summary.foreign[0].owner, v.squatter) << what;
+      } else {
+        EXPECT_TRUE(d.summary.foreign.empty()) << what;
+      }
+
+      // After the drain the next rows go to the same file, emptied.
+      ASSERT_EQ(AsUid(v.uid, [&] { return Append(dir_, system_clock::now(), "expiry", "", 0) ? 0 : 1; }), 0) << what;
+      EXPECT_GT(fs::file_size(dir_ + "/" + rows_in[0]), 0u) << what;
+      EXPECT_EQ(Drain(dir_).summary.rows, 1u) << what;
+      std::size_t files = 0;
+      for (const auto& e : fs::directory_iterator(dir_)) files += e.path().filename().string().ends_with(".jsonl");
+      EXPECT_EQ(files, planted ? 2u : 1u) << what << ": no second fresh file";
+    }
+  }
+}
+
+// Another account that writes under the user's name finds the user's fresh
+// file closed to it and makes one of its own, which the drain does not
+// count as the user's.
+TEST_F(SpoolTest, ASquatterCannotWriteOrCountAsTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a second account";
+  OpenPathToAll(dir_);
+  fs::create_directory(File(".jsonl"));
   ASSERT_TRUE(Append(dir_, T("2026-03-01T00:00:00Z"), "dead_socket", "claude-code", 7));
-  struct stat st {};
-  ASSERT_EQ(::lstat(File(".jsonl").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(testutil::ReadFile(File(".first")), "2026-03-01T00:00:00Z\n");
-
-  // The unprivileged account can neither write root's file nor take its name.
-  EXPECT_EQ(AsNobody([&] { return AppendAs(dir_, base_, system_clock::now(), "expiry", "", 0) ? 0 : 1; }), 1);
-  ASSERT_EQ(::lstat(File(".jsonl").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  auto drained = Drain(dir_);
-  EXPECT_EQ(drained.summary.rows, 1u);
-  EXPECT_EQ(drained.summary.by_reason.at("dead_socket"), 1u);
-  EXPECT_EQ(drained.summary.refused, 0u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(AsUid(65534, [&] { return AppendAs(dir_, base_, system_clock::now(), "expiry", "", 0) ? 0 : 1; }), 0);
+  }
+  std::map<uid_t, fs::path> fresh;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    struct stat st {};
+    const std::string n = e.path().filename().string();
+    if (n.ends_with(".jsonl") && ::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      EXPECT_TRUE(fresh.emplace(st.st_uid, e.path()).second) << n;
+    }
+  }
+  ASSERT_EQ(fresh.size(), 2u);
+  const auto squatted = fs::file_size(fresh.at(65534));
+  EXPECT_GT(squatted, 0u);
+  auto d = Drain(dir_);
+  EXPECT_EQ(d.summary.rows, 1u);
+  EXPECT_EQ(d.summary.by_reason.at("dead_socket"), 1u);
+  ASSERT_EQ(d.summary.foreign.size(), 1u);
+  EXPECT_EQ(d.summary.foreign[0].path, fresh.at(65534).string());
+  EXPECT_EQ(d.summary.foreign[0].owner, 65534u);
+  EXPECT_EQ(fs::file_size(fresh.at(65534)), squatted) << "another account's file is not the drain's to empty";
+  EXPECT_EQ(fs::file_size(fresh.at(0)), 0u);
 }
 
 TEST_F(SpoolTest, Heartbeat) {
