@@ -185,9 +185,10 @@ struct Dirs {
   }
 };
 
-// Per path, a daemon that denies everything: an input held open after the
-// whole payload is answered by the policy (nothing reaches the daemon); one
-// written slowly and closed before the deadline is read whole and judged.
+// Per path, a daemon that denies everything: an input held open, after the
+// whole payload or before any byte, is answered by the policy (nothing
+// reaches the daemon); one written slowly and closed before the deadline is
+// read whole and judged.
 TEST(HookInputRead, EveryPathEndsItsReadAtTheDeadline) {
   Dirs d;
   FakeDaemon daemon(d.socket, FakeDaemon::Verdict(R"({"version":1,"mode":"enforce","decision":"deny","message":"no rm"})"));
@@ -203,6 +204,7 @@ TEST(HookInputRead, EveryPathEndsItsReadAtTheDeadline) {
     const auto base = With(m.args, {"--deadline", "2s", "--socket", d.socket});
     cases.push_back({m, "held, allow", base, Feed{{m.payload}, 0ms, false}});
     cases.push_back({m, "held, deny", With(base, {"--on-unreachable", "deny"}), Feed{{m.payload}, 0ms, false}});
+    cases.push_back({m, "held, nothing arrived, deny", With(base, {"--on-unreachable", "deny"}), Feed{{}, 0ms, false}});
     cases.push_back({m, "slow, closed in time", With(m.args, {"--deadline", "5s", "--socket", d.socket}),
                      Feed{Pieces(m.payload), 300ms, true}});
   }
@@ -225,7 +227,8 @@ TEST(HookInputRead, EveryPathEndsItsReadAtTheDeadline) {
       continue;
     }
     EXPECT_GE(r.took, 2s) << "the input is read until the deadline";
-    EXPECT_NE(r.err.find("read stdin: no end of input within the 2s deadline (" + std::to_string(c.mode.payload.size()) +
+    const std::size_t arrived = c.feed.pieces.empty() ? 0 : c.mode.payload.size();
+    EXPECT_NE(r.err.find("read stdin: no end of input within the 2s deadline (" + std::to_string(arrived) +
                          " bytes arrived)"),
               std::string::npos)
         << r.err;
