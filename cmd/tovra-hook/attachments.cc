@@ -1,10 +1,10 @@
 #include "cmd/tovra-hook/attachments.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "cmd/tovra-hook/proc_facts.h"
 #include "cmd/tovra-hook/sanitize.h"
 #include "cmd/tovra-hook/settings_reader.h"
 #include "internal/paths/filepath.h"
@@ -92,18 +92,12 @@ std::vector<std::string> InferPathsForEvent(const Analysis& analysis, std::strin
 
 std::string OsUserHome() {
   // The system's answer on this build is HOME (as the Windows build reads its
-  // profile variable); the account database stands in when HOME is unset.
+  // profile variable); without it, the local account file's entry, which
+  // the hook reads itself (never through the name service: see
+  // proc_facts.h).
   std::string home = Env("HOME");
   if (!home.empty()) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-      pw.pw_dir != nullptr) {
-    return pw.pw_dir;
-  }
-  return {};
+  return CurrentAccount().home;
 }
 
 }  // namespace tovra::hook

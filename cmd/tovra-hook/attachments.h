@@ -37,7 +37,7 @@ std::vector<std::string> InferPathsForEvent(const Analysis& analysis, std::strin
                                             std::string_view tool_input, std::string_view cwd,
                                             const std::vector<std::string>& canonical_paths);
 
-// The user's home as the system reports it, else HOME (possibly empty).
+// HOME, else the home of the local account file's entry (possibly empty).
 std::string OsUserHome();
 
 }  // namespace tovra::hook

@@ -9,6 +9,7 @@
 #include "cmd/tovra-hook/salvage.h"
 #include "cmd/tovra-hook/sanitize.h"
 #include "cmd/tovra-hook/send.h"
+#include "cmd/tovra-hook/unread_input.h"
 #include "cmd/tovra-hook/verdict_output.h"
 #include "internal/json/document.h"
 #include "internal/json/fields.h"
@@ -224,17 +225,19 @@ int RunClaude(const HookProcess& proc, std::string_view socket, std::string_view
   std::optional<hookwire::Event> ev;
   ev = ClaudeToHookEvent(proc, input, platform, proc.pid_scope);
   if (!ev) ev = SalvageClaudeEvent(proc, input, cut, platform, proc.pid_scope);
+  if (read.expired && (ev || !json::Valid(input))) {
+    // An input that never ended is answered by the unreachable policy, not
+    // the daemon: refused where the policy governs the call, else let
+    // through and recorded as unevaluated. One that cannot be read is taken
+    // as a call that waits; complete JSON that is no call is none.
+    const bool waits = ev ? WantsVerdict(enforcing, *ev) : enforcing;
+    const hookwire::Verdict v =
+        UnreadInputVerdict(proc, waits, platform.empty() ? std::string_view("claude-code") : platform);
+    if (int code = ApplyVerdict(proc, v); code != 0) return code;
+    proc.diag->Flush(*proc.io);
+    return 0;
+  }
   if (!ev) {
-    if (read.expired) {
-      // A call that never arrived whole: refused where the policy governs
-      // it, else let through and recorded as unevaluated.
-      if (proc.policy.Governs(enforcing)) {
-        const hookwire::Verdict refusal = SidecarUnreachableVerdict(InputDeadlineCause(proc.policy));
-        if (proc.state != nullptr) proc.state->received = refusal;
-        return ApplyVerdict(proc, refusal);
-      }
-      RecordUnevaluated("expiry", platform.empty() ? std::string_view("claude-code") : platform);
-    }
     proc.diag->Flush(*proc.io);
     return 0;
   }

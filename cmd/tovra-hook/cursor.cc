@@ -8,6 +8,7 @@
 #include "cmd/tovra-hook/salvage.h"
 #include "cmd/tovra-hook/sanitize.h"
 #include "cmd/tovra-hook/send.h"
+#include "cmd/tovra-hook/unread_input.h"
 #include "cmd/tovra-hook/verdict_output.h"
 #include "internal/json/document.h"
 #include "internal/json/fields.h"
@@ -434,21 +435,17 @@ int RunCursor(const HookProcess& proc, std::string_view socket) {
     const bool salvage = cut || (!input.empty() && !json::Valid(input));
     if (salvage) ev = SalvageCursorEvent(proc, input, cut, proc.pid_scope);
   }
-  if (!ev) {
-    if (read.expired) {
-      // A call that never arrived whole: refused under deny (every Cursor
-      // call that could be a "before" event waits), else let through and
-      // recorded as unevaluated.
-      if (proc.policy.Governs(true)) {
-        const hookwire::Verdict refusal = SidecarUnreachableVerdict(InputDeadlineCause(proc.policy));
-        if (proc.state != nullptr) proc.state->received = refusal;
-        ApplyCursorVerdict(proc, refusal);
-        return 0;
-      }
-      RecordUnevaluated("expiry", "cursor");
-    }
+  if (read.expired && (ev || !json::Valid(input))) {
+    // An input that never ended is answered by the unreachable policy, not
+    // the daemon: refused where the policy governs the call, else let
+    // through and recorded as unevaluated. One that cannot be read is taken
+    // as a call that waits (any Cursor call could be a "before" event);
+    // complete JSON that is no call is none.
+    const bool waits = !ev || (ev->phase != "post" && ev->kind != "narrative");
+    ApplyCursorVerdict(proc, UnreadInputVerdict(proc, waits, "cursor"));
     return 0;
   }
+  if (!ev) return 0;
   const bool waits = ev->phase != "post" && ev->kind != "narrative";
   SendResult sent = Send(proc, socket, waits, *ev);
   if (sent.err) {

@@ -97,8 +97,8 @@ std::size_t Count(const std::string& text, const std::string& part) {
 
 // An agent that never closes the hook's input: the deadline, counted from
 // the start, ends the read and the hook answers as its unreachable policy
-// says, with what arrived (salvaged when it parses) or for a call it could
-// not read. No daemon listens.
+// says for the input's own sake, whatever arrived: nothing is sent. No
+// daemon listens.
 TEST(HookBinaryTest, InputHeldOpenEndsByTheDeadline) {
   E2E t;
   const std::string payload = Testdata("sample-pretooluse.json");
@@ -120,19 +120,18 @@ TEST(HookBinaryTest, InputHeldOpenEndsByTheDeadline) {
   const std::vector<std::string> deny{"--on-unreachable", "deny"};
   const std::vector<std::string> allow{"--on-unreachable", "allow"};
   const std::string unread = "Tovra: Tovra sidecar unreachable: hook input not complete within the 2s self-deadline.";
-  const std::string late = "Tovra: Tovra sidecar unreachable: no verdict within the 2s self-deadline.";
   const std::vector<Case> cases{
       {"claude, allow, nothing", with(claude, allow), "", 0, "", ""},
       {"claude, allow, whole payload", with(claude, allow), payload, 0, "", ""},
       {"claude, allow, part of the payload", with(claude, allow), partial, 0, "", ""},
       {"claude, deny, nothing", with(claude, deny), "", 2, "", unread},
-      {"claude, deny, whole payload", with(claude, deny), payload, 2, "", late},
-      {"claude, deny, part of the payload", with(claude, deny), partial, 2, "", late},
+      {"claude, deny, whole payload", with(claude, deny), payload, 2, "", unread},
+      {"claude, deny, part of the payload", with(claude, deny), partial, 2, "", unread},
       {"flag, allow", {"--tool", "Bash", "--enforce", "--deadline", "2s", "--socket", t.socket}, "{\"command\":", 0, "",
        ""},
       {"flag, deny",
        {"--tool", "Bash", "--enforce", "--on-unreachable", "deny", "--deadline", "2s", "--socket", t.socket},
-       "{\"command\":", 2, "", late},
+       "{\"command\":", 2, "", unread},
       {"cursor, allow, nothing", {"--cursor", "--deadline", "2s", "--socket", t.socket}, "", 0, "", ""},
       {"cursor, deny, nothing",
        {"--cursor", "--on-unreachable", "deny", "--deadline", "2s", "--socket", t.socket}, "", 0,
@@ -142,10 +141,10 @@ TEST(HookBinaryTest, InputHeldOpenEndsByTheDeadline) {
        unread},
       {"cursor, deny, whole event",
        {"--cursor", "--on-unreachable", "deny", "--deadline", "2s", "--socket", t.socket}, kCursorShell, 0,
-       "{\"permission\":\"deny\",\"user_message\":\"Tovra: Tovra sidecar unreachable: no verdict within the 2s "
-       "self-deadline. This workload refuses tool calls Tovra cannot evaluate; nothing was executed.\\nTovra: "
-       "reasons: sidecar_unreachable\"}\n",
-       ""},
+       "{\"permission\":\"deny\",\"user_message\":\"Tovra: Tovra sidecar unreachable: hook input not complete "
+       "within the 2s self-deadline. This workload refuses tool calls Tovra cannot evaluate; nothing was "
+       "executed.\\nTovra: reasons: sidecar_unreachable\"}\n",
+       unread},
   };
   // Each run waits out its deadline: they run side by side.
   std::vector<std::future<std::pair<testing::RunResult, std::chrono::steady_clock::duration>>> runs;
@@ -174,12 +173,11 @@ TEST(HookBinaryTest, InputHeldOpenEndsByTheDeadline) {
               std::string::npos)
         << c.name << ": " << r.err;
   }
-  // Under allow every call went through unevaluated and left its row: the
-  // ones with something to send failed to dial, the unread ones expired.
+  // Under allow every call went through unevaluated and left its "expiry"
+  // row, none of them sent.
   const std::string rows = t.Spool();
   EXPECT_EQ(Count(rows, "\n"), 5u) << rows;
-  EXPECT_EQ(Count(rows, "\"reason\":\"dead_socket\",\"platform\":\"claude-code\""), 3u) << rows;
-  EXPECT_EQ(Count(rows, "\"reason\":\"expiry\",\"platform\":\"claude-code\""), 1u) << rows;
+  EXPECT_EQ(Count(rows, "\"reason\":\"expiry\",\"platform\":\"claude-code\""), 4u) << rows;
   EXPECT_EQ(Count(rows, "\"reason\":\"expiry\",\"platform\":\"cursor\""), 1u) << rows;
 }
 

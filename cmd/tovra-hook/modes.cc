@@ -9,6 +9,7 @@
 #include "cmd/tovra-hook/proc_facts.h"
 #include "cmd/tovra-hook/sanitize.h"
 #include "cmd/tovra-hook/send.h"
+#include "cmd/tovra-hook/unread_input.h"
 #include "cmd/tovra-hook/verdict_output.h"
 #include "internal/json/document.h"
 #include "internal/textfmt/ascii.h"
@@ -31,11 +32,14 @@ int RunFlagPath(const HookProcess& proc, const Flags& f) {
     return 0;
   }
   if (read.expired) {
+    // An input that never ended is answered by the unreachable policy, not
+    // the daemon: an enforcing call is refused under deny, else let through
+    // and recorded as unevaluated.
     proc.io->WriteErr(
         fmt::format("tovra-hook: read stdin: {}\n", InputDeadlineNote(proc.policy, read.bytes.size())));
-  } else {
-    DialEarly(proc, f.socket);
+    return ApplyVerdict(proc, UnreadInputVerdict(proc, f.enforce, f.platform));
   }
+  DialEarly(proc, f.socket);
   auto [tool_input, notes] = FlagToolInput(read.bytes, read.expired);
   hookwire::Event e;
   e.version = "1";

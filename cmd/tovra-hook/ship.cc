@@ -8,6 +8,7 @@
 #include "cmd/tovra-hook/proc_facts.h"
 #include "cmd/tovra-hook/salvage.h"
 #include "cmd/tovra-hook/send.h"
+#include "cmd/tovra-hook/unread_input.h"
 #include "cmd/tovra-hook/verdict_output.h"
 #include "hooks/shared/envelope/deliver.h"
 #include "hooks/shared/manifest/compiled.h"
@@ -144,6 +145,9 @@ int RunShipChecked(const HookProcess& proc, const ShipArgs& args) {
     }
     if (rescued.tool_input_cut && (!out || out->events.empty())) out = ShipUnattributedOut(*m, in);
   }
+  // An input that never ended and could not be read is a call whose tool
+  // input was cut: it is answered by the unreachable policy below.
+  if (read.expired && !json::Valid(input) && (!out || out->events.empty())) out = ShipUnattributedOut(*m, in);
   if (!out) {
     Log(proc, fmt::format("{} decode: {}", platform, out.error()));
     return 0;
@@ -178,7 +182,10 @@ int RunShipChecked(const HookProcess& proc, const ShipArgs& args) {
     }
     const bool waits = k == 0 && carries && (!env_event.args_unavailable || marked_cut) && args.enforce &&
                        ev.phase != "post" && ev.kind != "narrative";
-    SendResult sent = Send(proc, args.socket, waits, ev);
+    // An input that never ended is answered by the unreachable policy, not
+    // the daemon.
+    SendResult sent = read.expired ? SendResult{UnreadInputVerdict(proc, waits, platform), std::nullopt}
+                                   : Send(proc, args.socket, waits, ev);
     if (sent.err) {
       const std::string line = fmt::format("{} send: {}", platform, *sent.err);
       if (waits && sent.verdict.ShouldBlock()) {
