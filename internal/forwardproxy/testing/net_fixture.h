@@ -105,7 +105,8 @@ inline int ReexecInFreshNamespace(const char* name, int argc, char** argv) {
 }
 
 // Inside a fresh namespace: loopback up, 192.0.2.10 on it, and the hosts
-// file mapping the provider names there (and loopy.test to loopback).
+// file mapping the provider names there, with the two names of the domain
+// rule tests (and loopy.test to loopback).
 // Answers an empty text, or what failed.
 inline std::string SetUpNamespace(const std::filesystem::path& dir) {
   if (Run(dir, {"/usr/sbin/ip", "link", "set", "lo", "up"}) != 0) return "ip link set lo up failed";
@@ -114,7 +115,8 @@ inline std::string SetUpNamespace(const std::filesystem::path& dir) {
   }
   const std::filesystem::path hosts = dir / "hosts";
   WriteText(hosts, std::string("127.0.0.1 localhost\n") + kOriginIP +
-                       " api.anthropic.com api.openai.com example.org origin.test\n127.0.0.1 loopy.test\n");
+                       " api.anthropic.com api.openai.com example.org origin.test allowed.example blocked.example\n"
+                       "127.0.0.1 loopy.test\n");
   if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "bind-mount of /etc/hosts failed";
   return "";
 }
@@ -205,7 +207,8 @@ inline FakePKI MakePKI(const std::filesystem::path& dir) {
   Run(dir, {"/usr/bin/openssl", "req", "-newkey", ec, "-nodes", "-keyout", pki.key.string(), "-out",
             (dir / "leaf.csr").string(), "-subj", "/CN=api.anthropic.com"});
   WriteText(dir / "leaf.ext",
-            "subjectAltName=DNS:api.anthropic.com,DNS:api.openai.com,DNS:example.org,DNS:origin.test\n");
+            "subjectAltName=DNS:api.anthropic.com,DNS:api.openai.com,DNS:example.org,DNS:origin.test,"
+            "DNS:allowed.example,DNS:blocked.example\n");
   Run(dir, {"/usr/bin/openssl", "x509", "-req", "-in", (dir / "leaf.csr").string(), "-CA", pki.ca.string(), "-CAkey",
             (dir / "ca.key").string(), "-CAcreateserial", "-out", pki.leaf.string(), "-days", "2", "-extfile",
             (dir / "leaf.ext").string()});
