@@ -31,10 +31,15 @@ namespace nt = forwardproxy::nettest;
 TEST(DaemonProxyE2E, RunsInsideAFreshNetworkNamespace) {
   if (nt::InsideNamespace()) GTEST_SKIP() << "this is the run inside";
   if (geteuid() != 0) GTEST_SKIP() << "unshare --net --mount needs root (sessions and CI run as root)";
-  const nt::InsideRun run = nt::RunInFreshNamespace("DaemonProxyInNetns.*");
-  const std::string& out = run.out;
-  EXPECT_EQ(run.code, 0) << out << run.err;
-  EXPECT_THAT(out, HasSubstr("[  PASSED  ] 2 tests"));
+  // One namespace per test: each sets up its own addresses and hosts file.
+  for (const char* test : {"CurlThroughTheDaemonAndTheConnectRowInTheAuditLog",
+                           "ADomainDenyRefusesTheHostBeforeAnyTunnel"}) {
+    SCOPED_TRACE(test);
+    const nt::InsideRun run = nt::RunInFreshNamespace(std::string("DaemonProxyInNetns.") + test);
+    const std::string& out = run.out;
+    EXPECT_EQ(run.code, 0) << out << run.err;
+    EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test"));
+  }
 }
 
 TEST(DaemonProxyInNetns, CurlThroughTheDaemonAndTheConnectRowInTheAuditLog) {
