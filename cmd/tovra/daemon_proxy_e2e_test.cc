@@ -136,12 +136,15 @@ TEST(DaemonProxyInNetns, ADomainDenyRefusesTheHostBeforeAnyTunnel) {
       << nt::ReadText(env.Path("daemon.err")) << nt::ReadText(log);
   ASSERT_TRUE(testutil::WaitForText(log, "tovra:info daemon running: ", 30s));
 
-  const std::string connect = nt::Exchange(19090, "CONNECT blocked.example:443 HTTP/1.1\r\nHost: blocked.example:443\r\n\r\n");
+  const std::string connect =
+      nt::ExchangeUntilQuiet(19090, "CONNECT blocked.example:443 HTTP/1.1\r\nHost: blocked.example:443\r\n\r\n");
   EXPECT_THAT(connect, HasSubstr("HTTP/1.1 403 Forbidden\r\n"));
-  EXPECT_THAT(connect, HasSubstr(R"({"error":"blocked by tovra proxy","reason":"domain_policy","target":"blocked.example:443"})"));
+  EXPECT_THAT(connect, HasSubstr(R"({"error":"blocked by tovra proxy","reason":"domain_policy",)"
+                                 R"("target":"blocked.example:443"})"));
   EXPECT_THAT(connect, Not(HasSubstr("200 Connection Established")));
   EXPECT_EQ(origin.Accepted(), 0);
-  const std::string plain = nt::Exchange(19090, "GET http://blocked.example/ HTTP/1.1\r\nHost: allowed.example\r\n\r\n");
+  const std::string plain =
+      nt::ExchangeUntilQuiet(19090, "GET http://blocked.example/ HTTP/1.1\r\nHost: allowed.example\r\n\r\n");
   EXPECT_THAT(plain, HasSubstr("HTTP/1.1 403 Forbidden\r\n"));
   EXPECT_THAT(plain, HasSubstr(R"("reason":"domain_policy","target":"http://blocked.example/")"));
   EXPECT_EQ(origin80.Accepted(), 0);

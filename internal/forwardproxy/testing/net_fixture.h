@@ -6,6 +6,7 @@
 #pragma once
 
 #include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -582,6 +583,30 @@ inline std::string Exchange(unsigned short port, const std::string& bytes, bool 
     const std::size_t n = s.read_some(net::buffer(buf), ec);
     out.append(buf.data(), n);
     if (ec) break;
+  }
+  return out;
+}
+
+// Sends bytes to 127.0.0.1:port and reads the answer up to the end of the
+// stream or until nothing arrives for `silence`: an answer the proxy should
+// close after comes back whole, and a tunnel it should not have opened ends
+// the read instead of holding it.
+inline std::string ExchangeUntilQuiet(unsigned short port, const std::string& bytes,
+                                      std::chrono::milliseconds silence = std::chrono::seconds(3)) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return "connect failed: " + ec.message();
+  net::write(s, net::buffer(bytes), ec);
+  std::string out;
+  std::vector<char> buf(16 * 1024);
+  while (true) {
+    pollfd pfd{s.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(silence.count())) <= 0) break;
+    const ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
   }
   return out;
 }
