@@ -31,10 +31,15 @@ namespace nt = forwardproxy::nettest;
 TEST(DaemonProxyE2E, RunsInsideAFreshNetworkNamespace) {
   if (nt::InsideNamespace()) GTEST_SKIP() << "this is the run inside";
   if (geteuid() != 0) GTEST_SKIP() << "unshare --net --mount needs root (sessions and CI run as root)";
-  const nt::InsideRun run = nt::RunInFreshNamespace("DaemonProxyInNetns.*");
-  const std::string& out = run.out;
-  EXPECT_EQ(run.code, 0) << out << run.err;
-  EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test"));
+  // One namespace per test: each sets up its own addresses and hosts file.
+  for (const char* test : {"CurlThroughTheDaemonAndTheConnectRowInTheAuditLog",
+                           "ADomainDenyRefusesTheHostBeforeAnyTunnel"}) {
+    SCOPED_TRACE(test);
+    const nt::InsideRun run = nt::RunInFreshNamespace(std::string("DaemonProxyInNetns.") + test);
+    const std::string& out = run.out;
+    EXPECT_EQ(run.code, 0) << out << run.err;
+    EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test"));
+  }
 }
 
 TEST(DaemonProxyInNetns, CurlThroughTheDaemonAndTheConnectRowInTheAuditLog) {
@@ -96,6 +101,78 @@ TEST(DaemonProxyInNetns, CurlThroughTheDaemonAndTheConnectRowInTheAuditLog) {
   const auto want = intercept::PolicyDigest(intercept::DefaultPolicy());
   ASSERT_TRUE(want.has_value());
   EXPECT_EQ(nt::ReadText(env.Path("hash.out")), *want + "\n");
+}
+
+// A policy file's deny rule through the daemon: the CONNECT of a denied
+// host is refused although the machine does not trust the daemon's CA
+// (every host goes blind then), a plain-HTTP request is judged on its URL's
+// host whatever its Host header says, and other hosts still tunnel.
+TEST(DaemonProxyInNetns, ADomainDenyRefusesTheHostBeforeAnyTunnel) {
+  if (!nt::InsideNamespace()) GTEST_SKIP() << "runs inside the namespace of DaemonProxyE2E";
+  testutil::TempEnv env;
+  ASSERT_EQ(nt::SetUpNamespace(env.root()), "");
+  const nt::FakePKI pki = nt::MakePKI(env.root());
+  nt::FakeOrigin origin(pki, nt::kOriginIP, 443);
+  nt::CountingListener origin80(nt::kOriginIP, 80);
+  // The policy file in the data folder, which it then names: the audit
+  // store stays where the first test reads it.
+  paths::ResetCacheForTest();
+  const std::filesystem::path policy = paths::Join({paths::SystemDataDir(), "policy.json"});
+  std::filesystem::create_directories(policy.parent_path());
+  testutil::WriteFile(policy, R"({"version": 2, "forward_proxy": {"default_action": "allow", )"
+                              R"("domains": [{"domain": "blocked.example", "action": "deny"}]}})");
+
+  const std::filesystem::path log = env.Path("logs/tovra.log");
+  env.SetEnv("TOVRA_LOCAL_MODE", "1");
+  env.SetEnv("TOVRA_LOG_FILE", log.string());
+  for (const char* v : {"TOVRA_DEPLOY_TOKEN", "NOTIFY_SOCKET", "HTTPS_PROXY", "https_proxy", "TOVRA_UPSTREAM_PROXY"}) {
+    env.UnsetEnv(v);
+  }
+  const pid_t daemon = testutil::SpawnWithOutput(
+      TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon", "--port", "19090", "--policy", policy.string()}),
+      env.Path("daemon.out"), env.Path("daemon.err"));
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(testutil::WaitForText(log, "forward proxy listening on http://127.0.0.1:19090", 30s))
+      << nt::ReadText(env.Path("daemon.err")) << nt::ReadText(log);
+  ASSERT_TRUE(testutil::WaitForText(log, "tovra:info daemon running: ", 30s));
+
+  const std::string connect =
+      nt::ExchangeUntilQuiet(19090, "CONNECT blocked.example:443 HTTP/1.1\r\nHost: blocked.example:443\r\n\r\n");
+  EXPECT_THAT(connect, HasSubstr("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_THAT(connect, HasSubstr(R"({"error":"blocked by tovra proxy","reason":"domain_policy",)"
+                                 R"("target":"blocked.example:443"})"));
+  EXPECT_THAT(connect, Not(HasSubstr("200 Connection Established")));
+  EXPECT_EQ(origin.Accepted(), 0);
+  const std::string plain =
+      nt::ExchangeUntilQuiet(19090, "GET http://blocked.example/ HTTP/1.1\r\nHost: allowed.example\r\n\r\n");
+  EXPECT_THAT(plain, HasSubstr("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_THAT(plain, HasSubstr(R"("reason":"domain_policy","target":"http://blocked.example/")"));
+  EXPECT_EQ(origin80.Accepted(), 0);
+
+  EXPECT_EQ(nt::RunCurl(env.root(), {"-sS", "--max-time", "20", "--proxy", "http://127.0.0.1:19090", "--cacert",
+                                     pki.ca.string(), "https://allowed.example/"}),
+            0)
+      << nt::ReadText(env.Path("curl.err"));
+  EXPECT_EQ(nt::ReadText(env.Path("curl.out")), "hello from origin");
+  EXPECT_EQ(origin.Accepted(), 1);
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(testutil::WaitExit(daemon, 30s), 0) << nt::ReadText(log);
+  EXPECT_THAT(nt::ReadText(log), HasSubstr("denied CONNECT blocked.example:443 (domain_policy)"));
+
+  paths::ResetCacheForTest();
+  const std::string db = paths::Join({paths::SystemDataDir(), "tovra.db"});
+  const pid_t q = testutil::SpawnWithOutput(
+      "/usr/bin/sqlite3",
+      {"-readonly", db, "SELECT server_name, method, tool_name, arguments_json, verdict FROM audit_log ORDER BY id"},
+      env.Path("rows.out"), env.Path("rows.err"));
+  ASSERT_EQ(testutil::WaitExit(q, 30s), 0) << nt::ReadText(env.Path("rows.err"));
+  const std::string rows = nt::ReadText(env.Path("rows.out"));
+  EXPECT_THAT(rows, HasSubstr("blocked.example|CONNECT|http:blocked.example:connect.root|"
+                              "{\"reason\":\"domain_policy\",\"target\":\"blocked.example:443\"}|deny\n"));
+  EXPECT_THAT(rows, HasSubstr("blocked.example|GET|http:blocked.example:get.root|"
+                              "{\"reason\":\"domain_policy\",\"target\":\"http://blocked.example/\"}|deny\n"));
+  EXPECT_THAT(rows, Not(HasSubstr("allowed.example|")));
 }
 
 }  // namespace

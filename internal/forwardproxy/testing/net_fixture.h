@@ -6,6 +6,7 @@
 #pragma once
 
 #include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -105,7 +106,8 @@ inline int ReexecInFreshNamespace(const char* name, int argc, char** argv) {
 }
 
 // Inside a fresh namespace: loopback up, 192.0.2.10 on it, and the hosts
-// file mapping the provider names there (and loopy.test to loopback).
+// file mapping the provider names there, with the two names of the domain
+// rule tests (and loopy.test to loopback).
 // Answers an empty text, or what failed.
 inline std::string SetUpNamespace(const std::filesystem::path& dir) {
   if (Run(dir, {"/usr/sbin/ip", "link", "set", "lo", "up"}) != 0) return "ip link set lo up failed";
@@ -114,7 +116,8 @@ inline std::string SetUpNamespace(const std::filesystem::path& dir) {
   }
   const std::filesystem::path hosts = dir / "hosts";
   WriteText(hosts, std::string("127.0.0.1 localhost\n") + kOriginIP +
-                       " api.anthropic.com api.openai.com example.org origin.test\n127.0.0.1 loopy.test\n");
+                       " api.anthropic.com api.openai.com example.org origin.test allowed.example blocked.example\n"
+                       "127.0.0.1 loopy.test\n");
   if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "bind-mount of /etc/hosts failed";
   return "";
 }
@@ -205,7 +208,8 @@ inline FakePKI MakePKI(const std::filesystem::path& dir) {
   Run(dir, {"/usr/bin/openssl", "req", "-newkey", ec, "-nodes", "-keyout", pki.key.string(), "-out",
             (dir / "leaf.csr").string(), "-subj", "/CN=api.anthropic.com"});
   WriteText(dir / "leaf.ext",
-            "subjectAltName=DNS:api.anthropic.com,DNS:api.openai.com,DNS:example.org,DNS:origin.test\n");
+            "subjectAltName=DNS:api.anthropic.com,DNS:api.openai.com,DNS:example.org,DNS:origin.test,"
+            "DNS:allowed.example,DNS:blocked.example\n");
   Run(dir, {"/usr/bin/openssl", "x509", "-req", "-in", (dir / "leaf.csr").string(), "-CA", pki.ca.string(), "-CAkey",
             (dir / "ca.key").string(), "-CAcreateserial", "-out", pki.leaf.string(), "-days", "2", "-extfile",
             (dir / "leaf.ext").string()});
@@ -579,6 +583,30 @@ inline std::string Exchange(unsigned short port, const std::string& bytes, bool 
     const std::size_t n = s.read_some(net::buffer(buf), ec);
     out.append(buf.data(), n);
     if (ec) break;
+  }
+  return out;
+}
+
+// Sends bytes to 127.0.0.1:port and reads the answer up to the end of the
+// stream or until nothing arrives for `silence`: an answer the proxy should
+// close after comes back whole, and a tunnel it should not have opened ends
+// the read instead of holding it.
+inline std::string ExchangeUntilQuiet(unsigned short port, const std::string& bytes,
+                                      std::chrono::milliseconds silence = std::chrono::seconds(3)) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return "connect failed: " + ec.message();
+  net::write(s, net::buffer(bytes), ec);
+  std::string out;
+  std::vector<char> buf(16 * 1024);
+  while (true) {
+    pollfd pfd{s.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(silence.count())) <= 0) break;
+    const ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
   }
   return out;
 }
