@@ -108,7 +108,7 @@ TEST_F(DaemonMaskingE2E, AMalformedPolicyStopsTheDaemonWithExitOne) {
   EXPECT_THAT(testutil::ReadFile(err_), HasSubstr("tovra: failed to load policy: ")) << Diagnostics();
 }
 
-// An Anthropic API key of the issued shape, put together here so that no
+// An Anthropic API key of the shape the provider hands out, put together so no
 // literal key sits in the tree: the prefix, 93 key bytes and the fixed tail.
 std::string PlantedAnthropicKey() {
   std::string body;

@@ -34,7 +34,7 @@ std::string Drawn(std::size_t n, std::string_view alphabet, std::uint32_t seed) 
 constexpr std::string_view kKeyBytes = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
 constexpr std::string_view kBase64 = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
 // The key shapes that AI coding agents hold: a prefix, a body of the length
-// the provider issues, and the provider's fixed tail.
+// the provider hands out, and the provider's fixed tail.
 std::string AnthropicKey() { return std::string("sk-ant-") + "api03-" + Drawn(93, kKeyBytes, 7) + "AA"; }
 std::string AnthropicAdminKey() { return std::string("sk-ant-") + "admin01-" + Drawn(93, kKeyBytes, 11) + "AA"; }
 std::string BedrockLongLived() { return std::string("AB") + "SK" + Drawn(132, kBase64, 13) + "="; }
