@@ -2,7 +2,9 @@
 // block whose risk_api points at a loopback listener makes the first build
 // step log the remote risk API and the daemon starts; SIGTERM stops it (the
 // risk session tracker's sweep with it) with exit 0. A policy file that
-// cannot be decoded stops the daemon with exit 1 and the message.
+// cannot be decoded stops the daemon with exit 1 and the message. An
+// Anthropic API key in a Bash command sent through the built hook program
+// leaves neither in the local audit row nor in what reaches the cloud.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,15 +12,23 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/testutil/ports.h"
+#include "cmd/tovra/local_daemon_fixture.h"
+#include "internal/audit/db.h"
+#include "internal/audit/queries.h"
+#include "internal/fakecloud/fakecloud.h"
+#include "internal/json/document.h"
 #include "internal/paths/paths.h"
 #include "internal/testutil/child_process.h"
+#include "internal/testutil/ports.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::cmd {
@@ -96,6 +106,139 @@ TEST_F(DaemonMaskingE2E, AMalformedPolicyStopsTheDaemonWithExitOne) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(testutil::WaitExit(pid, std::chrono::seconds(30)), 1) << Diagnostics();
   EXPECT_THAT(testutil::ReadFile(err_), HasSubstr("tovra: failed to load policy: ")) << Diagnostics();
+}
+
+// An Anthropic API key of the shape the provider hands out, put together so no
+// literal key sits in the tree: the prefix, 93 key bytes and the fixed tail.
+std::string PlantedAnthropicKey() {
+  std::string body;
+  const std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
+  std::uint32_t seed = 49;
+  for (int i = 0; i < 93; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    body.push_back(alphabet[(seed >> 16) % alphabet.size()]);
+  }
+  return std::string("sk-ant-") + "api03-" + body + "AA";
+}
+
+// The rule set finds the key by its shape alone: no flag, assignment or
+// header names it.
+std::string CommandWithKey(const std::string& key) { return "echo " + key + " | wc -c"; }
+
+// The hook program's captured Claude Code call, running the command.
+std::string BashCall(const std::string& command) {
+  std::string input = testutil::ReadFile(std::string(TOVRA_HOOK_TESTDATA) + "/sample-pretooluse.json");
+  const std::string sample = "echo hello > out.txt";
+  const std::size_t at = input.find(sample);
+  if (at == std::string::npos) return "";
+  return input.replace(at, sample.size(), command);
+}
+
+constexpr std::string_view kKeyMarker = "[tovra:masked:secret:anthropic-api-key]";
+
+class HookMaskingE2E : public testing::LocalDaemonE2E {
+ protected:
+  void SetUp() override {
+    LocalDaemonE2E::SetUp();
+    paths::ResetCacheForTest();
+  }
+  void TearDown() override {
+    LocalDaemonE2E::TearDown();
+    paths::ResetCacheForTest();
+  }
+  std::vector<std::string> DaemonArgs(const std::string& config_text) {
+    const auto cfg = env_.Path("config.yaml");
+    testutil::WriteFile(cfg, config_text);
+    return {"daemon",     "--config", cfg.string(), "--port", std::to_string(testutil::FreeLoopbackPort()),
+            "--api-port", std::to_string(testutil::FreeLoopbackPort())};
+  }
+  testing::HookRun RunHook(const std::string& input) {
+    const auto in = env_.Path("hook-input.json");
+    testutil::WriteFile(in, input);
+    testing::HookRun r;
+    r.code = testutil::RunWithInput(TOVRA_HOOK_BINARY, {"--claude", "--enforce", "--socket", sock_}, in,
+                                    env_.Path("hook.out"), env_.Path("hook.err"), std::chrono::seconds(30));
+    r.out = testutil::ReadFile(env_.Path("hook.out"));
+    r.err = testutil::ReadFile(env_.Path("hook.err"));
+    return r;
+  }
+  // The hook rows of the audit log the daemon wrote under the temporary
+  // machine, read after it stopped.
+  std::vector<audit::Entry> HookRows() {
+    std::string path;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(env_.Path(""))) {
+      if (e.path().filename() == "tovra.db") path = e.path().string();
+    }
+    std::vector<audit::Entry> out;
+    if (path.empty()) return out;
+    auto db = audit::OpenReadOnly(path);
+    if (!db) return out;
+    if (auto rows = audit::GetAll(**db)) {
+      for (const audit::Entry& r : *rows) {
+        if (r.server_name == "agent_hook") out.push_back(r);
+      }
+    }
+    (void)(*db)->Close();
+    return out;
+  }
+};
+
+TEST_F(HookMaskingE2E, APlantedAnthropicKeyIsMaskedInTheAuditRow) {
+  const std::string key = PlantedAnthropicKey();
+  ASSERT_TRUE(Start(DaemonArgs("log_level: debug\n"))) << Diagnose();
+  const testing::HookRun r = RunHook(BashCall(CommandWithKey(key)));
+  EXPECT_EQ(r.code, 0) << r.out << r.err << Diagnose();
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+  const std::vector<audit::Entry> rows = HookRows();
+  ASSERT_EQ(rows.size(), 1u) << Diagnose();
+  const std::string args = rows[0].arguments_json.value_or("");
+  EXPECT_EQ(args.find(key), std::string::npos) << args;
+  EXPECT_EQ(args.find("sk-ant-api03-"), std::string::npos) << args;
+  EXPECT_THAT(args, HasSubstr(CommandWithKey(std::string(kKeyMarker)))) << args;
+  // The arguments stay a JSON document.
+  EXPECT_TRUE(json::Parse(args).has_value()) << args;
+}
+
+TEST_F(HookMaskingE2E, APlantedAnthropicKeyIsMaskedInTheCloudRecord) {
+  env_.UnsetEnv("TOVRA_LOCAL_MODE");
+  env_.UnsetEnv("TOVRA_DISABLE_TLS_PIN");
+  env_.UnsetEnv("TOVRA_API_CA_FILE");
+  env_.SetEnv("TOVRA_PUBLIC_RESOLVERS", "");
+  fakecloud::ServerOptions o;
+  o.tls = false;
+  auto fake = fakecloud::Server::Start(o);
+  ASSERT_TRUE(fake.has_value());
+  (*fake)->Script("POST", "/v1/ingest", fakecloud::Answer{200, {}, R"({"rejected":0})"});
+  const std::string key = PlantedAnthropicKey();
+  ASSERT_TRUE(Start(DaemonArgs(fmt::format("log_level: debug\napi_url: {}\ntoken: deploy-t\n", (*fake)->Origin()))))
+      << Diagnose();
+  const testing::HookRun r = RunHook(BashCall(CommandWithKey(key)));
+  EXPECT_EQ(r.code, 0) << r.out << r.err << Diagnose();
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+
+  std::string declared;
+  int pushes = 0;
+  for (const fakecloud::Recorded& req : (*fake)->Requests()) {
+    // Nothing the daemon sent holds the key, whatever the endpoint.
+    EXPECT_EQ(req.body.find(key), std::string::npos) << req.path << ": " << req.body;
+    EXPECT_EQ(req.body.find("sk-ant-api03-"), std::string::npos) << req.path << ": " << req.body;
+    if (req.path != "/v1/ingest") continue;
+    ++pushes;
+    auto doc = json::Parse(req.body);
+    ASSERT_TRUE(doc.has_value()) << req.body;
+    auto events = doc->Root().Find("events");
+    if (!events) continue;
+    for (const auto& e : events->Elements()) {
+      auto id = e.Find("event_id");
+      if (!id || !id->IsString() || !std::string(id->String()).ends_with(":hook-intent")) continue;
+      auto labels = e.Find("labels");
+      if (!labels || !labels->IsObject()) continue;
+      if (auto c = labels->Find("declared_command"); c && c->IsString()) declared = std::string(c->String());
+    }
+  }
+  ASSERT_GT(pushes, 0) << Diagnose();
+  // The intent row names the command with the key masked in place.
+  EXPECT_EQ(declared, CommandWithKey(std::string(kKeyMarker))) << Diagnose();
 }
 
 }  // namespace

@@ -135,6 +135,64 @@ TEST(MaskerTest, ShellElementMaskedBothWays) {
   EXPECT_EQ(r.args[2].find(Pw()), std::string::npos);
 }
 
+// A credential flag written without a value ends with its command: a shell
+// operator, a redirection, a line break and the next command's program are
+// never taken as its value, so the line stays readable.
+TEST(MaskerTest, ABareCredentialFlagTakesOnlyAnOrdinaryWordOfItsCommand) {
+  struct Case {
+    std::string line;
+    std::string want;  // empty: the line comes back unchanged
+  };
+  const std::string pw = Pw(), flag = T("flag");
+  const std::vector<Case> cases = {
+      {"tool --password; rm -rf x", ""},
+      {"tool --password ; rm -rf x", ""},
+      {"tool --password;rm -rf x", ""},
+      {"tool --password && rm -rf x", ""},
+      {"tool --password || rm -rf x", ""},
+      {"tool --password | rm -rf x", ""},
+      {"tool --password |& rm -rf x", ""},
+      {"tool --password & rm -rf x", ""},
+      {"tool --password > out.txt", ""},
+      {"tool --password >out.txt", ""},
+      {"tool --password>out.txt", ""},
+      {"tool --password >> out.txt", ""},
+      {"tool --password >| out.txt", ""},
+      {"tool --password < in.txt", ""},
+      {"tool --password <<< word", ""},
+      {"tool --password <<EOF\nbody\nEOF", ""},
+      {"tool --password 2>/dev/null", ""},
+      {"tool --password 2> err.txt", ""},
+      {"tool --password &> all.txt", ""},
+      {"tool --password\nrm -rf x", ""},
+      {"(tool --password) && rm -rf x", ""},
+      {"tool --api-key; rm -rf x", ""},
+      {"tool --token && rm -rf x", ""},
+      {"sshpass -p && rm -rf x", ""},
+      {"curl -u > out.txt", ""},
+      // The value is the next ordinary word, wherever a redirection stands.
+      {"tool --password " + pw, "tool --password " + flag},
+      {"tool --password " + pw + " > out.txt", "tool --password " + flag + " > out.txt"},
+      {"tool --password > out.txt " + pw, "tool --password > out.txt " + flag},
+      {"tool --password " + pw + "; rm -rf x", "tool --password " + flag + "; rm -rf x"},
+      {"tool --password '" + pw + "' && rm -rf x", "tool --password '" + flag + "' && rm -rf x"},
+      {"sshpass -p " + pw + " ssh h | tee log", "sshpass -p " + flag + " ssh h | tee log"},
+  };
+  Masker m;
+  for (const Case& c : cases) {
+    const std::string want = c.want.empty() ? c.line : c.want;
+    EXPECT_EQ(m.Command(c.line), want) << c.line;
+    EXPECT_EQ(m.Script(c.line), want) << c.line;
+    // The same line as the script of "sh -c" in an argument vector.
+    Result r = m.Argv({"sh", "-c", c.line});
+    ASSERT_EQ(r.args.size(), 3u) << c.line;
+    EXPECT_EQ(r.args[2], want) << c.line;
+  }
+  // An argument of its own is the flag's value whatever it holds: no shell
+  // reads it.
+  EXPECT_EQ(m.Argv({"tool", "--password", "&&"}).args, (std::vector<std::string>{"tool", "--password", flag}));
+}
+
 TEST(MaskerTest, ManyThreadsOneMasker) {
   const std::string secret = std::string("ghp_") + "Zz" + "99";
   auto fake = std::make_shared<FakeContent>(secret, "");

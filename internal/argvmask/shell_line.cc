@@ -20,6 +20,32 @@ struct Splice {
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// The structural rules over the words of one command: its arguments read
+// together, each word of a redirection alone, so that a credential flag
+// written without a value never takes a redirection's file, here-string or
+// descriptor as that value.
+StructuralResult CommandStructural(const std::vector<std::string>& words, const std::vector<bool>& redir) {
+  if (std::find(redir.begin(), redir.end(), true) == redir.end()) return Structural(words, true);
+  StructuralResult out;
+  out.args.resize(words.size());
+  std::vector<std::string> args;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!redir[i]) {
+      args.push_back(words[i]);
+      at.push_back(i);
+      continue;
+    }
+    StructuralResult one = Structural({words[i]}, true);
+    out.args[i] = std::move(one.args[0]);
+    out.count += one.count;
+  }
+  StructuralResult r = Structural(args, true);
+  for (std::size_t k = 0; k < at.size(); ++k) out.args[at[k]] = std::move(r.args[k]);
+  out.count += r.count;
+  return out;
+}
+
 // with_ifs off masks a field-separator copy once: the copy's own separators
 // are those of the line, so repeating the step could never end when the
 // copy equals the line (a separator written as an escape).
@@ -43,16 +69,18 @@ ShellMasked MaskOnce(std::string_view line, int depth, bool with_ifs) {
   for (const std::vector<ShellWord>& seg : t.segments) {
     const std::size_t nw = seg.size();
     std::vector<std::string> raw(nw), nested(nw);
+    std::vector<bool> redir(nw);
     for (std::size_t i = 0; i < nw; ++i) {
       raw[i] = seg[i].val;
+      redir[i] = seg[i].redir;
       nested[i] = raw[i];
       if (raw[i] != line && ReadsAsLine(raw[i]) && !QuietLine(raw[i], depth + 1)) {
         ShellMasked m = MaskShellLine(raw[i], depth + 1);
         if (m.changed) nested[i] = std::move(m.line);
       }
     }
-    StructuralResult cand = Structural(nested, true);
-    StructuralResult rawm = Structural(raw, true);
+    StructuralResult cand = CommandStructural(nested, redir);
+    StructuralResult rawm = CommandStructural(raw, redir);
 
     int budget = kBraceBudget;
     std::vector<std::string> flat;
@@ -83,7 +111,9 @@ ShellMasked MaskOnce(std::string_view line, int depth, bool with_ifs) {
     std::vector<bool> unmaskable(nw, false);
     std::vector<std::optional<std::string>> context(nw);
     if (expanded) {
-      StructuralResult fs = Structural(flat, true);
+      std::vector<bool> flat_redir(flat.size());
+      for (std::size_t k = 0; k < flat.size(); ++k) flat_redir[k] = redir[owner[k]];
+      StructuralResult fs = CommandStructural(flat, flat_redir);
       if (fs.count > 0) {
         std::vector<int> entries(nw, 0), changed(nw, 0);
         std::vector<std::size_t> only(nw, 0);

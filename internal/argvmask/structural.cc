@@ -90,6 +90,17 @@ std::string_view TrimQuotes(std::string_view s) {
   return s;
 }
 
+// A word of a text that no flag can take as its value: a shell operator or
+// a redirection ("2>" included) ends the flag's command or opens a file. A
+// structural marker, though it begins with '<', is a value.
+bool EndsCommand(std::string_view text) {
+  if (text.empty() || text.starts_with(kTokPrefix)) return false;
+  std::size_t d = 0;
+  while (d < text.size() && text[d] >= '0' && text[d] <= '9') ++d;
+  if (d > 0) return d < text.size() && (text[d] == '<' || text[d] == '>');
+  return std::string_view(";&|<>()").find(text[0]) != std::string_view::npos;
+}
+
 class Pass {
  public:
   Pass(const std::vector<std::string>& args, bool vector_mode) : args_(args), vector_(vector_mode) {
@@ -167,6 +178,19 @@ class Pass {
     for (std::size_t j = i + 1; j < words_.size(); ++j)
       if (!words_[j].gone) return j;
     return std::string::npos;
+  }
+
+  // The word that can be the value of the flag word i (close: the run after
+  // its core): the next word, unless the flag's command has ended first, at
+  // a ';' or ')' right after the flag, or in the same argument at a line
+  // break, a shell operator or a redirection.
+  std::size_t ValueAfter(std::size_t i, std::string_view close) const {
+    if (close.find_first_of(";)") != std::string_view::npos) return std::string::npos;
+    std::size_t j = Next(i);
+    if (j == std::string::npos) return j;
+    const Word& n = words_[j];
+    if (n.elem == words_[i].elem && (n.nl || EndsCommand(n.text))) return std::string::npos;
+    return j;
   }
 
   // The argument span of the first word of a multi-word argument in vector
@@ -301,7 +325,7 @@ class Pass {
     Word& w = words_[i];
     FlagSplit f = SplitFlag(core);
     std::string nf = NormFlag(f.name);
-    std::size_t next = Next(i);
+    std::size_t next = ValueAfter(i, close);
     if (IsCredFlag(nf)) {
       if (f.has_value) {
         if (!f.value.empty() && !IsTok(f.value))

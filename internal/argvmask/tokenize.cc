@@ -315,6 +315,8 @@ Tokens TokenizeShellOpen(std::string_view line) {
   std::vector<Heredoc> pending;
   bool delim_next = false;
   bool delim_strip = false;
+  // The next word begins after a redirection operator.
+  bool redir_next = false;
   std::size_t i = 0;
 
   auto finish = [&](std::size_t at) {
@@ -328,6 +330,7 @@ Tokens TokenizeShellOpen(std::string_view line) {
     word.reset();
   };
   auto close_seg = [&] {
+    redir_next = false;
     if (!seg.empty()) {
       t.segments.push_back(std::move(seg));
       seg.clear();
@@ -337,6 +340,8 @@ Tokens TokenizeShellOpen(std::string_view line) {
     if (!word) {
       word.emplace();
       word->start = at;
+      word->redir = redir_next;
+      redir_next = false;
     }
   };
 
@@ -374,7 +379,14 @@ Tokens TokenizeShellOpen(std::string_view line) {
       continue;
     }
     if (c == '<' || c == '>') {
+      // Digits written right before the operator name the descriptor it
+      // redirects.
+      if (word && word->start < i &&
+          line.substr(word->start, i - word->start).find_first_not_of("0123456789") == std::string_view::npos) {
+        word->redir = true;
+      }
       finish(i);
+      redir_next = true;
       if (line.compare(i, 3, "<<<") == 0) {
         i += 3;
       } else if (line.compare(i, 2, "<<") == 0) {

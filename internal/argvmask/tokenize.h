@@ -22,6 +22,10 @@ struct ShellWord {
   std::vector<std::size_t> src_e;
   std::vector<std::uint8_t> ctx;
   bool bad = false;
+  // Part of a redirection, not an argument of the command: the word after
+  // a '<' or '>' operator (a file, a here-string, a here-document
+  // delimiter), or the descriptor number written right before one ("2>").
+  bool redir = false;
 
   void Append(char c, std::size_t s, std::size_t e, std::uint8_t q) {
     val.push_back(c);

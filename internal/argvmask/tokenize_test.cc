@@ -39,6 +39,36 @@ TEST(TokenizeTest, RangesAndContexts) {
   EXPECT_EQ(t.open, -1);
 }
 
+TEST(TokenizeTest, RedirectionWords) {
+  // Each word of a segment, with "r:" before the ones that belong to a
+  // redirection rather than to the command's arguments.
+  auto marked = [](std::string_view line) {
+    Segs out;
+    for (const auto& seg : TokenizeShellOpen(line).segments) {
+      out.emplace_back();
+      for (const ShellWord& w : seg) out.back().push_back((w.redir ? "r:" : "") + w.val);
+    }
+    return out;
+  };
+  struct Case {
+    std::string line;
+    Segs want;
+  };
+  const std::vector<Case> cases = {
+      {"cmd > out a", {{"cmd", "r:out", "a"}}},
+      {"cmd >out >> log < in a", {{"cmd", "r:out", "r:log", "r:in", "a"}}},
+      {"cmd<in", {{"cmd", "r:in"}}},
+      {"cmd 2>/dev/null a", {{"cmd", "r:2", "r:/dev/null", "a"}}},
+      {"cmd 2>&1 a", {{"cmd", "r:2"}, {"1", "a"}}},
+      {"cmd a2>x", {{"cmd", "a2", "r:x"}}},
+      {"cmd <<< 'text' a", {{"cmd", "r:text", "a"}}},
+      {"cmd <<EOF a\nbody\nEOF\nnext", {{"cmd", "r:EOF", "a"}, {"next"}}},
+      {"cmd > ; next", {{"cmd"}, {"next"}}},
+      {"cmd --token=<tovra:masked:argv-flag> a", {{"cmd", "--token=<tovra:masked:argv-flag>", "a"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(marked(c.line), c.want) << c.line;
+}
+
 TEST(TokenizeTest, SegmentsAndOpenPositions) {
   struct Case {
     std::string line;

@@ -1,5 +1,9 @@
 #include "internal/classify/secret_rules.h"
 
+#include <cstdint>
+#include <string_view>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +22,25 @@ std::string GithubPat() {
   return std::string("gh") + "p_" + random + GithubChecksum(random);
 }
 std::string SlackBot() { return std::string("xo") + "xb-" + "2837465019" + "-" + "5610293847" + "-q8Zr2LmX9wKd4Tn7Vb1Hc6Ye"; }
+// n bytes drawn from alphabet by a fixed generator: the same text every run.
+std::string Drawn(std::size_t n, std::string_view alphabet, std::uint32_t seed) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out.push_back(alphabet[(seed >> 16) % alphabet.size()]);
+  }
+  return out;
+}
+constexpr std::string_view kKeyBytes = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
+constexpr std::string_view kBase64 = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+// The key shapes that AI coding agents hold: a prefix, a body of the length
+// the provider hands out, and the provider's fixed tail.
+std::string AnthropicKey() { return std::string("sk-ant-") + "api03-" + Drawn(93, kKeyBytes, 7) + "AA"; }
+std::string AnthropicAdminKey() { return std::string("sk-ant-") + "admin01-" + Drawn(93, kKeyBytes, 11) + "AA"; }
+std::string BedrockLongLived() { return std::string("AB") + "SK" + Drawn(132, kBase64, 13) + "="; }
+std::string BedrockShortLived() {
+  return std::string("bedrock-api-key-") + "YmVkcm9jay5hbWF6b25hd3MuY29t" + "&X-Amz-Date=" + "20260722T101500Z";
+}
 
 const SecretDetector& Default() {
   static std::unique_ptr<SecretDetector> d = [] {
@@ -35,9 +58,12 @@ std::vector<std::string> RuleIds(const std::vector<DetectorFinding>& fs) {
 }
 
 TEST(SecretRulesTest, EmbeddedRuleSetCompilesWithoutPathRules) {
-  // 213 rules, of which 5 carry a path condition that a scan never meets.
-  EXPECT_EQ(Default().RuleCount(), 208u);
-  EXPECT_THAT(EmbeddedSecretRules(), HasSubstr("id = \"generic-api-key\""));
+  // 222 rules, of which 5 carry a path condition that a scan never meets.
+  EXPECT_EQ(Default().RuleCount(), 217u);
+  for (const char* id : {"generic-api-key", "anthropic-api-key", "anthropic-admin-api-key",
+                         "aws-amazon-bedrock-api-key-long-lived", "aws-amazon-bedrock-api-key-short-lived"}) {
+    EXPECT_THAT(EmbeddedSecretRules(), HasSubstr(fmt::format("id = \"{}\"", id)));
+  }
 }
 
 TEST(SecretRulesTest, PlantedTokens) {
@@ -48,10 +74,21 @@ TEST(SecretRulesTest, PlantedTokens) {
     std::string secret;
   };
   const std::string aws = AwsKey(), gh = GithubPat(), slack = SlackBot();
+  const std::string ant = AnthropicKey(), admin = AnthropicAdminKey();
+  const std::string bedrock = BedrockLongLived(), bedrock_short = BedrockShortLived();
+  const std::string bedrock_short_prefix = bedrock_short.substr(0, bedrock_short.find('&'));
   std::vector<Case> cases = {
       {"aws in prose", "export AWS_ACCESS_KEY_ID=" + aws + "\n", "aws-access-token", aws},
       {"github in json", "{\"token\": \"" + gh + "\"}", "github-pat", gh},
       {"slack bot", "SLACK=" + slack, "slack-bot-token", slack},
+      {"anthropic in a curl header", "curl -H 'x-api-key: " + ant + "' https://api.example/v1", "anthropic-api-key",
+       ant},
+      {"anthropic at the end", "ANTHROPIC_API_KEY=" + ant, "anthropic-api-key", ant},
+      {"anthropic admin", "export ADMIN=\"" + admin + "\"", "anthropic-admin-api-key", admin},
+      {"bedrock long-lived", "AWS_BEARER_TOKEN_BEDROCK=" + bedrock + "\n", "aws-amazon-bedrock-api-key-long-lived",
+       bedrock},
+      {"bedrock short-lived", "token " + bedrock_short, "aws-amazon-bedrock-api-key-short-lived",
+       bedrock_short_prefix},
   };
   for (const Case& c : cases) {
     auto fs = Default().Detect(c.text);

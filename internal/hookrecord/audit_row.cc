@@ -235,7 +235,7 @@ std::string HookIntentRowKey(const hooklistener::HookIntentEnvelope& env) {
 }
 
 std::optional<audit::Entry> BuildHookAuditEntry(const SessionLookup& lookup, bool log_bodies,
-                                                const hooklistener::HookIntentEnvelope& env) {
+                                                const hooklistener::HookIntentEnvelope& env, const RowMask& mask) {
   const hookwire::Event& e = env.evt;
   if (e.tool_name.empty()) return std::nullopt;
   audit::Entry row;
@@ -245,8 +245,15 @@ std::optional<audit::Entry> BuildHookAuditEntry(const SessionLookup& lookup, boo
   row.timestamp = textfmt::FormatRFC3339Nano(e.ts.value_or(std::chrono::system_clock::now()));
   row.tool_name = hookverdict::IsNarrativeTool(e.tool_name) ? e.tool_name : "tool:" + e.tool_name;
   std::string args = HookArgumentsJSON(log_bodies, e);
+  if (!args.empty() && mask) {
+    args = mask(args);
+    if (!json::Valid(args)) args = StringJSON(args);
+  }
   if (!args.empty()) row.arguments_json = std::move(args);
-  if (!e.tool_output.empty()) row.response_json = Cut(e.tool_output, kResponseCap);
+  if (!e.tool_output.empty()) {
+    row.response_json = Cut(e.tool_output, kResponseCap);
+    if (mask) row.response_json = mask(*row.response_json);
+  }
   row.verdict = AuditVerdictWord(e, env.verdict);
   row.agent_name = e.platform.empty() ? std::string("unknown") : e.platform;
   std::optional<std::string> session;
@@ -262,12 +269,12 @@ std::optional<audit::Entry> BuildHookAuditEntry(const SessionLookup& lookup, boo
 }
 
 void WriteHookAudit(audit::DB* db, const SessionLookup& lookup, bool log_bodies,
-                    const hooklistener::HookIntentEnvelope& env) {
+                    const hooklistener::HookIntentEnvelope& env, const RowMask& mask) {
   if (db == nullptr) {
     drops::Record(Reasons().db_absent, kAuditActionType);
     return;
   }
-  std::optional<audit::Entry> row = BuildHookAuditEntry(lookup, log_bodies, env);
+  std::optional<audit::Entry> row = BuildHookAuditEntry(lookup, log_bodies, env, mask);
   if (!row) return;
   Status st = db->InsertAtomic([r = std::move(*row)](std::string_view) -> Result<audit::Entry> { return r; });
   if (!st) {
