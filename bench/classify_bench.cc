@@ -55,11 +55,11 @@
 //     write1m        6.88         0.184         9.93       3.45
 //   rescan against first (secret pass): 14x source, 12x payloads, 37x
 //   write1m. The payloads are one chunk each and take the chunk cache alone.
-// Planted tokens (10 of each kind): ours finds 18 of the 20 kinds (not the
-// Anthropic key and the URL with a password, for which the rule set has no
-// rule); secretlint finds 10 (not AWS key ids without their secret, GitHub,
-// Google, Heroku, JWT, Twilio, SendGrid, Mailchimp, generic passwords and
-// the product's own install token). Neither finds the Azure storage key.
+// Planted tokens (10 of each kind): ours finds 19 of the 20 kinds (not the
+// URL with a password, for which the rule set has no rule); secretlint finds
+// 10 (not AWS key ids without their secret, GitHub, Google, Heroku, JWT,
+// Twilio, SendGrid, Mailchimp, generic passwords and the product's own
+// install token). Neither finds the Azure storage key.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -113,7 +113,7 @@ std::vector<Planted> PlantedTokens() {
       {"google-api-key", std::string("AI") + "za" + "SyD4x9Kq2Lm7Rt4Vw8Zb3Nc1Pq6Hs0Ju5Ft"},
       {"sendgrid-api-key", std::string("SG") + "." + "Xk29vLq0Zp7Rm3Wn8Ty5Bq" + "." + "Hc4Jd7Kf2Lg9Mh1Nj6Pk3Ql8Rm5Sn0Tp4Uq7Vr2Ws"},
       {"openai-api-key", std::string("sk-") + "Aq7Wz3Xe9Rc5Tv1Yb8Un" + "T3Blbk" + "FJ" + "Mi4Ok6Pl2Qa9Sw3De7Fr"},
-      {"anthropic-api-key", std::string("sk-") + "ant-" + "api03-" + std::string("Qw3Er5Ty7Ui9Op1As3Df5Gh7Jk9Lz2Xc4Vb6Nm8Qa1Ws3Ed5Rf7Tg9Yh1Uj3Ik5Ol7Pz9Xa2Sd4Fg6Hj8Kl0Mn2Bv4") + "AA"},
+      {"anthropic-api-key", std::string("sk-") + "ant-" + "api03-" + std::string("Qw3Er5Ty7Ui9Op1As3Df5Gh7Jk9Lz2Xc4Vb6Nm8Qa1Ws3Ed5Rf7Tg9Yh1Uj3Ik5Ol7Pz9Xa2Sd4Fg6Hj8Kl0Mn2Bv4Cx7") + "AA"},
       {"shopify-token", std::string("sh") + "pat_" + "4f8a2c9e1b7d3f6a0c5e8b2d9f1a7c3e"},
       {"twilio-api-key", std::string("SK") + "9f8e7d6c5b4a39281706f5e4d3c2b1a0"},
       {"mailchimp-api-key", std::string("3f9a2c7e1b8d4f6a0c5e9b2d7f1a8c3e") + "-us" + "14"},

@@ -71,7 +71,7 @@ Result<std::unique_ptr<hookpipe::Conn>> DialApprovalWait(std::string_view addres
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Fail(Wrap(Error::FromErrno(errno, "socket"), fmt::format("approval pipe dial {}", address)));
+    if (fd < 0) return Fail(Wrap(Error::FromErrno(errno, "socket"), fmt::format("approval pipe dial {}", path)));
     int rc;
     do {
       rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
@@ -85,7 +85,7 @@ Result<std::unique_ptr<hookpipe::Conn>> DialApprovalWait(std::string_view addres
     }
     ::close(fd);
     if (err != EAGAIN) {
-      return Fail(Wrap(Error::FromErrno(err, "connect"), fmt::format("approval pipe dial {}", address)));
+      return Fail(Wrap(Error::FromErrno(err, "connect"), fmt::format("approval pipe dial {}", path)));
     }
     if (std::chrono::steady_clock::now() + milliseconds(2) > until) {
       return Fail(Error::FromCode(std::make_error_code(std::errc::timed_out), "approval pipe dial: deadline exceeded"));

@@ -66,6 +66,16 @@ TEST(HookBinaryTest, DaemonGone) {
                         Testdata("sample-pretooluse.json"));
   EXPECT_EQ(deny.code, 2);
   EXPECT_TRUE(deny.err.starts_with("Tovra: Tovra sidecar unreachable: hook socket missing."));
+  // Without --socket the hook dials the hook pipe's socket and names that
+  // path, where a user can look, not the pipe name it stands for.
+  t.env.UnsetEnv("TOVRA_HOOK_SOCKET");
+  auto unnamed = RunBinary({"--claude", "--enforce"}, Testdata("sample-pretooluse.json"));
+  EXPECT_EQ(unnamed.code, 0);
+  EXPECT_NE(unnamed.err.find("tovra-hook: claude send: dial: hookpipe: dial " +
+                             t.env.Path("ProgramData/Tovra/run/tovra-hook.sock").string() + ": "),
+            std::string::npos)
+      << unnamed.err;
+  EXPECT_EQ(unnamed.err.find("\\\\.\\pipe"), std::string::npos) << unnamed.err;
 }
 
 TEST(HookBinaryTest, LargeAndBrokenInput) {

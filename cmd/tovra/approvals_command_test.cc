@@ -9,6 +9,7 @@
 #include "cmd/tovra/entry.h"
 #include "internal/approval/pipe/admin.h"
 #include "internal/approval/pipe/enrollment_book.h"
+#include "internal/hookpipe/hookpipe.h"
 #include "internal/paths/paths.h"
 #include "internal/testutil/temp_env.h"
 
@@ -130,7 +131,8 @@ TEST_F(ApprovalsCommandTest, TheConfirmationAnswer) {
 TEST_F(ApprovalsCommandTest, NoDaemonAndUsage) {
   Outcome down = Approvals({"approvals", "offers"});
   EXPECT_EQ(down.code, 1);
-  EXPECT_TRUE(down.err.starts_with("tovra approvals offers: approvalpipe: dial \\\\.\\pipe\\tovra-approval-admin: "))
+  EXPECT_TRUE(down.err.starts_with("tovra approvals offers: approvalpipe: dial " +
+                                    hookpipe::SocketPath("\\\\.\\pipe\\tovra-approval-admin") + ": "))
       << down.err;
   Outcome flag = Approvals({"approvals", "enroll", "--nope"});
   EXPECT_EQ(flag.code, 2);

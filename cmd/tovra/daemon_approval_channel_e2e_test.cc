@@ -90,6 +90,28 @@ class DaemonApprovalChannelE2E : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
+// A hook socket moved elsewhere leaves the approval and administrator
+// sockets at their usual place, where the helper and the commands find them.
+TEST_F(DaemonApprovalChannelE2E, AMovedHookSocketKeepsTheApprovalChannel) {
+  env_.SetEnv("TOVRA_HOOK_SOCKET", env_.Path("elsewhere/hook.sock").string());
+  pid_ = testutil::SpawnWithOutput((bin_ / "tovra").string(),
+                                   {"daemon", "--port", std::to_string(testutil::FreeLoopbackPort()), "--api-port",
+                                    std::to_string(testutil::FreeLoopbackPort())},
+                                   env_.Path("daemon.out"), env_.Path("daemon.err"));
+  ASSERT_GT(pid_, 0);
+  const auto diag = [&] { return "\nstderr: " + testutil::ReadFile(env_.Path("daemon.err")) + "\nlog: " + Log() +
+                                 "\nstand-in: " + Standin(); };
+  ASSERT_TRUE(WaitFor([&] { return Log().find("tovra:info daemon running: ") != std::string::npos; })) << diag();
+  EXPECT_TRUE(fs::exists(fs::symlink_status(env_.Path("elsewhere/hook.sock")))) << diag();
+  EXPECT_NE(Log().find("approval: channel listening on \\\\.\\pipe\\tovra-approval"), std::string::npos) << diag();
+  EXPECT_EQ(Log().find("no approval channel"), std::string::npos) << diag();
+  EXPECT_TRUE(fs::exists(fs::symlink_status(env_.Path("ProgramData/Tovra/run/tovra-approval.sock"))));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(env_.Path("ProgramData/Tovra/run/tovra-approval-admin.sock"))));
+  ASSERT_TRUE(WaitFor([&] { return Standin().find("welcome enrolled=false") != std::string::npos; })) << diag();
+  CliRun offers = Tovra({"approvals", "offers"});
+  EXPECT_EQ(offers.code, 0) << offers.err << diag();
+}
+
 TEST_F(DaemonApprovalChannelE2E, HelperLaunchedOfferedEnrolledAndEnded) {
   pid_ = testutil::SpawnWithOutput((bin_ / "tovra").string(),
                                    {"daemon", "--port", std::to_string(testutil::FreeLoopbackPort()), "--api-port",

@@ -20,8 +20,12 @@ void ApprovalChannelRuntime::Start() {
   o.guidance = broker_->settings().guidance;
   o.lock_screen_redaction = broker_->settings().lock_screen_redaction;
   o.platform = approval::platform::DefaultApprovalPlatform();
+  // The tray helper and `tovra approvals` dial the approval pipes at their
+  // usual place, whatever the hook's socket is: a hook socket moved by
+  // TOVRA_HOOK_SOCKET leaves the channel there (holds are waited for on the
+  // hook's own socket).
   ch_ = approval::channel::Channel::Start(std::move(o),
-                                          approval::platform::ApprovalEndpointFor(hookpipe::HookAddress()));
+                                          approval::platform::ApprovalEndpointFor(hookpipe::kPipeName));
 }
 
 void ApprovalChannelRuntime::Stop() {

@@ -270,7 +270,7 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view address, std::chrono::nanose
   const std::string name(address);
   while (true) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Fail(Wrap(Error::FromErrno(errno, ""), fmt::format("hookpipe: dial {}", name)));
+    if (fd < 0) return Fail(Wrap(Error::FromErrno(errno, ""), fmt::format("hookpipe: dial {}", path)));
     int rc;
     do {
       rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
@@ -288,10 +288,10 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view address, std::chrono::nanose
       }
       ::close(fd);
       if (r == 0) return Fail(TimeoutError("dial"));
-      return Fail(Wrap(Error::FromErrno(so != 0 ? so : errno, ""), fmt::format("hookpipe: dial {}", name)));
+      return Fail(Wrap(Error::FromErrno(so != 0 ? so : errno, ""), fmt::format("hookpipe: dial {}", path)));
     }
     ::close(fd);
-    if (err != EAGAIN) return Fail(Wrap(Error::FromErrno(err, ""), fmt::format("hookpipe: dial {}", name)));
+    if (err != EAGAIN) return Fail(Wrap(Error::FromErrno(err, ""), fmt::format("hookpipe: dial {}", path)));
     // Backlog full: what the Windows build's named pipe reports as busy.
     if (std::chrono::steady_clock::now() + std::chrono::milliseconds(2) > deadline) {
       return Fail(TimeoutError("dial"));

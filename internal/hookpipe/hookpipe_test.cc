@@ -78,7 +78,8 @@ TEST_F(HookPipeTest, DialWithoutListenerFailsAtOnce) {
   ASSERT_FALSE(c.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_TRUE(IsNotExist(c.error()));
-  EXPECT_EQ(c.error().Text(), "hookpipe: dial " + pipe_ + ": No such file or directory");
+  // The error names the socket dialled, not the pipe name it stands for.
+  EXPECT_EQ(c.error().Text(), "hookpipe: dial " + SocketPath(pipe_) + ": No such file or directory");
   auto bad = Dial(std::string("/tmp/a\0b", 8), 10ms);
   EXPECT_TRUE(bad.error().Text().starts_with("hookpipe: pipe name: ")) << bad.error().Text();
 }

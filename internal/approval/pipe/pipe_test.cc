@@ -215,7 +215,8 @@ TEST_F(PipeTest, SnapshotDeadlinesAndServerPid) {
 TEST_F(PipeTest, DialMissingPipe) {
   auto c = Dial(kAdminPipe, 100ms);
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Text().starts_with("approvalpipe: dial \\\\.\\pipe\\tovra-approval-admin: "));
+  EXPECT_TRUE(c.error().Text().starts_with("approvalpipe: dial " + hookpipe::SocketPath(kAdminPipe) + ": "))
+      << c.error().Text();
   EXPECT_TRUE(IsNotExist(c.error()));
 }
 

@@ -146,7 +146,8 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view name, std::chrono::nanosecon
     return Fail(Wrap(Error::FromErrno(EINVAL, "invalid name"), "approvalpipe: pipe name"));
   }
   std::memcpy(sa.sun_path, path.data(), path.size());
-  const std::string where = fmt::format("approvalpipe: dial {}", name);
+  // Errors name the socket dialled, which is where a user can look.
+  const std::string where = fmt::format("approvalpipe: dial {}", path);
   while (true) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Fail(Wrap(Error::FromErrno(errno, ""), where));
