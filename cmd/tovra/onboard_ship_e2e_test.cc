@@ -89,7 +89,7 @@ TEST_F(OnboardShipE2E, ShipLinesInKeyOrderThenRepairsInTableOrder) {
   Outcome run = Onboard({});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   size_t at = run.out.find(
-      "  – grok-build   not measured on windows: the Grok Build hook contract was measured on macOS only (1.0.50) "
+      "  – grok-build   not measured on this platform: the Grok Build hook contract was measured on macOS only (1.0.50) "
       "(nothing written)\n");
   ASSERT_NE(at, std::string::npos) << run.out;
   for (const std::string& key : kShipKeys) {

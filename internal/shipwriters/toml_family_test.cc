@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
 #include "internal/shipwriters/writers.h"
 #include "internal/testutil/temp_env.h"
@@ -36,13 +37,13 @@ class TomlWritersTest : public ::testing::Test {
         "[[hooks]]\nname = \"tovra-{0}\"\ntype = \"{0}\"\nmatch = \"*\"\ncommand = \"{1} --platform mistral-vibe "
         "--shape gemini --enforce\"\ntimeout = {2}\nstrict = true\ndescription = \"Tovra: {0} verdict from the local "
         "daemon\"\n",
-        event, program_, timeout);
+        event, onboard::HookProgramWord(program_), timeout);
   }
   std::string KimiTable() const {
     return fmt::format(
         "[[hooks]]\nevent = \"PreToolUse\"\ncommand = \"{} --platform kimi-code --shape exit2 --enforce\"\ntimeout = "
         "15\n",
-        program_);
+        onboard::HookProgramWord(program_));
   }
   testutil::TempEnv env_;
   std::string home_, program_;
