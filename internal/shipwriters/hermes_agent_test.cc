@@ -34,8 +34,9 @@ class HermesTest : public ::testing::Test {
   std::string Command() const {
     return onboard::HookProgramWord(program_) + " --platform hermes-agent --shape exit2 --enforce";
   }
-  // The command as a YAML single-quoted scalar.
-  std::string Quoted() const { return yamlhooks::SingleQuoted(Command()); }
+  // The command as the writer renders it: double-quoted, since it holds a
+  // single quote.
+  std::string Quoted() const { return yamlhooks::DoubleQuoted(Command()); }
   std::string Item(std::string_view indent, bool pre) const {
     return fmt::format("{0}- command: {1}\n{0}  timeout: 20\n{2}", indent, Quoted(),
                        pre ? std::string(indent) + "  fail_closed: true\n" : "");
