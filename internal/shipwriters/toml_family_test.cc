@@ -105,6 +105,11 @@ TEST_F(TomlWritersTest, KimiAppendsAfterOtherSettings) {
       {"crlf and a foreign table",
        "model = \"k2\"\r\n[[hooks]]\r\nevent = \"PreToolUse\"\r\ncommand = \"/opt/audit\"\r\n",
        "model = \"k2\"\r\n[[hooks]]\r\nevent = \"PreToolUse\"\r\ncommand = \"/opt/audit\"\r\n\n" + KimiTable()},
+      // The empty array as a value gives way to the [[hooks]] table; its
+      // comment stays.
+      {"hooks = []", "model = \"k2\"\nhooks = []\ntheme = \"dark\"\n", "model = \"k2\"\ntheme = \"dark\"\n\n" + KimiTable()},
+      {"hooks = [ ] # none yet", "hooks = [ ] # none yet\n[ui]\nx = 1\n",
+       "# none yet\n[ui]\nx = 1\n\n" + KimiTable()},
   };
   for (const auto& c : cases) {
     fs::remove(file);
@@ -114,6 +119,20 @@ TEST_F(TomlWritersTest, KimiAppendsAfterOtherSettings) {
     EXPECT_EQ(ReadFile(file), c.want) << c.name;
     EXPECT_TRUE(r.lanes.hook && r.lanes.hook_verdict) << c.name;
   }
+}
+
+// An inline array that holds entries cannot take a table beside it: the
+// message names the key and its line, and the file stays byte for byte.
+TEST_F(TomlWritersTest, KimiInlineHooksNamedByKeyAndLine) {
+  fs::path file = env_.Path("kimi/config.toml");
+  const std::string text = "model = \"k2\"\nhooks = [\n]\n";
+  WriteFile(file, text);
+  OnboardResult r = OnboardKimiCode(home_, "windows", false);
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.note, file.string() + " keeps hooks in a form this writer cannot extend, left untouched: line 2 sets "
+                                    "hooks as an inline value; its entries must be [[hooks]] tables, which cannot be "
+                                    "added beside it");
+  EXPECT_EQ(ReadFile(file), text);
 }
 
 TEST_F(TomlWritersTest, UnextendableLayoutsLeftByteForByte) {
