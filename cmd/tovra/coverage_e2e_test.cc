@@ -113,6 +113,7 @@ class CoverageE2E : public ::testing::Test {
             "ProgramData=" + env_.Path("ProgramData").string(),
             "ProgramFiles=" + env_.Path("ProgramFiles").string(),
             "TOVRA_CLAUDE_MANAGED_DIR=" + env_.Path("etc-claude-code").string(),
+            "TOVRA_SYSTEM_ROOT=" + env_.Path("sysroot").string(),
             "PATH=" + env_.Path("bin").string()};
   }
   Outcome Tovra(std::vector<std::string> args) {
@@ -135,6 +136,12 @@ TEST_F(CoverageE2E, OnboardThenCoverage) {
       EXPECT_EQ(down.err, "tovra coverage: exit 2 — the daemon is not running on 127.0.0.1:8080; the wiring under " +
                               home_.string() + " is config on disk only\n");
       EXPECT_NE(down.out.find("🛑 DAEMON NOT RUNNING on 127.0.0.1:8080"), std::string::npos) << down.out;
+      // The advice names what runs here: the daemon and its log file.
+      EXPECT_NE(down.out.find("     Check: start it with `sudo tovra daemon` (it runs in the foreground), then\n"
+                              "            sudo tail -20 " + env_.Path("ProgramData").string() + "/Tovra/logs/tovra.log\n"),
+                std::string::npos)
+          << down.out;
+      EXPECT_EQ(down.out.find("launchctl"), std::string::npos) << down.out;
     }
   }
   HealthStandIn daemon;

@@ -59,10 +59,32 @@ class OnboardE2E : public ::testing::Test {
     return {"HOME=" + home_.string(),
             "TOVRA_USER_PROFILES=" + env_.Path("profiles").string(),
             "ProgramData=" + env_.Path("ProgramData").string(),
-            "ProgramFiles=" + env_.Path("ProgramFiles").string(),
+            "ProgramFiles=" + ProgramFiles(),
             "TOVRA_CLAUDE_MANAGED_DIR=" + env_.Path("etc-claude-code").string(),
+            "TOVRA_SYSTEM_ROOT=" + env_.Path("sysroot").string(),
             "PATH=/usr/bin:/bin"};
   }
+
+  // The built hook program where the installer puts it.
+  fs::path InstallHook() {
+    fs::path hook = fs::path(ProgramFiles()) / "Tovra/tovra-hook";
+    fs::create_directories(hook.parent_path());
+    fs::copy_file(TOVRA_HOOK_BINARY, hook, fs::copy_options::overwrite_existing);
+    fs::permissions(hook, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                              fs::perms::others_read);
+    return hook;
+  }
+  std::string ProgramFiles() const { return program_files_.empty() ? env_.Path("ProgramFiles").string() : program_files_; }
+
+  // The command of the last PreToolUse group of the Claude Code settings.
+  std::string ClaudePreToolUseCommand() {
+    auto settings = onboard::ParseSettingsObject(ReadFile(home_ / ".claude/settings.json"));
+    if (!settings) return {};
+    const auto& pre = *(*settings)["hooks"].Object()->at("PreToolUse").Array();
+    return std::string(onboard::TextOf(*pre.back().Object()->at("hooks").Array()->at(0).Object(), "command"));
+  }
+
+  std::string program_files_;
 
   Outcome Onboard(uid_t uid, std::vector<std::string> args) {
     args.insert(args.begin(), {TOVRA_BINARY, "onboard"});
@@ -85,6 +107,7 @@ TEST_F(OnboardE2E, LinesExitCodesAndOwnership) {
   EXPECT_EQ(disclosure.out.find("Tovra harness onboarding"), std::string::npos);
   EXPECT_EQ(testutil::Snapshot(home_), before);
 
+  InstallHook();
   Outcome dry = Onboard(kNobody, {"--dry-run"});
   EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
   EXPECT_EQ(testutil::Snapshot(home_), before);
@@ -139,11 +162,7 @@ TEST_F(OnboardE2E, LinesExitCodesAndOwnership) {
 }
 
 TEST_F(OnboardE2E, WrittenCommandIsAnsweredByTheDaemon) {
-  // The built hook program where the installer puts it.
-  fs::path hook = env_.Path("ProgramFiles/Tovra/tovra-hook");
-  fs::create_directories(hook.parent_path());
-  fs::copy_file(TOVRA_HOOK_BINARY, hook);
-  fs::permissions(hook, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec | fs::perms::others_read);
+  fs::path hook = InstallHook();
   ASSERT_EQ(Onboard(kNobody, {}).code, 1);
 
   auto settings = onboard::ParseSettingsObject(ReadFile(home_ / ".claude/settings.json"));
@@ -151,7 +170,7 @@ TEST_F(OnboardE2E, WrittenCommandIsAnsweredByTheDaemon) {
   const auto& pre = *(*settings)["hooks"].Object()->at("PreToolUse").Array();
   ASSERT_EQ(pre.size(), 2u);
   std::string command(onboard::TextOf(*pre[1].Object()->at("hooks").Array()->at(0).Object(), "command"));
-  EXPECT_EQ(command, hook.string() + " --claude --enforce");
+  EXPECT_EQ(command, "'" + hook.string() + "' --claude --enforce");
 
   // A local-mode daemon answering on a socket in the temporary machine folder.
   fs::path log = env_.Path("logs/tovra.log");
@@ -184,6 +203,80 @@ TEST_F(OnboardE2E, WrittenCommandIsAnsweredByTheDaemon) {
   }
   EXPECT_TRUE(spooled.empty()) << (spooled.empty() ? "" : ReadFile(spooled[0])) << "\nhook out: " << hooked.out
                                << "\nhook err: " << hooked.err;
+}
+
+// An install folder holding a command substitution: the entries onboarding
+// writes, run as Claude Code and Cursor run them (/bin/sh -c), start the hook
+// program and run nothing else.
+TEST_F(OnboardE2E, InstallFolderWithASubstitutionRunsOnlyTheHook) {
+  program_files_ = env_.Path("$(touch pwned)").string();
+  fs::path hook = InstallHook();
+  Outcome run = Onboard(kNobody, {});
+  EXPECT_NE(run.out.find("  ✓ claude-code  configured — "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  ✓ cursor       configured — "), std::string::npos) << run.out;
+  const std::string claude = ClaudePreToolUseCommand();
+  EXPECT_EQ(claude, "'" + hook.string() + "' --claude --enforce");
+  auto cursor = onboard::ParseSettingsObject(ReadFile(home_ / ".cursor/hooks.json"));
+  ASSERT_TRUE(cursor.has_value());
+  const std::string cursor_command(
+      onboard::TextOf(*(*cursor)["hooks"].Object()->at("preToolUse").Array()->at(0).Object(), "command"));
+  for (const std::string& command : {claude, cursor_command}) {
+    Outcome hooked = RunAs(0, {"/bin/sh", "-c", command}, Env(), env_.Path("tmp"),
+                           TOVRA_HOOK_TESTDATA "/sample-pretooluse.json");
+    // 126 and 127 are the shell's own: the program did not start.
+    EXPECT_NE(hooked.code, 127) << command << "\n" << hooked.err;
+    EXPECT_NE(hooked.code, 126) << command << "\n" << hooked.err;
+    EXPECT_EQ(hooked.err.find("not found"), std::string::npos) << hooked.err;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(env_.root())) {
+    EXPECT_NE(e.path().filename(), "pwned") << e.path();
+  }
+}
+
+// With the hook program missing, no Claude Code or Cursor entry is written,
+// and the exit code says the agents stay unguarded.
+TEST_F(OnboardE2E, NoEntriesForAMissingHookProgram) {
+  fs::remove_all(home_ / ".codex");
+  fs::remove_all(home_ / ".gemini");
+  auto before = testutil::Snapshot(home_);
+  Outcome run = Onboard(kNobody, {});
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  const std::string missing =
+      "FAILED — the hook program is not installed at " + env_.Path("ProgramFiles/Tovra/tovra-hook").string() +
+      ", nothing written\n";
+  EXPECT_NE(run.out.find("  ✗ claude-code  " + missing), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  ✗ cursor       " + missing), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("2 harness(es) remain unguarded after onboarding"), std::string::npos) << run.out;
+  EXPECT_EQ(testutil::Snapshot(home_), before);
+}
+
+// npm -g puts codex in /usr/local/bin: found there (the folder standing in
+// for it), not on PATH, it is asked which hooks it trusts and configured.
+TEST_F(OnboardE2E, CodexFoundInTheSystemInstallFolder) {
+  InstallHook();
+  fs::remove_all(home_ / ".claude");
+  fs::remove_all(home_ / ".cursor");
+  fs::remove_all(home_ / ".gemini");
+  codexhooks::testing::FakeCodex codex;
+  codex.mode = "file";
+  codex.trust = "trusted";
+  fs::path bin = env_.Path("sysroot/usr/local/bin/codex");
+  codexhooks::testing::WriteFakeCodex(bin, codex);
+  fs::permissions(env_.Path("sysroot"), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  Outcome run = Onboard(kNobody, {});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("  ✓ codex        configured — "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("still unguarded"), std::string::npos) << run.out;
+  EXPECT_NE(ReadFile(home_ / ".codex/hooks.json").find("--platform codex"), std::string::npos);
+
+  // Without it the unknown lane names every folder searched.
+  fs::remove(bin);
+  Outcome gone = Onboard(kNobody, {});
+  EXPECT_EQ(gone.code, 1) << gone.out;
+  EXPECT_NE(gone.out.find("(codex: not found in " + env_.Path("sysroot/usr/local/bin").string() + ", " +
+                          env_.Path("sysroot/usr/bin").string() + ", " + (home_ / ".local/bin").string()),
+            std::string::npos)
+      << gone.out;
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ class OnboardShipE2E : public ::testing::Test {
             "ProgramData=" + env_.Path("ProgramData").string(),
             "ProgramFiles=" + env_.Path("ProgramFiles").string(),
             "TOVRA_CLAUDE_MANAGED_DIR=" + env_.Path("etc-claude-code").string(),
+            "TOVRA_SYSTEM_ROOT=" + env_.Path("sysroot").string(),
             "PATH=/usr/bin:/bin"};
   }
 
@@ -89,7 +90,7 @@ TEST_F(OnboardShipE2E, ShipLinesInKeyOrderThenRepairsInTableOrder) {
   Outcome run = Onboard({});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   size_t at = run.out.find(
-      "  – grok-build   not measured on windows: the Grok Build hook contract was measured on macOS only (1.0.50) "
+      "  – grok-build   not measured on this platform: the Grok Build hook contract was measured on macOS only (1.0.50) "
       "(nothing written)\n");
   ASSERT_NE(at, std::string::npos) << run.out;
   for (const std::string& key : kShipKeys) {
@@ -161,7 +162,7 @@ TEST_F(OnboardShipE2E, WrittenPreToolCommandsAreAnsweredByTheDaemon) {
       {"mistral-vibe", vibe_command, vibe_payload.string()},
   };
   for (const Agent& a : agents) {
-    ASSERT_EQ(a.command.rfind(hook_.string() + " --platform " + a.name + " ", 0), 0u) << a.name << ": " << a.command;
+    ASSERT_EQ(a.command.rfind("'" + hook_.string() + "' --platform " + a.name + " ", 0), 0u) << a.name << ": " << a.command;
   }
 
   fs::path log = env_.Path("logs/tovra.log");

@@ -127,7 +127,10 @@ TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
   testutil::WriteFile(DataFile("cloud_policies.json"), std::string(kCachedPolicies));
   testutil::WriteFile(DataFile("exemptions.json"), std::string(kExemptions));
 
-  // Claude Code onboarded in alice's profile, no machine-wide drop-in.
+  // Claude Code onboarded in alice's profile, no machine-wide drop-in (the
+  // hook program where its entries name it: onboarding writes none for a
+  // program that is not there).
+  testutil::WriteFile(paths::TovraHookBinary(), "#!/bin/sh\n");
   testutil::WriteFile(env_.Path("Users/alice/.claude/settings.json"), "{}");
   ASSERT_FALSE(onboard::OnboardClaude(env_.Path("Users/alice").string(), "http://127.0.0.1:4317", false).failed);
   onboard::SetProfileCoverageCacheForTest(nullptr, nullptr);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/drops/registry.h"
+#include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
 #include "internal/textfmt/quote.h"
 
@@ -562,10 +563,7 @@ const PackageTables& Tables() {
   return *g_tables;
 }
 
-std::string QuoteHookBinary(std::string_view path) {
-  if (path.find_first_of(" \t") == std::string_view::npos) return std::string(path);
-  return "\"" + std::string(path) + "\"";
-}
+std::string QuoteHookBinary(std::string_view path) { return onboard::HookProgramWord(path); }
 
 const drops::Reason& FrameRejectionReason(int code) {
   const auto& table = Tables().frame_rejection;

@@ -355,7 +355,7 @@ struct PackageTables {
 
   // Hook command strings of the agents' hook settings.
   std::string hook_binary;
-  std::string hook_binary_quoted;  // in double quotes when it holds a space or a tab
+  std::string hook_binary_quoted;  // single-quoted for /bin/sh
   std::string claude_hook_command;
   std::string cursor_hook_command;
   std::string codex_hook_command;
@@ -407,8 +407,8 @@ const PackageTables& InitPackageTables();
 // The tables; InitPackageTables must have run.
 const PackageTables& Tables();
 
-// The hook program's path as a hook command starts with it: in double quotes
-// when it holds a space or a tab, else unchanged.
+// The hook program's path as a hook command starts with it: single-quoted
+// for /bin/sh, as onboarding writes it.
 std::string QuoteHookBinary(std::string_view path);
 
 // The reason of a frame rejection code; the invalid reason for 0 and codes of

@@ -347,6 +347,10 @@ bool IsTovraCommand(std::string_view command) {
   if (command.empty()) return false;
   const std::string hook = paths::TovraHookBinary();
   if (command.find("\"" + hook + "\"") != std::string_view::npos) return true;
+  // Onboarding writes the path single-quoted for /bin/sh, a quote as '\''.
+  std::string quoted = "'";
+  for (char c : hook) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  if (command.find(quoted + "'") != std::string_view::npos) return true;
   size_t i = 0;
   while (i < command.size()) {
     while (i < command.size() && std::isspace(static_cast<unsigned char>(command[i]))) ++i;

@@ -20,7 +20,7 @@ bool HasCap(const AgentCoverageInputs& in, std::string_view cap) {
 
 std::pair<std::string, std::string> DeriveExecWarden(const AgentCoverageInputs& in) {
   if (in.goos == "windows") {
-    return {"unsupported", "ExecWarden is a macOS EndpointSecurity client; it is not available on Windows"};
+    return {"unsupported", "ExecWarden is a macOS EndpointSecurity client; it is not available on this platform"};
   }
   if (!in.acked) return {"absent", "the extension has sent no heartbeat to this daemon"};
   if (!in.fresh) return {"absent", "the extension's last heartbeat is stale"};

@@ -13,7 +13,7 @@ TEST(AgentCoverage, ThisPlatformsBlockByteForByte) {
   AgentCoverage c = DeriveAgentCoverage(in);
   EXPECT_EQ(MarshalAgentCoverage(c),
             R"({"exec_warden":"unsupported","exec_warden_reason":"ExecWarden is a macOS EndpointSecurity client; it )"
-            R"(is not available on Windows","extension_acked":false,"extension_ack_fresh":false,)"
+            R"(is not available on this platform","extension_acked":false,"extension_ack_fresh":false,)"
             R"("extension_capabilities_declared":false,"extension_capabilities":[],"network_lane":"absent",)"
             R"("network_lane_reason":"no network policy lane in this build","words_rules":{"pack_wire":6,)"
             R"("min_pack_wire":3,"state":"served","inactive_daemons":0,"note":"command_words/tool_types rules are )"

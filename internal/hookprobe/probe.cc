@@ -305,18 +305,6 @@ Status RequireNegativeControl(const ProbeRung& rung) {
       rung.timeout_sec, rung.outcome, "failed_open"));
 }
 
-std::string ShellSingleQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::string HookScript(std::string_view marker_path, std::int64_t sleep_sec) {
   // The deny answer is our own fixed text and holds no single quote.
   constexpr std::string_view kDeny =

@@ -17,6 +17,7 @@
 
 #include "internal/approval/harnesscaps/caps.h"
 #include "internal/errors/error.h"
+#include "internal/onboard/hook_word.h"
 #include "internal/task/context.h"
 
 namespace tovra::hookprobe {
@@ -75,7 +76,8 @@ Status RequireNegativeControl(const ProbeRung& rung);
 // run prints the deny answer. The marker path is single-quoted for sh, so
 // nothing in it is expanded.
 std::string HookScript(std::string_view marker_path, std::int64_t sleep_sec);
-std::string ShellSingleQuote(std::string_view s);
+// One quoting rule with the hook commands onboarding writes.
+using onboard::ShellSingleQuote;
 std::string ProjectSettings(std::string_view script_path, std::int64_t timeout_sec);
 // HOME and DISABLE_AUTOUPDATER, then the listed entries of environ in order.
 std::vector<std::string> HkpEnv(std::string_view home, const std::vector<std::string>& environ);

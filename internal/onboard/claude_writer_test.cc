@@ -12,6 +12,7 @@
 #include "internal/footprint/record.h"
 #include "internal/footprint/revert.h"
 #include "internal/onboard/claude_paths.h"
+#include "internal/onboard/cursor_writer.h"
 #include "internal/paths/paths.h"
 #include "internal/testutil/temp_env.h"
 
@@ -25,7 +26,12 @@ using testutil::WriteFile;
 
 class ClaudeWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override { paths::ResetCacheForTest(); }
+  void SetUp() override {
+    paths::ResetCacheForTest();
+    // The hook program where the entries name it: the writers write none
+    // for a program that is not there.
+    WriteFile(paths::TovraHookBinary(), "#!/bin/sh\n");
+  }
   void TearDown() override { paths::ResetCacheForTest(); }
 
   JObject Parse(const std::string& bytes) {
@@ -211,6 +217,57 @@ TEST_F(ClaudeWriterTest, OnboardThenRevert) {
   EXPECT_EQ(TextOf(*(*back)["env"].Object(), "KEEP"), "x");
   EXPECT_EQ(ReadFile(settings).find("tovra-hook"), std::string::npos) << ReadFile(settings);
   EXPECT_NE(ReadFile(settings).find("/usr/bin/audit"), std::string::npos);
+}
+
+// An entry written before, naming the program unquoted, is recognised (no
+// second group is appended) and takes the single-quoted path in place.
+TEST_F(ClaudeWriterTest, EntryWrittenBeforeIsRequotedInPlace) {
+  const std::string legacy = LegacyClaudeHookCommand();
+  ASSERT_NE(legacy, ClaudeHookCommand());
+  std::string hooks;
+  for (const auto& [event, matcher] : ClaudeHookRegistrations()) {
+    hooks += (hooks.empty() ? "" : ",") + std::string("\"") + std::string(event) + "\":[{" +
+             (matcher.empty() ? "" : "\"matcher\":\"" + std::string(matcher) + "\",") +
+             "\"hooks\":[{\"type\":\"command\",\"command\":\"" + legacy + " --hold-budget=60\"}]}]";
+  }
+  auto merged = MergeClaudeSettings("{\"hooks\":{" + hooks + "}}", "http://127.0.0.1:4317");
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_TRUE(merged->changed);
+  JObject s = Parse(merged->bytes);
+  for (const auto& [event, matcher] : ClaudeHookRegistrations()) {
+    const JArray& groups = *s["hooks"].Object()->at(std::string(event)).Array();
+    ASSERT_EQ(groups.size(), 1u) << event;
+    EXPECT_EQ(TextOf(*groups[0].Object()->at("hooks").Array()->at(0).Object(), "command"),
+              ClaudeHookCommand() + " --hold-budget=60")
+        << event;
+  }
+}
+
+// With the hook program missing, neither Claude Code's nor Cursor's writer
+// writes an entry that names it: nothing is written and the agent stays
+// unguarded.
+TEST_F(ClaudeWriterTest, NoEntryForAMissingHookProgram) {
+  fs::remove(paths::TovraHookBinary());
+  const std::string home = env_.Path("home/u").string();
+  fs::path claude = env_.Path("home/u/.claude/settings.json");
+  fs::path cursor = env_.Path("home/u/.cursor/hooks.json");
+  WriteFile(claude, kUserSettings);
+  WriteFile(cursor, R"({"hooks":{}})");
+  const std::string want = "the hook program is not installed at " + paths::TovraHookBinary() + ", nothing written";
+  for (bool dry : {true, false}) {
+    for (const OnboardResult& r : {OnboardClaude(home, "http://127.0.0.1:4317", dry), OnboardCursor(home, dry)}) {
+      EXPECT_TRUE(r.detected) << r.harness;
+      EXPECT_TRUE(r.failed) << r.harness;
+      EXPECT_FALSE(r.changed) << r.harness;
+      EXPECT_EQ(r.note, want) << r.harness;
+      EXPECT_FALSE(r.lanes.hook) << r.harness;
+      EXPECT_FALSE(r.lanes.Covers(ExpectedLanes().at(r.harness))) << r.harness;
+    }
+  }
+  EXPECT_EQ(ReadFile(claude), kUserSettings);
+  EXPECT_EQ(ReadFile(cursor), R"({"hooks":{}})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(claude.parent_path()), fs::directory_iterator{}), 1);
+  EXPECT_FALSE(fs::exists(env_.Path("home/u/.tovra")));
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ LaneCoverage CodexCoverage(std::string_view home, std::string_view config_toml) 
   lanes.intent = CodexConfigHasOTel(config_toml);
   auto bin = ResolveCodex(home);
   if (!bin) {
-    lanes.hook_unknown = std::string(kCodexNotFound);
+    // The resolver's error names every folder it searched.
+    lanes.hook_unknown = fmt::format("{} ({})", kCodexNotFound, bin.error().Text());
     return lanes;
   }
   auto list = ListHooks(*bin, home);

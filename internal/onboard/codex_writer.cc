@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/onboard/hook_word.h"
 #include "internal/onboard/recognize.h"
 #include "internal/onboard/settings_file.h"
 #include "internal/paths/filepath.h"
@@ -40,9 +41,12 @@ std::vector<std::string> SplitWhite(std::string_view s) {
 // The words after the hook program word and a blank; nothing when the
 // command does not begin so.
 std::optional<std::vector<std::string>> WordsAfterHookWord(std::string_view command) {
-  std::string prefix = CodexHookWord() + " ";
-  if (!command.starts_with(prefix)) return std::nullopt;
-  return SplitWhite(command.substr(prefix.size()));
+  // Entries written before name the program as earlier versions did.
+  for (const std::string& word : {CodexHookWord(), LegacyHookProgramWord(paths::TovraHookBinary())}) {
+    std::string prefix = word + " ";
+    if (command.starts_with(prefix)) return SplitWhite(command.substr(prefix.size()));
+  }
+  return std::nullopt;
 }
 
 bool NumberIs600(const JNode& node) {
@@ -55,11 +59,7 @@ bool NumberIs600(const JNode& node) {
 
 }  // namespace
 
-std::string CodexHookWord() {
-  std::string bin = paths::TovraHookBinary();
-  if (bin.find_first_of(" \t") != std::string::npos) bin = "\"" + bin + "\"";
-  return bin;
-}
+std::string CodexHookWord() { return HookProgramWord(paths::TovraHookBinary()); }
 
 std::string CodexHookCommand() { return CodexHookWord() + " --claude --platform codex --enforce"; }
 std::string CodexHeldHookCommand() { return CodexHookCommand() + " --hold-budget=60"; }

@@ -9,6 +9,7 @@
 #include "internal/onboard/codex_trust.h"
 #include "internal/onboard/codex_writer.h"
 #include "internal/onboard/cursor_writer.h"
+#include "internal/paths/paths.h"
 
 namespace tovra::onboard {
 namespace {
@@ -131,7 +132,7 @@ void PrintCoverageInconclusiveText(std::ostream& out, const Error& err) {
   out << "\n  Tovra capture coverage: INCONCLUSIVE\n\n";
   out << fmt::format("    Could not resolve the home directory of a real user: {}\n", err.Text());
   out << "    Nothing was inspected, so nothing is known. This is NOT a clean result.\n\n";
-  out << "    If this ran from an MDM script or a LaunchDaemon with nobody logged in,\n";
+  out << "    If this ran from a script or a service with nobody logged in,\n";
   out << "    re-run it when a console user is present, or as `sudo -u <user> tovra coverage`.\n\n";
 }
 
@@ -214,9 +215,10 @@ void PrintCoverageReport(std::ostream& out, const CoverageReportInput& in) {
     out << fmt::format("\n  🛑 DAEMON NOT RUNNING on 127.0.0.1:{} — the wiring above is CONFIG ON DISK.\n",
                        kCoverageDaemonPort);
     out << "     Nothing is consuming it, so this host is capturing NOTHING.\n";
-    // The service label is macOS's; this build names none.
-    out << "     Check: sudo launchctl print system/ | grep -E 'state|last exit'\n";
-    out << "            sudo tail -20 /var/log/tovra/agent.err\n";
+    // This build's daemon is no installed service: it runs in the
+    // foreground, logging to its log file.
+    out << "     Check: start it with `sudo tovra daemon` (it runs in the foreground), then\n";
+    out << fmt::format("            sudo tail -20 {}\n", paths::LogFile());
   }
   PrintMCPInventory(out, x.mcp, in.now, in.daemon_running);
   if (in.unguarded.empty()) {

@@ -247,7 +247,7 @@ TEST_F(CoverageReportTest, TheCommand) {
             "\n  Tovra capture coverage: INCONCLUSIVE\n\n"
             "    Could not resolve the home directory of a real user: $HOME is not defined\n"
             "    Nothing was inspected, so nothing is known. This is NOT a clean result.\n\n"
-            "    If this ran from an MDM script or a LaunchDaemon with nobody logged in,\n"
+            "    If this ran from a script or a service with nobody logged in,\n"
             "    re-run it when a console user is present, or as `sudo -u <user> tovra coverage`.\n\n");
   EXPECT_EQ(text_err.str(), "");
   EXPECT_EQ(RunCoverage({"--json"}, doc, doc_err, {[](int) { return true; }, {}}), 2);

@@ -16,13 +16,17 @@ namespace tovra::onboard {
 
 inline constexpr Sentinel kErrNotAProbedHarness{"not a harness binary a probe runs"};
 
-// The first contained candidate of "claude" or "codex" for the home; any
-// other name fails wrapping kErrNotAProbedHarness.
+// The first contained candidate of "claude" or "codex" for the home; the
+// not-found error names every folder searched. Any other name fails
+// wrapping kErrNotAProbedHarness.
 Result<std::string> ResolveHarnessBinary(std::string_view name, std::string_view home);
 // Every contained candidate in search order, without duplicates; empty for
 // names other than "claude" and "codex".
 std::vector<std::string> HarnessBinaryCandidates(std::string_view name, std::string_view home);
+// The system folders of paths::SystemInstallDirs(), then the per-user ones of
+// the link-resolved home (when it is absolute).
 std::vector<std::string> HarnessInstallDirsFor(std::string_view home);
+// The roots of those system folders, then the per-user roots.
 std::vector<std::string> HarnessInstallRootsFor(std::string_view home);
 // The link-resolved path when it is a regular file inside one of roots.
 Result<std::string> ContainedHarnessBinary(std::string_view path, const std::vector<std::string>& roots);

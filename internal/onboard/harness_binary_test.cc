@@ -83,14 +83,13 @@ TEST_F(HarnessBinaryTest, OtherNamesAndHomes) {
   EXPECT_TRUE(Is(gemini.error(), kErrNotAProbedHarness));
   EXPECT_EQ(gemini.error().Text(), "\"gemini\": not a harness binary a probe runs");
 
-  // Without a usable home only the system folders are searched, and on this
-  // build they never yield a candidate.
+  // Without a usable home only the system folders are searched; the
+  // not-found text names them.
   EXPECT_EQ(HarnessInstallDirsFor("relative/home").size(), 2u);
   auto none = ResolveHarnessBinary("codex", "relative/home");
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().Text(),
-            "codex: not found under /opt/homebrew/bin, /usr/local/bin or the per-user install directories of "
-            "relative/home");
+  const std::string sys = env_.Path("sysroot").string();
+  EXPECT_EQ(none.error().Text(), "codex: not found in " + sys + "/usr/local/bin, " + sys + "/usr/bin");
 
   fs::create_directories(home_ / ".nvm/versions/node/v22/bin");
   auto dirs = HarnessInstallDirsFor(home_.string());

@@ -24,6 +24,7 @@ class ProfileCoverageTest : public ::testing::Test {
     paths::ResetCacheForTest();
     root_ = fs::canonical(env_.root());
     profiles_ = root_ / "Users";
+    WriteFile(paths::TovraHookBinary(), "#!/bin/sh\n");
     fs::create_directories(profiles_);
   }
   void TearDown() override {

@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/onboard/hook_word.h"
 #include "internal/rootread/rootread.h"
 #include "internal/safeopen/fdio.h"
 #include "internal/textfmt/space.h"
@@ -130,8 +131,11 @@ bool HookLineCarriesVerdict(std::string_view text) {
     size_t nl = text.find('\n', start);
     std::string_view raw = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    std::string_view line = textfmt::TrimSpaceGo(raw);
-    if (line.empty() || line.front() == '#' || !Contains(line, kHookName)) continue;
+    std::string_view trimmed = textfmt::TrimSpaceGo(raw);
+    if (trimmed.empty() || trimmed.front() == '#' || !Contains(trimmed, kHookName)) continue;
+    // The patterns judge what follows the program, not its quoted path.
+    const std::string bare = WithBareHookWord(trimmed);
+    std::string_view line = bare;
     if (Matches(line, p.stdout_redirect) || Matches(line, p.swallowed_exit) || Matches(line, p.hook_piped)) {
       continue;
     }
@@ -148,6 +152,10 @@ std::string FirstCommandToken(std::string_view command) {
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);
     while (!s.empty() && s.back() == '"') s.remove_suffix(1);
     return std::string(s);
+  }
+  // The single-quoted form the writers produce ('\'' for a quote).
+  if (!s.empty() && s.front() == '\'') {
+    if (auto word = LeadingShellWord(s)) return word->value;
   }
   return std::string(FirstField(s));
 }

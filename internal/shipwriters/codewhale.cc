@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "internal/harnesslit/cells.h"
+#include "internal/onboard/hook_word.h"
 #include "internal/onboard/recognize.h"
 #include "internal/onboard/settings_file.h"
 #include "internal/paths/filepath.h"
@@ -71,10 +72,13 @@ Result<toml::table> Decode(std::string_view bytes) {
 // The invocation after the assignment: the hook program as its first word
 // and no shell operator anywhere (this build's agents run it with /bin/sh).
 bool InvocationIsClean(std::string_view text) {
-  auto [word, rest] = CodewhaleSplitFirstWord(text);
-  if (word.empty() || !onboard::CommandReachesTovraHook(word)) return false;
+  auto word = onboard::LeadingShellWord(text);
+  if (!word || word->expands || !onboard::CommandReachesTovraHook(word->value)) return false;
+  // The program word is read as the shell reads it; the words after it must
+  // hold no operator or substitution.
+  std::string_view rest = text.substr(word->end);
   for (std::string_view op : {";", "&", "|", "`", "$(", "\n", "\r"}) {
-    if (text.find(op) != std::string_view::npos) return false;
+    if (rest.find(op) != std::string_view::npos) return false;
   }
   return true;
 }
@@ -149,17 +153,9 @@ int IndexForEvent(const tomltables::Document& doc, std::string_view event) {
 }  // namespace
 
 std::pair<std::string, std::string> CodewhaleSplitFirstWord(std::string_view text) {
-  size_t i = text.find_first_not_of(" \t");
-  if (i == std::string_view::npos) return {};
-  char q = text[i];
-  if (q == '"' || q == '\'') {
-    size_t close = text.find(q, i + 1);
-    if (close == std::string_view::npos) return {};
-    return {std::string(text.substr(i + 1, close - i - 1)), std::string(text.substr(close + 1))};
-  }
-  size_t end = text.find_first_of(" \t", i);
-  if (end == std::string_view::npos) return {std::string(text.substr(i)), std::string()};
-  return {std::string(text.substr(i, end - i)), std::string(text.substr(end))};
+  auto word = onboard::LeadingShellWord(text);
+  if (!word) return {};
+  return {std::move(word->value), std::string(text.substr(word->end))};
 }
 
 std::string CodewhaleHookCommand(std::string_view program, std::string_view event) {

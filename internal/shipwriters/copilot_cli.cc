@@ -45,7 +45,10 @@ JNode CopilotEntry(std::string_view program) {
   e["type"] = "command";
   // The agent runs "bash" with /bin/sh on this build's systems.
   e["bash"] = ShipHookCommand(program, kFlags);
-  e["powershell"] = fmt::format("& '{}' {}; exit $LASTEXITCODE", program, kFlags);
+  // PowerShell's single quotes take a quote as two.
+  std::string quoted;
+  for (char c : program) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  e["powershell"] = fmt::format("& '{}' {}; exit $LASTEXITCODE", quoted, kFlags);
   e["timeoutSec"] = JNumber{std::to_string(kTimeoutSec)};
   return e;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
 #include "internal/shipwriters/writers.h"
 #include "internal/testutil/temp_env.h"
@@ -51,10 +52,10 @@ TEST_F(CopilotTest, FreshFileBesideTheUsersOwn) {
             "tovra-hook ship-path entry on PreToolUse, PostToolUse, UserPromptSubmit, Stop (timeoutSec 15, bash + "
             "powershell, shape copilot-json) — blocks and shows Tovra's reason to the developer");
   std::string entry = fmt::format(
-      "      {{\n        \"bash\": \"{0} --platform copilot-cli --shape copilot-json --enforce\",\n"
+      "      {{\n        \"bash\": \"{1} --platform copilot-cli --shape copilot-json --enforce\",\n"
       "        \"powershell\": \"\\u0026 '{0}' --platform copilot-cli --shape copilot-json --enforce; exit "
       "$LASTEXITCODE\",\n        \"timeoutSec\": 15,\n        \"type\": \"command\"\n      }}\n",
-      program_);
+      program_, onboard::HookProgramWord(program_));
   std::string want = "{\n  \"hooks\": {\n";
   const char* events[] = {"PostToolUse", "PreToolUse", "Stop", "UserPromptSubmit"};
   for (int i = 0; i < 4; ++i) {

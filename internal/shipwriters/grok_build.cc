@@ -8,12 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "internal/onboard/hook_word.h"
 #include "internal/onboard/recognize.h"
 #include "internal/onboard/repair.h"
 #include "internal/onboard/settings_file.h"
 #include "internal/onboard/settings_json.h"
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
+#include "internal/shipwriters/registry.h"
 
 namespace tovra::shipwriters {
 namespace {
@@ -103,12 +105,12 @@ std::string GrokBuildHooksPath(std::string_view home) { return paths::Join({Grok
 bool GrokBuildSupports(std::string_view os) { return os == "darwin"; }
 
 std::string GrokBuildUnmeasuredNote(std::string_view os) {
-  return fmt::format("not measured on {}: the Grok Build hook contract was measured on macOS only (1.0.50)", os);
+  return fmt::format("not measured on {}: the Grok Build hook contract was measured on macOS only (1.0.50)",
+                     PlatformPhrase(os));
 }
 
 std::string GrokBuildRender(std::string_view program) {
-  std::string token(program);
-  if (token.find_first_of(" \t") != std::string::npos) token = "\"" + token + "\"";
+  const std::string token = onboard::HookProgramWord(program);
   JObject entry;
   entry["type"] = "command";
   entry["command"] = token + " --claude --platform grok-build --enforce";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/onboard/repair.h"
+#include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
 #include "internal/testutil/temp_env.h"
 
@@ -39,7 +40,7 @@ TEST_F(GrokBuildTest, WindowsDetectsAndWritesNothing) {
   WriteFile(env_.Path("grok/bin/grok"), "");
   OnboardResult r = WriteGrokBuildHooks(home_, "windows", false);
   EXPECT_TRUE(r.detected);
-  EXPECT_EQ(r.unlit, "not measured on windows: the Grok Build hook contract was measured on macOS only (1.0.50)");
+  EXPECT_EQ(r.unlit, "not measured on this platform: the Grok Build hook contract was measured on macOS only (1.0.50)");
   EXPECT_EQ(r.note, r.unlit);
   EXPECT_FALSE(fs::exists(env_.Path("grok/hooks")));
   RegisterGrokBuild("windows");
@@ -54,7 +55,7 @@ TEST_F(GrokBuildTest, MacOSWritesItsOwnFileWhole) {
   const std::string group = fmt::format(
       "      {{\n        \"hooks\": [\n          {{\n            \"command\": \"{} --claude --platform grok-build "
       "--enforce\",\n            \"timeout\": 5,\n            \"type\": \"command\"\n          }}\n        ]\n      }}\n",
-      program_);
+      onboard::HookProgramWord(program_));
   EXPECT_EQ(ReadFile(file_), "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + group + "    ],\n    \"PreToolUse\": [\n" +
                                  group + "    ]\n  }\n}\n");
   EXPECT_TRUE(r.lanes.hook && r.lanes.hook_verdict);

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
+#include "internal/yamlhooks/hooks.h"
 #include "internal/shipwriters/writers.h"
 #include "internal/testutil/temp_env.h"
 
@@ -29,9 +31,14 @@ class HermesTest : public ::testing::Test {
     fs::create_directories(env_.Path("hermes"));
   }
   void TearDown() override { paths::ResetCacheForTest(); }
-  std::string Command() const { return program_ + " --platform hermes-agent --shape exit2 --enforce"; }
+  std::string Command() const {
+    return onboard::HookProgramWord(program_) + " --platform hermes-agent --shape exit2 --enforce";
+  }
+  // The command as the writer renders it: double-quoted, since it holds a
+  // single quote.
+  std::string Quoted() const { return yamlhooks::DoubleQuoted(Command()); }
   std::string Item(std::string_view indent, bool pre) const {
-    return fmt::format("{0}- command: '{1}'\n{0}  timeout: 20\n{2}", indent, Command(),
+    return fmt::format("{0}- command: {1}\n{0}  timeout: 20\n{2}", indent, Quoted(),
                        pre ? std::string(indent) + "  fail_closed: true\n" : "");
   }
   testutil::TempEnv env_;
@@ -64,9 +71,9 @@ TEST_F(HermesTest, OtherKeysAndCRLFStay) {
 
 TEST_F(HermesTest, StaleOwnEntryRewrittenOnlyByRepair) {
   const std::string text = fmt::format(
-      "hooks:\n  pre_tool_call:\n    - command: /opt/audit\n    - command: '{0}'\n      timeout: 30\n"
-      "  post_tool_call:\n    - command: '{0}'\n      timeout: 20\n      fail_closed: true\nother: 1\n",
-      Command());
+      "hooks:\n  pre_tool_call:\n    - command: /opt/audit\n    - command: {0}\n      timeout: 30\n"
+      "  post_tool_call:\n    - command: {0}\n      timeout: 20\n      fail_closed: true\nother: 1\n",
+      Quoted());
   WriteFile(file_, text);
   OnboardResult plain = OnboardHermesAgent(home_, "windows", false);
   EXPECT_FALSE(plain.changed);
@@ -107,7 +114,7 @@ TEST_F(HermesTest, VerdictAndManagedShadow) {
       {"null timeout", "      timeout:\n", false, false},
   };
   for (const auto& c : cases) {
-    std::string text = fmt::format("hooks:\n  pre_tool_call:\n    - command: '{}'\n{}", Command(), c.extra);
+    std::string text = fmt::format("hooks:\n  pre_tool_call:\n    - command: {}\n{}", Quoted(), c.extra);
     onboard::LaneCoverage lanes = HermesCoverage(text, "windows", "");
     EXPECT_TRUE(lanes.hook) << c.name << lanes.unreadable;
     EXPECT_EQ(lanes.hook_verdict, c.verdict) << c.name;
@@ -116,7 +123,7 @@ TEST_F(HermesTest, VerdictAndManagedShadow) {
   fs::path managed = env_.Path("managed/config.yaml");
   WriteFile(managed, "hooks:\n  pre_tool_call:\n    - command: /opt/corp\n");
   onboard::LaneCoverage shadowed =
-      HermesCoverage(fmt::format("hooks:\n  pre_tool_call:\n    - command: '{}'\n", Command()), "windows",
+      HermesCoverage(fmt::format("hooks:\n  pre_tool_call:\n    - command: {}\n", Quoted()), "windows",
                      managed.string());
   EXPECT_FALSE(shadowed.hook);
   EXPECT_NE(shadowed.hook_note.find("replaces the user's hooks.pre_tool_call list without the Tovra entry"),

@@ -10,6 +10,8 @@
 #include <re2/re2.h>
 
 #include "internal/harnesslit/cells.h"
+#include "internal/onboard/discovery.h"
+#include "internal/onboard/hook_word.h"
 #include "internal/onboard/recognize.h"
 #include "internal/onboard/settings_file.h"
 #include "internal/paths/filepath.h"
@@ -34,9 +36,7 @@ onboard::JNumber Int(int n) { return onboard::JNumber{std::to_string(n)}; }
 }  // namespace
 
 std::string ShipHookCommand(std::string_view program, std::string_view flags) {
-  std::string token(program);
-  if (token.find_first_of(" \t") != std::string::npos) token = "\"" + token + "\"";
-  return token + " " + std::string(flags);
+  return onboard::HookProgramWord(program) + " " + std::string(flags);
 }
 
 JNode ShipEntry(const JsonMember& m, std::string_view program) {
@@ -235,28 +235,7 @@ OnboardResult WriteJsonGroups(const JsonMember& m, std::string_view home, std::s
 }
 
 std::vector<std::string> BinarySearchDirs(std::string_view home, std::string_view path_value) {
-  std::vector<std::string> out;
-  std::set<std::string, std::less<>> seen;
-  auto add = [&](std::string dir) {
-    if (dir.empty() || seen.contains(dir)) return;
-    seen.insert(dir);
-    out.push_back(std::move(dir));
-  };
-  size_t start = 0;
-  while (start <= path_value.size()) {
-    size_t colon = path_value.find(':', start);
-    if (colon == std::string_view::npos) colon = path_value.size();
-    add(std::string(path_value.substr(start, colon - start)));
-    start = colon + 1;
-  }
-  add("/opt/homebrew/bin");
-  add("/usr/local/bin");
-  if (!home.empty()) {
-    for (std::string_view rel : {".local/bin", "bin", ".cargo/bin", "go/bin", ".npm-global/bin", ".bun/bin", ".volta/bin"}) {
-      add(paths::Join({home, rel}));
-    }
-  }
-  return out;
+  return onboard::BinarySearchDirs(home, path_value);
 }
 
 namespace {

@@ -42,8 +42,8 @@ struct JsonMember {
 };
 
 // The hook command of this build's agents, which run hook commands with
-// /bin/sh: the program path (double-quoted when it holds a blank or a tab),
-// a blank and the flags.
+// /bin/sh: the program path single-quoted (onboard::HookProgramWord), a
+// blank and the flags.
 std::string ShipHookCommand(std::string_view program, std::string_view flags);
 JNode ShipEntry(const JsonMember& m, std::string_view program);
 JNode ShipGroup(const JsonMember& m, std::string_view program);

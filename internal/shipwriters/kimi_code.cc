@@ -84,6 +84,17 @@ Result<std::pair<std::string, bool>> MergeKimiHooks(std::string_view bytes, std:
   for (const auto& span : doc->Tables()) {
     if (Own(span.table)) return std::pair{std::move(text), changed};
   }
+  if (doc->Tables().empty()) {
+    // "hooks = []" holds the array as a value: a [[hooks]] table cannot be
+    // added beside it, only in its place.
+    auto opened = WithoutEmptyInlineArray(text, "hooks");
+    if (!opened) return Fail(opened.error());
+    if (*opened != text) {
+      text = std::move(*opened);
+      doc = tomltables::Parse(text, Kimi());
+      if (!doc) return Fail(doc.error());
+    }
+  }
   auto next = doc->Append(ship);
   if (!next) return Fail(next.error());
   return std::pair{std::move(next->text), true};

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
 #include "internal/shipwriters/writers.h"
 #include "internal/testutil/temp_env.h"
@@ -39,7 +40,7 @@ class OpenhandsTest : public ::testing::Test {
         "      {{\n        \"hooks\": [\n          {{\n            \"command\": \"{} --platform openhands --shape "
         "exit2 --enforce\",\n            \"timeout\": 15,\n            \"type\": \"command\"\n          }}\n        ],\n"
         "        \"matcher\": \"*\"\n      }}\n",
-        program_);
+        onboard::HookProgramWord(program_));
     return "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + group + "    ],\n    \"PreToolUse\": [\n" + group +
            "    ]\n  }\n}\n";
   }

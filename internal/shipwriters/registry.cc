@@ -132,11 +132,17 @@ std::string ShipCoverageNoteFor(std::string_view key, std::string_view os, int t
   return ShipCoverageNote(key, os, timeout_seconds, true, remarks, *m);
 }
 
-std::string ShipUnlitNote(std::string_view os) { return fmt::format("not lit on {}: block probe has not passed", os); }
+std::string PlatformPhrase(std::string_view os) {
+  return os == RunningOS() ? std::string("this platform") : std::string(os);
+}
+
+std::string ShipUnlitNote(std::string_view os) {
+  return fmt::format("not lit on {}: block probe has not passed", PlatformPhrase(os));
+}
 
 std::string ShipWindowsDeliveryGap(std::string_view os) {
   if (os != "windows") return {};
-  return "not delivered by the MSI: written only by `tovra onboard` or self-heal (Windows delivery gap)";
+  return "not delivered machine-wide on this platform: written only by `tovra onboard`, for each user";
 }
 
 void PrintRepairLine(std::ostream& out, std::string_view key, const OnboardResult& r, bool dry_run) {

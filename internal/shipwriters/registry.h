@@ -52,7 +52,13 @@ std::string ShipCoverageNote(std::string_view key, std::string_view os, int time
 std::string ShipCoverageNoteFor(std::string_view key, std::string_view os, int timeout_seconds,
                                 const std::vector<std::string>& remarks);
 std::string FirstSentence(std::string_view text);
+// How a text names the system of an os word: "this platform" for the
+// running word (this build answers "windows" while it runs on Linux, so a
+// text naming Windows would be false here), else the word itself.
+std::string PlatformPhrase(std::string_view os);
+// "not lit on <PlatformPhrase>: block probe has not passed".
 std::string ShipUnlitNote(std::string_view os);
+// For the running word: the user-tier entries have no machine-wide delivery.
 std::string ShipWindowsDeliveryGap(std::string_view os);
 
 // The one repair line of a ship writer's result.

@@ -78,7 +78,7 @@ TEST_F(RegistryTest, LanesAndNotesFromTheManifests) {
   EXPECT_EQ(codebuddy.rfind("none: ", 0), 0u) << codebuddy;
   EXPECT_EQ(codebuddy.find("timeout fails open"), std::string::npos);
   EXPECT_NE(codebuddy.find("user can disable (user-tier config; no managed tier written); "), std::string::npos);
-  EXPECT_NE(codebuddy.find("approval rules deny (this harness cannot be asked); x; not delivered by the MSI"),
+  EXPECT_NE(codebuddy.find("approval rules deny (this harness cannot be asked); x; not delivered machine-wide on this platform"),
             std::string::npos)
       << codebuddy;
   std::string qwen = ShipCoverageNoteFor("qwen-code", "windows", 15, {});
@@ -93,7 +93,8 @@ TEST_F(RegistryTest, LanesAndNotesFromTheManifests) {
   auto missing = ShipManifest("no-such-agent");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "no manifest for app \"no-such-agent\" in the pinned tovra-hooks");
-  EXPECT_EQ(ShipUnlitNote("windows"), "not lit on windows: block probe has not passed");
+  EXPECT_EQ(ShipUnlitNote("windows"), "not lit on this platform: block probe has not passed");
+  EXPECT_EQ(ShipUnlitNote("linux"), "not lit on linux: block probe has not passed");
   EXPECT_EQ(ShipWindowsDeliveryGap("linux"), "");
 }
 
@@ -108,8 +109,8 @@ TEST_F(RegistryTest, RepairLines) {
   OnboardResult changed{.detected = true, .changed = true, .path = "/h/.qwen/settings.json"};
   const std::vector<Case> cases = {
       {"absent", OnboardResult{}, false, "  – repair-hooks: qwen-code not installed (skipped)\n"},
-      {"unlit", OnboardResult{.detected = true, .unlit = "not lit on windows: block probe has not passed"}, false,
-       "  – repair-hooks: qwen-code not lit on windows: block probe has not passed (nothing written)\n"},
+      {"unlit", OnboardResult{.detected = true, .unlit = "not lit on this platform: block probe has not passed"}, false,
+       "  – repair-hooks: qwen-code not lit on this platform: block probe has not passed (nothing written)\n"},
       {"failed", failed, false, "  ✗ repair-hooks: qwen-code read error: x\n"},
       {"changed dry", changed, true,
        "  ! repair-hooks: qwen-code ship-path entry rewritten (dry-run)\n      /h/.qwen/settings.json\n"},

@@ -1,7 +1,10 @@
 #include "internal/shipwriters/json_groups.h"
 #include "internal/shipwriters/toml_family.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "internal/harnesslit/cells.h"
 #include "internal/onboard/recognize.h"
@@ -49,6 +52,40 @@ Result<std::pair<std::string, bool>> TomlUpgrade(
     changed = true;
   }
   return std::pair{std::move(text), changed};
+}
+
+Result<std::string> WithoutEmptyInlineArray(std::string_view text, std::string_view key) {
+  const re2::RE2 assign("^[ \\t]*(?:" + re2::RE2::QuoteMeta(key) + "|\"" + re2::RE2::QuoteMeta(key) +
+                        "\")[ \\t]*=");
+  const re2::RE2 empty("[ \\t]*\\[[ \\t]*\\][ \\t]*(#.*)?\\r?");
+  size_t start = 0;
+  int line_no = 0;
+  while (start < text.size()) {
+    ++line_no;
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(start, end - start);
+    std::string_view body = line.substr(0, line.find('\n'));
+    std::string_view trimmed = body.substr(std::min(body.size(), body.find_first_not_of(" \t")));
+    // Only keys before the first table header are top-level keys.
+    if (trimmed.starts_with("[")) break;
+    re2::StringPiece rest(body.data(), body.size());
+    if (re2::RE2::Consume(&rest, assign)) {
+      std::string comment;
+      if (re2::RE2::FullMatch(rest, empty, &comment)) {
+        std::string out(text.substr(0, start));
+        if (!comment.empty()) out += comment + "\n";
+        out += text.substr(end);
+        return out;
+      }
+      return Fail(WrapAs(Error(tomltables::kErrNotArrayOfTables),
+                         fmt::format("line {} sets {} as an inline value; its entries must be [[{}]] tables, which "
+                                     "cannot be added beside it",
+                                     line_no, key, key)));
+    }
+    start = end;
+  }
+  return std::string(text);
 }
 
 onboard::OnboardResult WriteTomlHooks(const TomlMember& m, std::string_view home, std::string_view os, bool dry_run,

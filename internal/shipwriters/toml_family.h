@@ -35,6 +35,13 @@ Result<std::pair<std::string, bool>> TomlUpgrade(
     std::string text, const tomltables::Variant& v,
     const std::function<std::optional<tomltables::Table>(const tomltables::Table&)>& wanted_for);
 
+// The text with a top-level "<key> = []" line taken out (a comment on it is
+// kept as its own line), so that [[<key>]] tables can be appended; the text
+// unchanged when the document holds no top-level key of that name. Any other
+// inline form of the key is refused, wrapping kErrNotArrayOfTables, with a
+// message naming the key and its line.
+Result<std::string> WithoutEmptyInlineArray(std::string_view text, std::string_view key);
+
 onboard::OnboardResult WriteTomlHooks(const TomlMember& m, std::string_view home, std::string_view os, bool dry_run,
                                    bool upgrade);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
 #include "internal/shipwriters/writers.h"
 #include "internal/testutil/temp_env.h"
@@ -36,13 +37,13 @@ class TomlWritersTest : public ::testing::Test {
         "[[hooks]]\nname = \"tovra-{0}\"\ntype = \"{0}\"\nmatch = \"*\"\ncommand = \"{1} --platform mistral-vibe "
         "--shape gemini --enforce\"\ntimeout = {2}\nstrict = true\ndescription = \"Tovra: {0} verdict from the local "
         "daemon\"\n",
-        event, program_, timeout);
+        event, onboard::HookProgramWord(program_), timeout);
   }
   std::string KimiTable() const {
     return fmt::format(
         "[[hooks]]\nevent = \"PreToolUse\"\ncommand = \"{} --platform kimi-code --shape exit2 --enforce\"\ntimeout = "
         "15\n",
-        program_);
+        onboard::HookProgramWord(program_));
   }
   testutil::TempEnv env_;
   std::string home_, program_;
@@ -104,6 +105,11 @@ TEST_F(TomlWritersTest, KimiAppendsAfterOtherSettings) {
       {"crlf and a foreign table",
        "model = \"k2\"\r\n[[hooks]]\r\nevent = \"PreToolUse\"\r\ncommand = \"/opt/audit\"\r\n",
        "model = \"k2\"\r\n[[hooks]]\r\nevent = \"PreToolUse\"\r\ncommand = \"/opt/audit\"\r\n\n" + KimiTable()},
+      // The empty array as a value gives way to the [[hooks]] table; its
+      // comment stays.
+      {"hooks = []", "model = \"k2\"\nhooks = []\ntheme = \"dark\"\n", "model = \"k2\"\ntheme = \"dark\"\n\n" + KimiTable()},
+      {"hooks = [ ] # none yet", "hooks = [ ] # none yet\n[ui]\nx = 1\n",
+       "# none yet\n[ui]\nx = 1\n\n" + KimiTable()},
   };
   for (const auto& c : cases) {
     fs::remove(file);
@@ -113,6 +119,20 @@ TEST_F(TomlWritersTest, KimiAppendsAfterOtherSettings) {
     EXPECT_EQ(ReadFile(file), c.want) << c.name;
     EXPECT_TRUE(r.lanes.hook && r.lanes.hook_verdict) << c.name;
   }
+}
+
+// An inline array that holds entries cannot take a table beside it: the
+// message names the key and its line, and the file stays byte for byte.
+TEST_F(TomlWritersTest, KimiInlineHooksNamedByKeyAndLine) {
+  fs::path file = env_.Path("kimi/config.toml");
+  const std::string text = "model = \"k2\"\nhooks = [\n]\n";
+  WriteFile(file, text);
+  OnboardResult r = OnboardKimiCode(home_, "windows", false);
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.note, file.string() + " keeps hooks in a form this writer cannot extend, left untouched: line 2 sets "
+                                    "hooks as an inline value; its entries must be [[hooks]] tables, which cannot be "
+                                    "added beside it");
+  EXPECT_EQ(ReadFile(file), text);
 }
 
 TEST_F(TomlWritersTest, UnextendableLayoutsLeftByteForByte) {

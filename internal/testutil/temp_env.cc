@@ -25,6 +25,11 @@ TempEnv::TempEnv() {
   // The host's CA bundle stays out of tests: none exists until a test writes
   // one here.
   SetEnv("TOVRA_SYSTEM_CA_BUNDLE", (root_ / "system-ca-bundle.crt").string());
+  // The system folders where agents are installed (/usr/local/bin, /usr/bin
+  // and the npm prefix's bin) lie under "sysroot", absent until a test makes
+  // them.
+  SetEnv("TOVRA_SYSTEM_ROOT", (root_ / "sysroot").string());
+  UnsetEnv("NPM_CONFIG_PREFIX");
 }
 
 TempEnv::~TempEnv() {

@@ -1,6 +1,7 @@
 // Test support: a fresh temporary folder per test, with the machine folders
 // (ProgramData, ProgramFiles, TOVRA_USER_PROFILES, HOME, Claude Code's managed
-// settings folder TOVRA_CLAUDE_MANAGED_DIR) and the system CA
+// settings folder TOVRA_CLAUDE_MANAGED_DIR, the agents' system install
+// folders under TOVRA_SYSTEM_ROOT) and the system CA
 // bundle (TOVRA_SYSTEM_CA_BUNDLE, "system-ca-bundle.crt", absent until a test
 // writes it) pointed into it so a test can never reach the real machine's
 // files. Removed when destroyed.

@@ -84,6 +84,10 @@ Result<std::string> RenderValue(const Field& f) {
   if (const auto* s = std::get_if<std::string>(&f.value)) {
     if (s->find_first_of("\r\n") != std::string::npos)
       return Fail(Errorf("yamlhooks: a value with a line break is not rendered: {}", textfmt::QuoteGo(*s)));
+    // A hook command quotes its program for /bin/sh ('\'' for a quote); the
+    // YAML reader misreads the doubled quotes that would need in single
+    // quotes, so such a value is written double-quoted.
+    if (s->find('\'') != std::string::npos) return DoubleQuoted(*s);
     return SingleQuoted(*s);
   }
   if (const auto* i = std::get_if<std::int64_t>(&f.value)) return std::to_string(*i);
@@ -170,6 +174,15 @@ Value Entry::Map() const {
 }
 
 bool Entry::Equal(const std::map<std::string, Value>& decoded) const { return Map().map == decoded; }
+
+std::string DoubleQuoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
 
 std::string SingleQuoted(std::string_view text) {
   std::string out = "'";

@@ -56,6 +56,9 @@ struct Registration {
 
 Result<std::string> Render(const std::vector<Registration>& regs);
 std::string SingleQuoted(std::string_view text);
+// text as a YAML double-quoted scalar: only " and \ are escaped (the text
+// holds no line break or other control character).
+std::string DoubleQuoted(std::string_view text);
 
 class Doc {
  public:

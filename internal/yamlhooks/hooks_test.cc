@@ -11,9 +11,23 @@ using ::testing::HasSubstr;
 Entry Ours() { return Entry{{{"command", std::string("x")}, {"timeout", std::int64_t{20}}}}; }
 const std::string kBlock = "hooks:\n  PreToolUse:\n    - command: 'x'\n      timeout: 20\n";
 
+// A hook command quoting its program for /bin/sh reads back unchanged.
+TEST(Render, ValueWithASingleQuoteReadsBack) {
+  const Entry e{{{"command", std::string("'/a/it'\\''s/tovra-hook' --x")}}};
+  auto text = Render({{"E", e}});
+  ASSERT_TRUE(text.has_value());
+  auto doc = Parse(*text);
+  ASSERT_TRUE(doc.has_value()) << *text;
+  auto items = doc->Entries("E");
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0].has_value());
+  EXPECT_TRUE(e.Equal(*items[0])) << *text;
+}
+
 TEST(Render, FreshBlockAndValues) {
   EXPECT_EQ(*Render({{"PreToolUse", Ours()}}), kBlock);
   EXPECT_EQ(SingleQuoted("it's"), "'it''s'");
+  EXPECT_EQ(DoubleQuoted(R"('a b'\''c' "d" e\f)"), R"("'a b'\\''c' \"d\" e\\f")");
   EXPECT_EQ(Render({{"E", Entry{{{"c", std::string("a\nb")}}}}}).error().Text(),
             "yamlhooks: a value with a line break is not rendered: \"a\\nb\"");
   EXPECT_EQ(Render({{"E", Entry{}}}).error().Text(), "yamlhooks: empty entry");
