@@ -204,14 +204,20 @@ TEST_F(DaemonLinksE2E, LinksAndFifosAtStoreAndLogPathsLeaveOutsideFilesAloneAndT
     } else {
       EXPECT_EQ(Count(err, refused), 0u);
       const std::string log = testutil::ReadFile(log_);
-      EXPECT_THAT(log + err, HasSubstr("safeopen: leaf is a symlink: "));
       EXPECT_THAT(log, HasSubstr("tovra:info daemon running: "));
-      // The link is still the link, and nothing was moved aside.
+      // The link itself was moved aside (what it names is untouched, above)
+      // and the daemon ran on a fresh store of its own.
+      const std::string link_name = c.name.ends_with("-wal") ? "tovra.db-wal" : "tovra.db";
+      EXPECT_THAT(log, HasSubstr("audit: " + (data_ / link_name).string() +
+                                 " was a symbolic link, which the audit store refuses; moved it aside as "));
+      bool moved = false;
       for (const auto& e : fs::directory_iterator(data_)) {
         EXPECT_EQ(e.path().filename().string().find("tovra.db.corrupt"), std::string::npos) << e.path();
+        moved = moved || (e.path().filename().string().starts_with(link_name + ".refused-") && e.is_symlink());
       }
-      const std::string link_name = c.name.ends_with("-wal") ? "tovra.db-wal" : "tovra.db";
-      EXPECT_TRUE(fs::is_symlink(data_ / link_name));
+      EXPECT_TRUE(moved);
+      EXPECT_FALSE(fs::is_symlink(data_ / "tovra.db"));
+      EXPECT_TRUE(fs::is_regular_file(data_ / "tovra.db"));
     }
   }
 }

@@ -382,44 +382,69 @@ Result<std::shared_ptr<DB>> OpenDB(std::string_view data_dir) {
   return Open(DBPath(data_dir));
 }
 
-Result<std::optional<std::string>> MoveRefusedEntryAside(std::string_view data_dir) {
-  const std::string path = DBPath(data_dir);
+namespace {
+
+// What an entry at path is when the store refuses to open it; empty when it
+// is absent or a regular file of this process's user.
+Result<std::string> RefusedEntry(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return std::string();
     return Fail(Error::FromErrno(errno, "lstat " + path));
   }
-  std::string what;
-  if (S_ISLNK(st.st_mode)) {
-    what = "a symbolic link";
-  } else if (S_ISDIR(st.st_mode)) {
-    what = "a directory";
-  } else if (S_ISFIFO(st.st_mode)) {
-    what = "a named pipe";
-  } else if (S_ISSOCK(st.st_mode)) {
-    what = "a socket";
-  } else if (!S_ISREG(st.st_mode)) {
-    what = "a device or other special file";
-  } else if (st.st_uid != ::geteuid()) {
-    what = fmt::format("a file owned by uid {}", st.st_uid);
-  } else {
-    return std::optional<std::string>();
-  }
-  // rename(2) moves the entry itself: a link is renamed, never what it names.
+  if (S_ISLNK(st.st_mode)) return std::string("a symbolic link");
+  if (S_ISDIR(st.st_mode)) return std::string("a directory");
+  if (S_ISFIFO(st.st_mode)) return std::string("a named pipe");
+  if (S_ISSOCK(st.st_mode)) return std::string("a socket");
+  if (!S_ISREG(st.st_mode)) return std::string("a device or other special file");
+  if (st.st_uid != ::geteuid()) return fmt::format("a file owned by uid {}", st.st_uid);
+  return std::string();
+}
+
+// Renames the refused entry at path aside; rename(2) moves the entry itself,
+// so a link is renamed, never what it names.
+Result<std::string> MoveAside(const std::string& path, const std::string& what) {
   const auto [target, rc] = RenameAsideFreeName(path, "refused");
   if (rc != 0) {
     return Fail(WrapAs(Error::FromErrno(rc, fmt::format("rename {} {}", path, target)),
                        fmt::format("{} is {}, and moving it aside failed: rename {} {}: {}", path, what, path, target,
                                    std::strerror(rc))));
   }
-  // The companions of the refused entry belong to it, whatever they are.
-  for (const char* suffix : {"-wal", "-shm"}) {
-    struct stat c {};
-    if (::lstat((path + suffix).c_str(), &c) == 0) (void)RenameNoReplace(path + suffix, target + suffix);
+  return target;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> MoveRefusedEntryAside(std::string_view data_dir) {
+  const std::string path = DBPath(data_dir);
+  auto what = RefusedEntry(path);
+  if (!what) return Fail(what.error());
+  if (!what->empty()) {
+    auto target = MoveAside(path, *what);
+    if (!target) return Fail(target.error());
+    // The companions of the refused entry belong to it, whatever they are.
+    for (const char* suffix : {"-wal", "-shm"}) {
+      struct stat c {};
+      if (::lstat((path + suffix).c_str(), &c) == 0) (void)RenameNoReplace(path + suffix, *target + suffix);
+    }
+    log::Warn("audit: {} was {}, which the audit store refuses; moved it aside as {} and starting a fresh store", path,
+              *what, *target);
+    return std::optional<std::string>(*target);
   }
-  log::Warn("audit: {} was {}, which the audit store refuses; moved it aside as {} and starting a fresh store", path,
-            what, target);
-  return std::optional<std::string>(target);
+  // A store that may be opened, with a companion that may not: the companion
+  // alone goes aside (what it names was never this store's).
+  std::optional<std::string> moved;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string companion = path + suffix;
+    auto c = RefusedEntry(companion);
+    if (!c) return Fail(c.error());
+    if (c->empty()) continue;
+    auto target = MoveAside(companion, *c);
+    if (!target) return Fail(target.error());
+    log::Warn("audit: {} was {}, which the audit store refuses; moved it aside as {}", companion, *c, *target);
+    if (!moved) moved = *target;
+  }
+  return moved;
 }
 
 Result<std::shared_ptr<DB>> Open(std::string_view path) {

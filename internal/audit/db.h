@@ -197,8 +197,9 @@ Result<std::shared_ptr<DB>> OpenDB(std::string_view data_dir);
 // An entry at <data_dir>/tovra.db that the store refuses to open (a link, a
 // FIFO or other non-regular file, or a file another user owns) is renamed
 // aside as tovra.db.refused-<stamp>, with its -wal and -shm companions, and
-// one warning says so. Answers the new name, or nothing when the entry is
-// absent or acceptable; fails when the entry cannot be moved.
+// one warning says so; a refused -wal or -shm beside an acceptable store is
+// moved aside alone. Answers the first new name, or nothing when every entry
+// is absent or acceptable; fails when an entry cannot be moved.
 Result<std::optional<std::string>> MoveRefusedEntryAside(std::string_view data_dir);
 // The process's read-write DB of the file: quarantine marker handling, open,
 // schema and migrations, integrity check (see db.cc).
