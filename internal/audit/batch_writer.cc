@@ -9,6 +9,7 @@
 #include "internal/audit/drop_reasons.h"
 #include "internal/drops/default.h"
 #include "internal/log/log.h"
+#include "internal/logthrottle/table.h"
 #include "internal/sqlite/error.h"
 #include "internal/sqlite/pool.h"
 #include "internal/sqlite/stmt.h"
@@ -24,6 +25,14 @@ constexpr std::size_t kPipelineMinRows = 16;
 // The writer takes built rows in groups of this many (or what is left), so
 // the signing thread wakes it once per group, not once per row.
 constexpr std::size_t kHandOffRows = 8;
+
+// A database that fails every batch, or rows that all fail alike, would
+// otherwise write a warning per batch or per row.
+constexpr std::chrono::seconds kLossLineInterval{10};
+logthrottle::Table& LossLines() {
+  static auto* t = new logthrottle::Table(kLossLineInterval);
+  return *t;
+}
 
 void Rollback(sqlite3* db) {
   if (sqlite3_get_autocommit(db) == 0) (void)sqlite::Exec(db, "ROLLBACK");
@@ -379,7 +388,10 @@ bool Batcher::WriteBatch(std::deque<Pending>& rows, std::size_t begin, std::size
     rows_lost_.fetch_add(n, std::memory_order_relaxed);
     batches_failed_.fetch_add(1, std::memory_order_relaxed);
     drops::RecordN(DropReasons().batch_failed, kDropActionType, static_cast<uint64_t>(n));
-    log::Warn("audit: batch of {} rows failed, rows lost: {}", n, *failure);
+    if (auto a = LossLines().Allow(DropReasons().batch_failed.Name()); a.admitted) {
+      log::Warn("audit: batch of {} rows failed, rows lost: {}{}", n, *failure,
+                logthrottle::SuppressedSuffix(a.suppressed, kLossLineInterval));
+    }
     for (std::size_t i = begin; i < end; ++i) {
       if (rows[i].reply) rows[i].reply->Set(InsertResult{0, *failure});
     }
@@ -392,8 +404,10 @@ bool Batcher::WriteBatch(std::deque<Pending>& rows, std::size_t begin, std::size
     rows_lost_.fetch_add(static_cast<int64_t>(attempt.failures.size()), std::memory_order_relaxed);
     for (const auto& f : attempt.failures) {
       drops::Record(*f.reason, kDropActionType);
-      log::Warn("audit: row {} of a batch of {} dropped, the others were written: {}", f.index - begin + 1, n,
-                f.err);
+      if (auto a = LossLines().Allow(f.reason->Name()); a.admitted) {
+        log::Warn("audit: row {} of a batch of {} dropped, the others were written: {}{}", f.index - begin + 1, n,
+                  f.err, logthrottle::SuppressedSuffix(a.suppressed, kLossLineInterval));
+      }
       if (rows[f.index].reply) rows[f.index].reply->Set(InsertResult{0, f.err});
     }
   }
