@@ -182,7 +182,7 @@ Batcher::Batcher(sqlite::Pool& pool, SignStep sign, CommitObserver on_commit, Op
 
 Batcher::~Batcher() { Close(); }
 
-Status Batcher::Push(RowBuilder build, std::shared_ptr<Reply> reply) {
+Status Batcher::Push(RowBuilder build, std::shared_ptr<Reply> reply, std::size_t bytes) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
@@ -190,13 +190,14 @@ Status Batcher::Push(RowBuilder build, std::shared_ptr<Reply> reply) {
       drops::Record(DropReasons().writer_closed, kDropActionType);
       return Fail(Error(kErrClosed));
     }
-    if (pending_.size() >= opts_.max_pending) {
+    if (pending_.size() >= opts_.max_pending || pending_bytes_ + bytes > opts_.max_pending_bytes) {
       queue_overflow_.fetch_add(1, std::memory_order_relaxed);
       drops::Record(DropReasons().queue_full, kDropActionType);
       return Fail(Error(kErrQueueFull));
     }
     const bool waits = reply != nullptr;
-    pending_.push_back(Pending{std::move(build), std::move(reply)});
+    pending_.push_back(Pending{std::move(build), std::move(reply), bytes});
+    pending_bytes_ += bytes;
     if (pending_.size() >= opts_.wake_rows || waits) {
       wake_ = true;
       wake = true;
@@ -206,11 +207,11 @@ Status Batcher::Push(RowBuilder build, std::shared_ptr<Reply> reply) {
   return {};
 }
 
-Status Batcher::Enqueue(RowBuilder build) { return Push(std::move(build), nullptr); }
+Status Batcher::Enqueue(RowBuilder build, std::size_t bytes) { return Push(std::move(build), nullptr, bytes); }
 
 Result<int64_t> Batcher::EnqueueSync(RowBuilder build) {
   auto reply = std::make_shared<Reply>();
-  if (auto st = Push(std::move(build), reply); !st) return Fail(st.error());
+  if (auto st = Push(std::move(build), reply, kUnsizedRowBytes); !st) return Fail(st.error());
   std::unique_lock lock(reply->mu);
   if (!reply->cv.wait_for(lock, opts_.sync_timeout, [&] { return reply->result.has_value(); })) {
     return Fail(Error(kErrInsertTimedOut));
@@ -424,6 +425,7 @@ void Batcher::Flush() {
   {
     std::lock_guard lock(mu_);
     rows.swap(pending_);
+    pending_bytes_ = 0;
   }
   for (std::size_t begin = 0; begin < rows.size();) {
     const std::size_t end = std::min(rows.size(), begin + kMaxBatchRows);
@@ -432,7 +434,10 @@ void Batcher::Flush() {
       // rest go back in front of the rows queued meanwhile, and the next
       // flush tries again.
       std::lock_guard lock(mu_);
-      for (std::size_t i = rows.size(); i > begin; --i) pending_.push_front(std::move(rows[i - 1]));
+      for (std::size_t i = rows.size(); i > begin; --i) {
+        pending_bytes_ += rows[i - 1].bytes;
+        pending_.push_front(std::move(rows[i - 1]));
+      }
       return;
     }
     begin = end;

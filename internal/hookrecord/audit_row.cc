@@ -281,7 +281,10 @@ void WriteHookAudit(audit::DB* db, const SessionLookup& lookup, bool log_bodies,
   }
   std::optional<audit::Entry> row = BuildHookAuditEntry(lookup, log_bodies, env, mask);
   if (!row) return;
-  Status st = db->InsertAtomic([r = std::move(*row)](std::string_view) -> Result<audit::Entry> { return r; });
+  // The builder may run more than once, so it hands out copies of its row.
+  const std::size_t held = audit::HeldBytes(*row);
+  Status st =
+      db->InsertAtomic([r = std::move(*row)](std::string_view) -> Result<audit::Entry> { return r; }, held);
   if (!st) {
     const drops::Reason& reason = Reasons().insert_failed;
     drops::Record(reason, kAuditActionType);
