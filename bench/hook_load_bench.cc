@@ -21,6 +21,7 @@
 // the most drop lines of one reason, and the closest spacing of two of them.
 // Figures: bench/RESULTS.md.
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +56,7 @@ constexpr double kDropLineSpacingS = 9.5;
 
 // Resident and peak resident memory of a process, in MB (0 when unreadable).
 struct Memory {
-  double rss = 0, hwm = 0;
+  double rss = 0, hwm = 0, anon = 0, file = 0;
 };
 Memory MemoryOf(pid_t pid) {
   std::ifstream f(fmt::format("/proc/{}/status", pid));
@@ -64,8 +66,25 @@ Memory MemoryOf(pid_t pid) {
     long kb = 0;
     if (std::sscanf(line.c_str(), "VmRSS: %ld kB", &kb) == 1) m.rss = kb / 1024.0;
     if (std::sscanf(line.c_str(), "VmHWM: %ld kB", &kb) == 1) m.hwm = kb / 1024.0;
+    if (std::sscanf(line.c_str(), "RssAnon: %ld kB", &kb) == 1) m.anon = kb / 1024.0;
+    if (std::sscanf(line.c_str(), "RssFile: %ld kB", &kb) == 1) m.file = kb / 1024.0;
   }
   return m;
+}
+
+// User and system CPU seconds a process has used.
+double CPUSecondsOf(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The reason a drop line names, or empty for any other line: the message's
@@ -251,6 +270,9 @@ void BM_HookLoad(benchmark::State& state) {
   LogFollower follower(dir + "/logs/tovra.log");
   follower.Start();
 
+  double load = 0;
+  (void)::getloadavg(&load, 1);
+  const double cpu_before = CPUSecondsOf(daemon.pid);
   std::vector<ClientResult> results(kClients);
   Clock::duration elapsed{};
   for (auto _ : state) {
@@ -309,6 +331,7 @@ void BM_HookLoad(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  const double daemon_cpu = CPUSecondsOf(daemon.pid) - cpu_before;
   sampling.store(false);
   sampler.join();
   const Memory end = MemoryOf(daemon.pid);
@@ -350,15 +373,20 @@ void BM_HookLoad(benchmark::State& state) {
   state.counters["rss_hwm_idle_mb"] = idle.hwm;
   state.counters["rss_peak_mb"] = top;
   state.counters["rss_end_mb"] = end.rss;
+  state.counters["rss_end_anon_mb"] = end.anon;
+  state.counters["rss_end_file_mb"] = end.file;
+  state.counters["daemon_cpu_us_per_call"] = answered > 0 ? daemon_cpu * 1e6 / answered : 0;
+  state.counters["load"] = load;
   state.counters["log_mb"] = follower.bytes() / 1e6;
   state.counters["drop_lines_max"] = static_cast<double>(most);
   state.counters["drop_line_gap_min_s"] = closest < 1e9 ? closest : 0;
 
   std::string report =
-      fmt::format("hook load {}/s for {} s: answered {} ({:.0f}/s), failed {}, rows {}, missing {}; RSS idle {:.0f} "
-                  "MB (high-water mark {:.0f} MB), peak {:.0f} MB, end {:.0f} MB; log {:.1f} MB\n",
-                  rate, state.range(1), answered, secs > 0 ? answered / secs : 0, failed, rows.count, missing,
-                  idle.rss, idle.hwm, top, end.rss, follower.bytes() / 1e6);
+      fmt::format("hook load {}/s for {} s (load {:.1f}): answered {} ({:.0f}/s), failed {}, rows {}, missing {}; RSS idle {:.0f} "
+                  "MB (high-water mark {:.0f} MB), peak {:.0f} MB, end {:.0f} MB (anonymous {:.0f}, file {:.0f}); log {:.1f} MB; daemon CPU {:.0f} us a call\n",
+                  rate, state.range(1), load, answered, secs > 0 ? answered / secs : 0, failed, rows.count, missing,
+                  idle.rss, idle.hwm, top, end.rss, end.anon, end.file, follower.bytes() / 1e6,
+                  answered > 0 ? daemon_cpu * 1e6 / answered : 0);
   for (const auto& [key, at] : follower.drops()) report += fmt::format("  drop lines \"{}\": {}\n", key, at.size());
   for (const std::string& s : follower.samples()) report += "  | " + s + "\n";
   std::fputs(report.c_str(), stderr);
