@@ -135,6 +135,8 @@ class LogFollower {
   std::map<std::string, std::vector<double>> drops() const { return drops_; }
   std::vector<std::string> samples() const { return samples_; }
   std::uint64_t bytes() const { return bytes_; }
+  // Lines read, by their first words (digits left out).
+  std::map<std::string, long> kinds() const { return kinds_; }
 
  private:
   std::uint64_t FileSize() const {
@@ -163,6 +165,9 @@ class LogFollower {
       const std::size_t nl = chunk.find('\n', pos);
       std::string line = chunk.substr(pos, nl - pos);
       pos = nl + 1;
+      std::string kind = line.substr(0, 48);
+      std::erase_if(kind, [](char ch) { return ch >= '0' && ch <= '9'; });
+      ++kinds_[kind];
       std::string key = DropKey(line);
       if (key.empty()) continue;
       drops_[key].push_back(at);
@@ -175,6 +180,7 @@ class LogFollower {
   std::uint64_t offset_ = 0;
   std::uint64_t bytes_ = 0;
   std::map<std::string, std::vector<double>> drops_;
+  std::map<std::string, long> kinds_;
   std::vector<std::string> samples_;
   std::jthread thread_;
 };
@@ -229,12 +235,15 @@ HookRows ReadHookRows(const std::string& db_path, bool with_ids) {
 std::string ToolUseID(int client, long seq) { return fmt::format("toolu_load_{:02}_{:08}", client, seq); }
 
 // One client's frames differ only in the tool-use id, as one agent's calls do.
+// The anchor is this process itself (a peer vouches for its own pid): its
+// parent may change under a benchmark started in the background, and an
+// unvouched anchor logs a line a call.
 std::string Frame(int client, long seq) {
   const std::string body = fmt::format(
       R"({{"v":"1","platform":"claude-code","session_id":"load-session-{:02}","parent_pid":{},"self_pid":{},)"
       R"("ts":"2026-12-28T12:00:00Z","tool_name":"Bash","tool_input":{{"command":"ls -la /tmp","description":"List files"}},)"
       R"("declared_command":"ls -la /tmp","cwd":"/tmp","decision":"","phase":"pre","tool_use_id":"{}"}})",
-      client, ::getppid(), ::getpid(), ToolUseID(client, seq));
+      client, ::getpid(), ::getpid(), ToolUseID(client, seq));
   return hookwire::FrameHeader(body.size()) + body;
 }
 
@@ -388,6 +397,12 @@ void BM_HookLoad(benchmark::State& state) {
                   idle.rss, idle.hwm, top, end.rss, end.anon, end.file, follower.bytes() / 1e6,
                   answered > 0 ? daemon_cpu * 1e6 / answered : 0);
   for (const auto& [key, at] : follower.drops()) report += fmt::format("  drop lines \"{}\": {}\n", key, at.size());
+  std::vector<std::pair<long, std::string>> kinds;
+  for (const auto& [k, n] : follower.kinds()) kinds.emplace_back(n, k);
+  std::sort(kinds.rbegin(), kinds.rend());
+  for (std::size_t i = 0; i < kinds.size() && i < 5; ++i) {
+    report += fmt::format("  log lines \"{}\": {}\n", kinds[i].second, kinds[i].first);
+  }
   for (const std::string& s : follower.samples()) report += "  | " + s + "\n";
   std::fputs(report.c_str(), stderr);
 
