@@ -324,7 +324,9 @@ TEST(BatchWriter, QueueIsBoundedByTheBytesItsRowsHold) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
       Status st = steps[i].sized ? b.Enqueue(Fixed(big), held) : b.Enqueue(Fixed(Row("m")));
       EXPECT_EQ(st.has_value(), steps[i].queued) << "step " << i;
-      if (!st) EXPECT_TRUE(Is(st.error(), kErrQueueFull)) << "step " << i;
+      if (!st) {
+        EXPECT_TRUE(Is(st.error(), kErrQueueFull)) << "step " << i;
+      }
     }
     EXPECT_EQ(b.Stats().at("queue_overflow"), 3);
     b.Flush();
