@@ -9,6 +9,7 @@
 #include "internal/audit/drop_reasons.h"
 #include "internal/drops/default.h"
 #include "internal/log/log.h"
+#include "internal/logthrottle/table.h"
 #include "internal/sqlite/error.h"
 #include "internal/sqlite/pool.h"
 #include "internal/sqlite/stmt.h"
@@ -24,6 +25,14 @@ constexpr std::size_t kPipelineMinRows = 16;
 // The writer takes built rows in groups of this many (or what is left), so
 // the signing thread wakes it once per group, not once per row.
 constexpr std::size_t kHandOffRows = 8;
+
+// A database that fails every batch, or rows that all fail alike, would
+// otherwise write a warning per batch or per row.
+constexpr std::chrono::seconds kLossLineInterval{10};
+logthrottle::Table& LossLines() {
+  static auto* t = new logthrottle::Table(kLossLineInterval);
+  return *t;
+}
 
 void Rollback(sqlite3* db) {
   if (sqlite3_get_autocommit(db) == 0) (void)sqlite::Exec(db, "ROLLBACK");
@@ -173,7 +182,7 @@ Batcher::Batcher(sqlite::Pool& pool, SignStep sign, CommitObserver on_commit, Op
 
 Batcher::~Batcher() { Close(); }
 
-Status Batcher::Push(RowBuilder build, std::shared_ptr<Reply> reply) {
+Status Batcher::Push(RowBuilder build, std::shared_ptr<Reply> reply, std::size_t bytes) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
@@ -181,13 +190,14 @@ Status Batcher::Push(RowBuilder build, std::shared_ptr<Reply> reply) {
       drops::Record(DropReasons().writer_closed, kDropActionType);
       return Fail(Error(kErrClosed));
     }
-    if (pending_.size() >= opts_.max_pending) {
+    if (pending_.size() >= opts_.max_pending || pending_bytes_ + bytes > opts_.max_pending_bytes) {
       queue_overflow_.fetch_add(1, std::memory_order_relaxed);
       drops::Record(DropReasons().queue_full, kDropActionType);
       return Fail(Error(kErrQueueFull));
     }
     const bool waits = reply != nullptr;
-    pending_.push_back(Pending{std::move(build), std::move(reply)});
+    pending_.push_back(Pending{std::move(build), std::move(reply), bytes});
+    pending_bytes_ += bytes;
     if (pending_.size() >= opts_.wake_rows || waits) {
       wake_ = true;
       wake = true;
@@ -197,11 +207,11 @@ Status Batcher::Push(RowBuilder build, std::shared_ptr<Reply> reply) {
   return {};
 }
 
-Status Batcher::Enqueue(RowBuilder build) { return Push(std::move(build), nullptr); }
+Status Batcher::Enqueue(RowBuilder build, std::size_t bytes) { return Push(std::move(build), nullptr, bytes); }
 
 Result<int64_t> Batcher::EnqueueSync(RowBuilder build) {
   auto reply = std::make_shared<Reply>();
-  if (auto st = Push(std::move(build), reply); !st) return Fail(st.error());
+  if (auto st = Push(std::move(build), reply, kUnsizedRowBytes); !st) return Fail(st.error());
   std::unique_lock lock(reply->mu);
   if (!reply->cv.wait_for(lock, opts_.sync_timeout, [&] { return reply->result.has_value(); })) {
     return Fail(Error(kErrInsertTimedOut));
@@ -379,7 +389,10 @@ bool Batcher::WriteBatch(std::deque<Pending>& rows, std::size_t begin, std::size
     rows_lost_.fetch_add(n, std::memory_order_relaxed);
     batches_failed_.fetch_add(1, std::memory_order_relaxed);
     drops::RecordN(DropReasons().batch_failed, kDropActionType, static_cast<uint64_t>(n));
-    log::Warn("audit: batch of {} rows failed, rows lost: {}", n, *failure);
+    if (auto a = LossLines().Allow(DropReasons().batch_failed.Name()); a.admitted) {
+      log::Warn("audit: batch of {} rows failed, rows lost: {}{}", n, *failure,
+                logthrottle::SuppressedSuffix(a.suppressed, kLossLineInterval));
+    }
     for (std::size_t i = begin; i < end; ++i) {
       if (rows[i].reply) rows[i].reply->Set(InsertResult{0, *failure});
     }
@@ -392,8 +405,10 @@ bool Batcher::WriteBatch(std::deque<Pending>& rows, std::size_t begin, std::size
     rows_lost_.fetch_add(static_cast<int64_t>(attempt.failures.size()), std::memory_order_relaxed);
     for (const auto& f : attempt.failures) {
       drops::Record(*f.reason, kDropActionType);
-      log::Warn("audit: row {} of a batch of {} dropped, the others were written: {}", f.index - begin + 1, n,
-                f.err);
+      if (auto a = LossLines().Allow(f.reason->Name()); a.admitted) {
+        log::Warn("audit: row {} of a batch of {} dropped, the others were written: {}{}", f.index - begin + 1, n,
+                  f.err, logthrottle::SuppressedSuffix(a.suppressed, kLossLineInterval));
+      }
       if (rows[f.index].reply) rows[f.index].reply->Set(InsertResult{0, f.err});
     }
   }
@@ -410,6 +425,7 @@ void Batcher::Flush() {
   {
     std::lock_guard lock(mu_);
     rows.swap(pending_);
+    pending_bytes_ = 0;
   }
   for (std::size_t begin = 0; begin < rows.size();) {
     const std::size_t end = std::min(rows.size(), begin + kMaxBatchRows);
@@ -418,7 +434,10 @@ void Batcher::Flush() {
       // rest go back in front of the rows queued meanwhile, and the next
       // flush tries again.
       std::lock_guard lock(mu_);
-      for (std::size_t i = rows.size(); i > begin; --i) pending_.push_front(std::move(rows[i - 1]));
+      for (std::size_t i = rows.size(); i > begin; --i) {
+        pending_bytes_ += rows[i - 1].bytes;
+        pending_.push_front(std::move(rows[i - 1]));
+      }
       return;
     }
     begin = end;

@@ -61,6 +61,10 @@ class Batcher {
 
   struct Options {
     std::size_t max_pending = 65536;  // queued rows beyond this are refused
+    // Nor may the queued rows hold more than this: a writer that falls
+    // behind holds about a second of rows at 20,000 a second, not whatever
+    // its producers manage to queue.
+    std::size_t max_pending_bytes = std::size_t{32} << 20;
     std::chrono::milliseconds tick{250};
     std::size_t wake_rows = 100;
     std::chrono::milliseconds sync_timeout{30000};
@@ -77,8 +81,12 @@ class Batcher {
   ~Batcher();
 
   // Queues a builder; never waits for the database. kErrClosed after Close,
-  // kErrQueueFull when the queue is at its bound.
-  Status Enqueue(RowBuilder build);
+  // kErrQueueFull when the queue is at one of its bounds. bytes: the memory
+  // the builder holds (HeldBytes of its row); a builder of unknown size
+  // counts as kUnsizedRowBytes.
+  Status Enqueue(RowBuilder build, std::size_t bytes = kUnsizedRowBytes);
+  // max_pending unsized rows fill max_pending_bytes by default.
+  static constexpr std::size_t kUnsizedRowBytes = 512;
   // Queues and waits for the row's id, at most sync_timeout (kErrInsertTimedOut;
   // the row may still be written later).
   Result<int64_t> EnqueueSync(RowBuilder build);
@@ -91,7 +99,8 @@ class Batcher {
   void Close();
 
   // "rows_written", "rows_lost", "batches_ok", "batches_failed" and
-  // "queue_overflow" (builders refused because the queue was full).
+  // "queue_overflow" (builders refused because the queue was full, by count
+  // or by bytes).
   std::map<std::string, int64_t> Stats() const;
 
  private:
@@ -99,11 +108,12 @@ class Batcher {
   struct Pending {
     RowBuilder build;
     std::shared_ptr<Reply> reply;  // null when nobody waits
+    std::size_t bytes = 0;
   };
   struct Attempt;
   class SignStage;
 
-  Status Push(RowBuilder build, std::shared_ptr<Reply> reply);
+  Status Push(RowBuilder build, std::shared_ptr<Reply> reply, std::size_t bytes);
   void Loop(std::stop_token stop);
   // Writes rows[begin, end) as one batch, with retries, and answers its
   // waiters. False when the chain head could not be read: nothing was
@@ -125,6 +135,7 @@ class Batcher {
   std::mutex mu_;        // guards pending_, closed_, wake_
   std::condition_variable cv_;
   std::deque<Pending> pending_;
+  std::size_t pending_bytes_ = 0;  // of pending_
   bool closed_ = false;
   bool wake_ = false;
 

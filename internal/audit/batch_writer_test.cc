@@ -291,6 +291,58 @@ TEST(BatchWriter, QueueIsBoundedAndItsOverflowCounted) {
   ASSERT_TRUE(pool->Close().has_value());
 }
 
+// The queue is bounded by what its rows hold too: rows of a known size fill
+// it by bytes before the count bound, an unsized builder counts as
+// kUnsizedRowBytes, and a flush makes the room again.
+TEST(BatchWriter, QueueIsBoundedByTheBytesItsRowsHold) {
+  auto counter = std::make_shared<drops::Counter>(nullptr, std::chrono::seconds(60));
+  drops::SetDefault(counter);
+  testutil::TempEnv env;
+  auto pool = sqlite::Pool::Open(env.Path("q.db").string(), sqlite::PoolOptions{}).value();
+  {
+    auto lease = pool->Acquire().value();
+    ASSERT_TRUE(ApplySchema(lease.get()).has_value());
+  }
+  Entry big = Row("m");
+  big.arguments_json = std::string(10000, 'x');
+  const std::size_t held = HeldBytes(big);
+  EXPECT_GT(held, 10000u);
+  EXPECT_LT(held, 10000u + 2 * sizeof(Entry));
+  EXPECT_LT(HeldBytes(Row("m")), held);
+  {
+    Batcher b(*pool, nullptr, nullptr,
+              Batcher::Options{.max_pending = 1000,
+                               .max_pending_bytes = 3 * held + Batcher::kUnsizedRowBytes,
+                               .tick = std::chrono::hours(1),
+                               .wake_rows = 1000});
+    struct Step {
+      bool sized;
+      bool queued;
+    };
+    const std::vector<Step> steps = {{true, true}, {true, true}, {true, true}, {true, false},
+                                     {false, true}, {false, false}, {true, false}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      Status st = steps[i].sized ? b.Enqueue(Fixed(big), held) : b.Enqueue(Fixed(Row("m")));
+      EXPECT_EQ(st.has_value(), steps[i].queued) << "step " << i;
+      if (!st) {
+        EXPECT_TRUE(Is(st.error(), kErrQueueFull)) << "step " << i;
+      }
+    }
+    EXPECT_EQ(b.Stats().at("queue_overflow"), 3);
+    b.Flush();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(b.Enqueue(Fixed(big), held).has_value()) << i;
+    b.Close();
+    EXPECT_EQ(b.Stats().at("rows_written"), 7);
+  }
+  uint64_t overflow = 0;
+  for (const auto& rc : counter->DroppedByReason()) {
+    if (rc.layer == "audit_writer" && rc.reason == "queue_full") overflow = rc.count;
+  }
+  EXPECT_EQ(overflow, 3u);
+  drops::SetDefault(nullptr);
+  ASSERT_TRUE(pool->Close().has_value());
+}
+
 // With a checkpoint callback the commits leave the log to it: SQLite's own
 // automatic checkpoint (here at 10 pages) no longer runs inside them.
 TEST(BatchWriter, FullLogIsHandedToTheCheckpointCallback) {

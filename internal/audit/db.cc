@@ -688,6 +688,11 @@ Status DB::InsertAtomic(RowBuilder build) {
   return batch_->Enqueue(std::move(build));
 }
 
+Status DB::InsertAtomic(RowBuilder build, std::size_t bytes) {
+  if (!batch_) return Fail(Error(kErrNoWriter));
+  return batch_->Enqueue(std::move(build), bytes);
+}
+
 Result<int64_t> DB::InsertAtomicSync(RowBuilder build) {
   if (!batch_) return Fail(Error(kErrNoWriter));
   return batch_->EnqueueSync(std::move(build));

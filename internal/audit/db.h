@@ -98,6 +98,9 @@ class DB {
   // The batch writer (batch_writer.h). On a read-only DB the inserts fail
   // with kErrNoWriter and Flush does nothing.
   Status InsertAtomic(RowBuilder build);
+  // As above, for a builder that holds bytes of memory until it is written
+  // (HeldBytes of its row), so that the queue's byte bound sees its size.
+  Status InsertAtomic(RowBuilder build, std::size_t bytes);
   Result<int64_t> InsertAtomicSync(RowBuilder build);
   void Flush();
   // Flushes, then the newest row's signature ("" for an empty table, or when

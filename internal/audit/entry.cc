@@ -285,4 +285,27 @@ std::string LinkHash(std::string_view previous_signature) {
   return hex;
 }
 
+std::size_t HeldBytes(const Entry& e) {
+  std::size_t n = sizeof(Entry);
+  auto add = [&n](const std::string& t) {
+    // Short texts live inside the record itself.
+    if (t.capacity() > 15) n += t.capacity() + 1;
+  };
+  auto add_opt = [&add](const std::optional<std::string>& t) {
+    if (t) add(*t);
+  };
+  for (const std::string* t : {&e.timestamp, &e.server_name, &e.direction, &e.method, &e.verdict, &e.policy_hash,
+                               &e.prev_hash, &e.nonce, &e.signature, &e.public_key}) {
+    add(*t);
+  }
+  for (const std::optional<std::string>* t :
+       {&e.message_id, &e.tool_name, &e.arguments_json, &e.response_json, &e.risk_level, &e.agent_id,
+        &e.agent_name, &e.scoring_source, &e.compliance_refs, &e.behavioral_flags, &e.score_decomposition,
+        &e.mitigations, &e.cloud_event_id, &e.trace_id, &e.parent_agent_id, &e.spawn_detected,
+        &e.confidence_band, &e.session_id, &e.tool_use_id, &e.parent_session_id}) {
+    add_opt(*t);
+  }
+  return n;
+}
+
 }  // namespace tovra::audit

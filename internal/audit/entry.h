@@ -64,6 +64,9 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// The memory a queued row holds: the record and its texts.
+std::size_t HeldBytes(const Entry& e);
+
 // The 38 columns of a full-row read, in Entry's order, comma-separated:
 // "id, timestamp, server_name, ...". Every full-row SELECT uses this list.
 std::string_view EntryColumns();

@@ -7,14 +7,23 @@
 
 namespace tovra::hooklistener {
 
+logthrottle::Table& EnvelopeDropLines() {
+  static auto* t = new logthrottle::Table(kDropLineInterval);
+  return *t;
+}
+
 void DropEnvelope(const drops::Reason& reason, const HookIntentEnvelope& env) {
   const std::string_view action =
       env.evt.tool_name.empty() ? std::string_view(kHookActionType) : std::string_view(env.evt.tool_name);
   drops::Record(reason, action);
+  // Under overload every envelope may be dropped: a line each would write
+  // thousands a second and rotate the log away.
+  const logthrottle::Throttle::Admission a = EnvelopeDropLines().Allow(reason.Name());
+  if (!a.admitted) return;
   hooklog::Printf(
       "hook: dropped declared-intent envelope (reason={} tool={}) \u2014 local audit row, scope goal and divergence "
-      "declaration are all lost for it",
-      reason.Name(), hooklog::LogSafe(action));
+      "declaration are all lost for it{}",
+      reason.Name(), hooklog::LogSafe(action), logthrottle::SuppressedSuffix(a.suppressed, kDropLineInterval));
 }
 
 void RouteHookEvent(IntentChannel* ch, hookadmit::SessionTracker* tracker, std::int64_t cred, hookwire::Event evt,

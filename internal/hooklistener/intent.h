@@ -14,6 +14,7 @@
 #include "internal/hookadmit/anchors.h"
 #include "internal/hooklistener/finding.h"
 #include "internal/intent/matcher/records.h"
+#include "internal/logthrottle/table.h"
 #include "internal/task/bounded_queue.h"
 #include "pkg/hookwire/event.h"
 #include "pkg/hookwire/verdict.h"
@@ -48,9 +49,15 @@ using IntentWait = task::LingerBeforeWait<std::chrono::microseconds(kIntentLinge
 using IntentChannel = task::BoundedQueue<HookIntentEnvelope, IntentWait>;
 
 // Counts one lost envelope under reason (action type: its tool name, or
-// "MCP_TOOL_CALL") and logs it. The recording drain calls it too, for the
-// residue it finds at shutdown.
+// "MCP_TOOL_CALL") and logs it, at most one line per reason per 10 s: the
+// line that passes names this envelope's tool and carries the number of
+// that reason's drops held back since its last line. The recording drain
+// calls it too, for the residue it finds at shutdown.
 void DropEnvelope(const drops::Reason& reason, const HookIntentEnvelope& env);
+
+inline constexpr std::chrono::seconds kDropLineInterval{10};
+// The throttles of DropEnvelope's line, one per drop reason.
+logthrottle::Table& EnvelopeDropLines();
 
 // Told of every envelope before it is offered: its anchor pid, its sender and
 // its event.

@@ -230,6 +230,11 @@ std::string StableEventID(std::string_view text) {
   return ids::NameUUIDv5(kNamespaceURL, "tovra:event:" + std::string(text));
 }
 
+logthrottle::Table& AuditDropLines() {
+  static auto* t = new logthrottle::Table(kAuditDropLineInterval);
+  return *t;
+}
+
 std::string HookIntentRowKey(const hooklistener::HookIntentEnvelope& env) {
   return env.primary_event_id + ":hook-intent" + (env.evt.phase == "post" ? ":post" : "");
 }
@@ -276,10 +281,19 @@ void WriteHookAudit(audit::DB* db, const SessionLookup& lookup, bool log_bodies,
   }
   std::optional<audit::Entry> row = BuildHookAuditEntry(lookup, log_bodies, env, mask);
   if (!row) return;
-  Status st = db->InsertAtomic([r = std::move(*row)](std::string_view) -> Result<audit::Entry> { return r; });
+  // The builder may run more than once, so it hands out copies of its row.
+  const std::size_t held = audit::HeldBytes(*row);
+  Status st =
+      db->InsertAtomic([r = std::move(*row)](std::string_view) -> Result<audit::Entry> { return r; }, held);
   if (!st) {
-    drops::Record(Reasons().insert_failed, kAuditActionType);
-    log::Warn("hook: local audit row lost ({}) \u2014 tovra replay is blind to this tool call", st.error());
+    const drops::Reason& reason = Reasons().insert_failed;
+    drops::Record(reason, kAuditActionType);
+    // A writer that cannot keep up refuses every row: one line per 10 s,
+    // with the number refused since the last one.
+    const logthrottle::Throttle::Admission a = AuditDropLines().Allow(reason.Name());
+    if (!a.admitted) return;
+    log::Warn("hook: local audit row lost ({}) \u2014 tovra replay is blind to this tool call{}", st.error(),
+              logthrottle::SuppressedSuffix(a.suppressed, kAuditDropLineInterval));
   }
 }
 
