@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeDaemon;
+using testing::ReadUntilClosed;
 using testing::Testdata;
 
 // How the test program writes the hook's standard input.
@@ -84,23 +85,7 @@ Fed RunFed(const std::vector<std::string>& args, const Feed& feed) {
     }
     if (feed.close) ::close(fd);
   });
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  char buf[65536];
-  while (open > 0) {
-    if (::poll(fds, 2, 90000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  ReadUntilClosed(out[0], err[0], 90000, &r.out, &r.err);
   int status = 0;
   const auto give_up = std::chrono::steady_clock::now() + 90s;
   while (::waitpid(pid, &status, WNOHANG) == 0) {

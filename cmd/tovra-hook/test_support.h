@@ -29,6 +29,28 @@ extern char** environ;
 
 namespace tovra::hook::testing {
 
+// Reads a child's standard output and error until both close, or until
+// poll_ms pass without a byte; each descriptor is closed when it ends.
+inline void ReadUntilClosed(int out_fd, int err_fd, int poll_ms, std::string* out, std::string* err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, poll_ms) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? out : err)->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+}
+
 // Answers each connection with `reply`: given the first frame's body, what
 // to do with the connection.
 class FakeDaemon {
@@ -167,23 +189,7 @@ inline RunResult RunBinary(const std::vector<std::string>& args, const std::stri
     if (feed == Stdin::kClosed) ::close(fd);
   });
   if (on_started) on_started(pid);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  char buf[65536];
-  while (open > 0) {
-    if (::poll(fds, 2, 20000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  ReadUntilClosed(out[0], err[0], 20000, &r.out, &r.err);
   writer.join();
   int status = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);

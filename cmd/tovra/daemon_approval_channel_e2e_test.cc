@@ -60,6 +60,16 @@ class DaemonApprovalChannelE2E : public ::testing::Test {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  // The daemon copy beside the tray stand-in, on ports of its own.
+  pid_t StartDaemon() {
+    return testutil::SpawnWithOutput((bin_ / "tovra").string(),
+                                     {"daemon", "--port", std::to_string(testutil::FreeLoopbackPort()), "--api-port",
+                                      std::to_string(testutil::FreeLoopbackPort())},
+                                     env_.Path("daemon.out"), env_.Path("daemon.err"));
+  }
+  std::string Diagnose() {
+    return "\nstderr: " + testutil::ReadFile(env_.Path("daemon.err")) + "\nlog: " + Log() + "\nstand-in: " + Standin();
+  }
   std::string Standin() { return testutil::ReadFile(env_.Path("ProgramData/tray-standin/log")); }
   std::string Log() { return testutil::ReadFile(log_); }
   bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds within = 20s) {
@@ -94,13 +104,9 @@ class DaemonApprovalChannelE2E : public ::testing::Test {
 // sockets at their usual place, where the helper and the commands find them.
 TEST_F(DaemonApprovalChannelE2E, AMovedHookSocketKeepsTheApprovalChannel) {
   env_.SetEnv("TOVRA_HOOK_SOCKET", env_.Path("elsewhere/hook.sock").string());
-  pid_ = testutil::SpawnWithOutput((bin_ / "tovra").string(),
-                                   {"daemon", "--port", std::to_string(testutil::FreeLoopbackPort()), "--api-port",
-                                    std::to_string(testutil::FreeLoopbackPort())},
-                                   env_.Path("daemon.out"), env_.Path("daemon.err"));
+  pid_ = StartDaemon();
   ASSERT_GT(pid_, 0);
-  const auto diag = [&] { return "\nstderr: " + testutil::ReadFile(env_.Path("daemon.err")) + "\nlog: " + Log() +
-                                 "\nstand-in: " + Standin(); };
+  const auto diag = [&] { return Diagnose(); };
   ASSERT_TRUE(WaitFor([&] { return Log().find("tovra:info daemon running: ") != std::string::npos; })) << diag();
   EXPECT_TRUE(fs::exists(fs::symlink_status(env_.Path("elsewhere/hook.sock")))) << diag();
   EXPECT_NE(Log().find("approval: channel listening on \\\\.\\pipe\\tovra-approval"), std::string::npos) << diag();
@@ -113,13 +119,9 @@ TEST_F(DaemonApprovalChannelE2E, AMovedHookSocketKeepsTheApprovalChannel) {
 }
 
 TEST_F(DaemonApprovalChannelE2E, HelperLaunchedOfferedEnrolledAndEnded) {
-  pid_ = testutil::SpawnWithOutput((bin_ / "tovra").string(),
-                                   {"daemon", "--port", std::to_string(testutil::FreeLoopbackPort()), "--api-port",
-                                    std::to_string(testutil::FreeLoopbackPort())},
-                                   env_.Path("daemon.out"), env_.Path("daemon.err"));
+  pid_ = StartDaemon();
   ASSERT_GT(pid_, 0);
-  const auto diag = [&] { return "\nstderr: " + testutil::ReadFile(env_.Path("daemon.err")) + "\nlog: " + Log() +
-                                 "\nstand-in: " + Standin(); };
+  const auto diag = [&] { return Diagnose(); };
   ASSERT_TRUE(WaitFor([&] { return Log().find("tovra:info daemon running: ") != std::string::npos; })) << diag();
   ASSERT_TRUE(WaitFor([&] { return Standin().find("welcome enrolled=false") != std::string::npos; })) << diag();
   EXPECT_NE(Log().find("approval: channel listening on \\\\.\\pipe\\tovra-approval"), std::string::npos) << diag();

@@ -94,6 +94,10 @@ class DaemonPackVerdictE2E : public testing::LocalDaemonE2E {
     std::string input = testutil::ReadFile(std::string(TOVRA_HOOK_TESTDATA) + "/sample-pretooluse.json");
     const std::string sample = "echo hello > out.txt";
     input.replace(input.find(sample), sample.size(), command);
+    return RunHook(input);
+  }
+  // The built hook program, enforcing, on one Claude Code input.
+  testing::HookRun RunHook(const std::string& input) {
     const auto in = env_.Path("call.json");
     testutil::WriteFile(in, input);
     testing::HookRun r;
@@ -289,14 +293,7 @@ class DaemonPackPathsE2E : public DaemonPackVerdictE2E {
     const std::string body = "{\"session_id\":\"paths-e2e\",\"hook_event_name\":\"PreToolUse\",\"cwd\":" +
                              JSONText(cwd) + ",\"tool_name\":" + JSONText(tool) + ",\"tool_input\":" + input +
                              ",\"tool_use_id\":\"toolu_paths_" + std::to_string(++calls_) + "\"}";
-    const auto in = env_.Path("tool.json");
-    testutil::WriteFile(in, body);
-    testing::HookRun r;
-    r.code = testutil::RunWithInput(TOVRA_HOOK_BINARY, {"--claude", "--enforce", "--socket", sock_}, in,
-                                    env_.Path("tool.out"), env_.Path("tool.err"), 30s);
-    r.out = testutil::ReadFile(env_.Path("tool.out"));
-    r.err = testutil::ReadFile(env_.Path("tool.err"));
-    return r;
+    return RunHook(body);
   }
   int calls_ = 0;
 };
