@@ -1,18 +1,28 @@
 #include "internal/hookadmit/anchors.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 #include "internal/drops/default.h"
 #include "internal/harness/registry.h"
 #include "internal/hookadmit/drop_reasons.h"
 #include "internal/hooklog/hooklog.h"
+#include "internal/logthrottle/table.h"
 #include "internal/textfmt/quote.h"
 
 namespace tovra::hookadmit {
 namespace {
 
 std::atomic<bool> unsupported_logged{false};
+
+// A peer whose frames carry an anchor it cannot vouch for does so on every
+// call: each reason's line passes once per 10 s with the count held back.
+constexpr std::chrono::seconds kUnvouchedLineInterval{10};
+logthrottle::Table& UnvouchedLines() {
+  static auto* t = new logthrottle::Table(kUnvouchedLineInterval);
+  return *t;
+}
 
 void Count(const drops::Reason& r) { drops::Record(r, kActionType); }
 
@@ -46,13 +56,22 @@ void LogUnvouchedAnchor(std::string_view reason, const hookwire::Event& evt) {
         "; this platform cannot identify the peer, so every frame is unvouched: logged once per run, counted in "
         "drops";
   }
+  std::string held_back;
+  if (reason != kReasonUnsupportedPlatform) {
+    const logthrottle::Throttle::Admission a = UnvouchedLines().Allow(reason);
+    if (!a.admitted) return;
+    held_back = logthrottle::SuppressedSuffix(a.suppressed, kUnvouchedLineInterval);
+  }
   hooklog::Printf(
       "hook: anchor {} not vouched for by peer ({}) tool={} platform={} \u2014 COUNTED, NOT DROPPED (set "
-      "TOVRA_HOOK_ANCHOR_ENFORCE=1 to refuse){}",
-      evt.parent_pid, reason, hooklog::LogSafe(evt.tool_name), hooklog::LogSafe(evt.platform), suffix);
+      "TOVRA_HOOK_ANCHOR_ENFORCE=1 to refuse){}{}",
+      evt.parent_pid, reason, hooklog::LogSafe(evt.tool_name), hooklog::LogSafe(evt.platform), suffix, held_back);
 }
 
-void ResetUnsupportedPlatformLogForTesting() { unsupported_logged.store(false); }
+void ResetUnsupportedPlatformLogForTesting(clock::Clock* clock) {
+  unsupported_logged.store(false);
+  UnvouchedLines().ResetForTesting(clock);
+}
 
 void AttributeHookPlatform(hookwire::Event& evt, bool vouched, std::int64_t snapshot_anchor_start,
                            const AnchorOverrides& o, SessionTracker* tracker) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/clock/clock.h"
 #include "internal/hookadmit/peer.h"
 #include "pkg/hookwire/event.h"
 
@@ -34,12 +35,14 @@ std::optional<std::int64_t> HookAnchorStart(const AnchorOverrides& o, std::int64
 // TOVRA_HOOK_ANCHOR_ENFORCE, read on every call: on only for exactly "1".
 bool AnchorEnforceOn();
 
-// Logs an unvouched anchor (not throttled): "hook: anchor %d not vouched for
-// by peer (%s) tool=%s platform=%s — COUNTED, NOT DROPPED ...". The reason
-// kReasonUnsupportedPlatform logs only on its first call in the process.
+// Logs an unvouched anchor: "hook: anchor %d not vouched for by peer (%s)
+// tool=%s platform=%s — COUNTED, NOT DROPPED ...". Each reason's line passes
+// at most once per 10 s and then carries the count held back since its last
+// one; kReasonUnsupportedPlatform logs only on its first call in the process.
 void LogUnvouchedAnchor(std::string_view reason, const hookwire::Event& evt);
-// Re-arms the once-per-process line. For tests.
-void ResetUnsupportedPlatformLogForTesting();
+// Re-arms the once-per-process line and forgets the throttles, which then
+// read clock (null: the system clock). For tests.
+void ResetUnsupportedPlatformLogForTesting(clock::Clock* clock = nullptr);
 
 // A session the daemon's session tracker knows.
 struct TrackedSession {

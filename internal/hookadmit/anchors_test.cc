@@ -134,20 +134,31 @@ TEST_F(AttributeTest, NoTrackerIsUntracked) {
 }
 
 TEST_F(AttributeTest, UnvouchedAnchorLine) {
-  ResetUnsupportedPlatformLogForTesting();
+  clock::Fake fake(std::chrono::system_clock::time_point{});
+  ResetUnsupportedPlatformLogForTesting(&fake);
   hookwire::Event e;
   e.parent_pid = 7;
   e.tool_name = "Ba\nsh";
   e.platform = "codex";
   LogUnvouchedAnchor(kReasonNotInPeerTree, e);
   LogUnvouchedAnchor(kReasonNotInPeerTree, e);
+  LogUnvouchedAnchor(kReasonPeerUnknown, e);
   LogUnvouchedAnchor(kReasonUnsupportedPlatform, e);
   LogUnvouchedAnchor(kReasonUnsupportedPlatform, e);
-  ASSERT_EQ(lines_.size(), 3u);
-  EXPECT_EQ(lines_[0],
-            "hook: anchor 7 not vouched for by peer (anchor_not_in_peer_tree) tool=Ba\\nsh platform=codex \u2014 "
-            "COUNTED, NOT DROPPED (set TOVRA_HOOK_ANCHOR_ENFORCE=1 to refuse)");
+  fake.Advance(std::chrono::seconds(9));
+  LogUnvouchedAnchor(kReasonNotInPeerTree, e);
+  fake.Advance(std::chrono::seconds(1));
+  LogUnvouchedAnchor(kReasonNotInPeerTree, e);
+  ASSERT_EQ(lines_.size(), 4u);
+  const std::string line =
+      "hook: anchor 7 not vouched for by peer (anchor_not_in_peer_tree) tool=Ba\\nsh platform=codex \u2014 "
+      "COUNTED, NOT DROPPED (set TOVRA_HOOK_ANCHOR_ENFORCE=1 to refuse)";
+  EXPECT_EQ(lines_[0], line);
+  EXPECT_NE(lines_[1].find("(anchor_peer_unknown)"), std::string::npos) << lines_[1];
   EXPECT_NE(lines_[2].find("logged once per run, counted in drops"), std::string::npos);
+  // Ten seconds on, the reason's next line carries the two held back.
+  EXPECT_EQ(lines_[3], line + " (+2 suppressed in the last 10s)");
+  ResetUnsupportedPlatformLogForTesting();
 }
 
 TEST(AnchorEnforce, OnlyExactlyOne) {
