@@ -46,33 +46,11 @@ struct Fed {
 // Spawns the built hook with args and the feed on its standard input. A hook
 // still running after 90 s is killed (code 137).
 Fed RunFed(const std::vector<std::string>& args, const Feed& feed) {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> argv_s{TOVRA_HOOK_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const auto begin = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, TOVRA_HOOK_BINARY, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
   Fed r;
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn failed";
-    return r;
-  }
-  std::thread writer([fd = in[1], &feed] {
+  const testing::HookChild child = testing::SpawnHook(args);
+  if (child.pid == 0) return r;
+  std::thread writer([fd = child.in, &feed] {
     for (std::size_t i = 0; i < feed.pieces.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(feed.pause);
       const std::string& p = feed.pieces[i];
@@ -85,22 +63,11 @@ Fed RunFed(const std::vector<std::string>& args, const Feed& feed) {
     }
     if (feed.close) ::close(fd);
   });
-  ReadUntilClosed(out[0], err[0], 90000, &r.out, &r.err);
-  int status = 0;
-  const auto give_up = std::chrono::steady_clock::now() + 90s;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= give_up) {
-      ADD_FAILURE() << "tovra-hook did not end; killed";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  ReadUntilClosed(child.out, child.err, 90000, &r.out, &r.err);
+  r.code = testing::WaitOrKill(child.pid, 90s);
   r.took = std::chrono::steady_clock::now() - begin;
   writer.join();
-  if (!feed.close) ::close(in[1]);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!feed.close) ::close(child.in);
   return r;
 }
 

@@ -149,11 +149,18 @@ enum class Stdin {
   kHeldOpen,  // the bytes, and the write end stays open until the child ends
 };
 
-// Runs the built tovra-hook with stdin and the current environment. When
-// on_started is given it is called with the child's pid once it runs. A
-// child still running 30 s after its output ended is killed (code 137).
-inline RunResult RunBinary(const std::vector<std::string>& args, const std::string& stdin_bytes,
-                           std::function<void(pid_t)> on_started = nullptr, Stdin feed = Stdin::kClosed) {
+// The built tovra-hook started with args and the current environment, its
+// standard streams on pipes: in is the write end of its input, out and err
+// the read ends of its output and error. pid is 0 (and every descriptor
+// closed) when it did not start.
+struct HookChild {
+  pid_t pid = 0;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+inline HookChild SpawnHook(const std::vector<std::string>& args) {
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -174,25 +181,21 @@ inline RunResult RunBinary(const std::vector<std::string>& args, const std::stri
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  RunResult r;
   if (rc != 0) {
     ADD_FAILURE() << "spawn failed";
-    return r;
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    return {};
   }
-  std::thread writer([fd = in[1], stdin_bytes, feed] {
-    std::size_t done = 0;
-    while (done < stdin_bytes.size()) {
-      const ssize_t n = ::write(fd, stdin_bytes.data() + done, stdin_bytes.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    if (feed == Stdin::kClosed) ::close(fd);
-  });
-  if (on_started) on_started(pid);
-  ReadUntilClosed(out[0], err[0], 20000, &r.out, &r.err);
-  writer.join();
+  return {pid, in[1], out[0], err[0]};
+}
+
+// Waits for pid to end, killing it when it has not within `within`; its
+// exit code, 128 + the signal for a child a signal ended.
+inline int WaitOrKill(pid_t pid, std::chrono::seconds within) {
   int status = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + within;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() >= give_up) {
       ADD_FAILURE() << "tovra-hook did not end; killed";
@@ -202,8 +205,31 @@ inline RunResult RunBinary(const std::vector<std::string>& args, const std::stri
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (feed == Stdin::kHeldOpen) ::close(in[1]);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs the built tovra-hook with stdin and the current environment. When
+// on_started is given it is called with the child's pid once it runs. A
+// child still running 30 s after its output ended is killed (code 137).
+inline RunResult RunBinary(const std::vector<std::string>& args, const std::string& stdin_bytes,
+                           std::function<void(pid_t)> on_started = nullptr, Stdin feed = Stdin::kClosed) {
+  RunResult r;
+  const HookChild child = SpawnHook(args);
+  if (child.pid == 0) return r;
+  std::thread writer([fd = child.in, stdin_bytes, feed] {
+    std::size_t done = 0;
+    while (done < stdin_bytes.size()) {
+      const ssize_t n = ::write(fd, stdin_bytes.data() + done, stdin_bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (feed == Stdin::kClosed) ::close(fd);
+  });
+  if (on_started) on_started(child.pid);
+  ReadUntilClosed(child.out, child.err, 20000, &r.out, &r.err);
+  writer.join();
+  r.code = WaitOrKill(child.pid, std::chrono::seconds(30));
+  if (feed == Stdin::kHeldOpen) ::close(child.in);
   return r;
 }
 
