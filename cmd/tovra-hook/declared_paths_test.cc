@@ -11,24 +11,19 @@
 #include "cmd/tovra-hook/cursor.h"
 #include "cmd/tovra-hook/ship.h"
 #include "cmd/tovra-hook/test_support.h"
-#include "internal/json/writer.h"
 #include "internal/paths/paths.h"
+#include "internal/testutil/json_text.h"
 #include "internal/testutil/temp_env.h"
 #include "pkg/hookwire/event.h"
 
 namespace tovra::hook {
 namespace {
 
+using testutil::JSONString;
 using testing::FakeDaemon;
 using testing::RunBinary;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
-
-std::string Quote(std::string_view s) {
-  json::Writer w;
-  w.String(s);
-  return w.Finish().value_or("\"\"");
-}
 
 // A temporary tree: HOME (the test env's) with .ssh, a project folder D with
 // a link sshlink to HOME/.ssh.
@@ -66,9 +61,9 @@ TEST(DeclaredPathsE2E, WritesReachTheDaemonAsTheRealPathsTheyCreate) {
   };
   for (const Case& c : cases) {
     FakeDaemon daemon(t.socket, FakeDaemon::Verdict(R"({"version":1,"mode":"shadow","decision":"allow"})"));
-    const std::string payload = R"({"session_id":"s-paths","cwd":)" + Quote(t.d) +
+    const std::string payload = R"({"session_id":"s-paths","cwd":)" + JSONString(t.d) +
                                 R"(,"hook_event_name":"PreToolUse","tool_name":"Write","tool_input":{"file_path":)" +
-                                Quote(c.file_path) + R"(,"content":"k"}})";
+                                JSONString(c.file_path) + R"(,"content":"k"}})";
     auto r = RunBinary({"--claude", "--enforce", "--socket", t.socket}, payload);
     EXPECT_EQ(r.code, 0) << r.err;
     auto bodies = daemon.WaitBodies(1);
@@ -89,7 +84,8 @@ TEST(DeclaredPathsTest, ExtractIntentAnchorsOnTheCallsFolders) {
       ExtractIntent(a, "Edit", R"({"file_path":"a.txt","file_paths":["./a.txt","sshlink/x"]})", t.d, t.home);
   EXPECT_EQ(edit, (Strings{t.d + "/a.txt", t.d + "/a.txt", t.home + "/.ssh/x"}));
   EXPECT_TRUE(edit_cmd.empty());
-  const std::string mcp_input = R"({"paths":[)" + Quote(t.d + "/sshlink/k") + "," + Quote(t.home + "/.ssh/k") + "]}";
+  const std::string mcp_input =
+      R"({"paths":[)" + JSONString(t.d + "/sshlink/k") + "," + JSONString(t.home + "/.ssh/k") + "]}";
   auto [mcp, mcp_cmd] = ExtractIntent(a, "mcp__fs__write", mcp_input, t.d, t.home);
   EXPECT_EQ(mcp, Strings{t.home + "/.ssh/k"});
   // No working folder: a relative path is kept as given.
@@ -101,7 +97,8 @@ TEST(DeclaredPathsTest, CursorAndShipPathsAnchorToo) {
   Tree t;
   HookProcess proc;
   auto read = CursorToHookEvent(
-      proc, R"({"hook_event_name":"beforeReadFile","cwd":)" + Quote(t.d) + R"(,"file_path":"sshlink/id"})", "host");
+      proc, R"({"hook_event_name":"beforeReadFile","cwd":)" + JSONString(t.d) + R"(,"file_path":"sshlink/id"})",
+      "host");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->canonical_paths, Strings{t.home + "/.ssh/id"});
 

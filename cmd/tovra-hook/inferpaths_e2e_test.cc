@@ -10,31 +10,26 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tovra-hook/test_support.h"
-#include "internal/json/writer.h"
 #include "internal/paths/paths.h"
+#include "internal/testutil/json_text.h"
 #include "pkg/hookwire/event.h"
 
 namespace tovra::hook {
 namespace {
 
+using testutil::JSONString;
 using testing::FakeDaemon;
 using testing::RunBinary;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-std::string Quote(std::string_view s) {
-  json::Writer w;
-  w.String(s);
-  return w.Finish().value_or("\"\"");
-}
-
 // A Claude Code PreToolUse payload; tool_input is raw JSON.
 std::string Payload(std::string_view tool, std::string_view tool_input, std::string_view cwd) {
-  return R"({"session_id":"s-infer","cwd":)" + Quote(cwd) + R"(,"hook_event_name":"PreToolUse","tool_name":)" +
-         Quote(tool) + R"(,"tool_input":)" + std::string(tool_input) + R"(,"tool_use_id":"toolu_infer"})";
+  return R"({"session_id":"s-infer","cwd":)" + JSONString(cwd) + R"(,"hook_event_name":"PreToolUse","tool_name":)" +
+         JSONString(tool) + R"(,"tool_input":)" + std::string(tool_input) + R"(,"tool_use_id":"toolu_infer"})";
 }
 
-std::string BashInput(std::string_view command) { return R"({"command":)" + Quote(command) + "}"; }
+std::string BashInput(std::string_view command) { return R"({"command":)" + JSONString(command) + "}"; }
 
 struct InferE2E {
   testutil::TempEnv env;
@@ -109,14 +104,15 @@ TEST(HookInferPathsE2E, DeclaredPathsAreCanonicalAndInferNothing) {
   testutil::WriteFile(file, "x");
   const std::string real = fs::canonical(file).string();
 
-  hookwire::Event read = t.Frame("Read", R"({"file_path":)" + Quote(file.string()) + "}");
+  hookwire::Event read = t.Frame("Read", R"({"file_path":)" + JSONString(file.string()) + "}");
   EXPECT_EQ(read.canonical_paths, Strings{real});
   EXPECT_TRUE(read.inferred_paths.empty());
   EXPECT_TRUE(read.declared_command.empty());
 
   // Another tool declares by the shape of its input: absolute texts under
   // the path keys and lists, each once.
-  const std::string mcp_input = R"({"path":)" + Quote(file.string()) + R"(,"paths":[)" + Quote(file.string()) +
+  const std::string mcp_input = R"({"path":)" + JSONString(file.string()) + R"(,"paths":[)" +
+                                JSONString(file.string()) +
                                 R"(,"/srv/b","rel/c"],"cmd":"  ","query":"/etc/passwd"})";
   hookwire::Event mcp = t.Frame("mcp__fs__stat", mcp_input);
   EXPECT_EQ(mcp.canonical_paths, (Strings{real, "/srv/b"}));

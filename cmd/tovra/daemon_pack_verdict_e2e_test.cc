@@ -24,10 +24,12 @@
 #include "internal/crypto/hex.h"
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
+#include "internal/testutil/json_text.h"
 
 namespace tovra::cmd {
 namespace {
 
+using testutil::JSONString;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -277,21 +279,12 @@ constexpr std::string_view kPathPackBody =
     R"({"id":"out-txt","title":"No out.txt","disposition":"would_block","match":{"path_suffixes":["/out.txt"]},)"
     R"("origin":"partner:acme","mode":"enforce"}]})";
 
-std::string JSONText(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 class DaemonPackPathsE2E : public DaemonPackVerdictE2E {
  protected:
   // One PreToolUse call of tool with input (a JSON object) from cwd.
   testing::HookRun Tool(std::string_view tool, const std::string& input, const std::string& cwd) {
     const std::string body = "{\"session_id\":\"paths-e2e\",\"hook_event_name\":\"PreToolUse\",\"cwd\":" +
-                             JSONText(cwd) + ",\"tool_name\":" + JSONText(tool) + ",\"tool_input\":" + input +
+                             JSONString(cwd) + ",\"tool_name\":" + JSONString(tool) + ",\"tool_input\":" + input +
                              ",\"tool_use_id\":\"toolu_paths_" + std::to_string(++calls_) + "\"}";
     return RunHook(body);
   }
@@ -315,13 +308,13 @@ TEST_F(DaemonPackPathsE2E, PathRulesMeetTheRealPathsThatFileToolsAndRedirections
   };
   const std::string write = R"({"content":"k\n","file_path":)";
   const std::vector<Case> cases = {
-      {"Write", write + JSONText("~/.ssh/authorized_keys") + "}", "ssh.file-writes"},
-      {"Write", write + JSONText("sshlink/new_key") + "}", "ssh.file-writes"},
-      {"Write", write + JSONText("out.txt") + "}", "out-txt"},
+      {"Write", write + JSONString("~/.ssh/authorized_keys") + "}", "ssh.file-writes"},
+      {"Write", write + JSONString("sshlink/new_key") + "}", "ssh.file-writes"},
+      {"Write", write + JSONString("out.txt") + "}", "out-txt"},
       {"Bash", R"({"command":"echo hello > out.txt"})", "out-txt"},
       {"Bash", R"({"command":"cd ~/.ssh && echo k >> authorized_keys"})", "ssh.shell"},
       {"Bash", R"({"command":"echo hello > notes.txt"})", ""},
-      {"Read", R"({"file_path":)" + JSONText((home / ".ssh/id_ed25519.pub").string()) + "}", ""},
+      {"Read", R"({"file_path":)" + JSONString((home / ".ssh/id_ed25519.pub").string()) + "}", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.input);
