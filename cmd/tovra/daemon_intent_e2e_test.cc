@@ -141,7 +141,12 @@ TEST_F(DaemonIntentE2E, MatcherRecordsStampHookFramesInOrderPerSession) {
     if (epoch.empty()) epoch = (*it)[1].str();
     EXPECT_EQ((*it)[1].str(), epoch);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"1/1", "2/1", "1/2", "1/3"})) << log;
+  // Rows of two sessions may be recorded in either order; each session's in
+  // its own.
+  std::vector<std::string> sess_a, sess_b;
+  for (const std::string& s : seen) (s.starts_with("1/") ? sess_a : sess_b).push_back(s);
+  EXPECT_EQ(sess_a, (std::vector<std::string>{"1/1", "1/2", "1/3"})) << log;
+  EXPECT_EQ(sess_b, (std::vector<std::string>{"2/1"})) << log;
   // Off (the default): no stamps, no ON line.
   std::filesystem::remove(log_);
   ASSERT_TRUE(Start("log_level: debug\n")) << Diagnose();

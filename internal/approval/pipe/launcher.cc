@@ -191,11 +191,19 @@ Result<bool> Launcher::EnsureSession(std::uint32_t session) {
     slot = s;
     g = s->gen;
     s->gen = g + 1;
+    ++launching_;
   }
   auto rec = Launch(session);
-  if (!rec) return Fail(rec.error());
+  if (!rec) {
+    std::lock_guard lock(mu_);
+    --launching_;
+    launch_cv_.notify_all();
+    return Fail(rec.error());
+  }
   {
     std::unique_lock lock(mu_);
+    --launching_;
+    launch_cv_.notify_all();
     auto it = slots_.find(session);
     if (!stopped_ && it != slots_.end() && it->second == slot && slot->gen == g + 1 && !slot->rec) {
       slot->rec = *rec;
@@ -261,7 +269,8 @@ std::shared_ptr<const HelperRecord> Launcher::Lookup(std::uint32_t pid, std::int
   if (pid == 0 || creation == 0) return nullptr;
   std::shared_ptr<HelperRecord> found;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    launch_cv_.wait_for(lock, kLaunchSettle, [this] { return stopped_ || launching_ == 0; });
     if (stopped_) return nullptr;
     for (const auto& [s, slot] : slots_) {
       if (slot->rec && slot->rec->pid == pid && slot->rec->creation == creation) found = slot->rec;
@@ -277,6 +286,7 @@ void Launcher::Stop() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
+    launch_cv_.notify_all();
     for (const auto& [s, slot] : slots_) {
       if (slot->rec) recs.push_back(slot->rec);
     }

@@ -92,11 +92,14 @@ class Launcher {
   // Whether a helper was started (false: one already runs).
   Result<bool> EnsureSession(std::uint32_t session);
   // The live record with this pid and creation time, or null.
+  // A helper that connects while its launch is still being recorded is
+  // looked up once that launch is kept (waiting at most kLaunchSettle).
   std::shared_ptr<const HelperRecord> Lookup(std::uint32_t pid, std::int64_t creation);
   // Ends every helper and waits for the watchers; once.
   void Stop();
 
  private:
+  static constexpr std::chrono::seconds kLaunchSettle{5};
   struct Slot {
     std::shared_ptr<HelperRecord> rec;
     int consecutive = 0;
@@ -119,6 +122,10 @@ class Launcher {
   std::map<std::uint32_t, std::shared_ptr<Slot>> slots_;
   std::condition_variable wg_cv_;
   int wg_ = 0;
+  // Launches between the spawn and the record of their helper: a helper can
+  // connect before its record is kept, so a lookup waits for them.
+  int launching_ = 0;
+  std::condition_variable launch_cv_;
 };
 
 }  // namespace tovra::approval::pipe

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -203,6 +205,59 @@ TEST_F(LauncherTest, ACopiedImageRunningInTheLaunchedProcessIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrPeerImage)) << r.error().Text();
   EXPECT_NE(r.error().Text().find("running \"" + copy + "\", launched "), std::string::npos) << r.error().Text();
+  (*l)->Stop();
+}
+
+// A clock whose first reading waits to be let go. The launcher reads it once
+// the helper runs and before the helper's record is kept.
+class HeldClock : public clock::Clock {
+ public:
+  clock::Time Now() override {
+    std::unique_lock lock(mu_);
+    if (!read_) {
+      read_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    }
+    return clock::System().Now();
+  }
+  void WaitRead() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return read_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool read_ = false, released_ = false;
+};
+
+TEST_F(LauncherTest, AHelperThatConnectsBeforeItsLaunchIsRecordedIsServed) {
+  auto ln = Listen(kHelperPipe, [](std::uint32_t, std::uint32_t) { return 7u; });
+  ASSERT_TRUE(ln);
+  HeldClock clk;
+  auto o = Opts(TOVRA_TRAY_STANDIN);
+  o.clock = &clk;
+  auto l = Launcher::New(o);
+  ASSERT_TRUE(l);
+  std::thread launch([&] { EXPECT_TRUE(*(*l)->EnsureSession(7)); });
+  clk.WaitRead();
+  auto c = (*ln)->Accept();
+  ASSERT_TRUE(c);
+  // The helper is connected and its launch not yet kept: the check waits.
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    clk.Release();
+  });
+  auto r = VerifyHelperPeer(**c, **l, [](std::uint32_t, std::uint32_t) { return 7u; });
+  EXPECT_TRUE(r) << r.error().Text();
+  release.join();
+  launch.join();
   (*l)->Stop();
 }
 
