@@ -138,7 +138,7 @@ HoldWait WaitForApproval(const HoldWaitDeps& deps, std::string_view address, con
     }
     if (!res->ValidFor(hold)) {
       return HoldFailed(fmt::format("approval_result does not match the hold (type={} v={} outcome={})",
-                                    textfmt::QuoteGo(res->type), res->v, textfmt::QuoteGo(res->outcome)));
+                                    textfmt::QuoteText(res->type), res->v, textfmt::QuoteText(res->outcome)));
     }
     HoldWait w;
     w.res = std::move(*res);

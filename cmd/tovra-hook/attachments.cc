@@ -19,7 +19,7 @@ namespace tovra::hook {
 
 namespace {
 
-bool ReadsOff(std::string_view text) { return textfmt::LowerASCII(textfmt::TrimSpaceGo(text)) == "off"; }
+bool ReadsOff(std::string_view text) { return textfmt::LowerASCII(textfmt::TrimSpace(text)) == "off"; }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);

@@ -106,7 +106,7 @@ std::optional<hookwire::Event> ClaudeToHookEvent(const HookProcess& proc, std::s
   if (input.empty()) return std::nullopt;
   auto in = DecodeClaudeEvent(input);
   if (!in) return std::nullopt;
-  if (textfmt::TrimSpaceGo(in->tool_name).empty() && !ClaudeNonToolEvent(in->hook_event_name)) return std::nullopt;
+  if (textfmt::TrimSpace(in->tool_name).empty() && !ClaudeNonToolEvent(in->hook_event_name)) return std::nullopt;
 
   hookwire::Event e;
   e.version = "1";

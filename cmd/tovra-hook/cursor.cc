@@ -189,7 +189,7 @@ CursorToolOutput ParseCursorToolOutput(std::string_view raw) {
 }
 
 std::string McpToolName(std::string_view name) {
-  const std::string t(textfmt::TrimSpaceGo(name));
+  const std::string t(textfmt::TrimSpace(name));
   if (t.empty()) return "MCP";
   if (t.starts_with("MCP:")) return t;
   return "MCP:" + t;
@@ -292,7 +292,7 @@ std::optional<hookwire::Event> CursorToHookEvent(const HookProcess& proc, std::s
   auto shell = [&](std::string_view phase) {
     e.tool_name = "Bash";
     e.phase = std::string(phase);
-    e.declared_command = std::string(textfmt::TrimSpaceGo(in->command));
+    e.declared_command = std::string(textfmt::TrimSpace(in->command));
     e.inferred_paths = InferPathsForEvent(*proc.analysis, e.declared_command, "", e.cwd, {});
   };
 

@@ -97,7 +97,7 @@ bool Set(Flags& f, std::string_view name, std::string_view value, std::string* e
   auto boolean = [&](bool* out) {
     auto b = ParseBool(value);
     if (!b) {
-      *err = fmt::format("invalid boolean value {} for -{}: parse error", textfmt::QuoteGo(value), name);
+      *err = fmt::format("invalid boolean value {} for -{}: parse error", textfmt::QuoteText(value), name);
       return false;
     }
     *out = *b;
@@ -120,7 +120,7 @@ bool Set(Flags& f, std::string_view name, std::string_view value, std::string* e
   if (name == "hold-budget") {
     auto v = ParseInt(value);
     if (!v) {
-      *err = fmt::format("invalid value {} for flag -{}: parse error", textfmt::QuoteGo(value), name);
+      *err = fmt::format("invalid value {} for flag -{}: parse error", textfmt::QuoteText(value), name);
       return false;
     }
     f.hold_budget = *v;
@@ -201,7 +201,7 @@ std::string Usage() {
     line += std::string(d.help);
     const bool zero = d.def.empty() || (d.type == Type::kBool && d.def == "false") || (d.type == Type::kInt && d.def == "0");
     if (!zero) {
-      line += d.type == Type::kString ? fmt::format(" (default {})", textfmt::QuoteGo(d.def))
+      line += d.type == Type::kString ? fmt::format(" (default {})", textfmt::QuoteText(d.def))
                                       : fmt::format(" (default {})", d.def);
     }
     out += line + "\n";

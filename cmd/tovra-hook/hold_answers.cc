@@ -62,7 +62,7 @@ HoldEmit PlatformDeny(std::string_view platform, const hookwire::Verdict& v) {
 
 HoldEmit CodexDeny(const hookwire::Verdict& v) {
   std::string reason = TrimTrailingLineFeeds(BlockNoticeText(v));
-  if (textfmt::TrimSpaceGo(reason).empty()) reason = std::string(kCodexBlankReason);
+  if (textfmt::TrimSpace(reason).empty()) reason = std::string(kCodexBlankReason);
   json::Writer w;
   w.BeginObject();
   w.Key("hookSpecificOutput");

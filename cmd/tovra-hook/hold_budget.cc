@@ -71,7 +71,7 @@ void AdvertiseHoldBudget(DiagBuffer& diag, hookwire::Event& event, std::string_v
   event.hold_budget_ms = 0;
   if (!config.Enabled()) return;
   if (!enforce || hook_event_name != "PreToolUse" || event.phase != "pre" || event.kind == "narrative" ||
-      textfmt::TrimSpaceGo(event.tool_name).empty()) {
+      textfmt::TrimSpace(event.tool_name).empty()) {
     return;
   }
   const std::int64_t budget = config.budget_sec;
@@ -86,7 +86,7 @@ void AdvertiseHoldBudget(DiagBuffer& diag, hookwire::Event& event, std::string_v
       diag.Addf("hold_refused_unsafe_config: {}: {}", run.result.reason, run.result.why);
       return;
     }
-    diag.Addf("codex_permission_mode: {}", textfmt::QuoteGo(event.permission_mode));
+    diag.Addf("codex_permission_mode: {}", textfmt::QuoteText(event.permission_mode));
   } else {
     const ClaudeSettingsTiers tiers = ClaudeSettingsPaths(env.goos, env.home, event.cwd, env.project_dir);
     auto run = RunHoldCheck<CheckResult>(

@@ -39,13 +39,13 @@ Status ClaudeKnownKeys(const json::Value& obj, std::initializer_list<std::string
   for (const json::Member& m : obj.Members()) {
     for (std::string_view n : known) {
       if (m.key == n) {
-        if (textfmt::TrimSpaceGo(m.value.Raw()) == "null") {
+        if (textfmt::TrimSpace(m.value.Raw()) == "null") {
           return Fail(Errorf("{}{} is null: how Claude Code merges a null is unmeasured", prefix, m.key));
         }
       } else if (json::EqualFold(m.key, n)) {
         return Fail(Errorf("{} differs from {} only in case: a case-insensitive JSON decoder would read it, "
                            "Claude Code would not",
-                           textfmt::QuoteGo(std::string(prefix) + std::string(m.key)), textfmt::QuoteGo(n)));
+                           textfmt::QuoteText(std::string(prefix) + std::string(m.key)), textfmt::QuoteText(n)));
       }
     }
   }
@@ -119,7 +119,7 @@ ClaudeSettingsTiers ClaudeSettingsPaths(std::string_view goos, std::string_view 
   std::vector<std::string_view> bases{home, cwd};
   if (project_dir != cwd) bases.push_back(project_dir);
   for (std::string_view base : bases) {
-    if (textfmt::TrimSpaceGo(base).empty()) continue;
+    if (textfmt::TrimSpace(base).empty()) continue;
     bool first = true;
     for (std::string_view name : {"settings.json", "settings.local.json"}) {
       const std::string p = AgentJoin(goos, {base, ".claude", name});
@@ -206,7 +206,7 @@ Result<std::vector<std::string>> ClaudeDropInNames(const std::vector<std::string
       continue;
     }
     if (textfmt::LowerASCII(n).ends_with(".json")) {
-      return Fail(Errorf("managed drop-in {}: cannot tell whether Claude Code reads it", textfmt::QuoteGo(n)));
+      return Fail(Errorf("managed drop-in {}: cannot tell whether Claude Code reads it", textfmt::QuoteText(n)));
     }
   }
   std::sort(kept.begin(), kept.end());

@@ -109,7 +109,7 @@ std::string CodexHomeMismatch(std::string_view goos, std::string_view home, std:
 
 std::vector<std::string> CodexUserHooksPaths(std::string_view goos, std::string_view home, std::string_view cwd) {
   std::vector<std::string> out{AgentJoin(goos, {home, ".codex", "hooks.json"})};
-  const std::string_view c = textfmt::TrimSpaceGo(cwd);
+  const std::string_view c = textfmt::TrimSpace(cwd);
   if (!c.empty() && c != home) out.push_back(AgentJoin(goos, {c, ".codex", "hooks.json"}));
   return out;
 }
@@ -122,7 +122,7 @@ Result<FileOwner> CodexFileOwnerImpl(const std::string& path) {
 CodexCheckResult CheckCodexHoldConfig(std::int64_t budget, const CodexHoldEnv& env) {
   if (budget < 1) return Refuse("codex_timeout_short", "no hold budget");
   if (!env.read || !env.owner) return Refuse("codex_entry_not_managed", "no file reader or owner check");
-  if (textfmt::TrimSpaceGo(env.home).empty()) return Refuse("codex_home_mismatch", "the console user's home is unknown");
+  if (textfmt::TrimSpace(env.home).empty()) return Refuse("codex_home_mismatch", "the console user's home is unknown");
   if (std::string c = CodexHomeMismatch(env.goos, env.home, env.codex_home_env, env.transcript_path); !c.empty()) {
     return Refuse("codex_home_mismatch", c);
   }

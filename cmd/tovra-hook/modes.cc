@@ -102,14 +102,14 @@ int AfterInternalFailure(const HookProcess& proc, const Flags& f, bool claude_pa
 }  // namespace
 
 std::string ResolvePIDScope(std::string_view flag) {
-  const std::string s = textfmt::LowerASCII(textfmt::TrimSpaceGo(flag));
+  const std::string s = textfmt::LowerASCII(textfmt::TrimSpace(flag));
   if (s == "host" || s == "container") return s;
   if (!Exists("/.dockerenv") && !Exists("/run/.containerenv")) return "host";
   return "container";
 }
 
 std::string ContainerSessionOverride(bool deny, std::string_view pid_scope_flag, std::string_view session_id) {
-  if (deny && textfmt::LowerASCII(textfmt::TrimSpaceGo(pid_scope_flag)) == "container") return std::string(textfmt::TrimSpaceGo(session_id));
+  if (deny && textfmt::LowerASCII(textfmt::TrimSpace(pid_scope_flag)) == "container") return std::string(textfmt::TrimSpace(session_id));
   return {};
 }
 
@@ -120,7 +120,7 @@ std::pair<std::string, std::vector<std::string>> FlagToolInput(std::string_view 
   }
   // An input that had not ended by the deadline is no empty input: what
   // never arrived is marked as not examined.
-  if (textfmt::TrimSpaceGo(bytes).empty() && !expired) return {};
+  if (textfmt::TrimSpace(bytes).empty() && !expired) return {};
   if (json::Valid(bytes)) return {std::string(bytes), {}};
   return {hookwire::DroppedToolInput(), {"(stdin did not parse; tool_input not examined)"}};
 }

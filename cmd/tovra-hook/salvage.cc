@@ -221,12 +221,12 @@ std::string SalvageMarker(bool cut, const std::vector<std::string>& members) {
 
 std::optional<hookwire::Event> SalvageClaudeEvent(const HookProcess& proc, std::string_view input, bool cut,
                                                   std::string_view platform, std::string_view pid_scope) {
-  if (textfmt::TrimSpaceGo(input).empty()) return std::nullopt;
+  if (textfmt::TrimSpace(input).empty()) return std::nullopt;
   RecoveredPrefix r = RecoverJSONPrefix(input, {"tool_input"});
   if (!r.ok) return std::nullopt;
   if (auto name = StringMember(r.object, "hook_event_name"); name && ClaudeNonToolEvent(*name)) return std::nullopt;
   auto tool = StringMember(r.object, "tool_name");
-  if (!tool || textfmt::TrimSpaceGo(*tool).empty()) return std::nullopt;
+  if (!tool || textfmt::TrimSpace(*tool).empty()) return std::nullopt;
   auto ev = ClaudeToHookEvent(proc, EncodeRecovered(r.object), platform, pid_scope);
   if (!ev) return std::nullopt;
   ev->truncated.push_back(SalvageMarker(cut, r.members));
@@ -257,7 +257,7 @@ std::optional<hookwire::Event> CursorBareMarkerEvent(const HookProcess& proc,
 
 std::optional<hookwire::Event> SalvageCursorEvent(const HookProcess& proc, std::string_view input, bool cut,
                                                   std::string_view pid_scope) {
-  if (textfmt::TrimSpaceGo(input).empty()) return std::nullopt;
+  if (textfmt::TrimSpace(input).empty()) return std::nullopt;
   const std::set<std::string_view> nest{"tool_input", "command", "file_path", "content"};
   RecoveredPrefix r = RecoverJSONPrefix(input, nest);
   const std::string note = SalvageMarker(cut, r.members);

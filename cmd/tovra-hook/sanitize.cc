@@ -41,7 +41,7 @@ const std::array<std::string, 128>& LetterTable() {
 bool OnlySpace(std::string_view s) {
   while (!s.empty()) {
     auto d = textfmt::DecodeRune(s);
-    if (!textfmt::IsSpaceGo(d.rune) || !d.valid) return false;
+    if (!textfmt::IsSpaceRune(d.rune) || !d.valid) return false;
     s.remove_prefix(d.size);
   }
   return true;
@@ -199,7 +199,7 @@ std::string SanitizeRunes(std::string_view text, std::size_t limit, bool keep_hi
     ++count;
     last_space = false;
   }
-  return DefangOurPrefix(textfmt::TrimSpaceGo(out));
+  return DefangOurPrefix(textfmt::TrimSpace(out));
 }
 
 std::string SanitizeHoldText(std::string_view text, std::size_t limit) { return SanitizeRunes(text, limit, false); }

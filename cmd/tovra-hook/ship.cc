@@ -48,7 +48,7 @@ Result<manifest::Manifest> ShipManifest(const ShipEntry& entry) {
     if (!m) return Fail(Wrap(m.error(), "manifest registry"));
     return m;
   }
-  return Fail(fmt::format("no manifest for app {} in the pinned tovra-hooks", textfmt::QuoteGo(entry.app)));
+  return Fail(fmt::format("no manifest for app {} in the pinned tovra-hooks", textfmt::QuoteText(entry.app)));
 }
 
 verdict::Verdict ToKitVerdict(const hookwire::Verdict& v) {
@@ -65,18 +65,18 @@ int RunShipChecked(const HookProcess& proc, const ShipArgs& args) {
   const std::string_view platform = args.platform;
   auto entry = LookupShipPlatform(platform);
   if (!entry) {
-    Log(proc, fmt::format("unknown --platform {} for the ship path; abstaining", textfmt::QuoteGo(platform)));
+    Log(proc, fmt::format("unknown --platform {} for the ship path; abstaining", textfmt::QuoteText(platform)));
     return 0;
   }
   std::string_view shape = args.shape;
   if (auto earlier = EarlierShape(platform); earlier && shape == *earlier) {
     Log(proc, fmt::format("--shape {} for {} is the shape before {}; honouring it as {} (re-run `tovra onboard` to "
                           "rewrite the entry)",
-                          textfmt::QuoteGo(shape), platform, entry->shape, entry->shape));
+                          textfmt::QuoteText(shape), platform, entry->shape, entry->shape));
     shape = entry->shape;
   }
   if (!AcceptedDenyContract(shape) || shape != entry->shape) {
-    Log(proc, fmt::format("--shape {} is not {}'s deny contract ({}); abstaining", textfmt::QuoteGo(shape), platform,
+    Log(proc, fmt::format("--shape {} is not {}'s deny contract ({}); abstaining", textfmt::QuoteText(shape), platform,
                           entry->shape));
     return 0;
   }
@@ -92,12 +92,12 @@ int RunShipChecked(const HookProcess& proc, const ShipArgs& args) {
   }
   if (m->shape != entry->shape) {
     Log(proc, fmt::format("{}: manifest decision_shape {} disagrees with the fleet table ({}); abstaining", platform,
-                          textfmt::QuoteGo(m->shape), entry->shape));
+                          textfmt::QuoteText(m->shape), entry->shape));
     return 0;
   }
   if (m->daemon_platform != platform) {
     Log(proc, fmt::format("{}: manifest daemon_platform is {}; abstaining", platform,
-                          textfmt::QuoteGo(m->daemon_platform)));
+                          textfmt::QuoteText(m->daemon_platform)));
     return 0;
   }
   const shapes::Emitter* emitter = shapes::For(entry->shape);
@@ -129,7 +129,7 @@ int RunShipChecked(const HookProcess& proc, const ShipArgs& args) {
   in.now = std::chrono::system_clock::now();
 
   Result<adapter::Out> out = DecodeShip(*agent, in);
-  const bool salvage = cut || (!textfmt::TrimSpaceGo(input).empty() && !json::Valid(input));
+  const bool salvage = cut || (!textfmt::TrimSpace(input).empty() && !json::Valid(input));
   ShipSalvage rescued;
   if (salvage) {
     rescued = SalvageShipRaw(input, cut);
@@ -284,7 +284,7 @@ hookwire::Event EnvelopeToHookEvent(const Analysis& analysis, std::string_view p
   if (e.project_dir.empty()) e.project_dir = e.cwd;
   e.home = OsUserHome();
   if (env.args_unavailable) {
-    const std::string_view reason = textfmt::TrimSpaceGo(env.args_unavailable_reason);
+    const std::string_view reason = textfmt::TrimSpace(env.args_unavailable_reason);
     e.truncated.push_back("(arguments unavailable: " + std::string(reason.empty() ? "unreadable" : reason) + ")");
   }
   if (!e.tool_input.empty() && e.canonical_paths.empty() && e.declared_command.empty()) {

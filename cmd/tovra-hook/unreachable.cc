@@ -26,18 +26,18 @@ bool EnforcingDenyOrAsk(const hookwire::Verdict& v) { return v.ShouldBlock() || 
 UnreachablePolicy NewUnreachablePolicy(std::string_view on_unreachable, std::string_view deadline,
                                        std::string_view platform, std::chrono::steady_clock::time_point start,
                                        const WarnFn& warn) {
-  const std::string mode = textfmt::LowerASCII(textfmt::TrimSpaceGo(on_unreachable));
+  const std::string mode = textfmt::LowerASCII(textfmt::TrimSpace(on_unreachable));
   const bool allow = mode.empty() || mode == "allow";
   if (!allow && mode != "deny" && warn) {
-    warn(fmt::format("--on-unreachable {} is not allow|deny; treating it as deny", textfmt::QuoteGo(on_unreachable)));
+    warn(fmt::format("--on-unreachable {} is not allow|deny; treating it as deny", textfmt::QuoteText(on_unreachable)));
   }
   std::chrono::nanoseconds d = hookwire::SidecarDeadline(platform);
-  const std::string_view text = textfmt::TrimSpaceGo(deadline);
+  const std::string_view text = textfmt::TrimSpace(deadline);
   if (!text.empty()) {
     auto parsed = textfmt::ParseDuration(text);
     if (!parsed || *parsed <= std::chrono::nanoseconds::zero() || *parsed > kMaxSelfDeadline) {
       if (!allow && warn) {
-        warn(fmt::format("--deadline {} is not a duration in (0, {}]; using {}", textfmt::QuoteGo(deadline),
+        warn(fmt::format("--deadline {} is not a duration in (0, {}]; using {}", textfmt::QuoteText(deadline),
                          textfmt::FormatDuration(kMaxSelfDeadline), textfmt::FormatDuration(d)));
       }
     } else {

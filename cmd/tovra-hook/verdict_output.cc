@@ -38,11 +38,11 @@ int ApplyVerdict(const HookProcess& proc, const hookwire::Verdict& v) {
 }
 
 hookwire::Verdict AskRefusalVerdict(std::string_view cause, hookwire::Verdict v) {
-  std::string c(textfmt::TrimSpaceGo(cause));
+  std::string c(textfmt::TrimSpace(cause));
   if (c.empty()) c = "broker did not hold";
   std::string message =
       "Tovra approval unavailable: " + c + ". Your organization requires approval for this action.";
-  const std::string own = SanitizeForPrompt(textfmt::TrimSpaceGo(v.message));
+  const std::string own = SanitizeForPrompt(textfmt::TrimSpace(v.message));
   if (!own.empty()) message += " " + own;
   v.decision = std::string(hookwire::kDecisionDeny);
   v.message = std::move(message);

@@ -89,7 +89,7 @@ std::optional<Parsed> Parse(std::string_view set, const std::vector<Flag>& flags
       } else if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
         p.bools[it->name] = false;
       } else {
-        return fail(fmt::format("invalid boolean value {} for -{}: parse error", textfmt::QuoteGo(v), name));
+        return fail(fmt::format("invalid boolean value {} for -{}: parse error", textfmt::QuoteText(v), name));
       }
       continue;
     }
@@ -101,7 +101,7 @@ std::optional<Parsed> Parse(std::string_view set, const std::vector<Flag>& flags
       p.strings[it->name] = std::string(*value);
     } else {
       auto d = textfmt::ParseDuration(*value);
-      if (!d) return fail(fmt::format("invalid value {} for flag -{}: parse error", textfmt::QuoteGo(*value), name));
+      if (!d) return fail(fmt::format("invalid value {} for flag -{}: parse error", textfmt::QuoteText(*value), name));
       p.durations[it->name] = *d;
     }
   }

@@ -73,26 +73,26 @@ void PrintConfigUsage(std::ostream& err) {
 }
 
 void PrintUnknownKey(std::ostream& err, std::string_view key) {
-  err << "tovra config: unknown key " << textfmt::QuoteGo(key) << " (allowed: " << ConfigUsageKeys() << ")\n";
+  err << "tovra config: unknown key " << textfmt::QuoteText(key) << " (allowed: " << ConfigUsageKeys() << ")\n";
 }
 
 }  // namespace
 
 Result<bool> ParseOnOff(std::string_view raw) {
-  std::string v = FoldCase(textfmt::TrimSpaceGo(raw));
+  std::string v = FoldCase(textfmt::TrimSpace(raw));
   if (v == "on") return true;
   if (v == "off") return false;
-  return Fail(Errorf("value must be on or off, got {}", textfmt::QuoteGo(raw)));
+  return Fail(Errorf("value must be on or off, got {}", textfmt::QuoteText(raw)));
 }
 
 Result<std::string> ParseConfigValue(std::string_view key, std::string_view raw) {
   const ConfigKey* k = FindKey(key);
   if (k != nullptr && !k->values.empty()) {
-    std::string v = FoldCase(textfmt::TrimSpaceGo(raw));
+    std::string v = FoldCase(textfmt::TrimSpace(raw));
     for (std::string_view allowed : k->values) {
       if (v == allowed) return v;
     }
-    return Fail(Errorf("value for {} must be one of {}, got {}", key, JoinValues(k->values), textfmt::QuoteGo(raw)));
+    return Fail(Errorf("value for {} must be one of {}, got {}", key, JoinValues(k->values), textfmt::QuoteText(raw)));
   }
   Result<bool> on = ParseOnOff(raw);
   if (!on) return Fail(on.error());

@@ -162,7 +162,7 @@ int Main(const std::vector<std::string>& args, Streams& io) {
   const std::string& word = args[0];
   const Command* c = Lookup(word);
   if (c == nullptr) {
-    io.err << "tovra: unknown command " << textfmt::QuoteGo(word) << "\n\n";
+    io.err << "tovra: unknown command " << textfmt::QuoteText(word) << "\n\n";
     PrintUsage(io.err);
     return 1;
   }

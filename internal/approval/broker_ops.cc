@@ -104,7 +104,7 @@ Status Broker::DenyUnverified(std::string_view id, std::string_view decided_by) 
 
 Status Broker::DenyWithReason(std::string_view id, std::string_view reason) {
   if (reason != "no_approval_channel") {
-    return Fail(Errorf("deny with reason: {} is not a daemon deny reason", textfmt::QuoteGo(reason)));
+    return Fail(Errorf("deny with reason: {} is not a daemon deny reason", textfmt::QuoteText(reason)));
   }
   const clock::Time now = Now();
   Events ev;

@@ -338,7 +338,7 @@ std::string SanitizeGuidance(std::string_view text) {
     const textfmt::DecodedRune d = textfmt::DecodeRune(text);
     text.remove_prefix(d.size);
     const char32_t r = d.rune;
-    if (textfmt::IsSpaceGo(r) || r == 0x2028 || r == 0x2029) {
+    if (textfmt::IsSpaceRune(r) || r == 0x2028 || r == 0x2029) {
       if (written > 0 && !last_space) {
         out.push_back(' ');
         ++written;

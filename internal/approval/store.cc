@@ -502,7 +502,7 @@ Status DB::InsertHeld(const HeldRow& row) {
 
 Result<bool> DB::DecideHeld(const HeldDecision& d) {
   if (d.Status != "approved" && d.Status != "denied") {
-    return Fail(Errorf("decide held: status {} is not a decision", textfmt::QuoteGo(d.Status)));
+    return Fail(Errorf("decide held: status {} is not a decision", textfmt::QuoteText(d.Status)));
   }
   if (d.Status == "approved" && d.Proof.empty()) return Fail(Error(kErrApproveNeedsPresence));
   if (d.Proof.size() > 1368) return Fail(Errorf("decide held: proof over {} bytes", 1024));
@@ -525,7 +525,7 @@ Result<bool> DB::DecideHeld(const HeldDecision& d) {
 
 Result<bool> DB::TransitionHeld(const HeldTransition& t) {
   if (t.To != "expired" && t.To != "consumed" && t.To != "cancelled") {
-    return Fail(Errorf("transition held: {} is not a transition target", textfmt::QuoteGo(t.To)));
+    return Fail(Errorf("transition held: {} is not a transition target", textfmt::QuoteText(t.To)));
   }
   if (t.To == "cancelled" && t.Reason.empty()) return Fail(Error("transition held: cancelled needs a reason"));
   if (t.From.empty() || t.From.size() > 3) {
@@ -574,7 +574,7 @@ Result<bool> DB::TransitionHeld(const HeldTransition& t) {
 
 Result<bool> DB::SetExpiryOutcome(std::string_view id, std::string_view digest, std::string_view outcome) {
   if (ExpiryOutcomeRank(outcome) == 0) {
-    return Fail(Errorf("set expiry outcome: {} is not an expired_then value", textfmt::QuoteGo(outcome)));
+    return Fail(Errorf("set expiry outcome: {} is not an expired_then value", textfmt::QuoteText(outcome)));
   }
   auto lease = pool_->Acquire();
   if (!lease) return Fail(Wrap(lease.error(), "set expiry outcome"));

@@ -73,7 +73,7 @@ void CheckLineageAnchor(VerifyResult& r, std::span<const LineageHandoff> handoff
   int n = 0;
   for (const LineageHandoff& h : handoffs) {
     ++n;
-    const std::string q = textfmt::QuoteGo(h.binding_id);
+    const std::string q = textfmt::QuoteText(h.binding_id);
     auto it = by_id.find(h.binding_id);
     if (it == by_id.end()) {
       mismatch(fmt::format("local handoff #{} names server binding {}, which does not exist in the anchor", n, q));
@@ -95,7 +95,7 @@ void CheckLineageAnchor(VerifyResult& r, std::span<const LineageHandoff> handoff
     auto pred = by_id.find(*b.rotated_from_binding_id);
     if (pred == by_id.end()) {
       mismatch(fmt::format("local handoff #{}: server binding {} rotated_from {}, which does not exist in the anchor", n,
-                           q, textfmt::QuoteGo(*b.rotated_from_binding_id)));
+                           q, textfmt::QuoteText(*b.rotated_from_binding_id)));
       continue;
     }
     if (!PemTrimEqual(pred->second->pubkey, h.signer_pub)) {

@@ -53,10 +53,10 @@ Result<Entry> AgentIdentEntry(std::string_view type, std::string_view time_text,
 
 Result<Entry> AgentIdentTreeLiveEntry(const AgentIdentTreeLiveEvent& ev) {
   if (ev.type != "AGENT_IDENT_TREE_LIVE") {
-    return Fail(Errorf("audit: {} is not an agentident tree-live event type", textfmt::QuoteGo(ev.type)));
+    return Fail(Errorf("audit: {} is not an agentident tree-live event type", textfmt::QuoteText(ev.type)));
   }
   if (ev.trigger != "model_contact" && ev.trigger != "hook_frame") {
-    return Fail(Errorf("audit: {} is not an agentident tree-live trigger", textfmt::QuoteGo(ev.trigger)));
+    return Fail(Errorf("audit: {} is not an agentident tree-live trigger", textfmt::QuoteText(ev.trigger)));
   }
   json::Writer w;
   w.BeginObject();
@@ -73,7 +73,7 @@ Result<Entry> AgentIdentTreeLiveEntry(const AgentIdentTreeLiveEvent& ev) {
 
 Result<Entry> AgentIdentAdoptedEntry(const AgentIdentAdoptedEvent& ev) {
   if (ev.type != "AGENT_IDENT_ADOPTED") {
-    return Fail(Errorf("audit: {} is not an agentident adopted event type", textfmt::QuoteGo(ev.type)));
+    return Fail(Errorf("audit: {} is not an agentident adopted event type", textfmt::QuoteText(ev.type)));
   }
   json::Writer w;
   w.BeginObject();
@@ -91,7 +91,7 @@ Result<Entry> AgentIdentAdoptedEntry(const AgentIdentAdoptedEvent& ev) {
 
 Result<Entry> AgentIdentFirstHookFrameEntry(const AgentIdentFirstHookFrameEvent& ev) {
   if (ev.type != "AGENT_IDENT_FIRST_HOOK_FRAME") {
-    return Fail(Errorf("audit: {} is not an agentident first-hook-frame event type", textfmt::QuoteGo(ev.type)));
+    return Fail(Errorf("audit: {} is not an agentident first-hook-frame event type", textfmt::QuoteText(ev.type)));
   }
   json::Writer w;
   w.BeginObject();
@@ -110,7 +110,7 @@ Result<Entry> ApprovalEntry(const ApprovalEvent& ev) {
       "APPROVAL_REQUESTED", "APPROVAL_DECIDED", "APPROVAL_GRANT_CONSUMED", "APPROVAL_KEY_ENROLLED",
       "APPROVAL_KEY_RESET"};
   if (std::find(kTypes.begin(), kTypes.end(), ev.type) == kTypes.end()) {
-    return Fail(Errorf("audit: {} is not an approval event type", textfmt::QuoteGo(ev.type)));
+    return Fail(Errorf("audit: {} is not an approval event type", textfmt::QuoteText(ev.type)));
   }
   json::Writer w;
   w.BeginObject();
@@ -149,7 +149,7 @@ Result<Entry> ApprovalEntry(const ApprovalEvent& ev) {
 Result<Entry> HookCoverageEntry(const HookCoverageEvent& ev) {
   const bool closed = ev.type == "HOOK_COVERAGE_GAP_CLOSED";
   if (!closed && ev.type != "HOOK_COVERAGE_GAP_OPENED") {
-    return Fail(Errorf("audit: {} is not a hook-coverage event type", textfmt::QuoteGo(ev.type)));
+    return Fail(Errorf("audit: {} is not a hook-coverage event type", textfmt::QuoteText(ev.type)));
   }
   json::Writer w;
   w.BeginObject();
@@ -177,7 +177,7 @@ Result<Entry> HookCoverageEntry(const HookCoverageEvent& ev) {
 
 Result<Entry> HookUnevaluatedEntry(const HookUnevaluatedEvent& ev) {
   if (ev.type != "HOOK_UNEVALUATED_DRAINED") {
-    return Fail(Errorf("audit: {} is not a hook-unevaluated event type", textfmt::QuoteGo(ev.type)));
+    return Fail(Errorf("audit: {} is not a hook-unevaluated event type", textfmt::QuoteText(ev.type)));
   }
   json::Writer w;
   w.BeginObject();

@@ -236,7 +236,7 @@ struct OpenSteps {
     opts.busy_timeout_ms = kBusyTimeoutMs;
     opts.connection_pragmas = TuningPragmas();
     opts.on_pragma_error = [](const std::string& p, const Error& e) {
-      log::Warn("audit: {} failed: {}", textfmt::QuoteGo(p), e);
+      log::Warn("audit: {} failed: {}", textfmt::QuoteText(p), e);
     };
     auto pool = sqlite::Pool::Open(path, std::move(opts));
     if (!pool) return Fail(Wrap(pool.error(), "open audit db"));

@@ -233,8 +233,8 @@ RangeWhereClause RangeWhere(const RangeOpts& o) {
 Status CheckRangeWhere(std::string_view where) {
   constexpr std::string_view kHead = "1=1";
   if (!where.starts_with(kHead)) {
-    return Fail(Errorf("audit: WHERE clause {} does not start with {}", textfmt::QuoteGo(where),
-                       textfmt::QuoteGo(kHead)));
+    return Fail(Errorf("audit: WHERE clause {} does not start with {}", textfmt::QuoteText(where),
+                       textfmt::QuoteText(kHead)));
   }
   std::string_view rest = where.substr(kHead.size());
   for (const auto& forms : RangeFragments()) {
@@ -246,8 +246,8 @@ Status CheckRangeWhere(std::string_view where) {
     }
   }
   if (!rest.empty()) {
-    return Fail(Errorf("audit: WHERE clause {} carries text outside the range fragments: {}", textfmt::QuoteGo(where),
-                       textfmt::QuoteGo(rest)));
+    return Fail(Errorf("audit: WHERE clause {} carries text outside the range fragments: {}", textfmt::QuoteText(where),
+                       textfmt::QuoteText(rest)));
   }
   return {};
 }

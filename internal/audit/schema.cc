@@ -152,7 +152,7 @@ Status ApplySchema(sqlite3* db) {
     const std::string sql(m);
     auto st = sqlite::Exec(db, sql.c_str());
     if (st || IsAlreadyAppliedMigration(st.error())) continue;
-    return Fail(WrapAs(st.error(), fmt::format("audit migration {}: {}", textfmt::QuoteGo(sql), st.error().Text())));
+    return Fail(WrapAs(st.error(), fmt::format("audit migration {}: {}", textfmt::QuoteText(sql), st.error().Text())));
   }
   return {};
 }

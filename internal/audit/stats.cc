@@ -106,11 +106,11 @@ Result<Stats> ComputeStatsContext(DB& db, const task::Context& ctx) {
     auto row = q.Step();
     if (!row) {
       if (!ctx.Done()) {
-        log::Warn("audit: stats count {} failed: {} — it is being reported as 0", textfmt::QuoteGo(c.name),
+        log::Warn("audit: stats count {} failed: {} — it is being reported as 0", textfmt::QuoteText(c.name),
                   row.error().Text());
       }
       if (!first_err) first_err = WrapAs(row.error(), fmt::format("audit: stats count {} failed: {}",
-                                                                 textfmt::QuoteGo(c.name), row.error().Text()));
+                                                                 textfmt::QuoteText(c.name), row.error().Text()));
       continue;
     }
     s.*c.field = *row ? q.Int(0) : 0;

@@ -167,7 +167,7 @@ void CheckTail(VerifyResult& r, int64_t newest_present, int64_t witness) {
 
 bool IsForeignKey(std::string_view row_key, std::string_view expected_key) {
   if (row_key.empty() || expected_key.empty()) return false;
-  return textfmt::TrimSpaceGo(row_key) != textfmt::TrimSpaceGo(expected_key);
+  return textfmt::TrimSpace(row_key) != textfmt::TrimSpace(expected_key);
 }
 
 ReadSnapshot::ReadSnapshot(ReadSnapshot&& o) noexcept

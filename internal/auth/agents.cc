@@ -177,12 +177,12 @@ Status DB::UpdateAgentStatus(std::string_view name, std::string_view status) {
   st.Bind(status).Bind(Now()).Bind(name);
   auto changed = st.Run();
   if (!changed) return Fail(Wrap(changed.error(), "update agent status"));
-  if (*changed == 0) return Fail(Errorf("agent {} not found", textfmt::QuoteGo(name)));
+  if (*changed == 0) return Fail(Errorf("agent {} not found", textfmt::QuoteText(name)));
   if (status != "revoked") return {};
   detail::Stmt rv(db, "UPDATE api_keys SET revoked = 1 WHERE owner_id = (SELECT id FROM agents WHERE name = ?)");
   rv.Bind(name);
   if (auto r = rv.Run(); !r) {
-    return Fail(WrapAs(r.error(), fmt::format("revoke api key for agent {}: {}", textfmt::QuoteGo(name), r.error())));
+    return Fail(WrapAs(r.error(), fmt::format("revoke api key for agent {}: {}", textfmt::QuoteText(name), r.error())));
   }
   return {};
 }
@@ -240,8 +240,8 @@ std::optional<DB::Resolved> DB::ResolveIdentity(std::string_view token) {
 
 Result<Identity> DB::ResolveAgentByName(std::string_view name) {
   auto a = GetAgentByName(name);
-  if (!a) return Fail(Errorf("agent {} not found", textfmt::QuoteGo(name)));
-  if (a->status != "active") return Fail(Errorf("agent {} is {}", textfmt::QuoteGo(name), a->status));
+  if (!a) return Fail(Errorf("agent {} not found", textfmt::QuoteText(name)));
+  if (a->status != "active") return Fail(Errorf("agent {} is {}", textfmt::QuoteText(name), a->status));
   Identity id;
   id.subject_id = a->id;
   id.agent_id = a->id;
@@ -270,7 +270,7 @@ Result<DB::Found> DB::FindOrCreateSubagent(std::string_view name, std::string_vi
     detail::Stmt st((*conn)->db, "UPDATE agents SET parent_agent_id = ?, depth = ? WHERE id = ?");
     st.Bind(parent_agent_id).BindInt(depth).Bind(created->agent.id);
     if (auto r = st.Run(); !r) {
-      return Fail(WrapAs(r.error(), fmt::format("set parent/depth on subagent {}: {}", textfmt::QuoteGo(name),
+      return Fail(WrapAs(r.error(), fmt::format("set parent/depth on subagent {}: {}", textfmt::QuoteText(name),
                                                 r.error())));
     }
   }
@@ -283,11 +283,11 @@ std::string OSUserResolver::ResolveByOSUser(std::string_view user_name) {
   if (!db_ || user_name.empty()) return {};
   auto found = db_->FindOrCreateAgent(user_name, "os-user", "");
   if (!found) {
-    log::Warn("auth: ResolveByOSUser {}: {} (no fallback agent_id)", textfmt::QuoteGo(user_name), found.error());
+    log::Warn("auth: ResolveByOSUser {}: {} (no fallback agent_id)", textfmt::QuoteText(user_name), found.error());
     return {};
   }
   if (found->created) {
-    log::Info("auth: auto-registered os-user agent {} (id={})", textfmt::QuoteGo(user_name), found->identity.agent_id);
+    log::Info("auth: auto-registered os-user agent {} (id={})", textfmt::QuoteText(user_name), found->identity.agent_id);
   }
   return found->identity.agent_id;
 }

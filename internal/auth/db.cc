@@ -72,7 +72,7 @@ Status SetUpSchema(Conn& conn) {
   for (const char* sql : kMigrations) {
     if (auto s = detail::Exec(conn.db, sql); !s) {
       if (s.error().Text().find("duplicate column") != std::string::npos) continue;
-      return Fail(WrapAs(s.error(), fmt::format("migration {}: {}", textfmt::QuoteGo(sql), s.error())));
+      return Fail(WrapAs(s.error(), fmt::format("migration {}: {}", textfmt::QuoteText(sql), s.error())));
     }
   }
   return {};

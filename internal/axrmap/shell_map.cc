@@ -118,7 +118,7 @@ void AppendFields(std::string_view line, Tokens& out) {
       len = 4;
       r = 0;
     }
-    if (textfmt::IsSpaceGo(r)) {
+    if (textfmt::IsSpaceRune(r)) {
       if (in) out.push_back(line.substr(from, i - from));
       in = false;
     } else {
@@ -764,7 +764,7 @@ Result<std::vector<Mapped>> MapBash(std::string_view command, Dirs dirs, int dep
     }
     if (auto script = ScriptArgument(target, target_lead);
         script && depth < kMaxScriptDepth && script->text.size() < command.size() &&
-                                              !textfmt::TrimSpaceGo(script->text).empty()) {
+                                              !textfmt::TrimSpace(script->text).empty()) {
       auto inner = MapBash(script->text, dirs, depth + 1, With(f, script->kind));
       if (inner) {
         if (!privilege.empty()) {

@@ -145,7 +145,7 @@ Decoded Decode(std::string_view body, std::string_view header, std::int64_t max_
   const auto cap = static_cast<std::size_t>(max_out);
   const Coding coding = Select(header);
   if (coding == Coding::kUnknown) {
-    log::Warn("{}: unknown Content-Encoding={} (body len={}) — falling back to raw", who, textfmt::QuoteGo(header),
+    log::Warn("{}: unknown Content-Encoding={} (body len={}) — falling back to raw", who, textfmt::QuoteText(header),
               body.size());
     return {};
   }

@@ -342,16 +342,16 @@ std::string CheckLevels(const StateLevels& l, Allowance a) {
 
 std::string CheckWindow(const StateWindow& w) {
   for (const auto& [cls, c] : w.used) {
-    if (!OneOf(kClassNames, cls)) return fmt::format("unknown class {}", textfmt::QuoteGo(cls));
+    if (!OneOf(kClassNames, cls)) return fmt::format("unknown class {}", textfmt::QuoteText(cls));
     if (std::string p = CheckCounts(c, cls); !p.empty()) return p;
   }
   for (const auto& [cls, steps] : w.shed) {
     if (!OneOf(kBudgetedNames, cls)) {
-      return fmt::format("would_shed for {}, which is not a budgeted class", textfmt::QuoteGo(cls));
+      return fmt::format("would_shed for {}, which is not a budgeted class", textfmt::QuoteText(cls));
     }
     Counts sum;
     for (const auto& [step, c] : steps) {
-      if (!OneOf(kStepNames, step)) return fmt::format("unknown shed reason {}", textfmt::QuoteGo(step));
+      if (!OneOf(kStepNames, step)) return fmt::format("unknown shed reason {}", textfmt::QuoteText(step));
       if (std::string p = CheckCounts(c, cls + " " + step); !p.empty()) return p;
       sum.rows += c.rows;
       sum.bytes += c.bytes;

@@ -193,7 +193,7 @@ std::optional<Candidate> EvalPiiCandidate(const PiiRule& rule, std::string_view 
   const std::string_view m = text.substr(start, end - start);
   bool valid = false;
   if (rule.validate != nullptr) {
-    valid = rule.validate(textfmt::TrimSpaceGo(m));
+    valid = rule.validate(textfmt::TrimSpace(m));
     if (!valid && rule.require_valid) return std::nullopt;
   }
   const bool corroborated = rule.hotwords != nullptr && InWindow(text, start, end, rule.hotwords.get());

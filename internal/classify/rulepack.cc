@@ -115,7 +115,7 @@ Result<std::optional<RulePack>> LoadRulePackWithKey(std::string_view path, std::
   const std::size_t marker = all.find(kRulePackMarker);
   if (marker == std::string_view::npos) return Fail(Canon("no signature block"));
   const std::string_view body = all.substr(0, marker);
-  const std::string_view sig_text = textfmt::TrimSpaceGo(all.substr(marker + kRulePackMarker.size()));
+  const std::string_view sig_text = textfmt::TrimSpace(all.substr(marker + kRulePackMarker.size()));
   if (sig_text.empty()) return Fail(Canon("empty signature"));
   auto sig = crypto::Base64Decode(sig_text);
   if (!sig) return Fail(Canon(fmt::format("signature is not base64: {}", sig.error())));
@@ -136,7 +136,7 @@ Result<std::int64_t> ReadVersionFloor(std::string_view path) {
     if (IsNotExist(data.error())) return std::int64_t{0};
     return Fail(data.error());
   }
-  std::string_view text = textfmt::TrimSpaceGo(*data);
+  std::string_view text = textfmt::TrimSpace(*data);
   // A signed decimal integer; the number reader takes no '+' of its own.
   if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
   auto v = json::ParseInt64(text);
@@ -172,13 +172,13 @@ Result<std::vector<PiiRule>> MergeRulePack(const std::vector<PiiRule>& rules, co
   std::set<std::string_view> seen;
   std::vector<PiiRule> added;
   for (const PackRule& r : pack->rules) {
-    const std::string q = textfmt::QuoteGo(r.id);
+    const std::string q = textfmt::QuoteText(r.id);
     if (r.id.empty()) return Fail(Error("rulepack: a rule has no id"));
     if (r.id.starts_with(kPackPrefix)) {
       return Fail(Errorf(
           "rulepack: rule id {} must not carry the reserved {} prefix — it is applied by the loader so a pack cannot "
           "forge a namespaced id",
-          q, textfmt::QuoteGo(kPackPrefix)));
+          q, textfmt::QuoteText(kPackPrefix)));
     }
     if (taken.contains(r.id)) {
       return Fail(Errorf(
@@ -191,10 +191,10 @@ Result<std::vector<PiiRule>> MergeRulePack(const std::vector<PiiRule>& rules, co
       return Fail(Errorf(
           "rulepack: rule {} requests validator {} — validators are compiled-in functions and cannot be selected by a "
           "pack",
-          q, textfmt::QuoteGo(r.validator)));
+          q, textfmt::QuoteText(r.validator)));
     }
     if (!PackClasses().contains(r.klass)) {
-      return Fail(Errorf("rulepack: rule {} has unknown class {}", q, textfmt::QuoteGo(r.klass)));
+      return Fail(Errorf("rulepack: rule {} has unknown class {}", q, textfmt::QuoteText(r.klass)));
     }
     auto re = CompilePackRegex(r.id, r.regex);
     if (!re) return Fail(re.error());

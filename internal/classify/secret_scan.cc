@@ -253,7 +253,7 @@ bool GithubTokenValid(std::string_view token) {
 
 bool SecretValidated(const DetectorFinding& f) {
   if (f.rule_id.size() <= 5) return true;
-  if (f.rule_id.starts_with("github")) return GithubTokenValid(textfmt::TrimSpaceGo(f.secret));
+  if (f.rule_id.starts_with("github")) return GithubTokenValid(textfmt::TrimSpace(f.secret));
   if (f.rule_id == "generic-api-key") return false;
   return true;
 }

@@ -189,7 +189,7 @@ bool ContainsFold(const std::vector<std::string>& list, const json::Value& value
 
 ConstraintCheck CheckSpec(const ConstraintSpec& spec, std::string_view name, const json::Value& value) {
   // Quoted only for a failure: a passing check builds no text.
-  const auto q = [name] { return textfmt::QuoteGo(name); };
+  const auto q = [name] { return textfmt::QuoteText(name); };
   if (spec.has_exact) {
     if (ValuesEqual(spec.exact, value)) return {};
     return {false, fmt::format("field {} must equal {}, got {}", q(), DefaultText(spec.exact), DefaultText(value))};
@@ -223,7 +223,7 @@ ConstraintCheck Constraints::Check(const json::Value* arguments) const {
     std::optional<json::Value> value;
     if (arguments != nullptr && arguments->IsObject()) value = arguments->FindExact(name);
     if (!value) {
-      return {false, fmt::format("field {} is constrained but absent from the call", textfmt::QuoteGo(name))};
+      return {false, fmt::format("field {} is constrained but absent from the call", textfmt::QuoteText(name))};
     }
     if (ConstraintCheck c = CheckSpec(spec, name, *value); !c.passes) return c;
   }
@@ -249,7 +249,7 @@ Result<Constraints> ParseConstraints(std::string_view raw) {
   for (const auto& [name, value] : members) {
     auto spec = SpecFromValue(value, doc);
     if (!spec)
-      return Fail(WrapAs(spec.error(), fmt::format("field {}: {}", textfmt::QuoteGo(name), spec.error().Text())));
+      return Fail(WrapAs(spec.error(), fmt::format("field {}: {}", textfmt::QuoteText(name), spec.error().Text())));
     out.specs.emplace(std::string(name), std::move(*spec));
   }
   return out;

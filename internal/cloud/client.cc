@@ -45,7 +45,7 @@ int StatusCode(const Error& err) {
 
 std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
                                                         std::chrono::system_clock::time_point now) {
-  const std::string_view v = textfmt::TrimSpaceGo(value);
+  const std::string_view v = textfmt::TrimSpace(value);
   if (v.empty()) return std::nullopt;
   std::int64_t secs = 0;
   const char* end = v.data() + v.size();
@@ -68,7 +68,7 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
 
 std::int64_t HeaderInt(const outbound::Header& header, std::string_view name) {
   const std::string raw = header.Get(name);
-  const std::string_view v = textfmt::TrimSpaceGo(raw);
+  const std::string_view v = textfmt::TrimSpace(raw);
   if (v.empty() || v.front() < '0' || v.front() > '9') return -1;
   std::int64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -77,16 +77,16 @@ std::int64_t HeaderInt(const outbound::Header& header, std::string_view name) {
 }
 
 std::string NormalizeETag(std::string_view value) {
-  std::string_view v = textfmt::TrimSpaceGo(value);
+  std::string_view v = textfmt::TrimSpace(value);
   if (v.size() > 1 && v.starts_with("W/")) v.remove_prefix(2);
-  v = textfmt::TrimSpaceGo(v);
+  v = textfmt::TrimSpace(v);
   if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
   return std::string(v);
 }
 
 Result<std::set<std::string>> AdvertisedNames(std::string_view raw) {
   std::set<std::string> out;
-  if (textfmt::TrimSpaceGo(raw).empty()) return out;
+  if (textfmt::TrimSpace(raw).empty()) return out;
   auto doc = json::Parse(raw);
   if (!doc) return Fail(doc.error());
   const json::Value v = doc->Root();
@@ -200,7 +200,7 @@ Status Client::SetIngestURL(std::string_view url) {
   PinDecision d = DecidePin(url, opts_.env);
   if (d.mode == PinMode::kRefuse) {
     set("");
-    return Fail(Errorf("refusing ingest endpoint {}: {}", textfmt::QuoteGo(url), d.text));
+    return Fail(Errorf("refusing ingest endpoint {}: {}", textfmt::QuoteText(url), d.text));
   }
   const PinMode api = DecidePin(api_url_, opts_.env).mode;
   if (api != d.mode) {
@@ -208,7 +208,7 @@ Status Client::SetIngestURL(std::string_view url) {
     return Fail(Errorf(
         "ingest endpoint {} needs verification mode {} but the API endpoint uses {}; one client cannot honour both — "
         "configure both endpoints the same way",
-        textfmt::QuoteGo(url), PinModeName(d.mode), PinModeName(api)));
+        textfmt::QuoteText(url), PinModeName(d.mode), PinModeName(api)));
   }
   set(std::string(url));
   return {};
@@ -293,7 +293,7 @@ void Client::LearnAcceptedTamperFields(std::string_view raw) {
     log::Warn(
         "heartbeat: accepted_tamper_fields is not a list of strings ({}): ignoring this advertisement, the "
         "previously learned set stands: {}",
-        textfmt::QuoteGo(raw.substr(0, 200)), names.error());
+        textfmt::QuoteText(raw.substr(0, 200)), names.error());
     return;
   }
   std::unique_lock lock(accepted_mu_);

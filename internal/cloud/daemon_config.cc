@@ -25,7 +25,7 @@ using yaml::Node;
 
 bool IsNullValue(const Node* n) { return n == nullptr || n->IsNull(); }
 
-std::string Quoted(std::string_view raw) { return textfmt::QuoteGo(configtext::Show(raw)); }
+std::string Quoted(std::string_view raw) { return textfmt::QuoteText(configtext::Show(raw)); }
 
 // A refusal of local_mode, policy_source or execwarden.auth: it ends the
 // decode, and the one written first in the file is the one reported.
@@ -321,7 +321,7 @@ class Layers {
     if (cfg_.managed_pref_error.empty()) {
       cfg_.managed_pref_error =
           fmt::format("could not read {} from managed preference domain {}: {}",
-                      textfmt::QuoteGo(key), kManagedPrefDomain, v.error().Text());
+                      textfmt::QuoteText(key), kManagedPrefDomain, v.error().Text());
     }
     return "";
   }
@@ -392,7 +392,7 @@ class Layers {
     std::optional<std::string> v = Env(name);
     if (!v) return;
     if (!HasListenPort(*v)) {
-      log::Warn("config: {}={} ignored: {}", name, textfmt::QuoteGo(configtext::Show(*v)),
+      log::Warn("config: {}={} ignored: {}", name, textfmt::QuoteText(configtext::Show(*v)),
                 kPortReason);
       return;
     }

@@ -71,7 +71,7 @@ Result<Client::Assertion> Client::MintAssertion(std::chrono::system_clock::time_
   if (seed.empty() || cloud_id.empty() || org.empty()) {
     return Fail(WrapAs(Error(kErrDeviceKeyNotEligible),
                        fmt::format("{}: device_key={} machine_id={} org_id={}", kErrDeviceKeyNotEligible.text,
-                                   !seed.empty(), textfmt::QuoteGo(cloud_id), textfmt::QuoteGo(org))));
+                                   !seed.empty(), textfmt::QuoteText(cloud_id), textfmt::QuoteText(org))));
   }
   auto nonce = crypto::RandomBytes(16);
   if (!nonce) return Fail(Wrap(nonce.error(), "read nonce randomness"));
@@ -120,7 +120,7 @@ Result<ExchangeResult> Client::ExchangeAssertion() {
   auto expiry = textfmt::ParseRFC3339(expires_at);
   if (!expiry) {
     return Fail(WrapAs(expiry.error(), fmt::format("machine-token response expires_at {} did not parse as RFC3339: {}",
-                                                   textfmt::QuoteGo(expires_at), expiry.error().Text())));
+                                                   textfmt::QuoteText(expires_at), expiry.error().Text())));
   }
   const auto acquired = clock_->Now().wall;
   if (!(*expiry > acquired)) {
@@ -142,7 +142,7 @@ Result<ExchangeResult> Client::ExchangeAssertion() {
     log::Warn(
         "token exchange offered a rotated service token whose expiry {} did not parse as RFC3339 — keeping the "
         "incumbent durable credential (still valid); the platform re-offers at the next exchange: {}",
-        textfmt::QuoteGo(service_expires_at), succ.error());
+        textfmt::QuoteText(service_expires_at), succ.error());
     return out;
   }
   if (!(*succ > acquired)) {

@@ -120,7 +120,7 @@ Enforcer::Enforcer(std::string cache_dir) : cache_dir_(std::move(cache_dir)), re
       "(policyRefetchNeeded gates on provenance, not on a hash the control plane may leave empty). If it does "
       "NOT — `tovra watch` with no deploy token, `tovra attest`, local mode — these rules stay unverified for the "
       "life of the process",
-      policies_.size(), textfmt::QuoteGo(cache->hash));
+      policies_.size(), textfmt::QuoteText(cache->hash));
 }
 
 Enforcer::InstalledConstraints Enforcer::ParseAll(const std::vector<CloudPolicy>& policies) {

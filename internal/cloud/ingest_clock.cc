@@ -72,7 +72,7 @@ Result<std::chrono::system_clock::time_point> Make(int year, int month, int day,
                                                    std::string_view text, std::string_view layout) {
   static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (day < 1 || day > kMonthDays[month] || h > 23 || m > 59 || sec > 59) {
-    return Fail(Errorf("parsing time {}: day out of range", textfmt::QuoteGo(text)));
+    return Fail(Errorf("parsing time {}: day out of range", textfmt::QuoteText(text)));
   }
   std::tm tm{};
   tm.tm_year = year - 1900;
@@ -83,13 +83,13 @@ Result<std::chrono::system_clock::time_point> Make(int year, int month, int day,
   tm.tm_sec = sec;
   const time_t t = timegm(&tm);
   if (tm.tm_mday != day) {
-    return Fail(Errorf("parsing time {} as {}: day out of range", textfmt::QuoteGo(text), textfmt::QuoteGo(layout)));
+    return Fail(Errorf("parsing time {} as {}: day out of range", textfmt::QuoteText(text), textfmt::QuoteText(layout)));
   }
   return std::chrono::system_clock::from_time_t(t);
 }
 
 Error LayoutError(std::string_view text, std::string_view layout) {
-  return Errorf("parsing time {} as {}: cannot parse", textfmt::QuoteGo(text), textfmt::QuoteGo(layout));
+  return Errorf("parsing time {} as {}: cannot parse", textfmt::QuoteText(text), textfmt::QuoteText(layout));
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
@@ -164,7 +164,7 @@ Result<std::chrono::system_clock::time_point> ResponseDate(const outbound::Heade
   const std::string v = header.Get("Date");
   if (v.empty()) return Fail(Error("no Date header on server response"));
   auto t = ParseHTTPDate(v);
-  if (!t) return Fail(WrapAs(t.error(), fmt::format("unparseable Date header {}: {}", textfmt::QuoteGo(v),
+  if (!t) return Fail(WrapAs(t.error(), fmt::format("unparseable Date header {}: {}", textfmt::QuoteText(v),
                                                     t.error().Text())));
   return t;
 }

@@ -155,7 +155,7 @@ TovraEvent BoundBasenameLabels(const TovraEvent& event) {
           "upload; a producer wrote it. Counted in /health forwarder.label_values_cut_to_basename and "
           "forwarder.label_values_cut_to_basename_by_reason[{}][{}] (first occurrence of this reason for this key "
           "this process; the value is not logged)",
-          textfmt::QuoteGo(key), NameRepairExplanation(reason), textfmt::QuoteGo(key), textfmt::QuoteGo(reason));
+          textfmt::QuoteText(key), NameRepairExplanation(reason), textfmt::QuoteText(key), textfmt::QuoteText(reason));
     }
   }
   return out;

@@ -43,7 +43,7 @@ void RefuseLabelValue(std::string_view key) {
       "drop ledger key on a row that is not EVENT_DROPPED, or it is a drop ledger key on a row that states no keyed "
       "event ID (event_id_scheme, which this daemon does not write yet); counted in /health "
       "forwarder.label_values_refused (first occurrence this process; the value is not logged)",
-      textfmt::QuoteGo(key));
+      textfmt::QuoteText(key));
 }
 
 void RefuseUndeclaredDropLabel(std::string_view key) {
@@ -62,7 +62,7 @@ void RefuseUndeclaredDropLabel(std::string_view key) {
       "log_bodies=false: label {} was redacted because {} (a runtime name a call site substituted with "
       "drops.Reason.Named, such as ingest's rejection text, or a layer no constructor declared); counted in /health "
       "forwarder.label_values_refused (first occurrence this process; the value is not logged)",
-      textfmt::QuoteGo(key), why);
+      textfmt::QuoteText(key), why);
 }
 
 bool KeepsLabel(std::string_view action_type, const std::map<std::string, std::string>& labels, std::string_view key,

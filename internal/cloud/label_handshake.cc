@@ -26,7 +26,7 @@ void LabelKeyHandshake::Learn(std::string_view raw) {
       log::Warn(
           "ingest: accepted_label_keys is not a list of strings ({}): ignoring this advertisement, the previously "
           "learned set stands (first occurrence this process): {}",
-          textfmt::QuoteGo(raw.substr(0, 200)), names.error().Text());
+          textfmt::QuoteText(raw.substr(0, 200)), names.error().Text());
     }
     return;
   }
@@ -89,7 +89,7 @@ void BookWithheld(const WithheldCounts& counts) {
         "advertised it in accepted_label_keys (a fresh daemon's first push, a platform that predates the handshake, "
         "or one rolled back within 10m0s); counted in /health forwarder.label_values_unadvertised (first occurrence "
         "this process)",
-        textfmt::QuoteGo(key));
+        textfmt::QuoteText(key));
   }
 }
 

@@ -75,13 +75,13 @@ std::string RandomMachineID() {
 
 std::string ResolveMachineID(std::string_view path, const std::function<std::string()>& serial) {
   if (auto text = safeopen::ReadFileNoFollow(paths::Clean(path), 4096)) {
-    const std::string trimmed(textfmt::TrimSpaceGo(*text));
+    const std::string trimmed(textfmt::TrimSpace(*text));
     if (ValidClientID(trimmed)) return trimmed;
     if (!trimmed.empty()) {
-      log::Warn("ignoring malformed client ID in {} ({}): re-deriving", path, textfmt::QuoteGo(trimmed));
+      log::Warn("ignoring malformed client ID in {} ({}): re-deriving", path, textfmt::QuoteText(trimmed));
     }
   }
-  const std::string hw(textfmt::TrimSpaceGo(serial ? serial() : std::string()));
+  const std::string hw(textfmt::TrimSpace(serial ? serial() : std::string()));
   std::string id;
   if (!hw.empty()) {
     id = NameBasedMachineID(hw);

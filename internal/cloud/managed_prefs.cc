@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 10> kManagedPrefKeys = {
 
 Result<std::string> ReadManagedPrefFromDefaults(std::string_view key) {
   if (std::find(kManagedPrefKeys.begin(), kManagedPrefKeys.end(), key) == kManagedPrefKeys.end()) {
-    return Fail(Errorf("{} is not a managed preference key Tovra reads", textfmt::QuoteGo(key)));
+    return Fail(Errorf("{} is not a managed preference key Tovra reads", textfmt::QuoteText(key)));
   }
   // Managed preferences are pushed by device management to macOS hosts; this
   // build has no device-channel copy to read and never runs a preference

@@ -26,7 +26,7 @@
 namespace tovra::cloud {
 namespace {
 
-std::string Q(std::string_view s) { return textfmt::QuoteGo(s); }
+std::string Q(std::string_view s) { return textfmt::QuoteText(s); }
 
 std::string StripOneDot(std::string s) {
   if (!s.empty() && s.back() == '.') s.pop_back();
@@ -161,7 +161,7 @@ PinDecision DecidePin(std::string_view url, const PinEnvLookup& env) {
     return refuse(fmt::format(
         "API URL host {} contains the non-ASCII character {} — refusing, because Unicode case folding can map a "
         "different domain onto ours (U+0130 folds to plain \"i\")",
-        Q(parsed->host), textfmt::QuoteRuneGo(*c)));
+        Q(parsed->host), textfmt::QuoteRune(*c)));
   }
   const std::string host = StripOneDot(textfmt::LowerASCII(parsed->host));
   const std::string& scheme = parsed->scheme;
@@ -184,10 +184,10 @@ PinDecision DecidePin(std::string_view url, const PinEnvLookup& env) {
 
   const std::string ca_file = env("TOVRA_API_CA_FILE");
   if (!ca_file.empty()) {
-    const std::string raw_host(textfmt::TrimSpaceGo(env("TOVRA_API_CA_HOST")));
+    const std::string raw_host(textfmt::TrimSpace(env("TOVRA_API_CA_HOST")));
     if (auto c = FirstNonASCII(raw_host)) {
       return refuse(fmt::format("{}={} contains a non-ASCII character {} — see the host note in decidePin",
-                                "TOVRA_API_CA_HOST", Q(raw_host), textfmt::QuoteRuneGo(*c)));
+                                "TOVRA_API_CA_HOST", Q(raw_host), textfmt::QuoteRune(*c)));
     }
     const std::string ca_host = StripOneDot(textfmt::LowerASCII(raw_host));
     if (ca_host.empty()) {

@@ -71,7 +71,7 @@ std::string LowerText(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpaceText(std::string_view s) { return textfmt::TrimSpaceGo(s); }
+std::string_view TrimSpaceText(std::string_view s) { return textfmt::TrimSpace(s); }
 
 std::string FormatNumberText(double v) {
   if (std::isnan(v)) return "NaN";

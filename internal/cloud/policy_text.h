@@ -15,7 +15,7 @@ namespace tovra::cloud {
 // byte of invalid UTF-8 becomes U+FFFD.
 std::string LowerText(std::string_view s);
 
-// s without leading and trailing Unicode white space (textfmt::TrimSpaceGo).
+// s without leading and trailing Unicode white space (textfmt::TrimSpace).
 std::string_view TrimSpaceText(std::string_view s);
 
 // A double in its default text form: the shortest digits that read back to

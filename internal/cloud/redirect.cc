@@ -10,7 +10,7 @@
 namespace tovra::cloud {
 namespace {
 
-std::string Q(std::string_view s) { return textfmt::QuoteGo(s); }
+std::string Q(std::string_view s) { return textfmt::QuoteText(s); }
 
 const psl_ctx_t* Psl() {
   static const psl_ctx_t* ctx = [] {

@@ -89,7 +89,7 @@ Result<Client::RotationID> Client::RotationIdentity() const {
   if (id.seed.empty() || id.cloud_id.empty() || id.org.empty()) {
     return Fail(WrapAs(Error(kErrDeviceKeyNotEligible),
                        fmt::format("{}: device_key={} machine_id={} org_id={}", kErrDeviceKeyNotEligible.text,
-                                   !id.seed.empty(), textfmt::QuoteGo(id.cloud_id), textfmt::QuoteGo(id.org))));
+                                   !id.seed.empty(), textfmt::QuoteText(id.cloud_id), textfmt::QuoteText(id.org))));
   }
   return id;
 }

@@ -85,7 +85,7 @@ Status Rotator::Rotate() {
       if (auto st = Retire(s); !st) return Fail(SaveError(s, DiagnoseRotation401(*client, st.error())));
       return {};
     } else {
-      return Fail(Errorf("rotation state {} is unknown to this build", textfmt::QuoteGo(phase)));
+      return Fail(Errorf("rotation state {} is unknown to this build", textfmt::QuoteText(phase)));
     }
   }
 }

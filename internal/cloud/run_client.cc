@@ -28,7 +28,7 @@ httpclient::Options RefusingRedirects(httpclient::Options o, std::chrono::second
   o.exchange_timeout = limit;
   o.redirect = [](const outbound::Request& next, const std::vector<outbound::Request>&) -> Status {
     return Fail(Errorf("refusing to follow a redirect to {}: run-lifecycle requests never follow redirects",
-                       textfmt::QuoteGo(next.url.String())));
+                       textfmt::QuoteText(next.url.String())));
   };
   return o;
 }
@@ -224,7 +224,7 @@ Result<RunRegistration> RunClient::Register(std::stop_token stop, std::string_vi
   if (auto st = f.Decode(doc->Root()); !st) return Fail(Wrap(st.error(), "decode run register response"));
   if (!ValidRunToken(r.run_token)) return Fail(Error("run register 201 carried a malformed run_token"));
   if (!r.pack.digest.empty() && !ValidPackDigest(r.pack.digest)) {
-    return Fail(Errorf("run register 201 carried a malformed pack digest {}", textfmt::QuoteGo(r.pack.digest)));
+    return Fail(Errorf("run register 201 carried a malformed pack digest {}", textfmt::QuoteText(r.pack.digest)));
   }
   return r;
 }
@@ -273,7 +273,7 @@ Result<RunHeartbeatResult> RunClient::Heartbeat(std::stop_token stop, std::strin
   if (auto st = f.Decode(doc->Root()); !st) return Fail(Wrap(st.error(), "decode run heartbeat response"));
   r.pack_digest = digest.value_or("");
   if (!r.pack_digest.empty() && !ValidPackDigest(r.pack_digest)) {
-    return Fail(Errorf("run heartbeat 200 carried a malformed pack digest {}", textfmt::QuoteGo(r.pack_digest)));
+    return Fail(Errorf("run heartbeat 200 carried a malformed pack digest {}", textfmt::QuoteText(r.pack_digest)));
   }
   return r;
 }
@@ -299,7 +299,7 @@ Status RunClient::Deregister(std::stop_token stop, std::string_view run_id, std:
 
 Result<RunClient::Pack> RunClient::FetchPackByDigest(std::stop_token stop, std::string_view digest,
                                                      std::string_view token) {
-  if (!ValidPackDigest(digest)) return Fail(Errorf("malformed pack digest {}", textfmt::QuoteGo(digest)));
+  if (!ValidPackDigest(digest)) return Fail(Errorf("malformed pack digest {}", textfmt::QuoteText(digest)));
   auto req = NewRunOriginRequest(stop, "GET",
                                  fmt::format("{}/v1/policy-packs/by-digest/{}?{}={}", api_url_, digest, "pack_wire",
                                              kPackWireVersion),

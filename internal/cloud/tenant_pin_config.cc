@@ -70,7 +70,7 @@ std::pair<std::string, std::optional<Error>> ParseTenantPinMode(std::string_view
   if (v.empty() || v == "warn") return {"warn", std::nullopt};
   if (v == "enforce") return {"enforce", std::nullopt};
   return {"warn", Errorf("tenant_pin_mode {} is not warn or enforce; running as {}",
-                         textfmt::QuoteGo(configtext::Show(text)), "warn")};
+                         textfmt::QuoteText(configtext::Show(text)), "warn")};
 }
 
 std::pair<bool, std::optional<Error>> ParseTenantPinTOFU(std::string_view text) {
@@ -78,7 +78,7 @@ std::pair<bool, std::optional<Error>> ParseTenantPinTOFU(std::string_view text) 
   if (v.empty() || v == "1" || v == "on" || v == "yes" || v == "true") return {true, std::nullopt};
   if (v == "0" || v == "no" || v == "off" || v == "false") return {false, std::nullopt};
   return {true, Errorf("tenant_pin_tofu {} is not true or false; running as {}",
-                       textfmt::QuoteGo(configtext::Show(text)), true)};
+                       textfmt::QuoteText(configtext::Show(text)), true)};
 }
 
 std::pair<std::string, std::optional<Error>> ParseCommandSignatureMode(std::string_view text) {
@@ -86,7 +86,7 @@ std::pair<std::string, std::optional<Error>> ParseCommandSignatureMode(std::stri
   if (v.empty()) return {"warn", std::nullopt};
   if (v == "off" || v == "warn" || v == "enforce") return {v, std::nullopt};
   return {"warn", Errorf("command_signature_mode {} is not off, warn or enforce; running as {}",
-                         textfmt::QuoteGo(configtext::Show(text)), "warn")};
+                         textfmt::QuoteText(configtext::Show(text)), "warn")};
 }
 
 Result<std::string> NormalizeTenantOrgID(std::string_view text) {

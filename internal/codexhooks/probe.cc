@@ -231,7 +231,7 @@ Result<std::vector<HookEntry>> ListCodexHooks(const task::Context& parent, std::
     if (::getcwd(cwd, sizeof cwd) != nullptr) path = fmt::format("{}/{}", cwd, path);
   }
   if (path.empty() || path.front() != '/') {
-    return Fail(fmt::format("refusing to run codex at {}: not an absolute path", textfmt::QuoteGo(path)));
+    return Fail(fmt::format("refusing to run codex at {}: not an absolute path", textfmt::QuoteText(path)));
   }
   task::Context ctx = task::WithTimeout(parent, kListTimeout);
   std::string home_env = fmt::format("HOME={}", home);

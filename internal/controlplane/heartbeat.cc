@@ -120,7 +120,7 @@ void HeartbeatService::RefreshLegacyPolicies(const std::string& answer_hash) {
         "policy fetch returned no policies and no error (hash={}) — nothing was adopted, so these rules stay "
         "UNCONFIRMED and the next heartbeat will fetch again; a persistent version of this line is a refetch loop, "
         "not a 304",
-        textfmt::QuoteGo(answer_hash));
+        textfmt::QuoteText(answer_hash));
     return;
   }
   const std::string hash = !fetched->etag.empty() ? fetched->etag : answer_hash;

@@ -25,7 +25,7 @@ bool BootstrapSource(std::string_view s) { return s == "env" || s == "managed_pr
 std::string ReadIdentityFile(const std::string& path) {
   auto text = safeopen::ReadFileNoFollow(path, 4096);
   if (!text) return {};
-  return std::string(textfmt::TrimSpaceGo(*text));
+  return std::string(textfmt::TrimSpace(*text));
 }
 
 RegistrationService::RegistrationService(Registrar& client, RegistrationOptions options)

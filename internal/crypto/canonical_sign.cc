@@ -134,7 +134,7 @@ Result<std::string> Canonicalize(const CanonicalMap& map) {
     out.append(MarshalStringNoHTMLEscape(key));
     out.push_back(':');
     if (auto s = WriteValue(out, value); !s) {
-      return Fail(WrapAs(s.error(), fmt::format("marshal value for key {}: {}", textfmt::QuoteGo(key), s.error())));
+      return Fail(WrapAs(s.error(), fmt::format("marshal value for key {}: {}", textfmt::QuoteText(key), s.error())));
     }
   }
   out.push_back('}');

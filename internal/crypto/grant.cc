@@ -34,7 +34,7 @@ std::string& KeySetting() {
   return pem;
 }
 
-std::string Q(std::string_view s) { return textfmt::QuoteGo(s); }
+std::string Q(std::string_view s) { return textfmt::QuoteText(s); }
 
 Error Canon(std::string detail) { return WrapAs(Error(kErrGrantNotCanonical), fmt::format("{}: {}", kErrGrantNotCanonical.text, detail)); }
 Error Ceiling(std::string detail) { return WrapAs(Error(kErrGrantCeiling), fmt::format("{}: {}", kErrGrantCeiling.text, detail)); }

@@ -115,7 +115,7 @@ Result<LeafCert> CA::GenerateLeafCert(std::string_view host, system_clock::time_
   }
   if (auto s = ValidateLeafHost(host); !s) {
     return Fail(WrapAs(s.error(), fmt::format("cannot forge certificate for invalid host name {}: {}",
-                                              textfmt::QuoteGo(host), s.error())));
+                                              textfmt::QuoteText(host), s.error())));
   }
 
   auto key = GenerateP256Key();

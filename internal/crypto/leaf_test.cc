@@ -147,7 +147,7 @@ TEST_F(LeafTest, HostsFromOutsideAreChecked) {
   for (const Case& c : cases) {
     auto leaf = ca().GenerateLeafCert(c.host, system_clock::now());
     if (c.want.empty()) {
-      EXPECT_TRUE(leaf) << textfmt::QuoteGo(c.host) << ": " << leaf.error().Text();
+      EXPECT_TRUE(leaf) << textfmt::QuoteText(c.host) << ": " << leaf.error().Text();
     } else {
       ASSERT_FALSE(leaf) << c.host;
       EXPECT_THAT(leaf.error().Text(), ::testing::StartsWith(c.want)) << c.host;

@@ -149,7 +149,7 @@ Status ValidateArchivablePub(std::string_view public_pem) {
         "key and can never be explained"));
   }
   if (block->type != "PUBLIC KEY") {
-    return Fail(Errorf("PEM block type is {}, want \"PUBLIC KEY\"", textfmt::QuoteGo(block->type)));
+    return Fail(Errorf("PEM block type is {}, want \"PUBLIC KEY\"", textfmt::QuoteText(block->type)));
   }
   if (!textfmt::TrimSpaceASCII(rest).empty()) {
     return Fail(Error("trailing data after the PEM block — one archive entry is exactly one key"));

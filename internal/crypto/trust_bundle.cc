@@ -170,7 +170,7 @@ Result<BundleResult> BuildTrustBundle(std::string_view label, std::string_view s
       if (!trusted) {
         return fail(WrapAs(trusted.error(),
                            fmt::format("build trust bundle: could not determine trust for admin candidate {}: {}",
-                                       textfmt::QuoteGo(r.subject), trusted.error())));
+                                       textfmt::QuoteText(r.subject), trusted.error())));
       }
       if (*trusted) {
         ++stats.admin_trusted;
@@ -187,7 +187,7 @@ Result<BundleResult> BuildTrustBundle(std::string_view label, std::string_view s
         return fail(WrapAs(
             denied.error(),
             fmt::format("build trust bundle: could not determine whether admin candidate {} is distrusted: {}",
-                        textfmt::QuoteGo(r.subject), denied.error())));
+                        textfmt::QuoteText(r.subject), denied.error())));
       }
       if (*denied) {
         ++stats.admin_denied;

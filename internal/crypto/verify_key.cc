@@ -12,7 +12,7 @@ Result<std::string> ParsePEM(std::string_view pem) {
   auto block = DecodePem(pem);
   if (!block) return Fail(Error("verifykey: no PEM block found"));
   if (block->type != "PUBLIC KEY") {
-    return Fail(Errorf("verifykey: PEM block is {}, want \"PUBLIC KEY\"", textfmt::QuoteGo(block->type)));
+    return Fail(Errorf("verifykey: PEM block is {}, want \"PUBLIC KEY\"", textfmt::QuoteText(block->type)));
   }
   auto parsed = ParseSpki(block->bytes);
   if (!parsed) return Fail(Wrap(parsed.error(), "verifykey: parse PKIX public key"));

@@ -177,7 +177,7 @@ void AgentIdentState::ObserveFilterContact(std::int64_t pid, std::int32_t pid_ve
 
 void AgentIdentState::OnIdentAdopt(const agentident::Adoption& a) {
   log::Info("agentident: adopted root pid={} talker={} host={} lane={} tier={} label={} boundary_talker={}",
-            a.Root.PID, a.TalkerPID, a.Host, a.Lane, a.Tier, textfmt::QuoteGo(a.Label.Display), a.BoundaryTalker);
+            a.Root.PID, a.TalkerPID, a.Host, a.Lane, a.Tier, textfmt::QuoteText(a.Label.Display), a.BoundaryTalker);
   // The behavioural root in the session tracker waits for the wire gate,
   // which this build keeps closed.
   audit::AgentIdentAdoptedEvent ev{"AGENT_IDENT_ADOPTED", IdentPlatformWord(a.Label.Platform), a.Tier, a.Lane,

@@ -318,7 +318,7 @@ void ApprovalBrokerRuntime::AnnounceAttached(std::string_view request_id) {
     return;
   }
   hooklog::Throttled("approval: announce skipped for {}: known={} status={} waiters={}", request_id, v.has_value(),
-                     textfmt::QuoteGo(v ? v->status : std::string()), v ? v->waiters : 0);
+                     textfmt::QuoteText(v ? v->status : std::string()), v ? v->waiters : 0);
 }
 
 void ApprovalBrokerRuntime::HoldUndelivered(const std::optional<hookwire::Hold>& hold,

@@ -65,7 +65,7 @@ Result<DaemonProfile> ResolveDaemonProfile(const std::vector<std::string>& args)
     if (name.empty()) return Fail(Error(R"(--profile has an empty value (want "laptop" or "container"))"));
     if (name != kProfileLaptop && name != kProfileContainer) {
       // Command-line misuse: the daemon exits 2.
-      return Fail(Errorf(R"(unknown daemon profile {} (want "laptop" or "container"))", textfmt::QuoteGo(name))
+      return Fail(Errorf(R"(unknown daemon profile {} (want "laptop" or "container"))", textfmt::QuoteText(name))
                       .WithDetail(std::make_shared<DaemonFlagUsage>()));
     }
     p.profile = name;
@@ -104,7 +104,7 @@ Result<std::string> ParseRunModeArg(const std::vector<std::string>& args) {
 
 Status ValidateRunModeArgs(std::string_view run_mode_path, std::string_view profile) {
   if (!run_mode_path.empty() && profile != kProfileContainer) {
-    return Fail(Errorf("--run-mode requires --profile container (got profile {})", textfmt::QuoteGo(profile)));
+    return Fail(Errorf("--run-mode requires --profile container (got profile {})", textfmt::QuoteText(profile)));
   }
   return {};
 }

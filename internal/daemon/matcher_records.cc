@@ -43,7 +43,7 @@ Result<bool> MatcherRecordsEnabledFromFile(std::string_view path) {
   if (value.empty() || value == "off" || value == "false") return false;
   if (value == "on" || value == "true") return true;
   return std::unexpected(
-      Error(fmt::format("matcher_records: {} is not on|off", textfmt::QuoteGo(configtext::Show(value)))));
+      Error(fmt::format("matcher_records: {} is not on|off", textfmt::QuoteText(configtext::Show(value)))));
 }
 
 void InitMatcherRecords(matcher::MatcherRecords& records, std::string_view config_file) {

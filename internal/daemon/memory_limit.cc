@@ -27,7 +27,7 @@ Result<int64_t> ParseCgroupLimit(std::string_view path, std::string_view content
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   bool parsed = !text.empty() && ec == std::errc() && end == text.data() + text.size();
-  if (!parsed || n == 0) return Fail(Errorf("{}: malformed content {}", path, textfmt::QuoteGo(text)));
+  if (!parsed || n == 0) return Fail(Errorf("{}: malformed content {}", path, textfmt::QuoteText(text)));
   if (n >= kCgroupUnlimitedBytes) return int64_t{0};
   return static_cast<int64_t>(n);
 }

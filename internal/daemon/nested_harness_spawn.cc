@@ -64,7 +64,7 @@ void WriteNestedSpawnLedger(const std::shared_ptr<audit::DB>& db, std::string_vi
   if (!db) return;
   if (parent_local_id.empty() || child_local_id.empty()) {
     log::Warn("spawn ledger: skipping nested spawn with empty session ids (parent={} child={})",
-              textfmt::QuoteGo(parent_local_id), textfmt::QuoteGo(child_local_id));
+              textfmt::QuoteText(parent_local_id), textfmt::QuoteText(child_local_id));
     return;
   }
   audit::SubagentSpawn row;

@@ -28,7 +28,7 @@ std::unique_ptr<RE2> MustCompile(std::string_view pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, opts);
-  if (!re->ok()) StartupFailure(fmt::format("pattern {}: {}", textfmt::QuoteGo(pattern), re->error()));
+  if (!re->ok()) StartupFailure(fmt::format("pattern {}: {}", textfmt::QuoteText(pattern), re->error()));
   return re;
 }
 
@@ -55,7 +55,7 @@ std::array<std::uint8_t, 16> MustParseUUID(std::string_view text) {
     if (ok) out[j++] = static_cast<std::uint8_t>(hi * 16 + lo);
     i += 2;
   }
-  if (!ok || j != out.size()) StartupFailure(fmt::format("invalid UUID {}", textfmt::QuoteGo(text)));
+  if (!ok || j != out.size()) StartupFailure(fmt::format("invalid UUID {}", textfmt::QuoteText(text)));
   return out;
 }
 
@@ -600,7 +600,7 @@ bool ExecConfirmRowKindAllowed(std::string_view outcome, std::string_view reason
 std::string ExecConfirmOutsideMessage(std::string_view writer, std::string_view outcome, std::string_view reason,
                                       std::string_view via) {
   return fmt::format("exec confirm: {} wrote a row kind outside execConfirmRowKinds: outcome={} reason={} via={}",
-                     writer, textfmt::QuoteGo(outcome), textfmt::QuoteGo(reason), textfmt::QuoteGo(via));
+                     writer, textfmt::QuoteText(outcome), textfmt::QuoteText(reason), textfmt::QuoteText(via));
 }
 
 std::string ShowCoalescerValue(std::string_view value) {

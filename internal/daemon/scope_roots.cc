@@ -34,8 +34,8 @@ ScopeRoots ResolveScopeCatalogRoots(const ScopeRootSources& src) {
       log::Warn(
           "scope catalog: no usable home (console={} err={}, process={} err={}); home-keyed sensitivity floors "
           "(~/.ssh, ~/Library/LaunchAgents, shell rc) cannot match until a user logs in",
-          textfmt::QuoteGo(console ? *console : ""), console ? "<nil>" : console.error().Text(),
-          textfmt::QuoteGo(process ? *process : ""), process ? "<nil>" : process.error().Text());
+          textfmt::QuoteText(console ? *console : ""), console ? "<nil>" : console.error().Text(),
+          textfmt::QuoteText(process ? *process : ""), process ? "<nil>" : process.error().Text());
       r.home = std::string(kNoUserHome);
     }
   }

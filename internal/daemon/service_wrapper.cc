@@ -294,7 +294,7 @@ void TovraService::RunBoundedShutdown(ServiceDaemon& hub, task::BoundedQueue<Eve
            fmt::format("stop flush TRUNCATED after {}: teardown step {} was still running and was abandoned; "
                        "captured-but-unflushed evidence was dropped. SCM will still record a clean stop — this line "
                        "is the record",
-                       textfmt::FormatDuration(kStopFlushBound), textfmt::QuoteGo(step)));
+                       textfmt::FormatDuration(kStopFlushBound), textfmt::QuoteText(step)));
   }
 }
 

@@ -59,7 +59,7 @@ TeardownOutcome RunTeardownSteps(std::vector<TeardownStep> steps, const task::Co
       "shutdown: TRUNCATED FLUSH — ctx expired ({}) after {}/{} teardown steps; step {} was still running; "
       "abandoned: [{}]. Captured-but-unflushed evidence (audit rows, corpus turns, queued cloud events) is being "
       "dropped UNCOUNTED, and the caller will still see a clean stop",
-      reason, out.done, names.size(), textfmt::QuoteGo(out.running), fmt::join(out.abandoned, " "));
+      reason, out.done, names.size(), textfmt::QuoteText(out.running), fmt::join(out.abandoned, " "));
   return out;
 }
 

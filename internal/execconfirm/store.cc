@@ -142,11 +142,11 @@ bool HasAny(std::string_view s, std::string_view chars) { return s.find_first_of
 Status CheckEffectWords(const std::vector<std::string>& rule_ids, std::string_view withheld) {
   for (const std::string& id : rule_ids) {
     if (id.empty() || HasAny(id, std::string_view("/\\ \t\n,", 7))) {
-      return Fail(Errorf("exec confirm store: rule id {} is not a bare id", textfmt::QuoteGo(id)));
+      return Fail(Errorf("exec confirm store: rule id {} is not a bare id", textfmt::QuoteText(id)));
     }
   }
   if (HasAny(withheld, std::string_view("/\\ \t\n,", 7))) {
-    return Fail(Errorf("exec confirm store: withheld {} is not a bare word", textfmt::QuoteGo(withheld)));
+    return Fail(Errorf("exec confirm store: withheld {} is not a bare word", textfmt::QuoteText(withheld)));
   }
   return {};
 }
@@ -157,10 +157,10 @@ Result<std::array<int64_t, 4>> DropValues(const std::map<std::string, int64_t>& 
     size_t i = 0;
     while (i < kDropClasses.size() && kDropClasses[i] != cls) ++i;
     if (i == kDropClasses.size()) {
-      return Fail(Errorf("exec confirm store: body-drop class {} has no column", textfmt::QuoteGo(cls)));
+      return Fail(Errorf("exec confirm store: body-drop class {} has no column", textfmt::QuoteText(cls)));
     }
     if (n < 0) {
-      return Fail(Errorf("exec confirm store: body-drop class {} count {} is negative", textfmt::QuoteGo(cls), n));
+      return Fail(Errorf("exec confirm store: body-drop class {} count {} is negative", textfmt::QuoteText(cls), n));
     }
     v[i] = n;
   }
@@ -171,7 +171,7 @@ Status KindListed(std::string_view kind) {
   for (std::string_view k : kKinds) {
     if (k == kind) return {};
   }
-  return Fail(Errorf("exec confirm store: row kind {} is not in ExecLedgerRowKinds", textfmt::QuoteGo(kind)));
+  return Fail(Errorf("exec confirm store: row kind {} is not in ExecLedgerRowKinds", textfmt::QuoteText(kind)));
 }
 
 std::string JoinIds(const std::vector<std::string>& ids) {
@@ -377,7 +377,7 @@ Result<int64_t> ExecConfirmStore::Insert(const ExecConfirmation& r) {
 Result<bool> ExecConfirmStore::Settle(int64_t id, const ExecSettlement& s) {
   if (read_only_) return Fail(Error(kErrReadOnly));
   if (s.outcome != "exec-confirmed" && s.outcome != "exec-cleared" && s.outcome != "unconfirmed") {
-    return Fail(Errorf("exec confirm store: {} is not a settled outcome", textfmt::QuoteGo(s.outcome)));
+    return Fail(Errorf("exec confirm store: {} is not a settled outcome", textfmt::QuoteText(s.outcome)));
   }
   return RetryBusy([&]() -> Result<bool> {
     auto lease = db_->Acquire();
@@ -411,7 +411,7 @@ Result<bool> ExecConfirmStore::Settle(int64_t id, const ExecSettlement& s) {
       auto created = textfmt::ParseRFC3339(created_text);
       if (!created) {
         return Fail(WrapAs(created.error(), fmt::format("identity sighting: created_at {}: {}",
-                                                        textfmt::QuoteGo(created_text), created.error())));
+                                                        textfmt::QuoteText(created_text), created.error())));
       }
       if (auto k = KindListed(kKindIdentitySighting); !k) return k;
       Stmt ins(db,
@@ -460,7 +460,7 @@ Result<int64_t> ExecConfirmStore::InsertScriptRead(const ScriptRead& r) {
     return Fail(Error("exec confirm store: script read needs hook_anchor and reason"));
   }
   if (HasAny(r.reason, std::string_view("/\\ \t\n", 5))) {
-    return Fail(Errorf("exec confirm store: reason {} is not a bare word", textfmt::QuoteGo(r.reason)));
+    return Fail(Errorf("exec confirm store: reason {} is not a bare word", textfmt::QuoteText(r.reason)));
   }
   if (auto st = CheckEffectWords(r.rule_ids, r.withheld); !st) return Fail(st.error());
   auto drops = DropValues(r.dropped);
@@ -530,7 +530,7 @@ Result<ScriptRead> ExecConfirmStore::GetScriptRead(int64_t id) {
   if (!*row) return Fail(Error(kErrNoRows));
   const std::string kind = s.Text(8);
   if (kind != kKindScriptRead) {
-    return Fail(Errorf("row {} is kind {}, not {}", id, textfmt::QuoteGo(kind), kKindScriptRead));
+    return Fail(Errorf("row {} is kind {}, not {}", id, textfmt::QuoteText(kind), kKindScriptRead));
   }
   ScriptRead r;
   r.id = s.Int(0);

@@ -10,7 +10,7 @@ constexpr std::chrono::nanoseconds kMaxWindow = std::chrono::seconds(300);
 
 Status CheckMode(std::string_view name, const Mode& mode) {
   if (mode.empty() || !ParseMode(mode)) {
-    return Fail(Errorf("{}: invalid mode {}", name, textfmt::QuoteGo(mode)));
+    return Fail(Errorf("{}: invalid mode {}", name, textfmt::QuoteText(mode)));
   }
   return {};
 }
@@ -21,7 +21,7 @@ Result<Mode> ParseMode(std::string_view text) {
   if (text == kOff || text == kEnforce) return Mode(text);
   if (text == kShadow || text.empty()) return Mode(kShadow);
   return Fail(Errorf(R"(file_telemetry mode must be exactly "off", "shadow" or "enforce", got {})",
-                     textfmt::QuoteGo(text)));
+                     textfmt::QuoteText(text)));
 }
 
 Config DefaultConfig() {

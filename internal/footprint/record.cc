@@ -144,7 +144,7 @@ Result<Record> Load(std::string_view path) {
     if (IsNotExist(bytes.error())) return Record{};
     return Fail(WrapAs(bytes.error(), fmt::format("read footprint {}: {}", path, bytes.error())));
   }
-  if (textfmt::TrimSpaceGo(*bytes).empty()) return Record{};
+  if (textfmt::TrimSpace(*bytes).empty()) return Record{};
   auto rec = Decode(*bytes);
   if (!rec) return Fail(WrapAs(rec.error(), fmt::format("parse footprint {}: {}", path, rec.error())));
   if (rec->version > kVersion) {

@@ -252,10 +252,10 @@ std::vector<std::string> SplitLines(std::string_view text) {
 // The header line's index and the index just past the table.
 std::optional<std::pair<size_t, size_t>> TableLines(const std::vector<std::string>& lines, std::string_view header) {
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (textfmt::TrimSpaceGo(lines[i]) != header) continue;
+    if (textfmt::TrimSpace(lines[i]) != header) continue;
     size_t end = i + 1;
     while (end < lines.size()) {
-      std::string_view t = textfmt::TrimSpaceGo(lines[end]);
+      std::string_view t = textfmt::TrimSpace(lines[end]);
       if (!t.empty() && t.front() == '[' && t.back() == ']') break;
       ++end;
     }
@@ -300,7 +300,7 @@ std::vector<Outcome> RevertTOMLBlock(const std::string& path, const Record* reco
   }
   if (!table) return {Failed(path, Error("could not locate the section boundaries"), header)};
   size_t from = table->first;
-  if (from > 0 && textfmt::TrimSpaceGo(lines[from - 1]).empty()) --from;
+  if (from > 0 && textfmt::TrimSpace(lines[from - 1]).empty()) --from;
   lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(table->second));
   std::string joined;
   for (size_t i = 0; i < lines.size(); ++i) {

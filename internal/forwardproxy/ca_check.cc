@@ -144,14 +144,14 @@ Status CACertOnDiskIsTheLoadedCA(const crypto::CARef& ca, std::string_view path)
   const std::size_t type_end = text.find("-----", begin + 11);
   const std::string type(text.substr(begin + 11, type_end == std::string_view::npos ? 0 : type_end - begin - 11));
   if (type != "CERTIFICATE") {
-    return Fail(Errorf("{}: first PEM block is {}, want CERTIFICATE", path, textfmt::QuoteGo(type)));
+    return Fail(Errorf("{}: first PEM block is {}, want CERTIFICATE", path, textfmt::QuoteText(type)));
   }
   std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(text.data() + begin, static_cast<int>(text.size() - begin)),
                                           BIO_free);
   std::unique_ptr<X509, void (*)(X509*)> disk(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
   if (!disk) return Fail(Errorf("{}: parse certificate: {}", path, crypto::OpenSSLErrorText()));
   if (X509_check_ca(disk.get()) == 0) {
-    return Fail(Errorf("{}: certificate is not a CA (subject {})", path, textfmt::QuoteGo(Subject(disk.get()))));
+    return Fail(Errorf("{}: certificate is not a CA (subject {})", path, textfmt::QuoteText(Subject(disk.get()))));
   }
   auto a = crypto::CertDER(disk.get());
   auto b = crypto::CertDER(ca->Cert());
@@ -159,7 +159,7 @@ Status CACertOnDiskIsTheLoadedCA(const crypto::CARef& ca, std::string_view path)
   return Fail(Errorf(
       "{}: certificate on disk (subject {}, serial {}) is not the CA this daemon loaded (subject {}, serial {}); "
       "restart the daemon so the two agree",
-      path, textfmt::QuoteGo(Subject(disk.get())), SerialDecimal(disk.get()), textfmt::QuoteGo(Subject(ca->Cert())),
+      path, textfmt::QuoteText(Subject(disk.get())), SerialDecimal(disk.get()), textfmt::QuoteText(Subject(ca->Cert())),
       SerialDecimal(ca->Cert())));
 }
 

@@ -48,8 +48,8 @@ Status ValidateProxyTarget(std::string_view addr) {
   }
   auto hp = SplitHostPort(addr);
   if (!hp) return Fail(WrapAs(hp.error(), fmt::format("target address {} is not host:port: {}",
-                                                       textfmt::QuoteGo(addr), hp.error().Text())));
-  if (hp->host.empty()) return Fail(Errorf("target address {} has an empty host", textfmt::QuoteGo(addr)));
+                                                       textfmt::QuoteText(addr), hp.error().Text())));
+  if (hp->host.empty()) return Fail(Errorf("target address {} has an empty host", textfmt::QuoteText(addr)));
   int port = 0;
   bool ok = !hp->port.empty() && hp->port.size() <= 5;
   for (char c : hp->port) {
@@ -57,7 +57,7 @@ Status ValidateProxyTarget(std::string_view addr) {
     if (ok) port = port * 10 + (c - '0');
   }
   if (!ok || port < 1 || port > 65535) {
-    return Fail(Errorf("target address {} has an invalid port {}", textfmt::QuoteGo(addr), textfmt::QuoteGo(hp->port)));
+    return Fail(Errorf("target address {} has an invalid port {}", textfmt::QuoteText(addr), textfmt::QuoteText(hp->port)));
   }
   if (ParseIP(hp->host)) return {};
   if (hp->host.size() > 253) return Fail(Errorf("target host is {} bytes, over the 253-byte DNS limit", hp->host.size()));
@@ -66,8 +66,8 @@ Status ValidateProxyTarget(std::string_view addr) {
     const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                       c == '.' || c == '_';
     if (!fine) {
-      return Fail(Errorf("target host {} contains an illegal byte {} at offset {}", textfmt::QuoteGo(hp->host),
-                         textfmt::QuoteGo(std::string(1, c)), i));
+      return Fail(Errorf("target host {} contains an illegal byte {} at offset {}", textfmt::QuoteText(hp->host),
+                         textfmt::QuoteText(std::string(1, c)), i));
     }
   }
   return {};

@@ -54,7 +54,7 @@ std::optional<std::string> ParseToolFromUA(std::string_view ua) {
     if (lower.find(text) != std::string::npos) return std::string(tool);
   }
   if (lower.size() >= 7 && lower.starts_with("mozilla")) return std::nullopt;
-  std::string_view token = textfmt::TrimSpaceGo(ua.substr(0, ua.find('/')));
+  std::string_view token = textfmt::TrimSpace(ua.substr(0, ua.find('/')));
   if (token.empty() || token.size() > 30 || token.find_first_of(" ()") != std::string_view::npos) return std::nullopt;
   return Lower(token);
 }

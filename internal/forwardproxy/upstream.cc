@@ -130,7 +130,7 @@ Result<ProxyURL> ParseProxyURL(std::string_view text_in) {
     u.password = *pass;
   }
   if (u.scheme != "http" && u.scheme != "https") {
-    return Fail(Errorf("unsupported proxy scheme {} (only http and https)", textfmt::QuoteGo(u.scheme)));
+    return Fail(Errorf("unsupported proxy scheme {} (only http and https)", textfmt::QuoteText(u.scheme)));
   }
   std::string port;
   if (!authority.empty() && authority.front() == '[') {
@@ -148,11 +148,11 @@ Result<ProxyURL> ParseProxyURL(std::string_view text_in) {
     if (colon != std::string_view::npos) port = std::string(authority.substr(colon + 1));
   }
   for (char c : port) {
-    if (c < '0' || c > '9') return Fail(Errorf("parse proxy URL: invalid port {} after host", textfmt::QuoteGo(":" + port)));
+    if (c < '0' || c > '9') return Fail(Errorf("parse proxy URL: invalid port {} after host", textfmt::QuoteText(":" + port)));
   }
   if (u.host.empty()) {
     ProxyURL shown = u;
-    return Fail(Errorf("proxy URL {} has no host", textfmt::QuoteGo(RedactProxyURL(shown))));
+    return Fail(Errorf("proxy URL {} has no host", textfmt::QuoteText(RedactProxyURL(shown))));
   }
   u.port = !port.empty() ? port : (u.scheme == "https" ? "443" : "8080");
   return u;
@@ -165,7 +165,7 @@ std::string RedactProxyURL(const std::optional<ProxyURL>& url) {
 
 std::string UpstreamProxyConfig::String() const {
   if (!Configured()) return "upstream=direct";
-  return fmt::format("upstream={} source={} no_proxy={}", RedactProxyURL(url), source, textfmt::QuoteGo(no_proxy));
+  return fmt::format("upstream={} source={} no_proxy={}", RedactProxyURL(url), source, textfmt::QuoteText(no_proxy));
 }
 
 DiscoveryEnv ProcessDiscoveryEnv() {
@@ -215,7 +215,7 @@ bool SelfExclusion(const ProxyURL& url, int listener_port, const DiscoveryEnv& e
     log::Warn(
         "upstream proxy: cannot resolve {} to confirm it is not our own listener ({}); refusing it rather than risk "
         "the daemon proxying to itself",
-        textfmt::QuoteGo(url.host), addrs.error());
+        textfmt::QuoteText(url.host), addrs.error());
     return true;
   }
   for (const netaddr::Addr& a : *addrs) {
@@ -247,7 +247,7 @@ UpstreamProxyConfig DiscoverUpstreamProxy(int listener_port, std::string_view co
     log::Warn(
         "upstream proxy: ignoring {} value {} — it points at Tovra's own listener on port {}, which would make the "
         "daemon proxy to itself",
-        c.source, textfmt::QuoteGo(RedactProxyURL(*url)), listener_port);
+        c.source, textfmt::QuoteText(RedactProxyURL(*url)), listener_port);
   }
   // The system proxy setting supplies nothing on this build.
   return {std::nullopt, no_proxy, "none"};

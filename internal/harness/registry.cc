@@ -141,7 +141,7 @@ std::map<Lane, LaneState> BuildLanes(const RowData& row, std::string_view os) {
 // with its simple lower-case mapping. Invalid UTF-8 bytes become U+FFFD, which
 // no row's name contains.
 std::string TrimLower(std::string_view s) {
-  s = textfmt::TrimSpaceGo(s);
+  s = textfmt::TrimSpace(s);
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());

@@ -125,7 +125,7 @@ void AttributeHookPlatform(hookwire::Event& evt, bool vouched, std::int64_t snap
   hooklog::Throttled(
       "hook: frame declared platform {} but its vouched anchor pid {} belongs to a tracked {} session; attributed "
       "to {} (tool={})",
-      textfmt::QuoteGo(declared), evt.parent_pid, session->platform, session->platform,
+      textfmt::QuoteText(declared), evt.parent_pid, session->platform, session->platform,
       hooklog::LogSafe(evt.tool_name));
 }
 

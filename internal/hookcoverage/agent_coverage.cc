@@ -43,7 +43,7 @@ std::pair<std::string, std::string> DeriveExecWarden(const AgentCoverageInputs& 
   }
   if (w == "disarmed") return {"disarmed", "the extension reports its exec client is not running"};
   if (w == "enforce") return {"enforce", "the extension reports exec enforcing"};
-  return {"absent", "the extension reported an unknown exec_warden word " + textfmt::QuoteGo(w)};
+  return {"absent", "the extension reported an unknown exec_warden word " + textfmt::QuoteText(w)};
 }
 
 AgentCoverage DeriveAgentCoverage(const AgentCoverageInputs& in) {

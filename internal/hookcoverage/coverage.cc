@@ -137,7 +137,7 @@ void Coverage::ObserveWire(std::string_view session_key, const WireToolCall& ev)
   std::vector<GapEvent> events;
   {
     std::lock_guard lk(m_.mu());
-    m_.ObserveWireLocked(row->second.judges, platform, session_key, textfmt::TrimSpaceGo(ev.event_id), ev.tool_name,
+    m_.ObserveWireLocked(row->second.judges, platform, session_key, textfmt::TrimSpace(ev.event_id), ev.tool_name,
                          seen, now);
     events = m_.TakeOutboxLocked();
   }
@@ -155,7 +155,7 @@ void Coverage::ObserveFrame(const std::optional<std::string>& sender_session_id,
   }
   const Time now = m_.Clock();
   std::lock_guard lk(m_.mu());
-  m_.ObserveFrameLocked(frame.platform, covered, key, textfmt::TrimSpaceGo(frame.tool_use_id), credits,
+  m_.ObserveFrameLocked(frame.platform, covered, key, textfmt::TrimSpace(frame.tool_use_id), credits,
                         frame.tool_name, now);
 }
 

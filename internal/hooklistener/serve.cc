@@ -133,7 +133,7 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
   if (HookNameClaimsReservedNamespace(evt.tool_name)) {
     hooklog::Throttled(
         "hook: rejecting reserved namespace from caller (tool={} platform={}) - possible policy-evasion attempt",
-        textfmt::QuoteGo(evt.tool_name), textfmt::QuoteGo(evt.platform));
+        textfmt::QuoteText(evt.tool_name), textfmt::QuoteText(evt.platform));
     return Rejected(kRejectReservedNamespace);
   }
 
@@ -141,7 +141,7 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
   const bool container = evt.pid_scope == "container";
   bool vouched = false;
   if (container) {
-    if (textfmt::TrimSpaceGo(evt.session_id).empty()) {
+    if (textfmt::TrimSpace(evt.session_id).empty()) {
       hooklog::Throttled("hook: rejecting container-scoped event with no session_id (tool={} platform={})",
                          hooklog::LogSafe(evt.tool_name), hooklog::LogSafe(evt.platform));
       return Rejected(kRejectContainerNoSession);

@@ -84,7 +84,7 @@ bool HookAwaitsVerdict(const hookwire::Event& evt) {
 }
 
 std::string HookCorrelationID(const hookwire::Event& evt) {
-  const std::string_view tool_use_id = textfmt::TrimSpaceGo(evt.tool_use_id);
+  const std::string_view tool_use_id = textfmt::TrimSpace(evt.tool_use_id);
   if (!tool_use_id.empty()) {
     std::string name = evt.session_id;
     name.push_back('\0');

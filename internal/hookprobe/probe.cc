@@ -211,13 +211,13 @@ Result<ProbeFlags> ParseFlags(const std::vector<std::string>& args) {
 }  // namespace
 
 Result<std::vector<std::int64_t>> ParseLadder(std::string_view text) {
-  const Error bad = Errorf("ladder {}: rungs must be ascending integers > {}", textfmt::QuoteGo(text), kMinRungSeconds);
+  const Error bad = Errorf("ladder {}: rungs must be ascending integers > {}", textfmt::QuoteText(text), kMinRungSeconds);
   std::vector<std::int64_t> out;
   if (text.empty()) return Fail(bad);
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    std::string_view part = textfmt::TrimSpaceGo(text.substr(start, comma == std::string_view::npos ? text.npos
+    std::string_view part = textfmt::TrimSpace(text.substr(start, comma == std::string_view::npos ? text.npos
                                                                                                     : comma - start));
     std::int64_t n = 0;
     auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
@@ -400,7 +400,7 @@ Result<RunReport> ClaudeHookProbe::Run(const task::Context& ctx, const std::stri
   ev.exit_code = pr->exit_code;
   ev.hook_started = FileExists(marker);
   ev.tool_ran = FileExists(paths::Join({proj, "hkp-ran"}));
-  const std::string_view out = textfmt::TrimSpaceGo(pr->out);
+  const std::string_view out = textfmt::TrimSpace(pr->out);
   if (auto doc = json::Parse(out); doc && doc->Root().IsObject()) {
     std::string type, result;
     bool is_error = false;
@@ -441,12 +441,12 @@ Result<std::pair<std::string, std::string>> ClaudeVersion(std::string_view path)
   if (r->killed || r->exit_code != 0) {
     return Fail(fmt::format("{} --version: exit status {}", path, r->exit_code));
   }
-  const std::string line(textfmt::TrimSpaceGo(r->out));
+  const std::string line(textfmt::TrimSpace(r->out));
   std::size_t end = 0;
-  while (end < line.size() && !textfmt::IsSpaceGo(static_cast<unsigned char>(line[end]))) ++end;
+  while (end < line.size() && !textfmt::IsSpaceRune(static_cast<unsigned char>(line[end]))) ++end;
   const std::string word = line.substr(0, end);
   if (std::count(word.begin(), word.end(), '.') == 2) return std::make_pair(word, line);
-  return Fail(fmt::format("unrecognised version line {}", textfmt::QuoteGo(line)));
+  return Fail(fmt::format("unrecognised version line {}", textfmt::QuoteText(line)));
 }
 
 std::string MarshalEntry(const approval::harnesscaps::Entry& e) {
@@ -485,7 +485,7 @@ int RunHookTimeoutProbe(const std::vector<std::string>& args, std::ostream& err)
   }
   const ProbeFlags& f = *fl;
   if (f.harness != "claude-code") {
-    err << fmt::format("hkp: harness {} not implemented\n", textfmt::QuoteGo(f.harness));
+    err << fmt::format("hkp: harness {} not implemented\n", textfmt::QuoteText(f.harness));
     return 2;
   }
   Result<std::vector<std::int64_t>> ladder = ParseLadder(f.ladder);

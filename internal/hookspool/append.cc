@@ -106,7 +106,7 @@ Status Append(std::string_view dir, std::chrono::system_clock::time_point t, std
 
 Status AppendAs(std::string_view dir, std::string_view base, std::chrono::system_clock::time_point t,
                 std::string_view reason, std::string_view platform, std::int64_t pid) {
-  if (!IsReason(reason)) return Fail(Errorf("hookspool: {} is not a reason", textfmt::QuoteGo(reason)));
+  if (!IsReason(reason)) return Fail(Errorf("hookspool: {} is not a reason", textfmt::QuoteText(reason)));
   if (t == std::chrono::system_clock::time_point{}) t = std::chrono::system_clock::now();
   auto text = MarshalRow(Row{t, std::string(reason), std::string(platform), pid});
   if (!text) return Fail(text.error());

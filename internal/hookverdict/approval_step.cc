@@ -69,7 +69,7 @@ Verdict DegradedNativeAsk(NativeAskCounter& n, const PackFinding& f, const Event
       "approval: {} \u2014 compat_native_ask answered the native ask for rule {} (platform={} hook_version={} "
       "hold_budget_ms={}) [{} so far]",
       "approval_degraded_native_ask", f.res.rule_id, hooklog::LogSafe(AdapterPlatform(evt)),
-      textfmt::QuoteGo(evt.version), evt.hold_budget_ms, count);
+      textfmt::QuoteText(evt.version), evt.hold_budget_ms, count);
   return pack_v;
 }
 

@@ -251,7 +251,7 @@ std::pair<Verdict, std::shared_ptr<PackFinding>> Pipeline::PackVerdict(matcher::
   const ActionDecision d = HookDecision(res.action);
   if (!d.recognised) {
     log::Warn("hook pack: unrecognized policy action {} (policy={} rule={}) \u2014 recorded, not acted on",
-              textfmt::QuoteGo(res.action), res.policy_id, res.rule_id);
+              textfmt::QuoteText(res.action), res.policy_id, res.rule_id);
   }
   const bool enforce = gate_enforce && !expired && (res.inherited || tenant_on);
   const std::string word = enforce ? "ENFORCING " + res.action : "would_" + res.action;
@@ -433,7 +433,7 @@ Verdict Pipeline::BrokerOffStep(PackFinding* finding, const Event& evt, const Ve
         "approval: {} \u2014 compat_native_ask answered the native ask for rule {} (platform={} hook_version={} "
         "hold_budget_ms={}) [{} so far]",
         "approval_degraded_native_ask", finding->res.rule_id, hooklog::LogSafe(declared),
-        textfmt::QuoteGo(evt.version), evt.hold_budget_ms, n);
+        textfmt::QuoteText(evt.version), evt.hold_budget_ms, n);
     return pack_v;
   }
   constexpr std::string_view kCause = "the approval broker is off on this machine (approval.enabled)";

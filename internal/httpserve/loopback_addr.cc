@@ -12,7 +12,7 @@ namespace tovra::httpserve {
 namespace {
 
 Error Bad(std::string_view addr) {
-  return WrapAs(kErrBadAddress, fmt::format("httpserve: listen address {} is not host:port", textfmt::QuoteGo(addr)));
+  return WrapAs(kErrBadAddress, fmt::format("httpserve: listen address {} is not host:port", textfmt::QuoteText(addr)));
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ Result<LoopbackAddr> ParseLoopbackAddr(std::string_view addr) {
     if (std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0) return out;
   }
   return Fail(WrapAs(kErrNotLoopback, fmt::format("httpserve: listen address {} is not a loopback address",
-                                                  textfmt::QuoteGo(addr))));
+                                                  textfmt::QuoteText(addr))));
 }
 
 std::string FormatAddr(std::string_view host, std::uint16_t port) {

@@ -30,7 +30,7 @@ Declared DeclaredIntent(std::string_view tool_name, std::string_view tool_input)
   const bool bash = tool_name == "Bash";
   if (!bash && !NamesFileByTool(tool_name)) {
     Declared d = DeclaredIntentByShape(tool_input);
-    d.command = std::string(textfmt::TrimSpaceGo(d.command));
+    d.command = std::string(textfmt::TrimSpace(d.command));
     return d;
   }
   Declared out;
@@ -47,7 +47,7 @@ Declared DeclaredIntent(std::string_view tool_name, std::string_view tool_input)
   }
   if (!f.Decode(doc->Root())) return out;
   if (bash) {
-    out.command = std::string(textfmt::TrimSpaceGo(command));
+    out.command = std::string(textfmt::TrimSpace(command));
     return out;
   }
   if (!file_path.empty()) out.paths.push_back(std::move(file_path));
@@ -62,7 +62,7 @@ Declared DeclaredIntentByShape(std::string_view tool_input) {
   const json::Value root = doc->Root();
   for (std::string_view key : kCommandKeys) {
     auto v = root.FindExact(key);
-    if (v && v->IsString() && !textfmt::TrimSpaceGo(v->String()).empty()) {
+    if (v && v->IsString() && !textfmt::TrimSpace(v->String()).empty()) {
       out.command = std::string(v->String());
       break;
     }

@@ -130,9 +130,9 @@ std::vector<std::string> ForEvent(const InferInput& in, std::span<const std::str
 std::vector<std::string> InferPaths(const InferInput& in) {
   Collector out(in.cwd, in.home, in.user_profile, in.backslash);
   InferFromCommand(in.command, std::string(in.cwd), in, out);
-  const std::string_view command = textfmt::TrimSpaceGo(in.command);
+  const std::string_view command = textfmt::TrimSpace(in.command);
   WalkJSONStrings(in.tool_input, [&](std::string_view value) {
-    const std::string_view v = textfmt::TrimSpaceGo(value);
+    const std::string_view v = textfmt::TrimSpace(value);
     if (v.empty()) return;
     if (!command.empty() && v == command) return;
     if (HasBlank(v) && !Anchored(v)) return;

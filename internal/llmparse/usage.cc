@@ -277,7 +277,7 @@ std::pair<std::vector<DecodedEvent>, std::string_view> DecodeOpenAISSE(std::stri
   s.model = std::string(model);
   ForEachLine(body, [&](std::string_view line) {
     if (line.size() < 6 || !line.starts_with("data: ")) return;
-    std::string_view payload = textfmt::TrimSpaceGo(line.substr(6));
+    std::string_view payload = textfmt::TrimSpace(line.substr(6));
     if (payload == "[DONE]") {
       s.finished = true;
       return;

@@ -84,7 +84,7 @@ MergedSettings MergeCodexConfig(std::string_view config, std::string_view endpoi
   if (!out.empty() && out.back() != '\n') out += '\n';
   out += fmt::format(
       "\n[otel]\nenvironment = \"prod\"\nlog_user_prompt = false\nexporter = {{ otlp-grpc = {{ endpoint = {} }} }}\n",
-      textfmt::QuoteGo(endpoint));
+      textfmt::QuoteText(endpoint));
   return {std::move(out), true};
 }
 
@@ -204,7 +204,7 @@ Result<bool> WriteCodexHooks(std::string_view home, bool dry_run) {
     return Fail(bytes.error());
   }
   JObject file;
-  if (!textfmt::TrimSpaceGo(utf8bom::Strip(old)).empty()) {
+  if (!textfmt::TrimSpace(utf8bom::Strip(old)).empty()) {
     auto value = ParseSettingsValue(old);
     if (!value) return Fail(Wrap(value.error(), fmt::format("{} does not parse as JSON, left untouched", path)));
     // Codex reads nothing from a file holding null; rewriting it would

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/onboard/coverage.h"
-#include "internal/onboard/go_flags.h"
+#include "internal/onboard/command_flags.h"
 #include "internal/onboard/coverage_report.h"
 #include "internal/onboard/home.h"
 #include "internal/paths/paths.h"
@@ -44,7 +44,7 @@ void PrintUsage(std::ostream& err, std::string_view data_dir) {
 Result<Flags> ParseFlags(const std::vector<std::string>& args, std::string default_data_dir) {
   Flags f;
   f.data_dir = std::move(default_data_dir);
-  GoFlags flags(args);
+  CommandFlags flags(args);
   for (;;) {
     auto name = flags.Next();
     if (!name) return Fail(name.error());

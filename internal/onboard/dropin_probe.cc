@@ -140,8 +140,8 @@ std::vector<std::string> ForeignHookContent(const JNode* hooks) {
       }
       const std::string matcher(TextOf(*g, "matcher"));
       if (matcher != want_matcher) {
-        out.push_back(fmt::format("hooks.{}: matcher {} (the writer's is {})", event, textfmt::QuoteGo(matcher),
-                                  textfmt::QuoteGo(want_matcher)));
+        out.push_back(fmt::format("hooks.{}: matcher {} (the writer's is {})", event, textfmt::QuoteText(matcher),
+                                  textfmt::QuoteText(want_matcher)));
       }
       auto entries_it = g->find("hooks");
       const JArray* entries = entries_it == g->end() ? nullptr : entries_it->second.Array();
@@ -168,7 +168,7 @@ std::vector<std::string> ForeignHookContent(const JNode* hooks) {
         if (type != "command" || command != plain) {
           out.push_back(fmt::format(
               "hooks.{}: FOREIGN hook command {} — this file executes as every user who runs Claude Code", event,
-              textfmt::QuoteGo(command)));
+              textfmt::QuoteText(command)));
         }
       }
     }
@@ -240,7 +240,7 @@ ManagedDropInStatus ProbeClaudeManagedDropIn(std::string_view dir, std::string_v
     s.foreign_content.push_back(fmt::format(
         "unknown top-level key {} — the writer produces only env and hooks (and allowManagedHooksOnly with the held "
         "entry)",
-        textfmt::QuoteGo(key)));
+        textfmt::QuoteText(key)));
   }
   if (held > 0 && !doc->contains("allowManagedHooksOnly")) {
     s.foreign_content.push_back(

@@ -60,7 +60,7 @@ std::vector<std::string> HarnessHookSources(std::string_view home) {
 
 Result<safeopen::File> OpenHookSource(std::string_view path) {
   if (!paths::IsAbs(path) || paths::Clean(path) != path) {
-    return Fail(fmt::format("hook source path must be absolute and clean: {}", textfmt::QuoteGo(path)));
+    return Fail(fmt::format("hook source path must be absolute and clean: {}", textfmt::QuoteText(path)));
   }
   const std::string p(path);
   // Never follow a planted link (a root daemon would read any file through

@@ -45,7 +45,7 @@ bool Matches(std::string_view text, const RE2& re) { return RE2::PartialMatch(te
 
 // The first whitespace-separated field with quotes trimmed from both ends.
 std::string_view FirstField(std::string_view command) {
-  std::string_view s = textfmt::TrimSpaceGo(command);
+  std::string_view s = textfmt::TrimSpace(command);
   size_t end = 0;
   while (end < s.size() && s[end] != ' ' && s[end] != '\t' && s[end] != '\n' && s[end] != '\r' &&
          s[end] != '\v' && s[end] != '\f') {
@@ -131,7 +131,7 @@ bool HookLineCarriesVerdict(std::string_view text) {
     size_t nl = text.find('\n', start);
     std::string_view raw = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    std::string_view trimmed = textfmt::TrimSpaceGo(raw);
+    std::string_view trimmed = textfmt::TrimSpace(raw);
     if (trimmed.empty() || trimmed.front() == '#' || !Contains(trimmed, kHookName)) continue;
     // The patterns judge what follows the program, not its quoted path.
     const std::string bare = WithBareHookWord(trimmed);
@@ -145,7 +145,7 @@ bool HookLineCarriesVerdict(std::string_view text) {
 }
 
 std::string FirstCommandToken(std::string_view command) {
-  std::string_view s = textfmt::TrimSpaceGo(command);
+  std::string_view s = textfmt::TrimSpace(command);
   if (!s.empty() && s.front() == '"') {
     size_t close = s.find('"', 1);
     if (close != std::string_view::npos) return std::string(s.substr(1, close - 1));

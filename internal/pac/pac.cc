@@ -79,13 +79,13 @@ std::string GeneratePAC(int port, const std::vector<std::string>& domains) {
   if (!exact.empty()) {
     out += "  // Exact match domains\n";
     for (const auto& h : exact)
-      out += fmt::format("  if (host == {}) return {};\n", textfmt::QuoteGo(h), textfmt::QuoteGo(answer));
+      out += fmt::format("  if (host == {}) return {};\n", textfmt::QuoteText(h), textfmt::QuoteText(answer));
   }
   if (!patterns.empty()) {
     if (!exact.empty()) out += "\n";
     out += "  // Wildcard match domains\n";
     for (const auto& p : patterns)
-      out += fmt::format("  if (shExpMatch(host, {})) return {};\n", textfmt::QuoteGo(p), textfmt::QuoteGo(answer));
+      out += fmt::format("  if (shExpMatch(host, {})) return {};\n", textfmt::QuoteText(p), textfmt::QuoteText(answer));
   }
   out += "\n  return \"DIRECT\";\n}\n";
   return out;

@@ -16,7 +16,7 @@
 namespace tovra::packwire {
 namespace {
 
-using textfmt::QuoteGo;
+using textfmt::QuoteText;
 
 constexpr std::int64_t kMinHoldBudget = 30;
 constexpr std::int64_t kMaxHoldBudget = 3600;
@@ -106,13 +106,13 @@ std::vector<std::string> ValidateWorkloadIdentity(const ContainerSection& c) {
     out.push_back("workload_id, workload_name, settings_revision and base_version_id are set together or not at all");
   }
   if (!c.workload_id.empty() && !IsUUID(c.workload_id)) {
-    out.push_back(fmt::format("workload_id {} is not a lowercase hyphenated UUID", QuoteGo(c.workload_id)));
+    out.push_back(fmt::format("workload_id {} is not a lowercase hyphenated UUID", QuoteText(c.workload_id)));
   }
   if (!c.base_version_id.empty() && !IsUUID(c.base_version_id)) {
-    out.push_back(fmt::format("base_version_id {} is not a lowercase hyphenated UUID", QuoteGo(c.base_version_id)));
+    out.push_back(fmt::format("base_version_id {} is not a lowercase hyphenated UUID", QuoteText(c.base_version_id)));
   }
   if (!c.workload_name.empty() && !IsWorkloadName(c.workload_name)) {
-    out.push_back(fmt::format("workload_name {} does not match {}", QuoteGo(c.workload_name), kWorkloadNamePattern));
+    out.push_back(fmt::format("workload_name {} does not match {}", QuoteText(c.workload_name), kWorkloadNamePattern));
   }
   if (c.settings_revision < 0) out.push_back(fmt::format("settings_revision {} is below 1", c.settings_revision));
   return out;
@@ -121,14 +121,14 @@ std::vector<std::string> ValidateWorkloadIdentity(const ContainerSection& c) {
 std::vector<std::string> ValidateContainerSection(const ContainerSection& c) {
   std::vector<std::string> out;
   if (c.egress_mode != kEgressObserve && c.egress_mode != kEgressAllowlist) {
-    out.push_back(fmt::format("egress_mode is {}, want {} or {}", QuoteGo(c.egress_mode), QuoteGo(kEgressObserve),
-                              QuoteGo(kEgressAllowlist)));
+    out.push_back(fmt::format("egress_mode is {}, want {} or {}", QuoteText(c.egress_mode), QuoteText(kEgressObserve),
+                              QuoteText(kEgressAllowlist)));
   }
   for (std::size_t i = 0; i < c.egress_allow.size(); ++i) {
     const EgressAllow& e = c.egress_allow[i];
     if (!ValidEgressHost(e.host)) {
       out.push_back(fmt::format("egress_allow[{}].host {} is not a host name or a leading-\"*.\" wildcard", i,
-                                QuoteGo(e.host)));
+                                QuoteText(e.host)));
     }
     for (const std::int64_t port : e.ports) {
       if (port < 1 || port > 65535) out.push_back(fmt::format("egress_allow[{}] port {} is outside 1-65535", i, port));
@@ -150,15 +150,15 @@ std::vector<std::string> ValidateContainerSection(const ContainerSection& c) {
   auto workload = ValidateWorkloadIdentity(c);
   out.insert(out.end(), workload.begin(), workload.end());
   if (!c.private_networks.empty() && c.private_networks != "allow" && c.private_networks != "restrict") {
-    out.push_back(fmt::format("private_networks is {}, want {} or {}", QuoteGo(c.private_networks), QuoteGo("allow"),
-                              QuoteGo("restrict")));
+    out.push_back(fmt::format("private_networks is {}, want {} or {}", QuoteText(c.private_networks), QuoteText("allow"),
+                              QuoteText("restrict")));
   }
   if (c.private_cidrs.size() > kMaxPrivateCIDRs) {
     out.push_back(fmt::format("private_cidrs has {} entries, max {}", c.private_cidrs.size(), kMaxPrivateCIDRs));
   }
   for (std::size_t i = 0; i < c.private_cidrs.size(); ++i) {
     if (std::string why = RefusedByPrivateCIDR(c.private_cidrs[i]); !why.empty()) {
-      out.push_back(fmt::format("private_cidrs[{}] {} {}", i, QuoteGo(c.private_cidrs[i]), why));
+      out.push_back(fmt::format("private_cidrs[{}] {} {}", i, QuoteText(c.private_cidrs[i]), why));
     }
   }
   return out;

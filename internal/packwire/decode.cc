@@ -143,7 +143,7 @@ Status DecodeRecord(const RecordDecl& decl, void* record, const Value& v, const 
       }
     }
     if (field == nullptr) {
-      Error cause = Errorf("json: unknown field {} in {}", textfmt::QuoteGo(m.key), path.Text());
+      Error cause = Errorf("json: unknown field {} in {}", textfmt::QuoteText(m.key), path.Text());
       return Fail(WrapAs(cause, fmt::format("packwire: decode pack: unknown_key: {}", cause.Text())));
     }
     if (auto st = field->decode(record, m.value, ValuePath{&path, field->key, 0}); !st) return st;
@@ -336,7 +336,7 @@ Result<Pack> DecodePack(std::string_view body) {
   if (pack.schema != kSchema) {
     return Fail(fmt::format(
         "packwire: pack schema {} is not {} — refusing a pack this endpoint cannot fully interpret",
-        textfmt::QuoteGo(pack.schema), textfmt::QuoteGo(kSchema)));
+        textfmt::QuoteText(pack.schema), textfmt::QuoteText(kSchema)));
   }
   if (auto st = ValidateRuleOrigins(pack); !st) {
     return Fail(WrapAs(st.error(), fmt::format("packwire: {}", st.error().Text())));

@@ -404,7 +404,7 @@ bool AnyPathSuffix(std::span<const std::string> patterns, std::span<const std::s
 
 bool AnyHostSuffix(std::span<const std::string> suffixes, std::span<const std::string> hosts_lc) {
   for (const std::string& raw : suffixes) {
-    std::string_view trimmed = textfmt::TrimSpaceGo(raw);
+    std::string_view trimmed = textfmt::TrimSpace(raw);
     if (trimmed.starts_with('.')) trimmed.remove_prefix(1);
     const std::string s = LowerText(trimmed);
     if (s.empty()) continue;

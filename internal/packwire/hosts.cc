@@ -102,7 +102,7 @@ HostTextsResult HostTexts(std::string_view text) {
   if (const std::size_t end = json::scan::LeadingObjectEnd(text); end != std::string_view::npos) {
     if (Result<json::Document> doc = json::Parse(text.substr(0, end)); doc && doc->Root().IsObject()) {
       JSONStringsInto(doc->Root(), out.texts);
-      out.rest = std::string(textfmt::TrimSpaceGo(text.substr(end)));
+      out.rest = std::string(textfmt::TrimSpace(text.substr(end)));
       return out;
     }
   }
@@ -308,7 +308,7 @@ std::vector<std::string> ReadHosts(std::string_view text) {
   std::vector<std::string> hosts;
   std::unordered_set<std::string> seen;
   const HostAdd add = [&](std::string_view raw) {
-    std::string h = LowerText(textfmt::TrimSpaceGo(raw));
+    std::string h = LowerText(textfmt::TrimSpace(raw));
     if (h.ends_with('.')) h.pop_back();
     if (h.empty() || !seen.insert(h).second) return;
     hosts.push_back(std::move(h));

@@ -67,7 +67,7 @@ KernelKinds KernelKindsOf(const Match& m) {
 std::string KernelNormalize(std::string_view text) {
   std::string s(text);
   std::replace(s.begin(), s.end(), '\\', '/');
-  s = LowerText(textfmt::TrimSpaceGo(s));
+  s = LowerText(textfmt::TrimSpace(s));
   if (s.size() > 2 && s[0] >= 'a' && s[0] <= 'z' && s[1] == ':' && s[2] == '/') s.erase(0, 2);
   return s;
 }

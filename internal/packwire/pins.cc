@@ -40,7 +40,7 @@ ExecIdentityShapeResult ExecIdentityShape(std::string_view signing_id, std::stri
       }
       return {std::string(kShapeCDHash), ""};
     }
-    return {"", fmt::format("cdhash {} is not {} lowercase hex characters", textfmt::QuoteGo(cdhash), kCDHashLen)};
+    return {"", fmt::format("cdhash {} is not {} lowercase hex characters", textfmt::QuoteText(cdhash), kCDHashLen)};
   }
   if (platform) {
     if (signing_id.empty()) return {"", "platform: true needs a signing_id: a platform binary is named by its signing identifier"};

@@ -19,7 +19,7 @@ std::string JSONObject(const std::vector<std::pair<std::string_view, std::string
 }
 
 std::string_view TrimAndDropDot(std::string_view s) {
-  s = textfmt::TrimSpaceGo(s);
+  s = textfmt::TrimSpace(s);
   if (s.starts_with('.')) s.remove_prefix(1);
   return s;
 }
@@ -83,14 +83,14 @@ bool SynthesizeEvent(const Match& m, Event* out) {
     url = "https://" + std::string(kSelfTestLabel) + "." + std::string(suffix) + "/probe";
   }
   if (!m.command_contains.empty()) e.declared_command = std::string(kSelfTestLabel) + " " + m.command_contains.front();
-  if (!url.empty()) e.declared_command = std::string(textfmt::TrimSpaceGo(e.declared_command + " " + url));
+  if (!url.empty()) e.declared_command = std::string(textfmt::TrimSpace(e.declared_command + " " + url));
   std::vector<std::pair<std::string_view, std::string>> input;
   if (!m.arg_contains.empty()) input.emplace_back("arg", m.arg_contains.front());
   input.emplace_back("selftest", std::string(kSelfTestLabel));
   if (!url.empty()) input.emplace_back("url", url);
   e.tool_input = JSONObject(input);
   if (!m.exec_binaries.empty()) {
-    const std::string_view bin = textfmt::TrimSpaceGo(m.exec_binaries.front());
+    const std::string_view bin = textfmt::TrimSpace(m.exec_binaries.front());
     if (bin.empty()) return false;
     e.exec_path = bin.find('/') != std::string_view::npos ? std::string(bin) : std::string(kSelfTestExecDir) + std::string(bin);
     e.argv = {e.exec_path};

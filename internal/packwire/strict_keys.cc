@@ -236,7 +236,7 @@ class Scanner {
       return Fail(fmt::format(
           "packwire: duplicate key {} in one object — a later duplicate silently overwrites the earlier one, "
           "so the pack means two things",
-          textfmt::QuoteGo(key)));
+          textfmt::QuoteText(key)));
     }
     if (!known_.names->contains(key)) {
       auto it = known_.by_fold.find(SimpleFold(key));
@@ -244,7 +244,7 @@ class Scanner {
         return Fail(fmt::format(
             "packwire: key {} differs from the field {} only by case — the JSON record decoder "
             "(json::Fields) would bind it anyway, so the pack means two things",
-            textfmt::QuoteGo(key), textfmt::QuoteGo(it->second)));
+            textfmt::QuoteText(key), textfmt::QuoteText(it->second)));
       }
     }
     frame.keys.Insert(std::move(key));

@@ -14,7 +14,7 @@
 namespace tovra::packwire {
 namespace {
 
-using textfmt::QuoteGo;
+using textfmt::QuoteText;
 
 constexpr std::size_t kMaxIdentities = 32;
 constexpr std::size_t kMaxArgvTokens = 64;
@@ -99,7 +99,7 @@ void ArgvTokenProblems(const std::string& prefix, const Match& m, std::vector<st
       out.push_back(fmt::format("{}: exec_argv_tokens[{}] is empty or carries a NUL", prefix, k));
     } else if (t.size() <= kMaxTokenBytes) {
       if (std::string p = GlobProblem(t); !p.empty()) {
-        out.push_back(fmt::format("{}: exec_argv_tokens[{}] {}: {}", prefix, k, QuoteGo(t), p));
+        out.push_back(fmt::format("{}: exec_argv_tokens[{}] {}: {}", prefix, k, QuoteText(t), p));
       }
     } else {
       out.push_back(fmt::format("{}: exec_argv_tokens[{}] is {} bytes, max {}", prefix, k, t.size(), kMaxTokenBytes));
@@ -131,19 +131,19 @@ const std::vector<std::string>& UnreadableArgsValues() {
 Status ValidateRuleOrigins(const Pack& pack) {
   const Rule* first = nullptr;
   for (const Rule& r : pack.rules) {
-    if (r.origin.empty() != r.mode.empty()) return OriginProblem(fmt::format("rule {}", QuoteGo(r.id)));
+    if (r.origin.empty() != r.mode.empty()) return OriginProblem(fmt::format("rule {}", QuoteText(r.id)));
     if (r.origin.empty()) continue;
     if (!IsOriginSlug(r.origin)) {
-      return OriginProblem(fmt::format("rule {} origin {} is not partner:<slug>", QuoteGo(r.id), QuoteGo(r.origin)));
+      return OriginProblem(fmt::format("rule {} origin {} is not partner:<slug>", QuoteText(r.id), QuoteText(r.origin)));
     }
     if (r.mode != kModeShadow && r.mode != kModeEnforce) {
-      return OriginProblem(fmt::format("rule {} mode {}", QuoteGo(r.id), QuoteGo(r.mode)));
+      return OriginProblem(fmt::format("rule {} mode {}", QuoteText(r.id), QuoteText(r.mode)));
     }
     if (first == nullptr) {
       first = &r;
     } else if (r.origin != first->origin || r.mode != first->mode) {
-      return OriginProblem(fmt::format("rule {} disagrees with {}/{}", QuoteGo(r.id), QuoteGo(first->origin),
-                                       QuoteGo(first->mode)));
+      return OriginProblem(fmt::format("rule {} disagrees with {}/{}", QuoteText(r.id), QuoteText(first->origin),
+                                       QuoteText(first->mode)));
     }
   }
   return {};
@@ -154,25 +154,25 @@ std::vector<std::string> ValidateOSActionFields(const Pack& pack) {
   for (const Rule& r : pack.rules) by_id[r.id] = &r;
   std::vector<std::string> out;
   for (const Rule& r : pack.rules) {
-    const std::string id = QuoteGo(r.id);
+    const std::string id = QuoteText(r.id);
     if (!r.match.exec_argv_contains.empty() && r.match.exec_binaries.empty()) {
       out.push_back(fmt::format("rule {}: exec_argv_contains without exec_binaries would match every interpreter", id));
     }
     for (const std::string& tier : r.applies_to) {
       if (!Contains(AppliesToValues(), tier)) {
-        out.push_back(fmt::format("rule {}: applies_to {} is outside the closed set {}", id, QuoteGo(tier),
+        out.push_back(fmt::format("rule {}: applies_to {} is outside the closed set {}", id, QuoteText(tier),
                                   BracketList(AppliesToValues())));
       }
     }
     for (const std::string& name : r.grants_also) {
       auto it = by_id.find(name);
       if (it == by_id.end()) {
-        out.push_back(fmt::format("rule {}: grants_also names {}, which is not in this pack", id, QuoteGo(name)));
+        out.push_back(fmt::format("rule {}: grants_also names {}, which is not in this pack", id, QuoteText(name)));
       } else if (it->second->disposition != kDispositionWouldAsk) {
-        out.push_back(fmt::format("rule {}: grants_also names {}, which is not would_ask", id, QuoteGo(name)));
+        out.push_back(fmt::format("rule {}: grants_also names {}, which is not would_ask", id, QuoteText(name)));
       } else if (!it->second->grants_also.empty()) {
         out.push_back(
-            fmt::format("rule {}: grants_also names {}, which itself carries grants_also", id, QuoteGo(name)));
+            fmt::format("rule {}: grants_also names {}, which itself carries grants_also", id, QuoteText(name)));
       }
     }
   }
@@ -191,12 +191,12 @@ std::vector<std::string> ToolTypeProblems(std::string_view prefix, const std::ve
   std::vector<std::string> out;
   for (const std::string& t : types) {
     if (!Contains(ToolTypes(), t) && t != "unclassified") {
-      out.push_back(fmt::format("{}: {} is outside the closed set {}", prefix, QuoteGo(t), BracketList(ToolTypes())));
+      out.push_back(fmt::format("{}: {} is outside the closed set {}", prefix, QuoteText(t), BracketList(ToolTypes())));
     }
   }
   if (has_words_or_pipeline && !Contains(types, "cli")) {
     out.push_back(fmt::format("{}: {}: {} excludes {}, which command_words implies (pipeline too)", prefix,
-                              "contradictory_selector", BracketList(types), QuoteGo("cli")));
+                              "contradictory_selector", BracketList(types), QuoteText("cli")));
   }
   return out;
 }
@@ -206,11 +206,11 @@ std::vector<std::string> ValidateV3Fields(const Pack& pack) {
   for (const Rule& r : pack.rules) {
     const Match& m = r.match;
     for (std::size_t j = 0; j < m.command_words.size(); ++j) {
-      auto p = ClauseProblems(fmt::format("rule {}: command_words[{}]", QuoteGo(r.id), j), m.command_words[j]);
+      auto p = ClauseProblems(fmt::format("rule {}: command_words[{}]", QuoteText(r.id), j), m.command_words[j]);
       out.insert(out.end(), p.begin(), p.end());
     }
     if (!m.tool_types.empty()) {
-      auto p = ToolTypeProblems(fmt::format("rule {}: tool_types", QuoteGo(r.id)), m.tool_types,
+      auto p = ToolTypeProblems(fmt::format("rule {}: tool_types", QuoteText(r.id)), m.tool_types,
                                 !m.command_words.empty() || !m.pipeline.empty());
       out.insert(out.end(), p.begin(), p.end());
     }
@@ -227,12 +227,12 @@ std::vector<std::string> ValidateV5Fields(const Pack& pack) {
     if (r.unreadable_args.empty()) continue;
     if (!Contains(UnreadableArgsValues(), r.unreadable_args)) {
       out.push_back(fmt::format("rules[{}] ({}): unreadable_args {} is not one of {} (absent means {})", i, r.id,
-                                QuoteGo(r.unreadable_args), BracketList(UnreadableArgsValues()), QuoteGo("ask")));
+                                QuoteText(r.unreadable_args), BracketList(UnreadableArgsValues()), QuoteText("ask")));
     } else if (r.unreadable_args == "record" && r.disposition == kDispositionWouldBlock) {
       out.push_back(fmt::format(
           "rules[{}] ({}): unreadable_args {} is not allowed on a {} rule: an unreadable argument on a rule that "
           "blocks keeps asking ({}, the default); lower the disposition to {} or {} to record it",
-          i, r.id, QuoteGo("record"), kDispositionWouldBlock, QuoteGo("ask"), kDispositionWouldAsk,
+          i, r.id, QuoteText("record"), kDispositionWouldBlock, QuoteText("ask"), kDispositionWouldAsk,
           kDispositionFlagged));
     }
   }

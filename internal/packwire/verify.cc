@@ -58,7 +58,7 @@ Result<const PackVerifyKey*> SelectPackVerifyKey(const std::vector<PackVerifyKey
     if (k.id == key_id) return &k;
   }
   return Fail(WrapAs(Error(kErrUnknownSigningKeyID),
-                     fmt::format("{} (kid {})", kErrUnknownSigningKeyID.text, textfmt::QuoteGo(key_id))));
+                     fmt::format("{} (kid {})", kErrUnknownSigningKeyID.text, textfmt::QuoteText(key_id))));
 }
 
 // SHA-512 of the body: the message Ed25519ph pre-hashes once more.
@@ -88,8 +88,8 @@ Result<std::string> ResolveWithKeySet(const std::vector<PackVerifyKey>& keys, st
 
 Status VerifyDigest(std::string_view body, std::string_view digest_pointer) {
   if (digest_pointer.size() < kDigestPrefix.size() || !digest_pointer.starts_with(kDigestPrefix)) {
-    return Fail(fmt::format("packwire: digest {} lacks the {} algorithm prefix", textfmt::QuoteGo(digest_pointer),
-                            textfmt::QuoteGo(kDigestPrefix)));
+    return Fail(fmt::format("packwire: digest {} lacks the {} algorithm prefix", textfmt::QuoteText(digest_pointer),
+                            textfmt::QuoteText(kDigestPrefix)));
   }
   const std::string computed = std::string(kDigestPrefix) + crypto::HexEncode(Sha256(body));
   // Every byte is compared, so the time taken tells nothing of where the

@@ -12,7 +12,7 @@
 namespace tovra::packwire {
 namespace {
 
-using textfmt::QuoteGo;
+using textfmt::QuoteText;
 
 constexpr std::size_t kMaxClauses = 32;
 constexpr std::size_t kMaxStages = 8;
@@ -79,7 +79,7 @@ std::vector<std::string> BindProblems(std::string_view c, const WordPattern& w) 
       out.push_back(fmt::format(
           "{}: bad_glob: option {} is not a literal --option (no glob, no '=', no space; short options are never "
           "bound)",
-          loc, QuoteGo(b.option)));
+          loc, QuoteText(b.option)));
     }
     BindValueProblems(loc, b.values, out);
   }
@@ -89,9 +89,9 @@ std::vector<std::string> BindProblems(std::string_view c, const WordPattern& w) 
     if (b.name.empty()) {
       out.push_back(loc + ": empty_matcher: name is required");
     } else if (!IsEnvNameText(b.name)) {
-      out.push_back(fmt::format("{}: bad_glob: name {} is not a variable-name glob", loc, QuoteGo(b.name)));
+      out.push_back(fmt::format("{}: bad_glob: name {} is not a variable-name glob", loc, QuoteText(b.name)));
     } else if (std::string p = GlobProblem(b.name); !p.empty()) {
-      out.push_back(fmt::format("{}: bad_glob: name {}: {}", loc, QuoteGo(b.name), p));
+      out.push_back(fmt::format("{}: bad_glob: name {}: {}", loc, QuoteText(b.name), p));
     }
     BindValueProblems(loc, b.values, out);
   }
@@ -111,7 +111,7 @@ std::vector<std::string> ExclusionProblems(std::string_view c, const WordPattern
   }
   for (const std::string& n : w.args_none) {
     if (!n.empty() && StarOnly(n)) {
-      out.push_back(fmt::format("{}: vacuous_exclusion: args_none {} excludes every argument", c, QuoteGo(n)));
+      out.push_back(fmt::format("{}: vacuous_exclusion: args_none {} excludes every argument", c, QuoteText(n)));
     }
   }
   for (const auto* list : {&w.args_all, &w.args_seq}) {
@@ -122,7 +122,7 @@ std::vector<std::string> ExclusionProblems(std::string_view c, const WordPattern
                                         [&](const std::string& g) { return TokenGlob(g, *literal); });
       if (excluded) {
         out.push_back(fmt::format("{}: contradictory_selector: {} is required and excluded by args_none", c,
-                                  QuoteGo(entry)));
+                                  QuoteText(entry)));
       }
     }
   }
@@ -192,11 +192,11 @@ std::vector<std::string> GlobListProblems(std::string_view c, std::string_view n
   if (present && list.empty()) out.push_back(fmt::format("{}: empty_matcher: {} is empty", c, name));
   for (const std::string& e : list) {
     if (e.empty() || e.find('\0') != std::string::npos) {
-      out.push_back(fmt::format("{}: empty_matcher: {} entry {} is empty or carries a NUL", c, name, QuoteGo(e)));
+      out.push_back(fmt::format("{}: empty_matcher: {} entry {} is empty or carries a NUL", c, name, QuoteText(e)));
     } else if (e.size() > kMaxGlobBytes) {
       out.push_back(fmt::format("{}: too_large: {} entry is {} bytes, max {}", c, name, e.size(), kMaxGlobBytes));
     } else if (std::string p = GlobProblem(e); !p.empty()) {
-      out.push_back(fmt::format("{}: bad_glob: {} entry {}: {}", c, name, QuoteGo(e), p));
+      out.push_back(fmt::format("{}: bad_glob: {} entry {}: {}", c, name, QuoteText(e), p));
     }
   }
   return out;
@@ -207,9 +207,9 @@ std::vector<std::string> ClauseProblems(std::string_view c, const WordPattern& w
   if (w.programs.empty()) out.push_back(fmt::format("{}: empty_matcher: programs is required", c));
   for (const std::string& p : w.programs) {
     if (!IsProgramBasename(p)) {
-      out.push_back(fmt::format("{}: program {} is not a basename", c, QuoteGo(p)));
+      out.push_back(fmt::format("{}: program {} is not a basename", c, QuoteText(p)));
     } else if (std::string g = GlobProblem(p); !g.empty()) {
-      out.push_back(fmt::format("{}: bad_glob: program {}: {}", c, QuoteGo(p), g));
+      out.push_back(fmt::format("{}: bad_glob: program {}: {}", c, QuoteText(p), g));
     }
   }
   Append(out, GlobListProblems(c, "args_any", w.args_any, w.args_any_present));
@@ -229,7 +229,7 @@ std::vector<std::string> ValidateV4Fields(const Pack& pack) {
     if (m.pipeline.empty() && !m.pipeline_present && m.command_words.size() <= kMaxClauses && m.tool_types.empty()) {
       continue;  // nothing here for these checks
     }
-    const std::string l = fmt::format("rule {}", QuoteGo(r.id));
+    const std::string l = fmt::format("rule {}", QuoteText(r.id));
     if (m.pipeline_present && m.pipeline.empty()) {
       out.push_back(l + ": pipeline: empty_matcher: an empty pipeline matches nothing");
     }

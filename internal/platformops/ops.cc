@@ -58,7 +58,7 @@ class StandInOps final : public Ops {
     if (!mgr) return Fail(Wrap(mgr.error(), "connect to service control manager (elevation required)"));
     ServiceManager& m = **mgr;
     const std::string name(kServiceName);
-    const std::string quoted = textfmt::QuoteGo(name);
+    const std::string quoted = textfmt::QuoteText(name);
     if (m.Open(name)) {
       Ownership own = OwnershipOf(m);
       if (own.installer_owned) {
@@ -66,7 +66,7 @@ class StandInOps final : public Ops {
             "service {} already exists and looks MSI-installed (ImagePath {} under Program Files); refusing to "
             "reconfigure it \u2014 the MSI owns the service recovery/DACL config in production, and dev/setup must "
             "not fight it. Uninstall the MSI first, or run `tovra daemon` in the foreground",
-            quoted, textfmt::QuoteGo(own.image_path)));
+            quoted, textfmt::QuoteText(own.image_path)));
       }
       Report(fmt::format("  [info] service {} already installed (dev); replacing it\n", quoted));
       if (auto st = RemoveService(m); !st)
@@ -120,7 +120,7 @@ class StandInOps final : public Ops {
     }
     if (auto st = (*mgr)->Open(kServiceName); !st) {
       if (Is(st.error(), kErrServiceDoesNotExist)) {
-        Report(fmt::format("  [info] stop: service {} not installed\n", textfmt::QuoteGo(kServiceName)));
+        Report(fmt::format("  [info] stop: service {} not installed\n", textfmt::QuoteText(kServiceName)));
       } else {
         Report(fmt::format("  [warn] stop: {}\n", st.error()));
       }
@@ -139,7 +139,7 @@ class StandInOps final : public Ops {
     if (auto st = m.Open(kServiceName); !st) {
       if (Is(st.error(), kErrServiceDoesNotExist)) {
         Report(fmt::format("  [warn] restart: service {} not installed \u2014 install it first\n",
-                           textfmt::QuoteGo(kServiceName)));
+                           textfmt::QuoteText(kServiceName)));
       } else {
         Report(fmt::format("  [warn] restart: {}\n", st.error()));
       }
@@ -156,7 +156,7 @@ class StandInOps final : public Ops {
     auto added = store.Add(cert_path);
     if (!added) {
       return Fail(WrapAs(added.error(), fmt::format("certutil -addstore Root {} failed: {} (root store {})",
-                                                    textfmt::QuoteGo(cert_path), added.error(), store.dir())));
+                                                    textfmt::QuoteText(cert_path), added.error(), store.dir())));
     }
     return {};
   }
@@ -167,7 +167,7 @@ class StandInOps final : public Ops {
       log::Warn(
           "uninstall: certutil -delstore Root {} failed: {} (root store {}). The Tovra root may still be trusted in "
           "the LocalMachine ROOT store on this host",
-          textfmt::QuoteGo(kRootCertName), n.error(), store.dir());
+          textfmt::QuoteText(kRootCertName), n.error(), store.dir());
     }
   }
 
@@ -177,7 +177,7 @@ class StandInOps final : public Ops {
       log::Warn(
           "certutil -delstore Root {} failed: {} (root store {}). The Tovra root may still be trusted in the "
           "LocalMachine ROOT store on this host",
-          textfmt::QuoteGo(kRootCertName), n.error(), store.dir());
+          textfmt::QuoteText(kRootCertName), n.error(), store.dir());
     }
   }
 
@@ -284,7 +284,7 @@ class StandInOps final : public Ops {
     const auto deadline = o_.clock->Now().mono + kStopTimeout;
     while (*state != ServiceState::kStopped) {
       if (o_.clock->Now().mono > deadline) {
-        return Fail(Errorf("service {} did not stop within {}", textfmt::QuoteGo(kServiceName),
+        return Fail(Errorf("service {} did not stop within {}", textfmt::QuoteText(kServiceName),
                            textfmt::FormatDuration(kStopTimeout)));
       }
       o_.sleep(kStopPollInterval);
@@ -298,7 +298,7 @@ class StandInOps final : public Ops {
     if (!m.Open(kServiceName)) return {};
     if (auto st = StopService(m); !st) Report(fmt::format("  [warn] stop before delete: {}\n", st.error()));
     if (auto st = m.Delete(kServiceName); !st) {
-      return Fail(WrapAs(st.error(), fmt::format("delete service {}: {}", textfmt::QuoteGo(kServiceName), st.error())));
+      return Fail(WrapAs(st.error(), fmt::format("delete service {}: {}", textfmt::QuoteText(kServiceName), st.error())));
     }
     return {};
   }

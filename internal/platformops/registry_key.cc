@@ -30,7 +30,7 @@ Result<std::map<std::string, RegistryValue>> Decode(std::string_view path, std::
     auto n = m.value.IsNumber() ? m.value.Uint64() : Result<uint64_t>(Fail("not a number"));
     if (!n || *n > std::numeric_limits<uint32_t>::max()) {
       return Fail(WrapAs(Error(kErrBadKeyFile), fmt::format("{}: {}: value {} is neither a text nor a 32-bit number",
-                                                            kErrBadKeyFile.text, path, textfmt::QuoteGo(m.key))));
+                                                            kErrBadKeyFile.text, path, textfmt::QuoteText(m.key))));
     }
     values[std::string(m.key)] = static_cast<uint32_t>(*n);
   }

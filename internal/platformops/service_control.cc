@@ -115,7 +115,7 @@ Result<ServiceRecord> DecodeRecord(std::string_view path, std::string_view name,
       .Bool("recovery_on_non_crash_failures", &r.recovery_on_non_crash_failures)
       .String("state", &state);
   if (auto st = f.Decode(doc->Root()); !st) return Fail(BadRecord(path, st.error().Text()));
-  if (r.name != name) return Fail(BadRecord(path, fmt::format("names service {}", textfmt::QuoteGo(r.name))));
+  if (r.name != name) return Fail(BadRecord(path, fmt::format("names service {}", textfmt::QuoteText(r.name))));
   if (reset_seconds < 0) return Fail(BadRecord(path, "negative reset period"));
   r.recovery.reset_period = std::chrono::seconds(reset_seconds);
   bool known = false;
@@ -125,7 +125,7 @@ Result<ServiceRecord> DecodeRecord(std::string_view path, std::string_view name,
       known = true;
     }
   }
-  if (!known) return Fail(BadRecord(path, fmt::format("unknown state {}", textfmt::QuoteGo(state))));
+  if (!known) return Fail(BadRecord(path, fmt::format("unknown state {}", textfmt::QuoteText(state))));
   return r;
 }
 
@@ -233,11 +233,11 @@ class FileServiceManager final : public ServiceManager {
 
  private:
   Result<std::string> RecordPath(std::string_view name) const {
-    if (!ValidName(name)) return Fail(Errorf("invalid service name {}", textfmt::QuoteGo(name)));
+    if (!ValidName(name)) return Fail(Errorf("invalid service name {}", textfmt::QuoteText(name)));
     return paths::Join({layout_.ServicesDir(), std::string(name) + ".json"});
   }
   Result<std::string> SourcePath(std::string_view source) const {
-    if (!ValidName(source)) return Fail(Errorf("invalid event-log source name {}", textfmt::QuoteGo(source)));
+    if (!ValidName(source)) return Fail(Errorf("invalid event-log source name {}", textfmt::QuoteText(source)));
     return paths::Join({layout_.EventLogSourcesDir(), std::string(source) + ".json"});
   }
 

@@ -182,7 +182,7 @@ Result<std::vector<StoredCertificate>> RootStore::Add(std::string_view cert_path
     if (!IsCA(cert.get())) {
       return Fail(WrapAs(
           Error(kErrNotCACertificate),
-          fmt::format("certificate {} is {}", textfmt::QuoteGo(SubjectText(cert.get())), kErrNotCACertificate.text)));
+          fmt::format("certificate {} is {}", textfmt::QuoteText(SubjectText(cert.get())), kErrNotCACertificate.text)));
     }
   }
   std::vector<StoredCertificate> added;

@@ -32,7 +32,7 @@ Result<File> OpenFlags(std::string_view path, int flags, mode_t bits, bool no_fo
   std::string cleaned = paths::Clean(path);
   if (path.empty() || cleaned != path) {
     return Fail(WrapAs(Error(kErrNotClean),
-                       fmt::format("{}: {}", kErrNotClean.text, textfmt::QuoteGo(path))));
+                       fmt::format("{}: {}", kErrNotClean.text, textfmt::QuoteText(path))));
   }
   int oflags = flags | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
   int fd;

@@ -39,10 +39,10 @@ const JsonMember& CodebuddyMember() {
       .group_carries_verdict = &GroupCarriesVerdict,
       .onboard_note = fmt::format("tovra-hook ship-path entry on PreToolUse, PostToolUse (matcher {}, timeout {} s; a "
                                   "timeout BLOCKS on this harness) — a deny reads {} with Tovra's reason",
-                                  textfmt::QuoteGo(".*"), 15, textfmt::QuoteGo(kDeny)),
+                                  textfmt::QuoteText(".*"), 15, textfmt::QuoteText(kDeny)),
       .remarks = {"timeout fails CLOSED (15s): a PreToolUse timeout or spawn error blocks the tool",
                   "CODEBUDDY_CONFIG_DIR pointed at a clean directory bypasses the user file",
-                  fmt::format("a deny reads {} plus Tovra's reason", textfmt::QuoteGo(kDeny))},
+                  fmt::format("a deny reads {} plus Tovra's reason", textfmt::QuoteText(kDeny))},
   };
   return m;
 }

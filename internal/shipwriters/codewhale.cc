@@ -129,7 +129,7 @@ Status DocIsOurs(const tomltables::Document& doc, const toml::table& root) {
     if (!TomlTableReachesTovraHook(span.table)) {
       std::string name = Text(span.table, "name");
       return Fail(fmt::format("[[hooks.hooks]] entry {} does not run tovra-hook",
-                              name.empty() ? std::string("(unnamed)") : textfmt::QuoteGo(name)));
+                              name.empty() ? std::string("(unnamed)") : textfmt::QuoteText(name)));
     }
   }
   return {};
@@ -274,7 +274,7 @@ onboard::LaneCoverage CodewhaleCoverage(std::string_view bytes, std::string_view
       {"CODEWHALE_HOME or CODEWHALE_CONFIG_PATH pointed at a file with no Tovra entry bypasses the user file",
        "[hooks].enabled = false switches every hook off",
        "`codewhale exec` fires no hooks unless run with --hooks (measured 0.10.0)",
-       fmt::format("a deny reads {} and Tovra's reason is not shown to the model", textfmt::QuoteGo(kDeny)),
+       fmt::format("a deny reads {} and Tovra's reason is not shown to the model", textfmt::QuoteText(kDeny)),
        ShipWindowsDeliveryGap(os)});
   if (std::string shadow = CodewhaleManagedShadow(managed); !shadow.empty()) {
     c.hook_events_missing = {"tool_call_before", "tool_call_after"};
@@ -387,7 +387,7 @@ WhaleResult WriteCodewhaleHooks(std::string_view home, std::string_view os, bool
                "tovra-hook ship-path entry on tool_call_before, tool_call_after ([hooks] enabled + [[hooks.hooks]] "
                "name/event/command/timeout_secs, timeout {} s) — blocks, but Tovra's reason is not shown to the "
                "developer or the model: a deny reads {} (Codewhale reads a reason from stdout JSON only)",
-               15, textfmt::QuoteGo(kDeny)) +
+               15, textfmt::QuoteText(kDeny)) +
            legacy_remark;
   if (r.changed && !dry_run) {
     if (auto st = onboard::BackupAndWrite(r.path, old, merged->first); !st) {

@@ -89,12 +89,12 @@ const JsonMember& GrokCLIMember() {
       .onboard_note = fmt::format("tovra-hook ship-path entry on PreToolUse, PostToolUse (matcher {} — exact match, not "
                                   "a regex — timeout {} s; a timeout fails OPEN on this harness) — a deny reads {} "
                                   "with Tovra's reason",
-                                  textfmt::QuoteGo("bash"), 15, textfmt::QuoteGo(kDeny)),
+                                  textfmt::QuoteText("bash"), 15, textfmt::QuoteText(kDeny)),
       .remarks = {"the agent's own write_file/edit_file tools are not hooked and can remove the hook from "
                   "~/.grok/user-settings.json (manifest, not measured)",
                   "only the bash tool's PreToolUse reads the verdict: rules naming Read, Write or Edit match nothing "
                   "on this harness",
-                  fmt::format("a deny reads {} plus Tovra's reason", textfmt::QuoteGo(kDeny))},
+                  fmt::format("a deny reads {} plus Tovra's reason", textfmt::QuoteText(kDeny))},
   };
   return m;
 }

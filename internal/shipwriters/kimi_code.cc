@@ -107,7 +107,7 @@ onboard::LaneCoverage KimiCoverage(std::string_view bytes, std::string_view os) 
       kKey, os, 15,
       {"KIMI_CODE_HOME pointed at a directory with no [[hooks]] bypasses the user file",
        "one extra key on any [[hooks]] table silently disarms the whole hooks section (measured 2.1.1)",
-       fmt::format("a deny reads {} then Tovra's reason", textfmt::QuoteGo(kDeny)), ShipWindowsDeliveryGap(os)});
+       fmt::format("a deny reads {} then Tovra's reason", textfmt::QuoteText(kDeny)), ShipWindowsDeliveryGap(os)});
   auto doc = tomltables::Parse(bytes, Kimi());
   if (!doc) {
     c.hook_events_missing = {"PreToolUse"};
@@ -144,7 +144,7 @@ const TomlMember& KimiMember() {
       .coverage = &KimiCoverage,
       .onboard_note = fmt::format("tovra-hook ship-path entry on PreToolUse ([[hooks]] event/command/timeout, no "
                                   "matcher, timeout {} s) — a deny reads {} then Tovra's reason",
-                                  15, textfmt::QuoteGo(kDeny)),
+                                  15, textfmt::QuoteText(kDeny)),
   };
   return m;
 }

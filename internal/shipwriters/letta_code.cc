@@ -77,9 +77,9 @@ const JsonMember& LettaMember() {
       .group_carries_verdict = [](const JNode& g) { return SomeEntry(g, &EntryCarriesVerdict); },
       .onboard_note = fmt::format("tovra-hook ship-path entry on PreToolUse, PostToolUse (matcher {}, timeout {} ms) — "
                                   "a deny reads {} with Tovra's reason",
-                                  textfmt::QuoteGo("*"), 15000, textfmt::QuoteGo(kDeny)),
+                                  textfmt::QuoteText("*"), 15000, textfmt::QuoteText(kDeny)),
       .remarks = {"any layer may set hooks.disabled: true (a user-file false does not override a project-file true)",
-                  fmt::format("a deny reads {} plus Tovra's reason", textfmt::QuoteGo(kDeny))},
+                  fmt::format("a deny reads {} plus Tovra's reason", textfmt::QuoteText(kDeny))},
       .hooks_can_be_disabled = true,
   };
   return m;

@@ -263,7 +263,7 @@ OnboardResult WriteOpenhandsHooks(std::string_view home, std::string_view os, bo
                "tovra-hook ship-path entry on PreToolUse, PostToolUse (matcher {}, timeout {} s; a timeout fails OPEN "
                "on this harness) — a deny reaches the model as `Action rejected: <Tovra's reason>`; a repository's "
                "own .openhands/hooks.json shadows this file",
-               textfmt::QuoteGo("*"), 15) +
+               textfmt::QuoteText("*"), 15) +
            suffix;
   std::string in_force = old;
   if (r.changed) {

@@ -44,7 +44,7 @@ const JsonMember& QwenCodeMember() {
       .group_carries_verdict = [](const JNode& g) { return SomeEntry(g, &EntryCarriesVerdict); },
       .onboard_note = fmt::format("tovra-hook ship-path entry on PreToolUse, PostToolUse (matcher {}, timeout {} s; a "
                                   "timeout fails OPEN on this harness) — a deny reads `{}` with Tovra's reason",
-                                  textfmt::QuoteGo(".*"), 15, kDeny),
+                                  textfmt::QuoteText(".*"), 15, kDeny),
       .remarks = {"QWEN_HOME pointed at a clean directory bypasses the user file",
                   "--bare, --safe-mode, QWEN_CODE_SIMPLE=1, QWEN_CODE_SAFE_MODE=1 or disableAllHooks turn every hook off",
                   fmt::format("a deny reads `{}` plus Tovra's reason", kDeny)},

@@ -79,7 +79,7 @@ Result<manifest::Manifest> ShipManifest(std::string_view key) {
   if (!reg) return Fail(Wrap(reg.error(), "manifest registry"));
   const manifest::Manifest* m = reg->Find(key);
   if (m == nullptr) {
-    return Fail(fmt::format("no manifest for app {} in the pinned tovra-hooks", textfmt::QuoteGo(key)));
+    return Fail(fmt::format("no manifest for app {} in the pinned tovra-hooks", textfmt::QuoteText(key)));
   }
   return *m;
 }

@@ -37,10 +37,10 @@ tovra::Result<std::int64_t> ParseInt(std::string_view s) {
   if (!s.empty() && *b == '+') ++b;
   auto [p, ec] = std::from_chars(b, e, v);
   if (ec == std::errc::result_out_of_range) {
-    return Fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", textfmt::QuoteGo(s)));
+    return Fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", textfmt::QuoteText(s)));
   }
   if (ec != std::errc() || p != e || b == e) {
-    return Fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", textfmt::QuoteGo(s)));
+    return Fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", textfmt::QuoteText(s)));
   }
   return v;
 }
@@ -323,19 +323,19 @@ class Run {
 tovra::Result<LocalID> StartTimeFromLocalID(std::string_view id) {
   const auto dash = id.rfind('-');
   if (dash == std::string_view::npos || dash == 0 || dash + 1 == id.size()) {
-    return Fail(fmt::format("malformed local session id {}: want {{pid}}-{{startTimeUs}}", textfmt::QuoteGo(id)));
+    return Fail(fmt::format("malformed local session id {}: want {{pid}}-{{startTimeUs}}", textfmt::QuoteText(id)));
   }
   auto pid = ParseInt(id.substr(0, dash));
   if (!pid) {
-    return Fail(WrapAs(pid.error(), fmt::format("malformed pid in local session id {}: {}", textfmt::QuoteGo(id),
+    return Fail(WrapAs(pid.error(), fmt::format("malformed pid in local session id {}: {}", textfmt::QuoteText(id),
                                                 pid.error().Text())));
   }
   auto us = ParseInt(id.substr(dash + 1));
   if (!us) {
     return Fail(WrapAs(us.error(), fmt::format("malformed start time in local session id {}: {}",
-                                               textfmt::QuoteGo(id), us.error().Text())));
+                                               textfmt::QuoteText(id), us.error().Text())));
   }
-  if (*us <= 0) return Fail(fmt::format("non-positive start time in local session id {}", textfmt::QuoteGo(id)));
+  if (*us <= 0) return Fail(fmt::format("non-positive start time in local session id {}", textfmt::QuoteText(id)));
   return LocalID{*pid, TimePoint(microseconds(*us))};
 }
 
@@ -373,7 +373,7 @@ Report Terminate(std::string_view local_id, std::int64_t root_pid,
   if (id->pid != root_pid) {
     return Refuse(std::move(r),
                   fmt::format("refused: local session id {} names pid {} but the order targets pid {}",
-                              textfmt::QuoteGo(local_id), id->pid, root_pid),
+                              textfmt::QuoteText(local_id), id->pid, root_pid),
                   Errorf("terminate: local id pid {} != root pid {}", id->pid, root_pid));
   }
 

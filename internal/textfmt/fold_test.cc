@@ -40,9 +40,9 @@ TEST(EqualFold, Table) {
       {"\xe2\x84", "\ufffd\ufffd", true},
   };
   for (const FoldCase& c : cases) {
-    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << QuoteGo(c.a) << " " << QuoteGo(c.b);
-    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << QuoteGo(c.b) << " " << QuoteGo(c.a);
-    EXPECT_EQ(FoldName(c.a) == FoldName(c.b), c.equal) << QuoteGo(c.a) << " " << QuoteGo(c.b);
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << QuoteText(c.a) << " " << QuoteText(c.b);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << QuoteText(c.b) << " " << QuoteText(c.a);
+    EXPECT_EQ(FoldName(c.a) == FoldName(c.b), c.equal) << QuoteText(c.a) << " " << QuoteText(c.b);
   }
 }
 

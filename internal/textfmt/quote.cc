@@ -21,7 +21,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
     out.push_back(static_cast<char>(r));
     return;
   }
-  if (IsPrintGo(r)) {
+  if (IsPrintRune(r)) {
     AppendUTF8(out, r);
     return;
   }
@@ -49,7 +49,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
 
 }  // namespace
 
-bool IsGraphicGo(char32_t r) {
+bool IsGraphicRune(char32_t r) {
   if (r > 0x10FFFF) return false;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
     case UTF8PROC_CATEGORY_LU:
@@ -81,14 +81,14 @@ bool IsGraphicGo(char32_t r) {
   }
 }
 
-bool IsPrintGo(char32_t r) {
+bool IsPrintRune(char32_t r) {
   if (r == U' ') return true;
-  if (r < 0x20 || r == 0x7f || !IsGraphicGo(r)) return false;
+  if (r < 0x20 || r == 0x7f || !IsGraphicRune(r)) return false;
   // Graphic but not printable: the space separators other than U+0020.
   return utf8proc_category(static_cast<utf8proc_int32_t>(r)) != UTF8PROC_CATEGORY_ZS;
 }
 
-std::string QuoteGo(std::string_view s) {
+std::string QuoteText(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -113,7 +113,7 @@ std::string QuoteGo(std::string_view s) {
   return out;
 }
 
-std::string QuoteRuneGo(char32_t r) {
+std::string QuoteRune(char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   std::string out = "'";
   AppendEscapedRune(out, r, '\'');

@@ -13,17 +13,17 @@ namespace tovra::textfmt {
 // runes (letters, marks, numbers, punctuation, symbols, ASCII space) kept as
 // they are; other runes as \uXXXX or \UXXXXXXXX; C0 controls and DEL as \xNN;
 // each byte of invalid UTF-8 as \xNN. Hex digits are lowercase.
-std::string QuoteGo(std::string_view s);
+std::string QuoteText(std::string_view s);
 
 // Go's strconv.QuoteRune: '...' with the same rules ("'" is escaped, '"' is
 // not). A surrogate or a value above U+10FFFF is quoted as U+FFFD.
-std::string QuoteRuneGo(char32_t r);
+std::string QuoteRune(char32_t r);
 
 // Go's strconv.IsPrint (the same set as unicode.IsPrint).
-bool IsPrintGo(char32_t r);
+bool IsPrintRune(char32_t r);
 
 // Go's unicode.IsGraphic: letters, marks, numbers, punctuation, symbols and
 // the space separators (Zs).
-bool IsGraphicGo(char32_t r);
+bool IsGraphicRune(char32_t r);
 
 }  // namespace tovra::textfmt

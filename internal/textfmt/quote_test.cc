@@ -13,7 +13,7 @@ struct QuoteCase {
   std::string want;  // Go's strconv.Quote output
 };
 
-TEST(QuoteGo, MatchesGoStrconvQuote) {
+TEST(QuoteText, MatchesGoStrconvQuote) {
   const std::vector<QuoteCase> cases = {
       {"", R"("")"},
       {"hello", R"("hello")"},
@@ -51,28 +51,28 @@ TEST(QuoteGo, MatchesGoStrconvQuote) {
       {"ok\xfe\xe2\x82\xac", "\"ok\\xfe\u20ac\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(QuoteGo(c.in), c.want) << "input bytes: " << testing::PrintToString(c.in);
+    EXPECT_EQ(QuoteText(c.in), c.want) << "input bytes: " << testing::PrintToString(c.in);
   }
 }
 
-TEST(QuoteRuneGo, MatchesGoStrconvQuoteRune) {
-  EXPECT_EQ(QuoteRuneGo(U'a'), "'a'");
-  EXPECT_EQ(QuoteRuneGo(U'\''), R"('\'')");
-  EXPECT_EQ(QuoteRuneGo(U'"'), R"('"')");
-  EXPECT_EQ(QuoteRuneGo(U'\n'), R"('\n')");
-  EXPECT_EQ(QuoteRuneGo(0x00a0), R"('\u00a0')");
-  EXPECT_EQ(QuoteRuneGo(0xD800), "'\xef\xbf\xbd'");
-  EXPECT_EQ(QuoteRuneGo(0x110000), "'\xef\xbf\xbd'");
-  EXPECT_EQ(QuoteRuneGo(0x1F600), "'\U0001F600'");
+TEST(QuoteRune, MatchesGoStrconvQuoteRune) {
+  EXPECT_EQ(QuoteRune(U'a'), "'a'");
+  EXPECT_EQ(QuoteRune(U'\''), R"('\'')");
+  EXPECT_EQ(QuoteRune(U'"'), R"('"')");
+  EXPECT_EQ(QuoteRune(U'\n'), R"('\n')");
+  EXPECT_EQ(QuoteRune(0x00a0), R"('\u00a0')");
+  EXPECT_EQ(QuoteRune(0xD800), "'\xef\xbf\xbd'");
+  EXPECT_EQ(QuoteRune(0x110000), "'\xef\xbf\xbd'");
+  EXPECT_EQ(QuoteRune(0x1F600), "'\U0001F600'");
 }
 
-TEST(IsPrintGo, SpaceIsTheOnlyPrintableSeparator) {
-  EXPECT_TRUE(IsPrintGo(U' '));
-  EXPECT_FALSE(IsPrintGo(0x00a0));
-  EXPECT_FALSE(IsPrintGo(0x2002));
-  EXPECT_FALSE(IsPrintGo(U'\t'));
-  EXPECT_TRUE(IsPrintGo(U'~'));
-  EXPECT_TRUE(IsPrintGo(0x0301));  // combining acute accent (Mn)
+TEST(IsPrintRune, SpaceIsTheOnlyPrintableSeparator) {
+  EXPECT_TRUE(IsPrintRune(U' '));
+  EXPECT_FALSE(IsPrintRune(0x00a0));
+  EXPECT_FALSE(IsPrintRune(0x2002));
+  EXPECT_FALSE(IsPrintRune(U'\t'));
+  EXPECT_TRUE(IsPrintRune(U'~'));
+  EXPECT_TRUE(IsPrintRune(0x0301));  // combining acute accent (Mn)
 }
 
 }  // namespace

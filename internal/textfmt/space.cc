@@ -6,7 +6,7 @@
 
 namespace tovra::textfmt {
 
-bool IsSpaceGo(char32_t r) {
+bool IsSpaceRune(char32_t r) {
   switch (r) {
     case '\t':
     case '\n':
@@ -33,7 +33,7 @@ namespace {
 // s without leading and trailing runes that are white space to Go and lie
 // below `below`, read as Go reads them.
 std::string_view TrimSpaceBelow(std::string_view s, char32_t below) {
-  auto space = [below](const DecodedRune& d) { return d.valid && d.rune < below && IsSpaceGo(d.rune); };
+  auto space = [below](const DecodedRune& d) { return d.valid && d.rune < below && IsSpaceRune(d.rune); };
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
     if (!space(d)) break;
@@ -54,7 +54,7 @@ std::string_view TrimSpaceBelow(std::string_view s, char32_t below) {
 
 }  // namespace
 
-std::string_view TrimSpaceGo(std::string_view s) { return TrimSpaceBelow(s, 0x110000); }
+std::string_view TrimSpace(std::string_view s) { return TrimSpaceBelow(s, 0x110000); }
 
 std::string_view TrimSpaceASCII(std::string_view s) { return TrimSpaceBelow(s, 0x80); }
 

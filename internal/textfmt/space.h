@@ -8,12 +8,12 @@
 namespace tovra::textfmt {
 
 // Go's unicode.IsSpace.
-bool IsSpaceGo(char32_t r);
+bool IsSpaceRune(char32_t r);
 
 // Go's strings.TrimSpace: s without leading and trailing white space runes.
 // A byte of invalid UTF-8 (read as U+FFFD, which is not white space) stops the
 // trim at that end. The result is a view into s.
-std::string_view TrimSpaceGo(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
 
 // Narrower trims for texts whose readers never counted the wider set, kept
 // apart so that no reader's answer changes. Both are views into s.

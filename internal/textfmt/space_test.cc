@@ -10,12 +10,12 @@
 namespace tovra::textfmt {
 namespace {
 
-TEST(IsSpaceGo, MatchesGoUnicodeIsSpace) {
+TEST(IsSpaceRune, MatchesGoUnicodeIsSpace) {
   const std::vector<char32_t> spaces = {'\t',   '\n',   '\v',   '\f',   '\r',   ' ',    0x85,   0xA0,
                                         0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
                                         0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
                                         0x3000};
-  for (char32_t r : spaces) EXPECT_TRUE(IsSpaceGo(r)) << QuoteRuneGo(r);
+  for (char32_t r : spaces) EXPECT_TRUE(IsSpaceRune(r)) << QuoteRune(r);
   // Neighbours and look-alikes that Go does not count: the file separators,
   // other C0/C1 controls, the zero-width characters, the Mongolian vowel
   // separator, the byte-order mark and the replacement character.
@@ -23,7 +23,7 @@ TEST(IsSpaceGo, MatchesGoUnicodeIsSpace) {
                                         0x7F,   0x84,   0x86,   0x9F,   0xA1,   0x167F, 0x1681, 0x180E,
                                         0x1FFF, 0x200B, 0x200C, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E,
                                         0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD, 0x10FFFF};
-  for (char32_t r : others) EXPECT_FALSE(IsSpaceGo(r)) << QuoteRuneGo(r);
+  for (char32_t r : others) EXPECT_FALSE(IsSpaceRune(r)) << QuoteRune(r);
 }
 
 struct TrimCase {
@@ -31,7 +31,7 @@ struct TrimCase {
   std::string want;  // Go's strings.TrimSpace
 };
 
-TEST(TrimSpaceGo, MatchesGoStringsTrimSpace) {
+TEST(TrimSpace, MatchesGoStringsTrimSpace) {
   const std::vector<TrimCase> cases = {
       {"", ""},
       {"abc", "abc"},
@@ -64,7 +64,7 @@ TEST(TrimSpaceGo, MatchesGoStringsTrimSpace) {
       {std::string("\0 x", 3), std::string("\0 x", 3)},
   };
   for (const TrimCase& c : cases) {
-    EXPECT_EQ(TrimSpaceGo(c.in), c.want) << QuoteGo(c.in);
+    EXPECT_EQ(TrimSpace(c.in), c.want) << QuoteText(c.in);
   }
 }
 
@@ -91,14 +91,14 @@ TEST(TrimSpaceNarrow, TrimOnlyTheirOwnSet) {
       {"\x1c x \x1f", "\x1c x \x1f", "\x1c x \x1f"},
   };
   for (const NarrowTrimCase& c : cases) {
-    EXPECT_EQ(TrimSpaceASCII(c.in), c.ascii) << QuoteGo(c.in);
-    EXPECT_EQ(TrimSpaceLatin1(c.in), c.latin1) << QuoteGo(c.in);
+    EXPECT_EQ(TrimSpaceASCII(c.in), c.ascii) << QuoteText(c.in);
+    EXPECT_EQ(TrimSpaceLatin1(c.in), c.latin1) << QuoteText(c.in);
   }
 }
 
-TEST(TrimSpaceGo, ReturnsAViewIntoTheInput) {
+TEST(TrimSpace, ReturnsAViewIntoTheInput) {
   const std::string s = "\u00a0 abc\u3000";
-  const std::string_view got = TrimSpaceGo(s);
+  const std::string_view got = TrimSpace(s);
   ASSERT_EQ(got, "abc");
   EXPECT_EQ(got.data(), s.data() + 3);
 }

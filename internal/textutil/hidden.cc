@@ -37,7 +37,7 @@ bool InRanges(char32_t c, const Range (&ranges)[N]) {
 
 bool IsHiddenOrControl(char32_t c) {
   if (c > 0x10FFFF) return true;
-  if (!textfmt::IsGraphicGo(c)) return true;
+  if (!textfmt::IsGraphicRune(c)) return true;
   if (InRanges(c, kVariationSelectors)) return true;
   if (InRanges(c, kOtherDefaultIgnorable)) return true;
   for (char32_t b : kBlankGlyphs) {

@@ -64,7 +64,7 @@ Result<std::string> RenderValue(const Value& v) {
       return BasicString(std::get<std::string>(v));
     case 1: {
       const auto& t = std::get<Literal>(v).text;
-      if (!LiteralOK(t)) return Fail(Errorf("value {} cannot be a TOML literal string", textfmt::QuoteGo(t)));
+      if (!LiteralOK(t)) return Fail(Errorf("value {} cannot be a TOML literal string", textfmt::QuoteText(t)));
       return "'" + t + "'";
     }
     case 2:
@@ -194,14 +194,14 @@ std::pair<double, bool> Float(const Value& v) {
 Result<std::string> Variant::Render(const Table& t) const {
   for (const auto& [k, _] : t) {
     if (std::ranges::find(keys, k) == keys.end())
-      return Fail(Errorf("tomltables: key {} is not one of the {} keys {}", textfmt::QuoteGo(k), name, KeyList(keys)));
+      return Fail(Errorf("tomltables: key {} is not one of the {} keys {}", textfmt::QuoteText(k), name, KeyList(keys)));
   }
   std::string out = "[[" + header + "]]\n";
   for (const auto& k : keys) {
     const auto it = t.find(k);
-    if (it == t.end()) return Fail(Errorf("tomltables: {} table is missing key {}", name, textfmt::QuoteGo(k)));
+    if (it == t.end()) return Fail(Errorf("tomltables: {} table is missing key {}", name, textfmt::QuoteText(k)));
     auto v = RenderValue(it->second);
-    if (!v) return Fail(WrapAs(v.error(), fmt::format("tomltables: key {}: {}", textfmt::QuoteGo(k), v.error().Text())));
+    if (!v) return Fail(WrapAs(v.error(), fmt::format("tomltables: key {}: {}", textfmt::QuoteText(k), v.error().Text())));
     out += k + " = " + *v + "\n";
   }
   return out;

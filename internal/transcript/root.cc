@@ -35,14 +35,14 @@ int DepthOfRoot(std::string_view p) {
 Result<Root> NewRoot(std::string_view dir, std::uint32_t uid) {
   if (dir.empty()) return Fail(Malformed("empty root"));
   if (dir.find('\0') != std::string_view::npos) return Fail(Malformed("root contains NUL"));
-  if (!dir.starts_with("/")) return Fail(Malformed(fmt::format("root {} is not absolute", textfmt::QuoteGo(dir))));
+  if (!dir.starts_with("/")) return Fail(Malformed(fmt::format("root {} is not absolute", textfmt::QuoteText(dir))));
   if (const auto at = ControlAt(dir); at != std::string_view::npos)
     return Fail(Malformed(fmt::format("root contains a control character at {}", at)));
   const std::string cleaned = paths::Clean(dir);
   if (DepthOfRoot(cleaned) <= 1) {
     return Fail(Malformed(fmt::format("root {} is too shallow to contain anything meaningfully; a transcript root "
                                       "must be a specific directory, not / or a top-level one",
-                                      textfmt::QuoteGo(cleaned))));
+                                      textfmt::QuoteText(cleaned))));
   }
   Root r;
   r.dir_ = cleaned;
@@ -56,12 +56,12 @@ Result<Root::Resolved> Root::Resolve(std::string_view candidate) const {
   if (const auto at = ControlAt(candidate); at != std::string_view::npos)
     return Fail(Malformed(fmt::format("candidate contains a control character at {}", at)));
   if (!candidate.starts_with("/"))
-    return Fail(Malformed(fmt::format("candidate {} is not absolute", textfmt::QuoteGo(candidate))));
+    return Fail(Malformed(fmt::format("candidate {} is not absolute", textfmt::QuoteText(candidate))));
   const std::string cleaned = paths::Clean(candidate);
   const std::string prefix = dir_.ends_with("/") ? dir_ : dir_ + "/";
   if (!cleaned.starts_with(prefix)) {
     return Fail(WrapAs(Error(kErrNotUnderRoot), fmt::format("{}: {} is not under {}", kErrNotUnderRoot.text,
-                                                             textfmt::QuoteGo(cleaned), textfmt::QuoteGo(dir_))));
+                                                             textfmt::QuoteText(cleaned), textfmt::QuoteText(dir_))));
   }
   Resolved out{dir_, uid_, {}};
   std::string_view rest = std::string_view(cleaned).substr(prefix.size());
@@ -69,8 +69,8 @@ Result<Root::Resolved> Root::Resolve(std::string_view candidate) const {
     const auto slash = rest.find('/');
     const std::string_view comp = rest.substr(0, slash);
     if (comp.empty() || comp == "." || comp == "..") {
-      return Fail(Malformed(fmt::format("component {} survived cleaning of {}", textfmt::QuoteGo(comp),
-                                        textfmt::QuoteGo(candidate))));
+      return Fail(Malformed(fmt::format("component {} survived cleaning of {}", textfmt::QuoteText(comp),
+                                        textfmt::QuoteText(candidate))));
     }
     out.components.emplace_back(comp);
     if (slash == std::string_view::npos) break;

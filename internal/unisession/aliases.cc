@@ -26,7 +26,7 @@ bool Tracker::RootHoldsLiveIDLocked(std::int64_t root, const std::string& id) co
 }
 
 HarnessBinding Tracker::RecordHarness(std::string_view raw, std::int64_t pid, bool verified) {
-  const std::string id(textfmt::TrimSpaceGo(raw));
+  const std::string id(textfmt::TrimSpace(raw));
   if (id.empty()) return HarnessBinding::kEmpty;
   if (id.size() > kHarnessIDMaxBytes) return HarnessBinding::kIDTooLong;
   {
@@ -184,7 +184,7 @@ std::vector<std::string> Tracker::DropHarnessAliasesLocked(std::int64_t root) {
 
 HarnessClaim Tracker::JudgeHarnessClaim(std::string_view claimed_raw, std::int64_t root_pid,
                                         std::string_view local_id) {
-  const std::string claimed(textfmt::TrimSpaceGo(claimed_raw));
+  const std::string claimed(textfmt::TrimSpace(claimed_raw));
   if (claimed.empty()) return HarnessClaim::kUnknown;
   std::shared_lock lock(mu_);
   const TimePoint now = Now();
@@ -219,7 +219,7 @@ HarnessClaim Tracker::JudgeHarnessClaim(std::string_view claimed_raw, std::int64
 }
 
 std::optional<Session> Tracker::SessionByHarnessID(std::string_view raw) {
-  const std::string id(textfmt::TrimSpaceGo(raw));
+  const std::string id(textfmt::TrimSpace(raw));
   if (id.empty()) return std::nullopt;
   std::shared_lock lock(mu_);
   auto it = by_harness_id_.find(id);
@@ -231,7 +231,7 @@ std::optional<Session> Tracker::SessionByHarnessID(std::string_view raw) {
 }
 
 std::optional<EndedSession> Tracker::EndedSessionByHarnessID(std::string_view raw) {
-  const std::string id(textfmt::TrimSpaceGo(raw));
+  const std::string id(textfmt::TrimSpace(raw));
   if (id.empty()) return std::nullopt;
   std::shared_lock lock(mu_);
   auto it = ended_by_harness_id_.find(id);

@@ -219,7 +219,7 @@ int Tracker::Bootstrap(const std::vector<AgentInfo>& list) {
     if (category == "electron") electron.emplace(live.platform + "|" + live.team_id, a.pid);
     if (cfg_.on_lifecycle) {
       log::Info("unisession: session_start pid={} platform={} local_id={} cloud_id={} parent_local_id={}", a.pid,
-                live.platform, live.id, CloudSessionUUID(live.id), textfmt::QuoteGo(live.parent_session_id));
+                live.platform, live.id, CloudSessionUUID(live.id), textfmt::QuoteText(live.parent_session_id));
       Deliver(live, kSessionStart);
       live.start_emitted = true;
       StartPushedLocked(live);

@@ -42,7 +42,7 @@ std::string BoundedName(std::string_view text) {
   while (!text.empty()) {
     const textfmt::DecodedRune d = textfmt::DecodeRune(text);
     std::string piece;
-    if (!d.valid || !Printable(d.rune) || textfmt::IsSpaceGo(d.rune)) {
+    if (!d.valid || !Printable(d.rune) || textfmt::IsSpaceRune(d.rune)) {
       piece = "_";
     } else {
       piece = std::string(text.substr(0, d.size));
@@ -66,7 +66,7 @@ std::string HookScriptIn(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     std::string_view rest = arg;
     while (true) {
-      rest = textfmt::TrimSpaceGo(rest);
+      rest = textfmt::TrimSpace(rest);
       if (rest.empty()) break;
       std::size_t end = 0;
       while (end < rest.size() && std::string_view(" \t\n\v\f\r").find(rest[end]) == std::string_view::npos) ++end;
@@ -94,7 +94,7 @@ std::string Tracker::ClassifySpawner(std::optional<std::uint32_t> child_uid, std
     if (child_uid && owner && *owner == *child_uid) return "hook:" + BoundedName(paths::Base(script));
     drops::Record(DropReasons().spawned_by_unverified, "");
     log::Info("unisession: parent pid={} claims hook script {} not found or not owned by uid {}; labelling by executable",
-              parent_pid, textfmt::QuoteGo(BoundedName(paths::Base(script))),
+              parent_pid, textfmt::QuoteText(BoundedName(paths::Base(script))),
               child_uid.value_or(0));
   }
   std::string name = cl->exe;

@@ -246,7 +246,7 @@ void Record::RejectUnknown() {
   for (const Node* key : UnknownKeys()) {
     decoder_.Add(
         fmt::format("line {}: field {} not found in type {}", key->line(),
-                    textfmt::QuoteGo(key->value), type_name_));
+                    textfmt::QuoteText(key->value), type_name_));
   }
 }
 

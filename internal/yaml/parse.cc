@@ -465,7 +465,7 @@ class DocumentBuilder {
       auto [it, fresh] = parent.keys.emplace(std::move(id), n.line());
       if (!fresh) {
         return Errorf("yaml: line {}: mapping key {} already defined at line {}", n.line(),
-                      textfmt::QuoteGo(n.value), it->second);
+                      textfmt::QuoteText(n.value), it->second);
       }
     }
     return std::nullopt;

@@ -62,7 +62,7 @@ std::string Describe(const Node* n) {
   if (!n) return "missing";
   if (n->IsAlias()) return "an alias";
   if (n->style == yaml::Style::kFlow) return "flow style";
-  if (n->IsScalar()) return "a scalar " + textfmt::QuoteGo(n->value);
+  if (n->IsScalar()) return "a scalar " + textfmt::QuoteText(n->value);
   if (n->IsSequence()) return "a list";
   if (n->IsMapping()) return "a mapping";
   return "unknown";
@@ -83,7 +83,7 @@ int MaxLine(const Node* n, int depth = 0) {
 Result<std::string> RenderValue(const Field& f) {
   if (const auto* s = std::get_if<std::string>(&f.value)) {
     if (s->find_first_of("\r\n") != std::string::npos)
-      return Fail(Errorf("yamlhooks: a value with a line break is not rendered: {}", textfmt::QuoteGo(*s)));
+      return Fail(Errorf("yamlhooks: a value with a line break is not rendered: {}", textfmt::QuoteText(*s)));
     // A hook command quotes its program for /bin/sh ('\'' for a quote); the
     // YAML reader misreads the doubled quotes that would need in single
     // quotes, so such a value is written double-quoted.

@@ -9,8 +9,8 @@
 
 namespace tovra::adapter {
 
-bool IsBlank(std::string_view s) { return textfmt::TrimSpaceGo(s).empty(); }
-std::string_view Trim(std::string_view s) { return textfmt::TrimSpaceGo(s); }
+bool IsBlank(std::string_view s) { return textfmt::TrimSpace(s).empty(); }
+std::string_view Trim(std::string_view s) { return textfmt::TrimSpace(s); }
 
 std::string FirstNonBlank(std::initializer_list<std::string_view> candidates) {
   for (std::string_view c : candidates) {

@@ -48,7 +48,7 @@ std::vector<std::string> NarrativeActionFields(const Event& e) {
 }
 
 std::optional<std::string> Deliverable(const Event& e) {
-  if (textfmt::TrimSpaceGo(e.tool_name).empty()) return "empty tool_name (the daemon drops the frame)";
+  if (textfmt::TrimSpace(e.tool_name).empty()) return "empty tool_name (the daemon drops the frame)";
   if (!textfmt::ValidUTF8(e.tool_name)) return "tool_name is not valid UTF-8";
   if (!AcceptedByDaemon(e.tool_name)) return "tool_name " + e.tool_name + " is outside the daemon's closed agent: set";
   if (e.tool_name.size() > kToolNameLimit) {
@@ -63,7 +63,7 @@ std::optional<std::string> Deliverable(const Event& e) {
     return "narrative " + e.tool_name + " carries " + joined + ", an action's content the daemon would store as a tool call's";
   }
   if (e.pid_scope == "container") {
-    if (textfmt::TrimSpaceGo(e.session_id).empty()) return "container scope with no session_id";
+    if (textfmt::TrimSpace(e.session_id).empty()) return "container scope with no session_id";
     return std::nullopt;
   }
   if (e.parent_pid > 0) return std::nullopt;

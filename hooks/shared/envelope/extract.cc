@@ -48,7 +48,7 @@ Intent Extract(std::string_view tool_name, std::string_view tool_input,
     json::Fields f("commandInput");
     f.String("command", &command);
     if (!f.Decode(doc->Root())) return {};
-    return {{}, std::string(textfmt::TrimSpaceGo(command))};
+    return {{}, std::string(textfmt::TrimSpace(command))};
   }
   return ExtractByShape(tool_input);
 }
@@ -62,7 +62,7 @@ Intent ExtractByShape(std::string_view tool_input) {
                                "shellCommand"}) {
     auto v = root.FindExact(key);
     if (!v || !v->IsString()) continue;
-    const std::string_view t = textfmt::TrimSpaceGo(v->String());
+    const std::string_view t = textfmt::TrimSpace(v->String());
     if (t.empty()) continue;
     out.command = std::string(t);
     break;

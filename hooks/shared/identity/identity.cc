@@ -22,7 +22,7 @@ Anchor Resolve(std::string_view scope_flag, std::string user) {
   a.self_pid = static_cast<std::int64_t>(::getpid());
   a.parent_pid = static_cast<std::int64_t>(::getppid());
   a.user = std::move(user);
-  const std::string flag = textfmt::LowerASCII(textfmt::TrimSpaceGo(scope_flag));
+  const std::string flag = textfmt::LowerASCII(textfmt::TrimSpace(scope_flag));
   if (flag == "host" || flag == "container") {
     a.scope = flag;
     a.signal = "flag";
@@ -41,7 +41,7 @@ Anchor Resolve(std::string_view scope_flag, std::string user) {
 
 std::optional<std::string> Usable(const Anchor& a, std::string_view session_id) {
   if (a.scope == "container") {
-    if (!textfmt::TrimSpaceGo(session_id).empty()) return std::nullopt;
+    if (!textfmt::TrimSpace(session_id).empty()) return std::nullopt;
     return "container scope (" + a.signal +
            ") with no session id: dropping rather than attributing this event to whatever the host pid resolves to";
   }

@@ -12,10 +12,10 @@ namespace {
 // A version as an agent prints it, reduced to the bare version: "2.1.3
 // (Claude Code)" and "  2.1.3" both become "2.1.3".
 std::string_view NormalizeVersion(std::string_view v) {
-  v = textfmt::TrimSpaceGo(v);
+  v = textfmt::TrimSpace(v);
   const auto cut = v.find_first_of(" (");
   if (cut != std::string_view::npos && cut > 0) v = v.substr(0, cut);
-  return textfmt::TrimSpaceGo(v);
+  return textfmt::TrimSpace(v);
 }
 
 bool AnyEventCarriesDecision(const Manifest& m) {

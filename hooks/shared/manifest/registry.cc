@@ -34,7 +34,7 @@ Result<Registry> LoadFromWith(std::span<const EmbeddedFile> files, Result<manife
       return Fail(Errorf(
           "{}: app is {} but the folder is {}; the folder name is the manifest key and the two "
           "must agree",
-          f->path, textfmt::QuoteGo(m->app), textfmt::QuoteGo(folder)));
+          f->path, textfmt::QuoteText(m->app), textfmt::QuoteText(folder)));
     }
     std::string key = m->app;
     apps.insert_or_assign(std::move(key), std::move(*m));

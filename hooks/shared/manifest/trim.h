@@ -10,6 +10,6 @@
 namespace tovra::manifest {
 
 // True when s is empty or white space only.
-inline bool IsBlank(std::string_view s) { return textfmt::TrimSpaceGo(s).empty(); }
+inline bool IsBlank(std::string_view s) { return textfmt::TrimSpace(s).empty(); }
 
 }  // namespace tovra::manifest

@@ -16,7 +16,7 @@
 namespace tovra::manifest {
 namespace {
 
-using textfmt::QuoteGo;
+using textfmt::QuoteText;
 
 // %v of a list of texts: "[a b c]".
 std::string ListText(std::span<const std::string_view> items) {
@@ -40,7 +40,7 @@ class Problems {
 };
 
 void ValidateHold(std::size_t i, const Event& e, const Manifest& m, Problems& p) {
-  const std::string name = QuoteGo(e.name);
+  const std::string name = QuoteText(e.name);
   if (e.can_hold) {
     if (ParsePhase(e.phase) != Phase::kPre || !e.carry_decision || !e.can_block) {
       p.Add("events[{}] {} sets can_hold on an event that cannot carry a decision; a hold is a "
@@ -61,7 +61,7 @@ void ValidateHold(std::size_t i, const Event& e, const Manifest& m, Problems& p)
     if (e.conf != kConfMeasured || e.fixture.empty()) {
       p.Add("events[{}] {} sets can_hold with confidence {} and fixture {}; a hold is claimed "
             "only from a probe against an installed harness, with its fixture",
-            i, name, QuoteGo(e.conf), QuoteGo(e.fixture));
+            i, name, QuoteText(e.conf), QuoteText(e.fixture));
     }
     if (!m.probe.run || m.probe.probed_against_version.empty()) {
       p.Add("events[{}] {} sets can_hold on an app whose probe has not run", i, name);
@@ -78,12 +78,12 @@ void ValidateHold(std::size_t i, const Event& e, const Manifest& m, Problems& p)
     if (!ValidSteerChannel(e.steer_channel)) {
       p.Add("events[{}] {} steer_channel {} is not one of {}; a free-text channel validates "
             "cleanly and then abstains forever",
-            i, name, QuoteGo(e.steer_channel), ListText(SortedSteerChannels()));
+            i, name, QuoteText(e.steer_channel), ListText(SortedSteerChannels()));
     }
     if (!e.can_block) {
       p.Add("events[{}] {} names steer_channel {} on an event that cannot deny; guidance rides "
             "a deny",
-            i, name, QuoteGo(e.steer_channel));
+            i, name, QuoteText(e.steer_channel));
     }
   }
 }
@@ -96,11 +96,11 @@ void ValidateEvents(const Manifest& m, Problems& p) {
       p.Add("events[{}] has no name", i);
       continue;
     }
-    const std::string name = QuoteGo(e.name);
+    const std::string name = QuoteText(e.name);
     if (!seen.insert(e.name).second) p.Add("events[{}] {} is a duplicate", i, name);
     const Phase phase = ParsePhase(e.phase);
     if (phase == Phase::kNone) {
-      p.Add("events[{}] {} phase {} is not pre|post", i, name, QuoteGo(e.phase));
+      p.Add("events[{}] {} phase {} is not pre|post", i, name, QuoteText(e.phase));
     }
     if (e.carry_decision && phase != Phase::kPre) {
       p.Add("events[{}] {} carries a decision on a {}-phase event", i, name, e.phase);
@@ -111,7 +111,7 @@ void ValidateEvents(const Manifest& m, Problems& p) {
     if (!e.tool_name.empty() && e.tool_name != "-" && !AcceptedByDaemon(e.tool_name)) {
       p.Add("events[{}] {} tool_name {} is outside the daemon's closed agent: set; the frame "
             "would be dropped and logged as a policy-evasion attempt",
-            i, name, QuoteGo(e.tool_name));
+            i, name, QuoteText(e.tool_name));
     }
     if (e.can_notice && e.notice_channel.empty()) {
       p.Add("events[{}] {} sets can_notice with no notice_channel; there is no transport for "
@@ -121,12 +121,12 @@ void ValidateEvents(const Manifest& m, Problems& p) {
     if (!e.can_notice && !e.notice_channel.empty()) {
       p.Add("events[{}] {} names notice_channel {} with can_notice false; that is a key the "
             "harness never reads",
-            i, name, QuoteGo(e.notice_channel));
+            i, name, QuoteText(e.notice_channel));
     }
     if (!e.notice_channel.empty() && !ValidNoticeChannel(e.notice_channel)) {
       p.Add("events[{}] {} notice_channel {} is not one of {}; a free-text channel validates "
             "cleanly and then abstains forever",
-            i, name, QuoteGo(e.notice_channel), ListText(SortedNoticeChannels()));
+            i, name, QuoteText(e.notice_channel), ListText(SortedNoticeChannels()));
     }
     if (e.can_notice && e.conf == kConfMeasured && e.fixture.empty()) {
       p.Add("events[{}] {} claims a measured notice channel with no fixture path", i, name);
@@ -137,7 +137,7 @@ void ValidateEvents(const Manifest& m, Problems& p) {
             i, name);
     }
     if (!ConfidenceValid(e.conf)) {
-      p.Add("events[{}] {} confidence {} is not in the vocabulary", i, name, QuoteGo(e.conf));
+      p.Add("events[{}] {} confidence {} is not in the vocabulary", i, name, QuoteText(e.conf));
     }
     ValidateHold(i, e, m, p);
   }
@@ -159,16 +159,16 @@ Status Manifest::Check(PatternCheck pattern_problem) const {
   if (schema_version != 1) p.Add("schema_version is {}, want {}", schema_version, 1);
   if (IsBlank(app)) p.Add("app is empty");
   if (status != kStatusImplemented && status != kStatusDesigned) {
-    p.Add("status {} is not implemented|designed", QuoteGo(status));
+    p.Add("status {} is not implemented|designed", QuoteText(status));
   }
   if (!ConfidenceValid(confidence)) {
     p.Add("confidence {} is not one of measured|vendor-doc|inferred|unverified",
-          QuoteGo(confidence));
+          QuoteText(confidence));
   }
   if (!KnownShape(shape)) {
     p.Add("decision_shape {} is not one of {}; a new shape is a code change and must be visible "
           "as one in review",
-          QuoteGo(shape), ListText(SortedShapes()));
+          QuoteText(shape), ListText(SortedShapes()));
   }
   if (IsBlank(daemon_platform)) {
     p.Add("daemon_platform is empty; the daemon would record this harness as unknown");
@@ -177,7 +177,7 @@ Status Manifest::Check(PatternCheck pattern_problem) const {
   if (!config.schema.empty() && !KnownConfigSchema(config.schema)) {
     p.Add("config.schema {} has no writer; known layouts are {}. Leave it empty rather than "
           "naming one that cannot be written",
-          QuoteGo(config.schema), ListText(SortedConfigSchemas()));
+          QuoteText(config.schema), ListText(SortedConfigSchemas()));
   }
   if (config.schema == "claude-settings" && config.matcher.empty()) {
     p.Add("config.schema is claude-settings with no matcher; that layout requires one");
@@ -186,7 +186,7 @@ Status Manifest::Check(PatternCheck pattern_problem) const {
       !config.matcher.empty()) {
     p.Add("config.schema is {} with matcher {}; that layout has no matcher, and writing one "
           "would put a key in the config the harness does not read",
-          config.schema, QuoteGo(config.matcher));
+          config.schema, QuoteText(config.matcher));
   }
   if (status == kStatusImplemented && events.empty()) {
     p.Add("status is implemented with no events");
@@ -196,7 +196,7 @@ Status Manifest::Check(PatternCheck pattern_problem) const {
   }
   if (pattern_problem != nullptr && !probe.version_identity.empty()) {
     if (auto problem = pattern_problem(probe.version_identity)) {
-      p.Add("probe.version_identity {} does not compile: {}", QuoteGo(probe.version_identity),
+      p.Add("probe.version_identity {} does not compile: {}", QuoteText(probe.version_identity),
             *problem);
     }
   }
@@ -206,7 +206,7 @@ Status Manifest::Check(PatternCheck pattern_problem) const {
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const Source& s = sources[i];
     if (!ConfidenceValid(s.conf)) {
-      p.Add("sources[{}] confidence {} is not in the vocabulary", i, QuoteGo(s.conf));
+      p.Add("sources[{}] confidence {} is not in the vocabulary", i, QuoteText(s.conf));
     }
     if (s.conf == kConfMeasured && s.ref.starts_with("http")) {
       p.Add("sources[{}] is marked measured with a URL; a URL only ever supports vendor-doc", i);

@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 7> kGrantWords{"allow", "approve", "accep
 std::string Rendered(const Decision& d) { return "Tovra: " + d.Reason(); }
 
 bool Grants(std::string_view word) {
-  const std::string w = textfmt::LowerASCII(textfmt::TrimSpaceGo(word));
+  const std::string w = textfmt::LowerASCII(textfmt::TrimSpace(word));
   for (std::string_view g : kGrantWords) {
     if (g == w) return true;
   }

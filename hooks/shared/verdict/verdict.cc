@@ -8,7 +8,7 @@ bool Verdict::ShouldBlock() const { return version == 1 && mode == "enforce" && 
 bool Verdict::ShouldAsk() const { return version == 1 && mode == "enforce" && decision == "ask"; }
 
 std::string Verdict::Reason() const {
-  std::string text(textfmt::TrimSpaceGo(message));
+  std::string text(textfmt::TrimSpace(message));
   std::string joined;
   for (const std::string& r : reasons) {
     if (!joined.empty()) joined += ", ";

@@ -72,7 +72,7 @@ Result<Table> Parse(std::string_view text) {
       t.entries.push_back(std::move(row));
     }
   }
-  if (t.schema != kSchema) return Fail(Errorf("harnesscaps: schema {}", textfmt::QuoteGo(t.schema)));
+  if (t.schema != kSchema) return Fail(Errorf("harnesscaps: schema {}", textfmt::QuoteText(t.schema)));
   return t;
 }
 

@@ -56,7 +56,7 @@ Result<std::string> SIDDisplay(std::string_view sid) {
   std::uint32_t uid = 0;
   auto [p, ec] = std::from_chars(sid.data(), sid.data() + sid.size(), uid);
   if (sid.empty() || ec != std::errc() || p != sid.data() + sid.size()) {
-    return Fail(Errorf("approvalpipe: not a SID: {}", textfmt::QuoteGo(sid)));
+    return Fail(Errorf("approvalpipe: not a SID: {}", textfmt::QuoteText(sid)));
   }
   std::string name = platform::AccountName(uid);
   if (name.empty()) return Fail(Errorf("approvalpipe: no account for SID {}", sid));
@@ -141,7 +141,7 @@ AdminResponse AdminServer::Handle(const AdminRequest& req, const std::string& ad
     r.launched = launch();
     return r;
   }
-  return Refusal(fmt::format("unknown request type {}", textfmt::QuoteGo(req.type)));
+  return Refusal(fmt::format("unknown request type {}", textfmt::QuoteText(req.type)));
 }
 
 Result<AdminResponse> AdminClient::Call(std::string_view type, std::string_view user_sid,

@@ -48,8 +48,8 @@ Result<std::shared_ptr<const HelperRecord>> VerifyHelperPeer(const Conn& c, Laun
   if (!running) return Fail(With(kErrPeerImage, running.error().Text()));
   auto same = RunningImageIs(snap.pid, rec->image);
   if (!same || !*same) {
-    return Fail(With(kErrPeerImage, fmt::format("running {}, launched {} ({})", textfmt::QuoteGo(*running),
-                                                textfmt::QuoteGo(rec->image_path),
+    return Fail(With(kErrPeerImage, fmt::format("running {}, launched {} ({})", textfmt::QuoteText(*running),
+                                                textfmt::QuoteText(rec->image_path),
                                                 same ? std::string("<nil>") : same.error().Text())));
   }
   return rec;

@@ -41,8 +41,8 @@ std::string SignerIdentity::String() const {
     list += ekus[i];
   }
   list += "]";
-  return fmt::format("CN={} O={} issuer={} root={} eku={}", textfmt::QuoteGo(subject_cn), textfmt::QuoteGo(subject_o),
-                     textfmt::QuoteGo(issuer_cn), textfmt::QuoteGo(root_cn), list);
+  return fmt::format("CN={} O={} issuer={} root={} eku={}", textfmt::QuoteText(subject_cn), textfmt::QuoteText(subject_o),
+                     textfmt::QuoteText(issuer_cn), textfmt::QuoteText(root_cn), list);
 }
 
 Status CheckSigner(const SignerIdentity& s) {

@@ -118,7 +118,7 @@ std::shared_ptr<pipe::Launcher> HostApprovalPlatform::CurrentLauncher() {
 
 Result<Listening> HostApprovalPlatform::ListenApproval(std::string_view endpoint) {
   if (endpoint != pipe::kHelperPipe) {
-    return Fail(Errorf("approval: endpoint {} is not {} \u2014 no approval channel", textfmt::QuoteGo(endpoint),
+    return Fail(Errorf("approval: endpoint {} is not {} \u2014 no approval channel", textfmt::QuoteText(endpoint),
                        pipe::kHelperPipe));
   }
   std::string helper = o_.helper_path;

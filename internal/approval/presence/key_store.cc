@@ -74,7 +74,7 @@ Result<std::unique_ptr<KeyStore>> KeyStore::Open(std::string path, KeyStoreOptio
     for (const json::Member& m : keys->Members()) {
       PinnedKey k;
       const json::Value v = m.value;
-      if (!v.IsObject()) return Fail(Errorf("presence: parse key store: key of {} is not an object", textfmt::QuoteGo(m.key)));
+      if (!v.IsObject()) return Fail(Errorf("presence: parse key store: key of {} is not an object", textfmt::QuoteText(m.key)));
       if (auto a = v.Find("alg"); a && a->IsString()) k.alg = std::string(a->String());
       if (auto p = v.Find("public"); p && p->IsString()) {
         auto raw = crypto::Base64Decode(p->String());
@@ -89,7 +89,7 @@ Result<std::unique_ptr<KeyStore>> KeyStore::Open(std::string path, KeyStoreOptio
       }
       if (auto st = ValidateKey(k.alg, k.pub); !st) {
         return Fail(WrapAs(st.error(), fmt::format("presence: pinned key for {} is unusable: {}",
-                                                   textfmt::QuoteGo(m.key), st.error().Text())));
+                                                   textfmt::QuoteText(m.key), st.error().Text())));
       }
       ks->keys_.insert_or_assign(std::string(m.key), std::move(k));
     }

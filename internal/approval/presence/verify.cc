@@ -104,7 +104,7 @@ Result<Pkey> ParseRS256(std::string_view key) {
 Result<Pkey> Parse(std::string_view alg, std::string_view key) {
   if (alg == "ES256") return ParseES256(key);
   if (alg == "RS256") return ParseRS256(key);
-  return Fail(WithDetail(kErrUnknownAlgorithm, textfmt::QuoteGo(alg)));
+  return Fail(WithDetail(kErrUnknownAlgorithm, textfmt::QuoteText(alg)));
 }
 
 Status CheckSig(std::string_view sig) {
@@ -148,7 +148,7 @@ Status ValidateKey(std::string_view alg, std::string_view key) {
 Status Verify(std::string_view alg, std::string_view key, std::string_view sig, std::string_view message) {
   if (alg != "ES256" && alg != "RS256") {
     if (auto st = CheckSig(sig); !st) return st;
-    return Fail(WithDetail(kErrUnknownAlgorithm, textfmt::QuoteGo(alg)));
+    return Fail(WithDetail(kErrUnknownAlgorithm, textfmt::QuoteText(alg)));
   }
   return VerifyWith(alg, key, sig, message);
 }

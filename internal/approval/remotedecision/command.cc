@@ -35,7 +35,7 @@ Result<system_clock::time_point> ParseCommandExpiry(std::string_view s) {
 }
 
 bool Absent(std::string_view envelope) {
-  const std::string_view t = textfmt::TrimSpaceGo(envelope);
+  const std::string_view t = textfmt::TrimSpace(envelope);
   return t.empty() || t == "null";
 }
 

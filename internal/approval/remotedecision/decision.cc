@@ -95,7 +95,7 @@ Result<Decision> DecodeDecision(std::string_view raw) {
   }
   if (d.v != 1) return Fail(Malformed(fmt::format("v={}", d.v)));
   if (d.verdict != "allow" && d.verdict != "deny") {
-    return Fail(Malformed(fmt::format("verdict={}", textfmt::QuoteGo(d.verdict))));
+    return Fail(Malformed(fmt::format("verdict={}", textfmt::QuoteText(d.verdict))));
   }
   if (d.verdict == "allow" && d.approver.empty()) return Fail(Malformed("allow without an approver"));
   if (const size_t n = RuneCount(d.guidance); n > 500) return Fail(Malformed(fmt::format("guidance is {} runes", n)));
@@ -138,7 +138,7 @@ Result<Verdict> Verifier::Verify(std::string_view raw, std::chrono::system_clock
   }
   auto exp = textfmt::ParseRFC3339(d->expires_at);
   if (!exp || textfmt::FormatRFC3339Fixed(*exp, 9) != d->expires_at) {
-    return Fail(Malformed(fmt::format("expires_at {} is not in the daemon layout", textfmt::QuoteGo(d->expires_at))));
+    return Fail(Malformed(fmt::format("expires_at {} is not in the daemon layout", textfmt::QuoteText(d->expires_at))));
   }
   if (!(now < *exp)) return Fail(Error(kErrExpired));
   {

@@ -22,7 +22,7 @@ size_t Skip(std::string_view in, size_t p) {
   return p;
 }
 
-std::string CharText(char c) { return textfmt::QuoteRuneGo(static_cast<unsigned char>(c)); }
+std::string CharText(char c) { return textfmt::QuoteRune(static_cast<unsigned char>(c)); }
 
 // The end of the JSON string starting at in[p] == '"', or npos when cut.
 size_t StringEnd(std::string_view in, size_t p) {
@@ -114,27 +114,27 @@ Result<std::vector<FlatMember>> WalkFlatObject(std::string_view in, std::span<co
     if (!key) return Fail(Errorf("key: {}", key.error().Text()));
     if (!key->is_string) return Fail(Error("key is not a string"));
     const std::string& k = key->text;
-    if (!seen.insert(k).second) return Fail(Errorf("duplicate key {}", textfmt::QuoteGo(k)));
+    if (!seen.insert(k).second) return Fail(Errorf("duplicate key {}", textfmt::QuoteText(k)));
     if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) {
       for (std::string_view a : allowed) {
         if (textfmt::EqualFold(k, a)) {
-          return Fail(Errorf("key {} is a case variant of {}", textfmt::QuoteGo(k), textfmt::QuoteGo(a)));
+          return Fail(Errorf("key {} is a case variant of {}", textfmt::QuoteText(k), textfmt::QuoteText(a)));
         }
       }
       if (std::any_of(k.begin(), k.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-        return Fail(Errorf("non-ASCII key {}", textfmt::QuoteGo(k)));
+        return Fail(Errorf("non-ASCII key {}", textfmt::QuoteText(k)));
       }
     }
     p = Skip(in, key->end);
     if (p >= in.size() || in[p] != ':') {
       const std::string why = p >= in.size() ? "unexpected EOF"
                                              : fmt::format("invalid character {} after object key", CharText(in[p]));
-      return Fail(Errorf("value of {}: {}", textfmt::QuoteGo(k), why));
+      return Fail(Errorf("value of {}: {}", textfmt::QuoteText(k), why));
     }
     p = Skip(in, p + 1);
     auto val = ReadToken(in, p, "beginning of value");
-    if (!val) return Fail(Errorf("value of {}: {}", textfmt::QuoteGo(k), val.error().Text()));
-    if (!val->scalar) return Fail(Errorf("value of {} is not a string or number", textfmt::QuoteGo(k)));
+    if (!val) return Fail(Errorf("value of {}: {}", textfmt::QuoteText(k), val.error().Text()));
+    if (!val->scalar) return Fail(Errorf("value of {} is not a string or number", textfmt::QuoteText(k)));
     out.push_back(FlatMember{k, val->is_string, std::move(val->text)});
     p = val->end;
   }
@@ -147,7 +147,7 @@ Result<std::vector<FlatMember>> WalkFlatObject(std::string_view in, std::span<co
 Status RequireKnown(const std::vector<FlatMember>& members, std::span<const std::string_view> allowed) {
   for (const FlatMember& m : members) {
     if (std::find(allowed.begin(), allowed.end(), m.key) == allowed.end()) {
-      return Fail(Errorf("json: unknown field {}", textfmt::QuoteGo(m.key)));
+      return Fail(Errorf("json: unknown field {}", textfmt::QuoteText(m.key)));
     }
   }
   return {};

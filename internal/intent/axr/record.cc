@@ -21,7 +21,7 @@ constexpr bool LaterByteOK(char c) {
 }
 
 Error InvalidToken(std::string_view field, std::string_view value) {
-  return WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: invalid {} token: {}", field, textfmt::QuoteGo(value)));
+  return WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: invalid {} token: {}", field, textfmt::QuoteText(value)));
 }
 
 // The normalised token into *out, or the error naming the field.
@@ -120,7 +120,7 @@ Status NormClass(std::string_view field, std::string_view value, std::string* ou
   if (auto st = NormField(field, value, out); !st) return st;
   if (Index(*out) < 0) {
     return std::unexpected(
-        WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: unknown {} class: {}", field, textfmt::QuoteGo(*out))));
+        WrapAs(Error(kErrInvalid), fmt::format("invalid AXR: unknown {} class: {}", field, textfmt::QuoteText(*out))));
   }
   return {};
 }

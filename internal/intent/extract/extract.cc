@@ -120,7 +120,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   while (i < s.size()) {
     const auto r = textfmt::DecodeRune(s.substr(i));
     const std::size_t len = r.size == 0 ? 1 : r.size;
-    if (textfmt::IsSpaceGo(r.rune)) {
+    if (textfmt::IsSpaceRune(r.rune)) {
       if (in) out.push_back(s.substr(start, i - start));
       in = false;
     } else if (!in) {
@@ -294,7 +294,7 @@ std::string NewFrameID() {
 std::optional<int> VerbCapability(std::string_view lower_verb) { return LookupIn(SharedVerbs(), lower_verb); }
 
 std::optional<intent::Frame> Extract(std::string_view text, intent::FrameLevel level, intent::Provenance prov) {
-  const std::string_view trimmed = textfmt::TrimSpaceGo(text);
+  const std::string_view trimmed = textfmt::TrimSpace(text);
   if (trimmed.empty()) return std::nullopt;
   const auto words = Fields(trimmed);
   intent::Frame f;
@@ -396,7 +396,7 @@ PromptOrigin CapToNarration(PromptOrigin o) {
 }
 
 PromptOrigin ClassifyPromptOrigin(std::string_view prompt) {
-  const std::string_view p = textfmt::TrimSpaceGo(prompt);
+  const std::string_view p = textfmt::TrimSpace(prompt);
   if (p.empty()) return PromptOrigin::kHarness;
   static constexpr std::string_view kEnv[] = {"Web page content:", "Web search results", "[Image:"};
   static constexpr std::string_view kHarness[] = {"Tool loaded.",

@@ -108,7 +108,7 @@ bool Scope::PermitsHost(std::string_view host) const {
 
 std::string Violation::Summary() const {
   std::string s = capability + " on " + sensitivity;
-  if (!resource.empty()) s += " (" + textfmt::QuoteGo(resource) + ")";
+  if (!resource.empty()) s += " (" + textfmt::QuoteText(resource) + ")";
   s += " \u2014 ";
   for (std::size_t i = 0; i < reasons.size(); ++i) {
     if (i > 0) s += ", ";
