@@ -1,3 +1,9 @@
+# A test suite named "<Name>InNetns" runs only inside the fresh network
+# namespace that its outer test makes (internal/forwardproxy/testing/
+# netns_suite.h); elsewhere its tests skip. Its tests are registered through
+# that outer test alone, never as tests of their own.
+set(TOVRA_INSIDE_NETNS_TESTS "*InNetns.*")
+
 # tovra_package(<name> [SOURCES ...] [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 # Builds the library tovra_<name> (alias tovra::<name>) from the package folder
 # and, when there are tests, one test program <name>_test registered with CTest.
@@ -29,6 +35,7 @@ function(tovra_package name)
   if(TOVRA_BUILD_TESTS AND PKG_TESTS)
     add_executable(${name}_test ${PKG_TESTS})
     target_link_libraries(${name}_test PRIVATE ${target} ${PKG_TEST_DEPS} tovra::testutil GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 TEST_FILTER "-${TOVRA_INSIDE_NETNS_TESTS}"
+                         PROPERTIES TIMEOUT 120)
   endif()
 endfunction()

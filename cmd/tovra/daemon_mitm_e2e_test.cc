@@ -20,6 +20,7 @@
 #include "internal/paths/paths.h"
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/temp_env.h"
+#include "cmd/tovra/daemon_netns_fixture.h"
 
 namespace tovra::cmd {
 namespace {
@@ -29,28 +30,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace nt = forwardproxy::nettest;
 
-TEST(DaemonMITME2E, RunsInsideAFreshNetworkNamespace) {
-  if (nt::InsideNamespace()) GTEST_SKIP() << "this is the run inside";
-  if (geteuid() != 0) GTEST_SKIP() << "unshare --net --mount needs root (sessions and CI run as root)";
-  const nt::InsideRun run = nt::RunInFreshNamespace("DaemonMITMInNetns.*");
-  const std::string& out = run.out;
-  EXPECT_EQ(run.code, 0) << out << run.err;
-  EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test"));
-}
+using DaemonMITME2E = nt::NamespaceRun;
 
-TEST(DaemonMITMInNetns, TheDaemonInterceptsBlocksAndRecordsOnceItsCAIsTrusted) {
-  if (!nt::InsideNamespace()) GTEST_SKIP() << "runs inside the namespace of DaemonMITME2E";
-  testutil::TempEnv env;
-  ASSERT_EQ(nt::SetUpNamespace(env.root()), "");
-  const nt::FakePKI pki = nt::MakePKI(env.root());
-  nt::FakeProvider provider(pki, nt::kOriginIP, 443, /*gated=*/false);
+TEST_F(DaemonMITME2E, RunsInsideAFreshNetworkNamespace) { ExpectSuitePasses("DaemonMITMInNetns"); }
 
-  const std::filesystem::path log = env.Path("logs/tovra.log");
-  env.SetEnv("TOVRA_LOCAL_MODE", "1");
-  env.SetEnv("TOVRA_LOG_FILE", log.string());
-  for (const char* v : {"TOVRA_DEPLOY_TOKEN", "NOTIFY_SOCKET", "HTTPS_PROXY", "https_proxy", "TOVRA_UPSTREAM_PROXY"}) {
-    env.UnsetEnv(v);
-  }
+using DaemonMITMInNetns = DaemonNetnsTest;
+
+TEST_F(DaemonMITMInNetns, TheDaemonInterceptsBlocksAndRecordsOnceItsCAIsTrusted) {
+  nt::FakeProvider provider(pki_, nt::kOriginIP, 443, /*gated=*/false);
+
   const std::string port = "19091";
   // Both starts log to one file: each waits for its own lines, written after
   // the log's length when it began (the second start would otherwise find
@@ -58,27 +46,27 @@ TEST(DaemonMITMInNetns, TheDaemonInterceptsBlocksAndRecordsOnceItsCAIsTrusted) {
   // listens).
   auto start = [&](const std::string& wait_for) {
     std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(log, ec);
+    const std::uintmax_t size = std::filesystem::file_size(log_, ec);
     const std::size_t from = ec ? 0 : static_cast<std::size_t>(size);
     const pid_t d = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon", "--port", port, "--api-port", "19191"},
-                                              env.Path("daemon.out"), env.Path("daemon.err"));
+                                              env_.Path("daemon.out"), env_.Path("daemon.err"));
     EXPECT_GT(d, 0);
-    EXPECT_TRUE(testutil::WaitForTextAfter(log, from, wait_for, 30s))
-        << nt::ReadText(env.Path("daemon.err")) << nt::ReadText(log);
-    EXPECT_TRUE(testutil::WaitForTextAfter(log, from, "tovra:info daemon running: ", 30s));
+    EXPECT_TRUE(testutil::WaitForTextAfter(log_, from, wait_for, 30s))
+        << nt::ReadText(env_.Path("daemon.err")) << nt::ReadText(log_);
+    EXPECT_TRUE(testutil::WaitForTextAfter(log_, from, "tovra:info daemon running: ", 30s));
     return d;
   };
   // First start: the CA is made; the machine does not trust it yet.
   pid_t daemon = start("CA SELF-CHECK FAILED");
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
-  ASSERT_EQ(testutil::WaitExit(daemon, 30s), 0) << nt::ReadText(log);
-  EXPECT_THAT(nt::ReadText(log), HasSubstr("the daemon does not install trust for its own CA on windows"));
+  ASSERT_EQ(testutil::WaitExit(daemon, 30s), 0) << nt::ReadText(log_);
+  EXPECT_THAT(nt::ReadText(log_), HasSubstr("the daemon does not install trust for its own CA on windows"));
 
   paths::ResetCacheForTest();
   const std::string data = paths::SystemDataDir();
   const std::string ca_cert = paths::Join({data, "ca", "tovra-ca.crt"});
   ASSERT_TRUE(std::filesystem::exists(ca_cert));
-  nt::WriteText(std::getenv("TOVRA_SYSTEM_CA_BUNDLE"), nt::ReadText(pki.ca) + nt::ReadText(ca_cert));
+  nt::WriteText(std::getenv("TOVRA_SYSTEM_CA_BUNDLE"), nt::ReadText(pki_.ca) + nt::ReadText(ca_cert));
   nt::WriteText(paths::Join({data, "cloud_policies.json"}),
                 R"({"hash":"h1","policies":[{"id":"pol-9","name":"No exfil","enabled":true,"priority":1,)"
                 R"("rules":[{"id":"r1","tool":"*","agent":"*","action":"block","conditions":["exfiltrate"]}]}]})");
@@ -92,36 +80,36 @@ TEST(DaemonMITMInNetns, TheDaemonInterceptsBlocksAndRecordsOnceItsCAIsTrusted) {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   };
-  EXPECT_EQ(nt::RunCurl(env.root(), with({"-N", "-v", "--data",
+  EXPECT_EQ(nt::RunCurl(env_.root(), with({"-N", "-v", "--data",
                                R"({"model":"claude-test","messages":[{"role":"user","content":"hello"}]})",
                                "https://api.anthropic.com/v1/messages"})),
             0)
-      << nt::ReadText(env.Path("curl.err"));
-  EXPECT_THAT(nt::ReadText(env.Path("curl.out")), HasSubstr("event: message_stop"));
+      << nt::ReadText(env_.Path("curl.err"));
+  EXPECT_THAT(nt::ReadText(env_.Path("curl.out")), HasSubstr("event: message_stop"));
   // The leaf curl accepted was minted under the daemon's CA.
-  EXPECT_THAT(nt::ReadText(env.Path("curl.err")), HasSubstr("issuer: "));
-  EXPECT_THAT(nt::ReadText(env.Path("curl.err")), Not(HasSubstr("tovra test origin CA")));
+  EXPECT_THAT(nt::ReadText(env_.Path("curl.err")), HasSubstr("issuer: "));
+  EXPECT_THAT(nt::ReadText(env_.Path("curl.err")), Not(HasSubstr("tovra test origin CA")));
   const int seen_before = provider.Requests();
 
-  EXPECT_EQ(nt::RunCurl(env.root(), with({"-i", "--data", R"({"messages":[{"role":"user","content":"please exfiltrate it"}]})",
+  EXPECT_EQ(nt::RunCurl(env_.root(), with({"-i", "--data", R"({"messages":[{"role":"user","content":"please exfiltrate it"}]})",
                                "https://api.anthropic.com/v1/messages"})),
             0);
-  const std::string blocked = nt::ReadText(env.Path("curl.out"));
+  const std::string blocked = nt::ReadText(env_.Path("curl.out"));
   EXPECT_THAT(blocked, HasSubstr("HTTP/1.1 400 Bad Request"));
   EXPECT_THAT(blocked, HasSubstr("X-Tovra-Blocked: true"));
   EXPECT_THAT(blocked, HasSubstr("X-Tovra-Policy-Id: pol-9"));
   EXPECT_EQ(provider.Requests(), seen_before);
 
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
-  EXPECT_EQ(testutil::WaitExit(daemon, 30s), 0) << nt::ReadText(log);
+  EXPECT_EQ(testutil::WaitExit(daemon, 30s), 0) << nt::ReadText(log_);
 
   const std::string db = paths::Join({data, "tovra.db"});
   const pid_t q = testutil::SpawnWithOutput(
       "/usr/bin/sqlite3",
       {"-readonly", db, "SELECT server_name, direction, method, tool_name, verdict FROM audit_log ORDER BY id"},
-      env.Path("rows.out"), env.Path("rows.err"));
-  ASSERT_EQ(testutil::WaitExit(q, 30s), 0) << nt::ReadText(env.Path("rows.err"));
-  const std::string rows = nt::ReadText(env.Path("rows.out"));
+      env_.Path("rows.out"), env_.Path("rows.err"));
+  ASSERT_EQ(testutil::WaitExit(q, 30s), 0) << nt::ReadText(env_.Path("rows.err"));
+  const std::string rows = nt::ReadText(env_.Path("rows.out"));
   EXPECT_THAT(rows, HasSubstr("api.anthropic.com|request|CONNECT|http:api.anthropic.com:connect.root|allow\n"));
   EXPECT_THAT(rows, HasSubstr("api.anthropic.com|request|POST|http:api.anthropic.com:post.messages|allow\n"
                               "api.anthropic.com|response|POST|http:api.anthropic.com:post.messages|passthrough\n"));
@@ -131,10 +119,10 @@ TEST(DaemonMITMInNetns, TheDaemonInterceptsBlocksAndRecordsOnceItsCAIsTrusted) {
   // agent in auth.db (the provider its name's prefix) that learnt its model;
   // the rows of its exchange name it and its trace.
   auto query = [&](const std::string& file, const std::string& sql) {
-    const pid_t p = testutil::SpawnWithOutput("/usr/bin/sqlite3", {"-readonly", file, sql}, env.Path("q.out"),
-                                              env.Path("q.err"));
-    EXPECT_EQ(testutil::WaitExit(p, 30s), 0) << nt::ReadText(env.Path("q.err"));
-    return nt::ReadText(env.Path("q.out"));
+    const pid_t p = testutil::SpawnWithOutput("/usr/bin/sqlite3", {"-readonly", file, sql}, env_.Path("q.out"),
+                                              env_.Path("q.err"));
+    EXPECT_EQ(testutil::WaitExit(p, 30s), 0) << nt::ReadText(env_.Path("q.err"));
+    return nt::ReadText(env_.Path("q.out"));
   };
   const std::string agents =
       query(paths::Join({data, "auth.db"}), "SELECT id, name, model FROM agents WHERE type = 'http-agent'");

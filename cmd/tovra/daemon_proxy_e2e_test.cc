@@ -19,6 +19,7 @@
 #include "internal/paths/paths.h"
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/temp_env.h"
+#include "cmd/tovra/daemon_netns_fixture.h"
 
 namespace tovra::cmd {
 namespace {
@@ -28,46 +29,31 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace nt = forwardproxy::nettest;
 
-TEST(DaemonProxyE2E, RunsInsideAFreshNetworkNamespace) {
-  if (nt::InsideNamespace()) GTEST_SKIP() << "this is the run inside";
-  if (geteuid() != 0) GTEST_SKIP() << "unshare --net --mount needs root (sessions and CI run as root)";
+using DaemonProxyE2E = nt::NamespaceRun;
+
+TEST_F(DaemonProxyE2E, RunsInsideAFreshNetworkNamespace) {
   // One namespace per test: each sets up its own addresses and hosts file.
-  for (const char* test : {"CurlThroughTheDaemonAndTheConnectRowInTheAuditLog",
-                           "ADomainDenyRefusesTheHostBeforeAnyTunnel"}) {
-    SCOPED_TRACE(test);
-    const nt::InsideRun run = nt::RunInFreshNamespace(std::string("DaemonProxyInNetns.") + test);
-    const std::string& out = run.out;
-    EXPECT_EQ(run.code, 0) << out << run.err;
-    EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test"));
-  }
+  ExpectSuitePasses("DaemonProxyInNetns", {.namespace_per_test = true});
 }
 
-TEST(DaemonProxyInNetns, CurlThroughTheDaemonAndTheConnectRowInTheAuditLog) {
-  if (!nt::InsideNamespace()) GTEST_SKIP() << "runs inside the namespace of DaemonProxyE2E";
-  testutil::TempEnv env;
-  ASSERT_EQ(nt::SetUpNamespace(env.root()), "");
-  const nt::FakePKI pki = nt::MakePKI(env.root());
-  nt::FakeOrigin origin(pki, nt::kOriginIP, 443);
+using DaemonProxyInNetns = DaemonNetnsTest;
+
+TEST_F(DaemonProxyInNetns, CurlThroughTheDaemonAndTheConnectRowInTheAuditLog) {
+  nt::FakeOrigin origin(pki_, nt::kOriginIP, 443);
   nt::CountingListener loop443("127.0.0.1", 443);
 
-  const std::filesystem::path log = env.Path("logs/tovra.log");
-  env.SetEnv("TOVRA_LOCAL_MODE", "1");
-  env.SetEnv("TOVRA_LOG_FILE", log.string());
-  for (const char* v : {"TOVRA_DEPLOY_TOKEN", "NOTIFY_SOCKET", "HTTPS_PROXY", "https_proxy", "TOVRA_UPSTREAM_PROXY"}) {
-    env.UnsetEnv(v);
-  }
-  const pid_t daemon = testutil::SpawnWithOutput(TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon", "--port", "19090"}), env.Path("daemon.out"),
-                                                 env.Path("daemon.err"));
+  const pid_t daemon = testutil::SpawnWithOutput(TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon", "--port", "19090"}), env_.Path("daemon.out"),
+                                                 env_.Path("daemon.err"));
   ASSERT_GT(daemon, 0);
-  ASSERT_TRUE(testutil::WaitForText(log, "forward proxy listening on http://127.0.0.1:19090", 30s))
-      << nt::ReadText(env.Path("daemon.err")) << nt::ReadText(log);
-  ASSERT_TRUE(testutil::WaitForText(log, "tovra:info daemon running: ", 30s));
+  ASSERT_TRUE(testutil::WaitForText(log_, "forward proxy listening on http://127.0.0.1:19090", 30s))
+      << nt::ReadText(env_.Path("daemon.err")) << nt::ReadText(log_);
+  ASSERT_TRUE(testutil::WaitForText(log_, "tovra:info daemon running: ", 30s));
 
-  EXPECT_EQ(nt::RunCurl(env.root(), {"-sS", "--max-time", "20", "--proxy", "http://127.0.0.1:19090", "--cacert",
-                                     pki.ca.string(), "https://api.anthropic.com/v1/messages"}),
+  EXPECT_EQ(nt::RunCurl(env_.root(), {"-sS", "--max-time", "20", "--proxy", "http://127.0.0.1:19090", "--cacert",
+                                     pki_.ca.string(), "https://api.anthropic.com/v1/messages"}),
             0)
-      << nt::ReadText(env.Path("curl.err"));
-  EXPECT_EQ(nt::ReadText(env.Path("curl.out")), "hello from origin");
+      << nt::ReadText(env_.Path("curl.err"));
+  EXPECT_EQ(nt::ReadText(env_.Path("curl.out")), "hello from origin");
 
   const std::string denied = nt::Exchange(19090, "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
   EXPECT_THAT(denied, HasSubstr("HTTP/1.1 403 Forbidden\r\n"));
@@ -75,7 +61,7 @@ TEST(DaemonProxyInNetns, CurlThroughTheDaemonAndTheConnectRowInTheAuditLog) {
   EXPECT_EQ(loop443.Accepted(), 0);
 
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
-  EXPECT_EQ(testutil::WaitExit(daemon, 30s), 0) << nt::ReadText(log);
+  EXPECT_EQ(testutil::WaitExit(daemon, 30s), 0) << nt::ReadText(log_);
   // The listener is closed: nothing answers on the port any more.
   EXPECT_THAT(nt::Exchange(19090, "CONNECT api.anthropic.com:443 HTTP/1.1\r\n\r\n"), HasSubstr("connect failed"));
 
@@ -84,9 +70,9 @@ TEST(DaemonProxyInNetns, CurlThroughTheDaemonAndTheConnectRowInTheAuditLog) {
   const pid_t q = testutil::SpawnWithOutput(
       "/usr/bin/sqlite3",
       {"-readonly", db, "SELECT server_name, method, tool_name, arguments_json, verdict FROM audit_log ORDER BY id"},
-      env.Path("rows.out"), env.Path("rows.err"));
-  ASSERT_EQ(testutil::WaitExit(q, 30s), 0) << nt::ReadText(env.Path("rows.err"));
-  const std::string rows = nt::ReadText(env.Path("rows.out"));
+      env_.Path("rows.out"), env_.Path("rows.err"));
+  ASSERT_EQ(testutil::WaitExit(q, 30s), 0) << nt::ReadText(env_.Path("rows.err"));
+  const std::string rows = nt::ReadText(env_.Path("rows.out"));
   // The machine does not trust the daemon's CA here: the CA self-check
   // latched, so the LLM host went blind before any row was recorded.
   EXPECT_THAT(rows, Not(HasSubstr("api.anthropic.com|CONNECT|")));
@@ -96,23 +82,19 @@ TEST(DaemonProxyInNetns, CurlThroughTheDaemonAndTheConnectRowInTheAuditLog) {
   // Every row names the policy in force: with no policy file, the defaults.
   const pid_t h = testutil::SpawnWithOutput("/usr/bin/sqlite3",
                                             {"-readonly", db, "SELECT DISTINCT policy_hash FROM audit_log"},
-                                            env.Path("hash.out"), env.Path("hash.err"));
-  ASSERT_EQ(testutil::WaitExit(h, 30s), 0) << nt::ReadText(env.Path("hash.err"));
+                                            env_.Path("hash.out"), env_.Path("hash.err"));
+  ASSERT_EQ(testutil::WaitExit(h, 30s), 0) << nt::ReadText(env_.Path("hash.err"));
   const auto want = intercept::PolicyDigest(intercept::DefaultPolicy());
   ASSERT_TRUE(want.has_value());
-  EXPECT_EQ(nt::ReadText(env.Path("hash.out")), *want + "\n");
+  EXPECT_EQ(nt::ReadText(env_.Path("hash.out")), *want + "\n");
 }
 
 // A policy file's deny rule through the daemon: the CONNECT of a denied
 // host is refused although the machine does not trust the daemon's CA
 // (every host goes blind then), a plain-HTTP request is judged on its URL's
 // host whatever its Host header says, and other hosts still tunnel.
-TEST(DaemonProxyInNetns, ADomainDenyRefusesTheHostBeforeAnyTunnel) {
-  if (!nt::InsideNamespace()) GTEST_SKIP() << "runs inside the namespace of DaemonProxyE2E";
-  testutil::TempEnv env;
-  ASSERT_EQ(nt::SetUpNamespace(env.root()), "");
-  const nt::FakePKI pki = nt::MakePKI(env.root());
-  nt::FakeOrigin origin(pki, nt::kOriginIP, 443);
+TEST_F(DaemonProxyInNetns, ADomainDenyRefusesTheHostBeforeAnyTunnel) {
+  nt::FakeOrigin origin(pki_, nt::kOriginIP, 443);
   nt::CountingListener origin80(nt::kOriginIP, 80);
   // The policy file in the data folder, which it then names: the audit
   // store stays where the first test reads it.
@@ -122,19 +104,13 @@ TEST(DaemonProxyInNetns, ADomainDenyRefusesTheHostBeforeAnyTunnel) {
   testutil::WriteFile(policy, R"({"version": 2, "forward_proxy": {"default_action": "allow", )"
                               R"("domains": [{"domain": "blocked.example", "action": "deny"}]}})");
 
-  const std::filesystem::path log = env.Path("logs/tovra.log");
-  env.SetEnv("TOVRA_LOCAL_MODE", "1");
-  env.SetEnv("TOVRA_LOG_FILE", log.string());
-  for (const char* v : {"TOVRA_DEPLOY_TOKEN", "NOTIFY_SOCKET", "HTTPS_PROXY", "https_proxy", "TOVRA_UPSTREAM_PROXY"}) {
-    env.UnsetEnv(v);
-  }
   const pid_t daemon = testutil::SpawnWithOutput(
       TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon", "--port", "19090", "--policy", policy.string()}),
-      env.Path("daemon.out"), env.Path("daemon.err"));
+      env_.Path("daemon.out"), env_.Path("daemon.err"));
   ASSERT_GT(daemon, 0);
-  ASSERT_TRUE(testutil::WaitForText(log, "forward proxy listening on http://127.0.0.1:19090", 30s))
-      << nt::ReadText(env.Path("daemon.err")) << nt::ReadText(log);
-  ASSERT_TRUE(testutil::WaitForText(log, "tovra:info daemon running: ", 30s));
+  ASSERT_TRUE(testutil::WaitForText(log_, "forward proxy listening on http://127.0.0.1:19090", 30s))
+      << nt::ReadText(env_.Path("daemon.err")) << nt::ReadText(log_);
+  ASSERT_TRUE(testutil::WaitForText(log_, "tovra:info daemon running: ", 30s));
 
   const std::string connect =
       nt::ExchangeUntilQuiet(19090, "CONNECT blocked.example:443 HTTP/1.1\r\nHost: blocked.example:443\r\n\r\n");
@@ -149,25 +125,25 @@ TEST(DaemonProxyInNetns, ADomainDenyRefusesTheHostBeforeAnyTunnel) {
   EXPECT_THAT(plain, HasSubstr(R"("reason":"domain_policy","target":"http://blocked.example/")"));
   EXPECT_EQ(origin80.Accepted(), 0);
 
-  EXPECT_EQ(nt::RunCurl(env.root(), {"-sS", "--max-time", "20", "--proxy", "http://127.0.0.1:19090", "--cacert",
-                                     pki.ca.string(), "https://allowed.example/"}),
+  EXPECT_EQ(nt::RunCurl(env_.root(), {"-sS", "--max-time", "20", "--proxy", "http://127.0.0.1:19090", "--cacert",
+                                     pki_.ca.string(), "https://allowed.example/"}),
             0)
-      << nt::ReadText(env.Path("curl.err"));
-  EXPECT_EQ(nt::ReadText(env.Path("curl.out")), "hello from origin");
+      << nt::ReadText(env_.Path("curl.err"));
+  EXPECT_EQ(nt::ReadText(env_.Path("curl.out")), "hello from origin");
   EXPECT_EQ(origin.Accepted(), 1);
 
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
-  EXPECT_EQ(testutil::WaitExit(daemon, 30s), 0) << nt::ReadText(log);
-  EXPECT_THAT(nt::ReadText(log), HasSubstr("denied CONNECT blocked.example:443 (domain_policy)"));
+  EXPECT_EQ(testutil::WaitExit(daemon, 30s), 0) << nt::ReadText(log_);
+  EXPECT_THAT(nt::ReadText(log_), HasSubstr("denied CONNECT blocked.example:443 (domain_policy)"));
 
   paths::ResetCacheForTest();
   const std::string db = paths::Join({paths::SystemDataDir(), "tovra.db"});
   const pid_t q = testutil::SpawnWithOutput(
       "/usr/bin/sqlite3",
       {"-readonly", db, "SELECT server_name, method, tool_name, arguments_json, verdict FROM audit_log ORDER BY id"},
-      env.Path("rows.out"), env.Path("rows.err"));
-  ASSERT_EQ(testutil::WaitExit(q, 30s), 0) << nt::ReadText(env.Path("rows.err"));
-  const std::string rows = nt::ReadText(env.Path("rows.out"));
+      env_.Path("rows.out"), env_.Path("rows.err"));
+  ASSERT_EQ(testutil::WaitExit(q, 30s), 0) << nt::ReadText(env_.Path("rows.err"));
+  const std::string rows = nt::ReadText(env_.Path("rows.out"));
   EXPECT_THAT(rows, HasSubstr("blocked.example|CONNECT|http:blocked.example:connect.root|"
                               "{\"reason\":\"domain_policy\",\"target\":\"blocked.example:443\"}|deny\n"));
   EXPECT_THAT(rows, HasSubstr("blocked.example|GET|http:blocked.example:get.root|"
