@@ -33,17 +33,25 @@ TEST(ParseProcStatus, ReadsResidentSetAndThreads) {
   }
 }
 
-// glibc's allocator keeps statistics; one interposed by a sanitiser does not.
-bool AllocatorKeepsStatistics() { return ReadMemoryFigures().heap_objects_bytes.has_value(); }
+// glibc's allocator keeps statistics; the one the sanitizer build puts in
+// its place does not (its mallinfo2 reads all zeros).
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kAllocatorKeepsStatistics = false;
+#else
+constexpr bool kAllocatorKeepsStatistics = true;
+#endif
 
 TEST(ReadMemoryFigures, ProvidesWhatThisBuildCanRead) {
-  if (!AllocatorKeepsStatistics()) GTEST_SKIP() << "the allocator in use keeps no statistics";
   MemoryFigures f = ReadMemoryFigures();
-  ASSERT_TRUE(f.heap_objects_bytes.has_value());
-  ASSERT_TRUE(f.heap_unused_bytes.has_value());
+  ASSERT_EQ(f.heap_objects_bytes.has_value(), kAllocatorKeepsStatistics);
+  ASSERT_EQ(f.heap_unused_bytes.has_value(), kAllocatorKeepsStatistics);
   ASSERT_TRUE(f.sys_bytes.has_value());
   ASSERT_TRUE(f.num_threads.has_value());
-  EXPECT_GT(*f.heap_objects_bytes, 0u);
+  if (kAllocatorKeepsStatistics) {
+    EXPECT_GT(*f.heap_objects_bytes, 0u);
+  } else {
+    EXPECT_EQ(HeapInuseBytes(), 0u);
+  }
   EXPECT_GT(*f.sys_bytes, 0u);
   EXPECT_GE(*f.num_threads, 1u);
   EXPECT_FALSE(f.num_gc.has_value());
@@ -62,8 +70,10 @@ TEST(ReadMemoryFigures, ProcessCountersAreAlwaysRead) {
   }
 }
 
+// Only where the allocator keeps statistics: elsewhere the figure is always
+// 0 (ProvidesWhatThisBuildCanRead).
+#ifndef __SANITIZE_ADDRESS__
 TEST(HeapInuseBytes, FollowsLargeAllocations) {
-  if (!AllocatorKeepsStatistics()) GTEST_SKIP() << "the allocator in use keeps no statistics";
   // Above the allocator's largest mmap threshold, so the block is mapped on
   // its own and returned to the system when freed.
   constexpr size_t kBlock = 64 << 20;
@@ -76,6 +86,7 @@ TEST(HeapInuseBytes, FollowsLargeAllocations) {
   block.reset();
   EXPECT_LT(HeapInuseBytes(), during);
 }
+#endif
 
 }  // namespace
 }  // namespace tovra::runtimehealth
