@@ -191,7 +191,11 @@ TEST_F(UnnamedAccountE2E, IsAnsweredByTheBuiltDaemon) {
 
 // No function of the C library's name service is linked into the static
 // hook image: no path of it can reach one. Read from the image's symbol
-// table.
+// table with nm (binutils, which scripts/bootstrap installs). Only the
+// builds whose hook image is static have it: where the C library is shared
+// (the sanitizer build) its name service runs as it should, and the
+// archives' unused members are not dropped.
+#if TOVRA_HOOK_STATIC_IMAGE
 TEST(HookImage, LinksNoNameServiceCall) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -205,10 +209,8 @@ TEST(HookImage, LinksNoNameServiceCall) {
   const int rc = ::posix_spawnp(&pid, "nm", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    GTEST_SKIP() << "no nm here";
-  }
+  if (rc != 0) ::close(out[0]);
+  ASSERT_EQ(rc, 0) << "nm did not start (binutils; scripts/bootstrap installs it)";
   std::string symbols;
   char buf[65536];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) symbols.append(buf, static_cast<std::size_t>(n));
@@ -217,9 +219,7 @@ TEST(HookImage, LinksNoNameServiceCall) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nm failed";
   ASSERT_NE(symbols.find(" main\n"), std::string::npos) << "the image has no symbol table";
-  // Where the C library is shared (the sanitizer builds) its name service
-  // runs as it should, and the archives' unused members are not dropped.
-  if (symbols.find(" U __libc_start_main") != std::string::npos) GTEST_SKIP() << "not a static image";
+  ASSERT_EQ(symbols.find(" U __libc_start_main"), std::string::npos) << "the hook image links the C library shared";
   std::vector<std::string> found;
   std::size_t at = 0;
   while (at < symbols.size()) {
@@ -235,6 +235,7 @@ TEST(HookImage, LinksNoNameServiceCall) {
   }
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
+#endif
 
 }  // namespace
 }  // namespace tovra::hook
