@@ -319,12 +319,8 @@ void Listener::HandleConn(int slot, std::shared_ptr<hookpipe::Conn> conn,
   const hookpipe::PeerIdentity id = conn->Identity();
   hookadmit::HookPeer peer = hookadmit::SnapshotHookPeer(id.ClientPID(), id.process ? &*id.process : nullptr);
   peer = peer.WithCred(HookPeerCred(in_, *conn));
-  // The peer's program, taken while it lives, and handed on once its frame
-  // is served.
-  platform::UniqueFd program = pages_.Due(peer.pid);
   const Outcome o = ServeHookFrame(in_, conn, peer, gate);
   BookHookFrame(in_, o);
-  if (o.kind == FrameKind::kRouted) pages_.Submit(std::move(program));
   if (in_.observe_handled) in_.observe_handled(std::chrono::steady_clock::now() - accepted_at);
   if (!o.keep) (void)conn->Close();
   // After this the connection may go (or live on with the approval runtime):

@@ -32,7 +32,6 @@
 
 #include "internal/clock/clock.h"
 #include "internal/hooklistener/ledger.h"
-#include "internal/hooklistener/program_pages.h"
 #include "internal/hooklistener/saturation.h"
 #include "internal/hooklistener/serve.h"
 #include "internal/hooklistener/slots.h"
@@ -119,8 +118,6 @@ class Listener {
   Intake& in_;
   clock::Clock& clk_;
   SlotTable table_;
-  // The served programs' files, kept in large pages (program_pages.h).
-  ProgramPages pages_;
   HookSaturation saturation_;
   WaitGroup wg_;
 
