@@ -116,7 +116,6 @@ SendOutcome SendFrame(const HookProcess& proc, std::string_view socket, bool wai
   if (!waits) return {};
 
   if (!self_deadline) (*conn)->SetReadDeadline(Clock::now() + kReadTimeout);
-  (*conn)->SetReadSpin(kAnswerSpin);
   auto read = hookwire::ReadVerdict(**conn);
   SendOutcome o;
   if (read.err) {

@@ -20,10 +20,6 @@ namespace tovra::hook {
 inline constexpr std::chrono::milliseconds kDialTimeout{200};
 inline constexpr std::chrono::milliseconds kWriteTimeout{200};
 inline constexpr std::chrono::milliseconds kReadTimeout{300};
-// How long the hook keeps looking for the daemon's answer without sleeping:
-// most answers come within it, and a sleeping reader's wake-up costs about
-// as much again on a virtual machine. Within the read time-out.
-inline constexpr std::chrono::microseconds kAnswerSpin{1500};
 
 // Version 1, mode "shadow" or "enforce", decision "allow", "deny" or "ask".
 bool Understood(const hookwire::Verdict& v);

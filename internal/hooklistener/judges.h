@@ -58,11 +58,6 @@ class Judges {
   // The anchor's identity token at admission; 0 when none or when its start
   // time changed since vouching.
   virtual std::uint64_t AdmissionAnchorIdent(std::int64_t anchor_pid, std::int64_t start_micros) = 0;
-  // Runs the judges' work over a stand-in call, with no effect beyond
-  // bringing their code and data into the processor's caches. Frame serving
-  // calls it while a connection's frame is still on its way. By default
-  // nothing.
-  virtual void Prime() {}
 };
 
 class DefaultJudges final : public Judges {

@@ -343,11 +343,6 @@ TEST_F(ListenerTest, FailingAcceptsBackOff) {
     identified.store(true);
     return hookadmit::PeerUID(c);
   };
-  // The handler warms the judges while it waits for the frame that never
-  // comes; the sanitizer's type check of that call reads through a pipe
-  // too, so it is made before the limit drops.
-  auto judges = std::make_shared<testing::CountingJudges>();
-  in_.judges = judges;
   Listener l(in_);
   task::Context lane = task::WithCancel(task::Background());
   ASSERT_TRUE(l.Start(lane));
@@ -355,7 +350,7 @@ TEST_F(ListenerTest, FailingAcceptsBackOff) {
   ASSERT_TRUE(pending);
   // Wait until the pending connection has been handled, then make every
   // further accept fail for want of descriptors.
-  for (int i = 0; i < 500 && (l.Snapshot().accepted < 1 || !identified.load() || judges->primed.load() < 1); ++i) {
+  for (int i = 0; i < 500 && (l.Snapshot().accepted < 1 || !identified.load()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   rlimit old{};

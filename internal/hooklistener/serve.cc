@@ -1,12 +1,10 @@
 #include "internal/hooklistener/serve.h"
 
-#include <atomic>
 #include <optional>
 #include <string>
 
 #include "internal/drops/default.h"
 #include "internal/hookadmit/enforcement.h"
-#include "internal/hooklistener/prime.h"
 #include "internal/hooklistener/reject.h"
 #include "internal/hooklistener/validate.h"
 #include "internal/hooklog/hooklog.h"
@@ -19,33 +17,6 @@ namespace tovra::hooklistener {
 namespace {
 
 Outcome Rejected(int code) { return {FrameKind::kRejected, code, false}; }
-
-// One of the few slots that may spin on their frame read; released with the
-// read.
-class FrameReadSpin {
- public:
-  explicit FrameReadSpin(hookpipe::Conn& conn) : conn_(conn) {
-    if (spinning_.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningFrameReads) {
-      held_ = true;
-      conn_.SetReadSpin(kFrameReadSpin);
-    } else {
-      spinning_.fetch_sub(1, std::memory_order_relaxed);
-    }
-  }
-  ~FrameReadSpin() {
-    if (!held_) return;
-    conn_.SetReadSpin(std::chrono::nanoseconds::zero());
-    spinning_.fetch_sub(1, std::memory_order_relaxed);
-  }
-  bool held() const { return held_; }
-  FrameReadSpin(const FrameReadSpin&) = delete;
-  FrameReadSpin& operator=(const FrameReadSpin&) = delete;
-
- private:
-  static inline std::atomic<int> spinning_{0};
-  hookpipe::Conn& conn_;
-  bool held_ = false;
-};
 
 }  // namespace
 
@@ -83,13 +54,7 @@ Outcome ServeHookFrame(Intake& in, const std::shared_ptr<hookpipe::Conn>& conn_p
       in.read_deadline_override > std::chrono::nanoseconds::zero() ? in.read_deadline_override : kReadDeadline;
   conn.SetReadDeadline(std::chrono::steady_clock::now() + read_for);
 
-  Result<std::string> body = [&] {
-    FrameReadSpin spin(conn);
-    // A slot that would spin on a frame not yet sent warms the serving
-    // path's caches first.
-    if (spin.held()) PrimeWhileWaiting(conn, *in.judges);
-    return hookwire::ReadFrame(conn, gate);
-  }();
+  Result<std::string> body = hookwire::ReadFrame(conn, gate);
   if (!body) {
     const Error& err = body.error();
     if (Is(err, hookwire::kErrNoEventFrame)) return {FrameKind::kNoFrame, 0, false};

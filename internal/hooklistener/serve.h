@@ -24,12 +24,6 @@ namespace tovra::hooklistener {
 
 inline constexpr std::chrono::seconds kReadDeadline{2};
 inline constexpr std::chrono::seconds kWriteDeadline{2};
-// A connection accepted before its hook has built the frame (the hook
-// connects first, then analyses the command) is read without sleeping for
-// up to this long, by at most kMaxSpinningFrameReads slots at once; the
-// others, and a frame later than that, are waited for as before.
-inline constexpr std::chrono::milliseconds kFrameReadSpin{1};
-inline constexpr int kMaxSpinningFrameReads = 2;
 // The run-mode liveness check and its answer.
 inline constexpr std::string_view kLivenessBody = "{\"tovra_liveness\":1}";
 inline constexpr std::string_view kLivenessAnswer = "{\"ok\":true}";

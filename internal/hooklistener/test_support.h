@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +15,6 @@
 
 #include "internal/drops/counter.h"
 #include "internal/drops/default.h"
-#include "internal/hooklistener/judges.h"
 #include "internal/hooklistener/reject.h"
 #include "internal/hooklog/hooklog.h"
 #include "internal/hookpipe/hookpipe.h"
@@ -82,16 +80,6 @@ inline void WriteAll(int fd, std::string_view bytes) {
 
 // The exact frame of the default verdict.
 inline const std::string kDefaultVerdictBody = R"({"version":1,"mode":"shadow","decision":"allow"})";
-
-// Judges that allow and count their warm-ups (Judges::Prime).
-class CountingJudges final : public Judges {
- public:
-  Judgement Decide(const hookwire::Event&) override { return {hookwire::Allow(), "", "", std::nullopt, nullptr}; }
-  hookwire::Verdict AttachNotices(const hookwire::Event&, hookwire::Verdict v) override { return v; }
-  std::uint64_t AdmissionAnchorIdent(std::int64_t, std::int64_t) override { return 0; }
-  void Prime() override { primed.fetch_add(1); }
-  std::atomic<int> primed{0};
-};
 
 // A connected pair: the daemon's end as an accepted hook connection (not
 // blocking, as the listener accepts them), the peer's as a raw fd.

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -125,7 +124,6 @@ bool Conn::ArmReceiveTimeout(Deadline dl) {
 
 Result<std::size_t> Conn::Recv(char* dst, std::size_t cap, Deadline dl) {
   bool waited = false;
-  std::optional<Deadline> spin_until;
   while (true) {
     // Blocking sockets: first without waiting (the bytes are usually there),
     // then asleep in the kernel until data, the time-out or Close.
@@ -141,40 +139,17 @@ Result<std::size_t> Conn::Recv(char* dst, std::size_t cap, Deadline dl) {
     if (errno == EINTR) continue;
     if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN) return std::size_t{0};
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno(errno, "hookpipe: read"));
-    const auto spinning = [&] {
-      if (read_spin_ <= std::chrono::nanoseconds::zero()) return false;
-      const auto now = std::chrono::steady_clock::now();
-      if (!spin_until) {
-        spin_until = now + read_spin_;
-        if (dl != Deadline{} && dl < *spin_until) spin_until = dl;
-      }
-      return now < *spin_until;
-    };
     if (blocking_) {
       if (waited && Passed(dl)) return Fail(TimeoutError("read"));
-      // Still without waiting while the spin lasts (flags stay MSG_DONTWAIT).
-      if (!waited && spinning()) continue;
       waited = true;
       continue;
     }
-    if (spinning()) continue;
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, PollMillis(dl));
     if (closed()) return Fail(Error(kErrClosed));
     if (r < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "hookpipe: wait"));
     if (r == 0 && Passed(dl)) return Fail(TimeoutError("read"));
   }
-}
-
-bool Conn::InputReady() {
-  if (buf_pos_ < buf_len_) return true;
-  // As a read: the descriptor stays open while it is looked at, and a closed
-  // connection's read fails at once.
-  if (!Begin(true)) return true;
-  EndOnExit ender{this};
-  char c = 0;
-  if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return true;
-  return errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
 Status Conn::Write(std::span<const char> buf) {

@@ -162,15 +162,6 @@ class Conn : public hookwire::ByteReader, public hookwire::ByteWriter {
   void SetDeadline(Deadline t);
   void SetReadDeadline(Deadline t);
   void SetWriteDeadline(Deadline t);
-  // A read that finds nothing to read tries again without waiting for up to
-  // spin (never past its deadline) before it waits: an answer expected
-  // within that long is taken without the wake-up of a sleeping reader.
-  // Zero (the default): waits at once. Either side of a connection.
-  void SetReadSpin(std::chrono::nanoseconds spin) { read_spin_ = spin; }
-  // True when a read would not wait: bytes received ahead of the caller,
-  // bytes on the socket, its end, an error, or the connection closed
-  // (also from another thread). Reader's side only.
-  bool InputReady();
   // Idempotent; the second call returns no error.
   Status Close();
 
@@ -208,7 +199,6 @@ class Conn : public hookwire::ByteReader, public hookwire::ByteWriter {
   // caller's request (a frame's header and body come in one receive), and
   // the receive time-out last set, in microseconds (0: none).
   std::int64_t rcvtimeo_us_ = 0;
-  std::chrono::nanoseconds read_spin_{0};
   std::size_t buf_pos_ = 0;
   std::size_t buf_len_ = 0;
   char buf_[4096];

@@ -32,23 +32,13 @@ class HookPipeTest : public ::testing::Test {
     std::unique_ptr<Conn> client;
     std::unique_ptr<Conn> server;
   };
-  // blocking_server: the server's end accepted by an acceptor, as the
-  // daemon's slots take theirs (a blocking socket).
-  void Connect(Connected* out, bool blocking_server = false) {
+  void Connect(Connected* out) {
     auto ln = Listener::Listen(pipe_);
     ASSERT_TRUE(ln.has_value());
     out->ln = std::move(*ln);
     auto c = Dial(pipe_, std::chrono::milliseconds(200));
     ASSERT_TRUE(c.has_value());
     out->client = std::move(*c);
-    if (blocking_server) {
-      auto a = out->ln->NewAcceptor();
-      ASSERT_TRUE(a.has_value());
-      auto s = (*a)->Accept();
-      ASSERT_TRUE(s.has_value());
-      out->server = std::move(*s);
-      return;
-    }
     auto s = out->ln->Accept();
     ASSERT_TRUE(s.has_value());
     out->server = std::move(*s);
@@ -286,100 +276,6 @@ TEST_F(HookPipeTest, PastDeadlineFailsWithoutIO) {
   auto again = c->Read(buf);
   ASSERT_TRUE(again.has_value());  // the data was never consumed
   EXPECT_EQ(std::string(buf, *again), "data");
-}
-
-TEST_F(HookPipeTest, SpinningReadsKeepTheirDeadlinesAndClose) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds spin, deadline, answer_after;
-    bool answered;
-  };
-  const std::vector<Case> cases = {
-      {"answer within the spin", 200ms, 2000ms, 5ms, true},
-      {"answer after the spin: the wait takes it", 5ms, 2000ms, 50ms, true},
-      {"no answer, spin longer than the deadline: the deadline ends it", 2000ms, 40ms, 0ms, false},
-  };
-  // The dialled side reads a non-blocking socket, a slot's accepted side a
-  // blocking one: both spin alike.
-  for (const bool accepted_side : {false, true}) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SCOPED_TRACE(accepted_side ? "accepted side reads" : "dialled side reads");
-    Connected p;
-    ASSERT_NO_FATAL_FAILURE(Connect(&p, accepted_side));
-    Conn& reader = accepted_side ? *p.server : *p.client;
-    Conn& writer = accepted_side ? *p.client : *p.server;
-    reader.SetReadSpin(c.spin);
-    reader.SetReadDeadline(In(c.deadline));
-    std::thread answer;
-    if (c.answered) {
-      answer = std::thread([&] {
-        std::this_thread::sleep_for(c.answer_after);
-        ASSERT_TRUE(writer.Write(std::string_view("data")));
-      });
-    }
-    const auto start = std::chrono::steady_clock::now();
-    char buf[4];
-    auto r = reader.Read(buf);
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (answer.joinable()) answer.join();
-    if (c.answered) {
-      ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(std::string(buf, *r), "data");
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(IsTimeout(r.error()));
-      EXPECT_GE(took, c.deadline);
-      EXPECT_LT(took, 1500ms);
-    }
-  }
-  }
-  // Close from another thread ends a spinning read too, on either side.
-  for (const bool accepted_side : {false, true}) {
-    SCOPED_TRACE(accepted_side ? "accepted side reads" : "dialled side reads");
-    Connected p;
-    ASSERT_NO_FATAL_FAILURE(Connect(&p, accepted_side));
-    Conn& reader = accepted_side ? *p.server : *p.client;
-    reader.SetReadSpin(10s);
-    std::thread closer([&] {
-      std::this_thread::sleep_for(20ms);
-      (void)reader.Close();
-    });
-    char buf[4];
-    auto r = reader.Read(buf);
-    closer.join();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(Is(r.error(), kErrClosed));
-  }
-}
-
-// InputReady says whether a read would find something at once, without
-// taking it: bytes on the socket, bytes read ahead, the peer's end.
-TEST_F(HookPipeTest, InputReadyTellsWhetherAReadWouldWait) {
-  for (const bool accepted_side : {false, true}) {
-    SCOPED_TRACE(accepted_side ? "accepted side reads" : "dialled side reads");
-    Connected p;
-    ASSERT_NO_FATAL_FAILURE(Connect(&p, accepted_side));
-    Conn& reader = accepted_side ? *p.server : *p.client;
-    Conn& writer = accepted_side ? *p.client : *p.server;
-    EXPECT_FALSE(reader.InputReady()) << "nothing sent";
-    ASSERT_TRUE(writer.Write(std::string_view("abcd")));
-    EXPECT_TRUE(reader.InputReady()) << "bytes on the socket";
-    EXPECT_TRUE(reader.InputReady()) << "the look takes nothing";
-    reader.SetReadDeadline(In(1000ms));
-    char one[1];
-    ASSERT_EQ(*reader.Read(one), 1u);
-    EXPECT_EQ(one[0], 'a');
-    EXPECT_TRUE(reader.InputReady()) << "bytes read ahead of the caller";
-    char rest[3];
-    ASSERT_EQ(*reader.Read(rest), 3u);
-    EXPECT_EQ(std::string(rest, 3), "bcd");
-    EXPECT_FALSE(reader.InputReady()) << "all taken";
-    ASSERT_TRUE(writer.Close());
-    EXPECT_TRUE(reader.InputReady()) << "the peer's end";
-    ASSERT_TRUE(reader.Close());
-    EXPECT_TRUE(reader.InputReady()) << "closed: a read fails at once";
-  }
 }
 
 TEST_F(HookPipeTest, CloseEndsAWaitingReadAndAcceptPromptly) {

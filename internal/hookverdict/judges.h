@@ -42,7 +42,6 @@ class PipelineJudges final : public hooklistener::Judges {
     if (!notices_ || !notices_->Active()) return v;
     return notices_->Attach(evt, std::move(v), p_->SessionID(evt));
   }
-  void Prime() override { p_->Prime(); }
   // No process identity tokens on this build: no frame carries one.
   std::uint64_t AdmissionAnchorIdent(std::int64_t, std::int64_t) override { return 0; }
 

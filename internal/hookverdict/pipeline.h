@@ -121,10 +121,6 @@ class Pipeline {
   std::pair<hookwire::Verdict, std::shared_ptr<hooklistener::PackFinding>> PackVerdict(
       matcher::JudgeCapture* capture, const hookwire::Event& evt) const;
 
-  // The scope judge's mapping and checks over a stand-in shell call, with
-  // no effect but warm caches (Judges::Prime).
-  void Prime() const;
-
   // No approval runtime: an enforced require-approval ask is refused in
   // the agent's terms.
   hookwire::Verdict BrokerOffStep(hooklistener::PackFinding* finding, const hookwire::Event& evt,
