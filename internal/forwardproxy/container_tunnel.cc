@@ -19,21 +19,6 @@
 namespace tovra::forwardproxy {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool DecimalPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   int v = 0;
@@ -139,25 +124,9 @@ AuthorityBinding ContainerBindAuthority(std::string_view connect_host, const Hea
   return out;
 }
 
-std::vector<std::string> HeaderTokens(const Head& h, std::string_view name) {
-  std::vector<std::string> out;
-  for (const HeaderField& f : h.fields) {
-    if (Lower(f.name) != Lower(name)) continue;
-    std::string_view v = f.value;
-    while (true) {
-      const std::size_t comma = v.find(',');
-      std::string_view tok = Trim(v.substr(0, comma));
-      if (!tok.empty()) out.push_back(Lower(tok));
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return out;
-}
-
 std::string ContainerUpgradeRefusal(const Head& req) {
-  const std::vector<std::string> upgrade = HeaderTokens(req, "Upgrade");
-  const std::vector<std::string> connection = HeaderTokens(req, "Connection");
+  const std::vector<std::string> upgrade = req.ListItems("Upgrade");
+  const std::vector<std::string> connection = req.ListItems("Connection");
   const bool conn_upgrade = std::find(connection.begin(), connection.end(), "upgrade") != connection.end();
   if (upgrade.empty() && !conn_upgrade) return "";
   for (const std::string& t : upgrade) {
@@ -177,7 +146,7 @@ Codings ContainerCanonicalCodings(const std::vector<std::string>& tokens) {
 
 std::string ContainerCanonicalContentEncoding(Head& req) {
   if (!req.Has("Content-Encoding")) return "";
-  const Codings c = ContainerCanonicalCodings(HeaderTokens(req, "Content-Encoding"));
+  const Codings c = ContainerCanonicalCodings(req.ListItems("Content-Encoding"));
   if (!c.known) return "llm_body_encoding";
   if (c.codings.size() > 1) return "llm_multi_content_encoding";
   req.Remove("Content-Encoding");

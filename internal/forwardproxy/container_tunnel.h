@@ -73,10 +73,6 @@ struct AuthorityBinding {
 // connect_host: the normalised host of the CONNECT that opened the tunnel.
 AuthorityBinding ContainerBindAuthority(std::string_view connect_host, const Head& req);
 
-// Every value of the fields split at ",", trimmed, lower-cased, empty
-// tokens dropped.
-std::vector<std::string> HeaderTokens(const Head& h, std::string_view name);
-
 std::string ContainerUpgradeRefusal(const Head& req);
 
 // The codings of Content-Encoding tokens and whether all are known.

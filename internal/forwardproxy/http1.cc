@@ -5,46 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "internal/textfmt/ascii.h"
+
 namespace tovra::forwardproxy {
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string> SplitList(std::string_view v) {
-  std::vector<std::string> out;
-  while (true) {
-    const std::size_t comma = v.find(',');
-    std::string_view item = TrimOWS(v.substr(0, comma));
-    if (!item.empty()) out.push_back(LowerCopy(item));
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return out;
 }
 
 bool ParseVersion(std::string_view v, int& major, int& minor) {
@@ -103,11 +71,7 @@ Result<std::uint64_t> OneLength(const Head& h) {
 // Transfer-Encoding: the codings of every field, the last one "chunked"
 // and "chunked" nowhere else.
 Status CheckChunkedLast(const Head& h) {
-  std::vector<std::string> codings;
-  for (const HeaderField& f : h.fields) {
-    if (!EqualFold(f.name, "Transfer-Encoding")) continue;
-    for (std::string& c : SplitList(f.value)) codings.push_back(std::move(c));
-  }
+  const std::vector<std::string> codings = h.ListItems("Transfer-Encoding");
   if (codings.empty() || codings.back() != "chunked") return Fail(Error("Transfer-Encoding does not end in chunked"));
   if (std::count(codings.begin(), codings.end(), "chunked") != 1) return Fail(Error("chunked applied twice"));
   // The proxy writes "chunked" alone; a coding under it would reach the
@@ -148,9 +112,15 @@ std::string FieldsText(const Head& h, Framing body, std::uint64_t length) {
 
 }  // namespace
 
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::string Head::Get(std::string_view name) const {
   for (const HeaderField& f : fields) {
-    if (EqualFold(f.name, name)) return f.value;
+    if (textfmt::EqualFoldASCII(f.name, name)) return f.value;
   }
   return "";
 }
@@ -159,11 +129,27 @@ bool Head::Has(std::string_view name) const { return Count(name) > 0; }
 
 std::size_t Head::Count(std::string_view name) const {
   return static_cast<std::size_t>(
-      std::count_if(fields.begin(), fields.end(), [&](const HeaderField& f) { return EqualFold(f.name, name); }));
+      std::count_if(fields.begin(), fields.end(), [&](const HeaderField& f) { return textfmt::EqualFoldASCII(f.name, name); }));
+}
+
+std::vector<std::string> Head::ListItems(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const HeaderField& f : fields) {
+    if (!textfmt::EqualFoldASCII(f.name, name)) continue;
+    std::string_view v = f.value;
+    while (true) {
+      const std::size_t comma = v.find(',');
+      const std::string_view item = TrimOWS(v.substr(0, comma));
+      if (!item.empty()) out.push_back(textfmt::LowerASCII(item));
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return out;
 }
 
 void Head::Remove(std::string_view name) {
-  std::erase_if(fields, [&](const HeaderField& f) { return EqualFold(f.name, name); });
+  std::erase_if(fields, [&](const HeaderField& f) { return textfmt::EqualFoldASCII(f.name, name); });
 }
 
 void Head::Set(std::string_view name, std::string value) {
@@ -245,17 +231,10 @@ Result<BodyFraming> ResponseFraming(const Head& resp, std::string_view request_m
 }
 
 void StripHopByHop(Head& h, bool keep_upgrade) {
-  std::vector<std::string> listed;
-  bool upgrade = false;
-  for (const HeaderField& f : h.fields) {
-    if (!EqualFold(f.name, "Connection")) continue;
-    for (std::string& n : SplitList(f.value)) {
-      if (n == "upgrade") upgrade = true;
-      listed.push_back(std::move(n));
-    }
-  }
+  const std::vector<std::string> listed = h.ListItems("Connection");
+  const bool upgrade = std::find(listed.begin(), listed.end(), "upgrade") != listed.end();
   std::erase_if(h.fields, [&](const HeaderField& f) {
-    const std::string n = LowerCopy(f.name);
+    const std::string n = textfmt::LowerASCII(f.name);
     if (keep_upgrade && upgrade && n == "upgrade") return false;
     if (n == "connection" || n == "keep-alive" || n == "te" || n == "trailer" || n == "upgrade" ||
         n == "content-length" || n == "transfer-encoding" || n.starts_with("proxy-")) {

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/textfmt/ascii.h"
 #include "internal/textfmt/space.h"
 
 namespace tovra::forwardproxy {
@@ -29,14 +30,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 38> kUATools
     {"curl", "curl"},                {"wget", "wget"},
 }};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool Digits(std::string_view s) {
   if (s.empty() || s.size() > 6) return false;
   for (char c : s) {
@@ -49,14 +42,14 @@ bool Digits(std::string_view s) {
 
 std::optional<std::string> ParseToolFromUA(std::string_view ua) {
   if (ua.empty()) return std::nullopt;
-  const std::string lower = Lower(ua);
+  const std::string lower = textfmt::LowerASCII(ua);
   for (const auto& [text, tool] : kUATools) {
     if (lower.find(text) != std::string::npos) return std::string(tool);
   }
   if (lower.size() >= 7 && lower.starts_with("mozilla")) return std::nullopt;
   std::string_view token = textfmt::TrimSpace(ua.substr(0, ua.find('/')));
   if (token.empty() || token.size() > 30 || token.find_first_of(" ()") != std::string_view::npos) return std::nullopt;
-  return Lower(token);
+  return textfmt::LowerASCII(token);
 }
 
 bool ClaudeCodeVersion::AtLeast(const ClaudeCodeVersion& min) const {

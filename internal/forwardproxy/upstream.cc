@@ -13,26 +13,13 @@
 #include "internal/forwardproxy/target.h"
 #include "internal/json/writer.h"
 #include "internal/log/log.h"
-#include "internal/textfmt/rfc3339.h"
+#include "internal/textfmt/ascii.h"
 #include "internal/textfmt/quote.h"
+#include "internal/textfmt/rfc3339.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::forwardproxy {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -90,7 +77,7 @@ void WarnIfPlaintextCredentials(const ProxyURL& url, std::string_view source) {
 
 std::string FirstEnv(const DiscoveryEnv& env, std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) {
-    std::string v(Trim(env.getenv(n)));
+    std::string v(textfmt::TrimSpaceASCII(env.getenv(n)));
     if (!v.empty()) return v;
   }
   return "";
@@ -101,7 +88,7 @@ std::string FirstEnv(const DiscoveryEnv& env, std::initializer_list<std::string_
 std::string ProxyURL::HostPort() const { return JoinHostPort(host, port); }
 
 Result<ProxyURL> ParseProxyURL(std::string_view text_in) {
-  std::string_view text = Trim(text_in);
+  std::string_view text = textfmt::TrimSpaceASCII(text_in);
   if (text.empty()) return Fail(Error("empty proxy URL"));
   std::string full(text);
   if (full.find("://") == std::string::npos) full = "http://" + full;
@@ -114,7 +101,7 @@ Result<ProxyURL> ParseProxyURL(std::string_view text_in) {
                     c == '-' || c == '.';
     if (!ok) return Fail(Error("parse proxy URL: first path segment in URL cannot contain colon"));
   }
-  u.scheme = Lower(raw_scheme);
+  u.scheme = textfmt::LowerASCII(raw_scheme);
   std::string_view rest = std::string_view(full).substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -207,7 +194,7 @@ DiscoveryEnv ProcessDiscoveryEnv() {
 
 bool SelfExclusion(const ProxyURL& url, int listener_port, const DiscoveryEnv& env) {
   if (url.port != std::to_string(listener_port)) return false;
-  const std::string host = Lower(url.host);
+  const std::string host = textfmt::LowerASCII(url.host);
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   if (auto ip = ParseIP(url.host)) return IsLocalIP(*ip);
   auto addrs = env.resolve(url.host);
@@ -236,7 +223,7 @@ UpstreamProxyConfig DiscoverUpstreamProxy(int listener_port, std::string_view co
       {FirstEnv(env, {"HTTPS_PROXY", "https_proxy"}), "env"},
   };
   for (const Candidate& c : candidates) {
-    if (Trim(c.value).empty()) continue;
+    if (textfmt::TrimSpaceASCII(c.value).empty()) continue;
     auto url = ParseProxyURL(c.value);
     if (!url) {
       log::Error("upstream proxy: ignoring unparseable {} value ({} bytes): {}", c.source, c.value.size(), url.error());
@@ -256,7 +243,7 @@ UpstreamProxyConfig DiscoverUpstreamProxy(int listener_port, std::string_view co
 NoProxyMatcher::NoProxyMatcher(std::string_view list) {
   while (true) {
     const std::size_t comma = list.find(',');
-    const std::string p = Lower(Trim(list.substr(0, comma)));
+    const std::string p = textfmt::LowerASCII(textfmt::TrimSpaceASCII(list.substr(0, comma)));
     if (!p.empty()) {
       if (p == "*") {
         all_ = true;
@@ -291,7 +278,7 @@ NoProxyMatcher::NoProxyMatcher(std::string_view list) {
 }
 
 bool NoProxyMatcher::Bypass(std::string_view host_in, std::string_view port) const {
-  const std::string host = Lower(Trim(host_in));
+  const std::string host = textfmt::LowerASCII(textfmt::TrimSpaceASCII(host_in));
   if (host == "localhost") return true;
   const auto ip = ParseIP(host);
   if (ip && ((ip->v4 && ip->bytes[0] == 127) || (!ip->v4 && IsLocalIP(*ip) && ip->bytes[15] == 1))) return true;

@@ -6,16 +6,10 @@
 
 #include "internal/crypto/canonical_sign.h"
 #include "internal/shellwords/parse.h"
+#include "internal/textfmt/ascii.h"
 
 namespace tovra::packlife {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool EndsWith(std::string_view s, std::string_view p) {
@@ -74,7 +68,7 @@ std::string ExecBaseName(std::string_view path) {
 bool ProgramMeets(const std::vector<std::string>& globs, std::string_view program) {
   if (program.empty()) return false;
   const std::string as_is(program);
-  const std::string lowered = Lower(program);
+  const std::string lowered = textfmt::LowerASCII(program);
   for (const std::string& g : globs) {
     if (fnmatch(g.c_str(), as_is.c_str(), 0) == 0 || fnmatch(g.c_str(), lowered.c_str(), 0) == 0) return true;
   }

@@ -6,7 +6,9 @@
 #include "internal/shellwords/nested.h"
 #include "internal/shellwords/runners.h"
 #include "internal/shellwords/tables.h"
+#include "internal/textfmt/ascii.h"
 #include "internal/textfmt/fold.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::shellwords {
 
@@ -30,21 +32,6 @@ void Add(Walker& w, std::string_view prog, TokSpan args, const std::vector<std::
   cw.stage = w.stage;
   cw.no_split = w.no_split;
   w.words.push_back(std::move(cw));
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\n\r\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\n\r\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 void SudoArgs(Walker& w, TokSpan args, int depth) {
@@ -127,7 +114,8 @@ void Awk(Walker& w, TokSpan args) {
 bool IsShellAlias(std::string_view text) {
   size_t eq = text.find('=');
   if (eq == std::string_view::npos) return false;
-  return AsciiLower(text.substr(0, eq)).starts_with("alias.") && Trim(text.substr(eq + 1)).starts_with('!');
+  return textfmt::LowerASCII(text.substr(0, eq)).starts_with("alias.") &&
+         textfmt::TrimSpaceASCII(text.substr(eq + 1)).starts_with('!');
 }
 
 std::string ProgName(std::string_view text, bool fold_case) {

@@ -2,6 +2,8 @@
 
 #include "internal/shellwords/nested.h"
 #include "internal/shellwords/tables.h"
+#include "internal/textfmt/ascii.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::shellwords {
 
@@ -135,26 +137,11 @@ void EnvOption(Walker& w, TokSpan args, size_t i) {
   }
 }
 
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\n\r\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\n\r\v\f");
-  return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 void GitConfigValue(Walker& w, int depth, const Tok& value) {
   if (value.dyn) return;
   size_t eq = value.s.find('=');
   if (eq == std::string::npos || !IsGitCmdKey(std::string_view(value.s).substr(0, eq))) return;
-  std::string_view cmd = Trim(std::string_view(value.s).substr(eq + 1));
+  std::string_view cmd = textfmt::TrimSpaceASCII(std::string_view(value.s).substr(eq + 1));
   if (cmd.starts_with('!')) cmd.remove_prefix(1);
   if (!cmd.empty()) Nested(w, cmd, kOriginForwarded, depth);
 }
@@ -317,7 +304,7 @@ void CmdEnv(Walker& w, std::string_view name, int depth, const Tok& value) {
     w.Mark(kReasonExecForwarder);
     return;
   }
-  std::string_view cmd = Trim(value.s);
+  std::string_view cmd = textfmt::TrimSpaceASCII(value.s);
   while (cmd.starts_with('|')) cmd.remove_prefix(1);
   if (!cmd.empty()) Nested(w, cmd, kOriginForwarded, depth);
 }
@@ -329,7 +316,7 @@ void DeclAssigns(Walker& w, const ss::DeclClause* clause, int depth) {
 }
 
 bool IsGitCmdKey(std::string_view key) {
-  std::string k = Lower(key);
+  std::string k = textfmt::LowerASCII(key);
   const Tables& t = GetTables();
   if (t.git_command_keys.Has(k) || k.starts_with("pager.")) return true;
   for (std::string_view suffix : t.git_command_key_suffixes) {

@@ -40,12 +40,6 @@ std::string ProcessEnv(std::string_view name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct HostPort {
   std::string host;
   int port = 0;
@@ -181,7 +175,7 @@ Result<ProbeAnswer> ProbeOnce(const outbound::URL& url, const std::optional<Host
       }
     }
     if (head.size() > 12 && head.starts_with("HTTP/1.")) a.status = std::atoi(head.substr(9, 3).c_str());
-    const std::string lower = Lower(head);
+    const std::string lower = textfmt::LowerASCII(head);
     if (auto at = lower.find("\r\nlocation:"); at != std::string::npos) {
       auto end = head.find("\r\n", at + 2);
       std::string loc = head.substr(at + 11, end - at - 11);
@@ -228,7 +222,7 @@ bool ProbeInterceptWithProxy(const CheckOptions& o, const std::optional<HostPort
       continue;
     }
     if (!answer->tls_state) return false;
-    return Lower(answer->issuer_cn).find("tovra") != std::string::npos;
+    return textfmt::LowerASCII(answer->issuer_cn).find("tovra") != std::string::npos;
   }
 }
 
@@ -238,7 +232,7 @@ Result<void> ProbeRules(std::string_view url_text) {
   auto url = outbound::ParseURL(url_text);
   if (!url) return Fail(url.error());
   if (url->scheme != "https") return Fail(outbound::Refuse("intercept probe is https only"));
-  if (!outbound::IsLoopbackHost(url->host) && Lower(url->host) != kAnthropicAPIHost) {
+  if (!outbound::IsLoopbackHost(url->host) && textfmt::LowerASCII(url->host) != kAnthropicAPIHost) {
     return Fail(outbound::Refuse("host is not on the allowlist"));
   }
   return {};
