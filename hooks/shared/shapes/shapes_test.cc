@@ -55,6 +55,13 @@ TEST(Shapes, SanitizeReason) {
   const std::string tri = "\xcb\x90";
   const std::vector<Case> cases{
       {"one line", "a\nb\tc\x7f", "a" + fffd + "b c" + fffd},
+      {"C0 control", "a\x01" "b\x1b" "c", "a" + fffd + "b" + fffd + "c"},
+      {"DEL", "a\x7f" "b", "a" + fffd + "b"},
+      {"C1 controls", "a\xc2\x85" "b\xc2\x9b" "c\xc2\x80", "a" + fffd + "b" + fffd + "c" + fffd},
+      {"NBSP is kept", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+      {"line break before the colon", "tovra\n: x", "tovra" + fffd + ": x"},
+      {"tab before the colon", "tovra\t: x", "tovra " + fffd + " x"},
+      {"hidden before the colon", "tovra\xe2\x80\xa8: x", "tovra" + fffd + fffd + " x"},
       {"exact spellings", "Tovra: x tovra: y", "Tovra" + tri + " x tovra" + tri + " y"},
       {"other spellings defanged", "TOVRA: x", "TOVRA" + fffd + " x"},
       {"full-width", "\xef\xbd\x94ovra\xef\xbc\x9a x", "\xef\xbd\x94ovra" + fffd + " x"},
