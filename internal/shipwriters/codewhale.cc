@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "internal/harnesslit/cells.h"
 #include "internal/onboard/hook_word.h"
 #include "internal/onboard/recognize.h"
 #include "internal/onboard/settings_file.h"
@@ -19,6 +18,7 @@
 #include "internal/shipwriters/registry.h"
 #include "internal/shipwriters/writers.h"
 #include "internal/textfmt/quote.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::shipwriters {
 namespace {
@@ -41,8 +41,6 @@ const tomltables::Variant& Whale() {
   };
   return v;
 }
-
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
 std::string ConfigDir(std::string_view home) { return ConfigDirFromEnv("CODEWHALE_HOME", home, ".codewhale"); }
 
@@ -257,9 +255,7 @@ std::string CodewhaleManagedPath(std::string_view home, std::string_view os, std
   if (std::string v = TrimmedEnv("CODEWHALE_MANAGED_CONFIG_PATH"); !v.empty()) return v;
   if (auto root = Decode(settings)) {
     if (auto p = (*root)["managed_config_path"].value<std::string>()) {
-      std::string_view t = *p;
-      size_t b = t.find_first_not_of(" \t\r\n\v\f");
-      if (b != std::string_view::npos) return std::string(t.substr(b, t.find_last_not_of(" \t\r\n\v\f") - b + 1));
+      if (std::string_view t = textfmt::TrimSpaceASCII(*p); !t.empty()) return std::string(t);
     }
   }
   return os == "windows" ? paths::Join({home, ".codewhale", "managed_config.toml"})
@@ -345,12 +341,7 @@ WhaleResult WriteCodewhaleHooks(std::string_view home, std::string_view os, bool
       !FindProgram(home, {"codewhale"}) && !FindProgram(home, {"codew"})) {
     return w;
   }
-  r.detected = true;
-  if (!harnesslit::On(kKey, os)) {
-    r.unlit = ShipUnlitNote(os);
-    r.note = r.unlit;
-    return w;
-  }
+  if (!DetectedAndLit(r, kKey, os)) return w;
   std::string old;
   if (!ReadSettings(r, old)) return w;
   const std::string managed = CodewhaleManagedPath(home, os, old);
@@ -389,17 +380,7 @@ WhaleResult WriteCodewhaleHooks(std::string_view home, std::string_view os, bool
                "developer or the model: a deny reads {} (Codewhale reads a reason from stdout JSON only)",
                15, textfmt::QuoteText(kDeny)) +
            legacy_remark;
-  if (r.changed && !dry_run) {
-    if (auto st = onboard::BackupAndWrite(r.path, old, merged->first); !st) {
-      r.failed = true;
-      r.changed = false;
-      r.note = "write error: " + st.error().Text();
-      r.lanes = CodewhaleCoverage(old, os, managed);
-      return w;
-    }
-  }
-  r.lanes = CodewhaleCoverage(r.changed && dry_run ? std::string_view(old) : std::string_view(merged->first), os,
-                              managed);
+  r.lanes = CodewhaleCoverage(WriteChanged(r, old, std::move(merged->first), dry_run), os, managed);
   return w;
 }
 

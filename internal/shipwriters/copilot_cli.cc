@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/harnesslit/cells.h"
 #include "internal/onboard/recognize.h"
 #include "internal/onboard/settings_file.h"
 #include "internal/paths/filepath.h"
@@ -27,8 +26,6 @@ constexpr std::string_view kKey = "copilot-cli";
 constexpr std::string_view kFlags = "--platform copilot-cli --shape copilot-json --enforce";
 constexpr int kTimeoutSec = 15;
 constexpr std::string_view kEvents[] = {"PreToolUse", "PostToolUse", "UserPromptSubmit", "Stop"};
-
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
 }  // namespace
 
@@ -152,36 +149,18 @@ OnboardResult WriteCopilotHooks(std::string_view home, std::string_view os, bool
   r.harness = std::string(kKey);
   r.path = CopilotHooksPath(home);
   if (!Detect(home)) return r;
-  r.detected = true;
-  if (!harnesslit::On(kKey, os)) {
-    r.unlit = ShipUnlitNote(os);
-    r.note = r.unlit;
-    return r;
-  }
+  if (!DetectedAndLit(r, kKey, os)) return r;
   std::string old;
   if (!ReadSettings(r, old)) return r;
-  JObject doc;
-  if (!Blank(old)) {
-    auto value = onboard::ParseSettingsValue(old);
-    std::string err;
-    if (!value) {
-      err = value.error().Text();
-    } else if (value->IsNull()) {
-      err = "document is JSON null, not an object";
-    } else if (!value->IsObject()) {
-      err = onboard::ParseSettingsObject(old).error().Text();
-    } else {
-      doc = std::move(*value->Object());
-    }
-    if (!err.empty()) {
-      r.failed = true;
-      r.note = fmt::format("{} does not parse as JSON, left untouched: {}", r.path, err);
-      r.lanes = CopilotCoverage(old, os);
-      return r;
-    }
+  auto doc = DecodeSettingsObject(old);
+  if (!doc) {
+    r.failed = true;
+    r.note = fmt::format("{} does not parse as JSON, left untouched: {}", r.path, doc.error().Text());
+    r.lanes = CopilotCoverage(old, os);
+    return r;
   }
   const std::string program = paths::TovraHookBinary();
-  r.changed = MergeCopilotHooks(doc, CopilotEntry(program), upgrade);
+  r.changed = MergeCopilotHooks(*doc, CopilotEntry(program), upgrade);
   r.note = fmt::format(
       "tovra-hook ship-path entry on PreToolUse, PostToolUse, UserPromptSubmit, Stop (timeoutSec {}, bash + "
       "powershell, shape copilot-json) — blocks and shows Tovra's reason to the developer",
@@ -195,7 +174,7 @@ OnboardResult WriteCopilotHooks(std::string_view home, std::string_view os, bool
         "hook program cannot run",
         program);
   } else if (r.changed) {
-    in_force = EncodeAndWrite(r, old, std::move(doc), dry_run);
+    in_force = EncodeAndWrite(r, old, std::move(*doc), dry_run);
   }
   r.lanes = CopilotCoverage(in_force, os);
   return r;

@@ -26,8 +26,6 @@ using onboard::JObject;
 
 constexpr int kTimeout = 5;
 
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
 bool Detect(std::string_view home) {
   std::string grok = GrokBuildHome(home);
   if (onboard::FileExists(paths::Join({grok, "bin", "grok"}))) return true;
@@ -192,18 +190,7 @@ onboard::OnboardResult WriteGrokBuildHooks(std::string_view home, std::string_vi
     }
   }
   r.changed = true;
-  if (dry_run) {
-    r.lanes = GrokBuildCoverage(old);
-    return r;
-  }
-  if (auto st = onboard::BackupAndWrite(r.path, old, wanted); !st) {
-    r.failed = true;
-    r.changed = false;
-    r.note = "write error: " + st.error().Text();
-    r.lanes = GrokBuildCoverage(old);
-    return r;
-  }
-  r.lanes = GrokBuildCoverage(wanted);
+  r.lanes = GrokBuildCoverage(WriteChanged(r, old, wanted, dry_run));
   return r;
 }
 

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/harnesslit/cells.h"
 #include "internal/onboard/recognize.h"
 #include "internal/onboard/settings_file.h"
 #include "internal/paths/filepath.h"
@@ -26,8 +25,6 @@ using Item = std::map<std::string, Value>;
 constexpr std::string_view kKey = "hermes-agent";
 constexpr std::string_view kEvents[] = {"pre_tool_call", "post_tool_call"};
 constexpr std::string_view kDenyShape = "{\"error\": \"Tovra: <reason>\"}";
-
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
 std::string ItemCommand(const Item& item) {
   auto it = item.find("command");
@@ -213,12 +210,7 @@ OnboardResult WriteHermesHooks(std::string_view home, std::string_view os, bool 
   r.harness = std::string(kKey);
   r.path = paths::Join({ConfigDir(home), "config.yaml"});
   if (!onboard::DirExists(ConfigDir(home)) && !FindProgram(home, {"hermes"})) return r;
-  r.detected = true;
-  if (!harnesslit::On(kKey, os)) {
-    r.unlit = ShipUnlitNote(os);
-    r.note = r.unlit;
-    return r;
-  }
+  if (!DetectedAndLit(r, kKey, os)) return r;
   const std::string managed = ManagedPath(os);
   std::string old;
   if (!ReadSettings(r, old)) return r;
@@ -239,16 +231,7 @@ OnboardResult WriteHermesHooks(std::string_view home, std::string_view os, bool 
       "command/timeout, fail_closed: true on pre_tool_call, timeout {} s, no matcher, single-quoted command) — a deny "
       "reaches the model as {}; the first interactive hermes run asks to approve the hook",
       20, kDenyShape);
-  if (r.changed && !dry_run) {
-    if (auto st = onboard::BackupAndWrite(r.path, old, merged->first); !st) {
-      r.failed = true;
-      r.changed = false;
-      r.note = "write error: " + st.error().Text();
-      r.lanes = HermesCoverage(old, os, managed);
-      return r;
-    }
-  }
-  r.lanes = HermesCoverage(r.changed && dry_run ? std::string_view(old) : std::string_view(merged->first), os, managed);
+  r.lanes = HermesCoverage(WriteChanged(r, old, std::move(merged->first), dry_run), os, managed);
   return r;
 }
 

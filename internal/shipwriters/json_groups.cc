@@ -19,17 +19,10 @@
 #include "internal/rootread/rootread.h"
 #include "internal/shipwriters/registry.h"
 #include "internal/textfmt/quote.h"
+#include "internal/textfmt/space.h"
 
 namespace tovra::shipwriters {
 namespace {
-
-constexpr std::string_view kBlank = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
 
 onboard::JNumber Int(int n) { return onboard::JNumber{std::to_string(n)}; }
 
@@ -148,7 +141,7 @@ onboard::LaneCoverage JsonGroupsCoverage(const JsonMember& m, std::string_view b
   remarks.push_back(ShipWindowsDeliveryGap(os));
   c.hook_note = ShipCoverageNoteFor(m.key, os, 15, remarks);
   JObject doc;
-  if (!Trim(bytes).empty()) {
+  if (!Blank(bytes)) {
     auto parsed = onboard::ParseSettingsObject(bytes);
     if (!parsed) {
       c.hook_events_missing = {"PreToolUse", "PostToolUse"};
@@ -194,41 +187,21 @@ OnboardResult WriteJsonGroups(const JsonMember& m, std::string_view home, std::s
   r.harness = std::string(m.key);
   r.path = m.settings_path(home);
   if (!m.detect(home)) return r;
-  r.detected = true;
-  if (!harnesslit::On(m.key, os)) {
-    r.unlit = ShipUnlitNote(os);
-    r.note = r.unlit;
-    return r;
-  }
+  if (!DetectedAndLit(r, m.key, os)) return r;
   std::string old;
   if (!ReadSettings(r, old, m.absent_is_empty)) return r;
-  JObject doc;
-  if (!Trim(old).empty()) {
-    auto value = onboard::ParseSettingsValue(old);
-    Error err("");
-    bool ok = false;
-    if (!value) {
-      err = value.error();
-    } else if (value->IsNull()) {
-      err = Error("document is JSON null, not an object");
-    } else if (!value->IsObject()) {
-      err = onboard::ParseSettingsObject(old).error();
-    } else {
-      doc = std::move(*value->Object());
-      ok = true;
-    }
-    if (!ok) {
-      r.failed = true;
-      r.note = fmt::format("{} does not parse as JSON, left untouched: {}", r.path, err.Text());
-      r.lanes = JsonGroupsCoverage(m, old, os);
-      return r;
-    }
+  auto doc = DecodeSettingsObject(old);
+  if (!doc) {
+    r.failed = true;
+    r.note = fmt::format("{} does not parse as JSON, left untouched: {}", r.path, doc.error().Text());
+    r.lanes = JsonGroupsCoverage(m, old, os);
+    return r;
   }
-  r.changed = MergeShipGroups(m, doc, paths::TovraHookBinary(), upgrade);
+  r.changed = MergeShipGroups(m, *doc, paths::TovraHookBinary(), upgrade);
   r.note = m.onboard_note;
   std::string in_force = old;
   if (r.changed) {
-    in_force = EncodeAndWrite(r, old, std::move(doc), dry_run);
+    in_force = EncodeAndWrite(r, old, std::move(*doc), dry_run);
   }
   r.lanes = JsonGroupsCoverage(m, in_force, os);
   return r;
@@ -266,7 +239,17 @@ std::string ConfigDirFromEnv(std::string_view var, std::string_view home, std::s
 
 std::string TrimmedEnv(std::string_view var) {
   const char* v = std::getenv(std::string(var).c_str());
-  return v == nullptr ? std::string() : std::string(Trim(v));
+  return v == nullptr ? std::string() : std::string(textfmt::TrimSpaceASCII(v));
+}
+
+bool Blank(std::string_view s) { return textfmt::TrimSpaceASCII(s).empty(); }
+
+bool DetectedAndLit(OnboardResult& r, std::string_view key, std::string_view os) {
+  r.detected = true;
+  if (harnesslit::On(key, os)) return true;
+  r.unlit = ShipUnlitNote(os);
+  r.note = r.unlit;
+  return false;
 }
 
 bool ReadSettings(OnboardResult& r, std::string& old, bool absent_is_empty) {
@@ -281,6 +264,27 @@ bool ReadSettings(OnboardResult& r, std::string& old, bool absent_is_empty) {
   return false;
 }
 
+Result<JObject> DecodeSettingsObject(std::string_view bytes) {
+  if (Blank(bytes)) return JObject{};
+  auto value = onboard::ParseSettingsValue(bytes);
+  if (!value) return Fail(value.error());
+  if (value->IsNull()) return Fail("document is JSON null, not an object");
+  if (!value->IsObject()) return Fail(onboard::ParseSettingsObject(bytes).error());
+  return std::move(*value->Object());
+}
+
+std::string WriteChanged(OnboardResult& r, const std::string& old, std::string next, bool dry_run) {
+  if (!r.changed) return next;
+  if (dry_run) return old;
+  if (auto st = onboard::BackupAndWrite(r.path, old, next); !st) {
+    r.failed = true;
+    r.changed = false;
+    r.note = "write error: " + st.error().Text();
+    return old;
+  }
+  return next;
+}
+
 std::string EncodeAndWrite(OnboardResult& r, const std::string& old, JObject doc, bool dry_run) {
   auto rendered = onboard::EncodeSettings(JNode(std::move(doc)));
   if (!rendered) {
@@ -289,14 +293,7 @@ std::string EncodeAndWrite(OnboardResult& r, const std::string& old, JObject doc
     r.note = "encode error: " + rendered.error().Text();
     return old;
   }
-  if (dry_run) return old;
-  if (auto st = onboard::BackupAndWrite(r.path, old, *rendered); !st) {
-    r.failed = true;
-    r.changed = false;
-    r.note = "write error: " + st.error().Text();
-    return old;
-  }
-  return std::move(*rendered);
+  return WriteChanged(r, old, std::move(*rendered), dry_run);
 }
 
 }  // namespace tovra::shipwriters

@@ -75,10 +75,27 @@ std::string ConfigDirFromEnv(std::string_view var, std::string_view home, std::s
 // The variable's value without surrounding white space; empty when unset.
 std::string TrimmedEnv(std::string_view var);
 
+// True when s holds nothing but the ASCII blanks.
+bool Blank(std::string_view s);
+
+// Marks r detected; false, with r's unlit note, when the agent's ship path
+// is not lit on os.
+bool DetectedAndLit(OnboardResult& r, std::string_view key, std::string_view os);
+
 // The settings file at r.path into old (a missing file reads as empty when
 // absent_is_empty): false, with r failed and its "read error" note, when it
 // cannot be read.
 bool ReadSettings(OnboardResult& r, std::string& old, bool absent_is_empty = true);
+
+// A JSON settings document as an object: an empty one for a blank file; a
+// document that is not one JSON object is an error.
+Result<JObject> DecodeSettingsObject(std::string_view bytes);
+
+// When r.changed and not dry_run, next written over old with a backup. The
+// text then in force: next when it was written or nothing changed, old on a
+// dry run or a write error (which marks r failed and unchanged, with its
+// note).
+std::string WriteChanged(OnboardResult& r, const std::string& old, std::string next, bool dry_run);
 
 // A changed document encoded and, unless dry_run, written over old with a
 // backup: the text then in force (old when nothing was written). An encode

@@ -31,8 +31,6 @@ const tomltables::Variant& Vibe() {
 
 std::string ConfigDir(std::string_view home) { return ConfigDirFromEnv("VIBE_HOME", home, ".vibe"); }
 
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
 std::string TypeOf(const Table& t) {
   const Value* v = TomlKey(t, "type");
   return v == nullptr ? std::string() : tomltables::String(*v);

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/harnesslit/cells.h"
 #include "internal/onboard/recognize.h"
 #include "internal/onboard/settings_file.h"
 #include "internal/paths/filepath.h"
@@ -27,8 +26,6 @@ constexpr std::string_view kKey = "openhands";
 constexpr std::string_view kFlags = "--platform openhands --shape exit2 --enforce";
 constexpr std::string_view kEvents[] = {"PreToolUse", "PostToolUse"};
 
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
 JNode Group(std::string_view program) {
   JObject entry;
   entry["type"] = "command";
@@ -38,15 +35,6 @@ JNode Group(std::string_view program) {
   g["hooks"] = JArray{JNode(std::move(entry))};
   g["matcher"] = "*";
   return g;
-}
-
-Result<JObject> Decode(std::string_view bytes) {
-  if (Blank(bytes)) return JObject{};
-  auto value = onboard::ParseSettingsValue(bytes);
-  if (!value) return Fail(value.error());
-  if (value->IsNull()) return Fail("document is JSON null, not an object");
-  if (!value->IsObject()) return Fail(onboard::ParseSettingsObject(bytes).error());
-  return std::move(*value->Object());
 }
 
 bool MatchesAll(const JObject& g) {
@@ -78,7 +66,7 @@ std::string ProjectShadow(const std::string& project) {
   auto bytes = rootread::Path(project, rootread::kDefaultReadLimit);
   if (!bytes) return {};
   std::string t = fmt::format("project hooks.json {} shadows the user file", project);
-  auto doc = Decode(*bytes);
+  auto doc = DecodeSettingsObject(*bytes);
   if (!doc) return t + " (it does not parse as JSON)";
   const JObject* hooks = doc->contains("hooks") ? doc->at("hooks").Object() : nullptr;
   if (hooks == nullptr || !hooks->contains("PreToolUse") ||
@@ -195,7 +183,7 @@ onboard::LaneCoverage OpenhandsCoverage(std::string_view bytes, std::string_view
     c.hook_note += "; " + shadow;
     return ShipLanes(kKey, c);
   }
-  auto doc = Decode(bytes);
+  auto doc = DecodeSettingsObject(bytes);
   if (!doc) {
     c.hook_events_missing.assign(std::begin(kEvents), std::end(kEvents));
     c.unreadable = doc.error().Text();
@@ -228,12 +216,7 @@ OnboardResult WriteOpenhandsHooks(std::string_view home, std::string_view os, bo
   r.path = OpenhandsConfigPath(home);
   std::string dir = paths::Dir(r.path);
   if (!onboard::DirExists(dir) && !FindProgram(home, {"openhands"})) return r;
-  r.detected = true;
-  if (!harnesslit::On(kKey, os)) {
-    r.unlit = ShipUnlitNote(os);
-    r.note = r.unlit;
-    return r;
-  }
+  if (!DetectedAndLit(r, kKey, os)) return r;
   const std::string project = OpenhandsProjectPath(home);
   std::string old;
   if (!ReadSettings(r, old)) return r;
@@ -241,7 +224,7 @@ OnboardResult WriteOpenhandsHooks(std::string_view home, std::string_view os, bo
   if (std::string shadow = ProjectShadow(project); !shadow.empty()) {
     suffix = "; " + shadow + " for this workspace (the user file is still what every other workspace reads)";
   }
-  auto doc = Decode(old);
+  auto doc = DecodeSettingsObject(old);
   if (!doc) {
     r.failed = true;
     r.note = fmt::format("{} does not parse as JSON, left untouched: {}", r.path, doc.error().Text()) + suffix;

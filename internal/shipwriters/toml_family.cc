@@ -6,9 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "internal/harnesslit/cells.h"
 #include "internal/onboard/recognize.h"
-#include "internal/onboard/settings_file.h"
 #include "internal/paths/paths.h"
 #include "internal/rootread/rootread.h"
 #include "internal/shipwriters/registry.h"
@@ -94,12 +92,7 @@ onboard::OnboardResult WriteTomlHooks(const TomlMember& m, std::string_view home
   r.harness = std::string(m.key);
   r.path = m.settings_path(home);
   if (!m.detect(home)) return r;
-  r.detected = true;
-  if (!harnesslit::On(m.key, os)) {
-    r.unlit = ShipUnlitNote(os);
-    r.note = r.unlit;
-    return r;
-  }
+  if (!DetectedAndLit(r, m.key, os)) return r;
   std::string old;
   if (!ReadSettings(r, old)) return r;
   auto merged = m.merge(old, paths::TovraHookBinary(), upgrade);
@@ -115,16 +108,7 @@ onboard::OnboardResult WriteTomlHooks(const TomlMember& m, std::string_view home
   }
   r.changed = merged->second;
   r.note = m.onboard_note;
-  if (r.changed && !dry_run) {
-    if (auto st = onboard::BackupAndWrite(r.path, old, merged->first); !st) {
-      r.failed = true;
-      r.changed = false;
-      r.note = "write error: " + st.error().Text();
-      r.lanes = m.coverage(old, os);
-      return r;
-    }
-  }
-  r.lanes = m.coverage(r.changed && dry_run ? std::string_view(old) : std::string_view(merged->first), os);
+  r.lanes = m.coverage(WriteChanged(r, old, std::move(merged->first), dry_run), os);
   return r;
 }
 
