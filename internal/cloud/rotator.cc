@@ -123,42 +123,45 @@ Status Rotator::Advance(RotationState& s, std::string_view phase) {
   return SaveRotationState(data_dir, s);
 }
 
-Status Rotator::Register(RotationState& s) {
+Status Rotator::WithStagedKey(RotationState& s, const std::function<Status(const StagedKey&)>& step) {
   auto staged = LoadStagedKey();
   if (!staged) return Fail(staged.error());
   if (!*staged) {
     s.phase = std::string(kPhaseIdle);
     return SaveRotationState(data_dir, s);
   }
-  auto bound = client->RotateBind((*staged)->public_key, (*staged)->seed);
-  if (!bound) {
-    if (RotationClassOf(bound.error()) == kRotationRefused) {
-      if (auto cur = LoadCurrentKey()) {
-        if (auto proof = client->ProveKey(cur->seed); !proof && RotationClassOf(proof.error()) == kRotationRefused) {
-          s.phase = std::string(kPhaseBlocked);
-          return Fail(MakeRotationError(
-              kRotationNoLiveBinding,
-              "rotation blocked: no_live_binding — the current device key has no live server binding (auth lane "
-              "stays on the config token; re-enrollment or admin action is required)"));
+  return step(**staged);
+}
+
+Status Rotator::Register(RotationState& s) {
+  return WithStagedKey(s, [&](const StagedKey& staged) -> Status {
+    auto bound = client->RotateBind(staged.public_key, staged.seed);
+    if (!bound) {
+      if (RotationClassOf(bound.error()) == kRotationRefused) {
+        if (auto cur = LoadCurrentKey()) {
+          if (auto proof = client->ProveKey(cur->seed);
+              !proof && RotationClassOf(proof.error()) == kRotationRefused) {
+            s.phase = std::string(kPhaseBlocked);
+            return Fail(MakeRotationError(
+                kRotationNoLiveBinding,
+                "rotation blocked: no_live_binding — the current device key has no live server binding (auth lane "
+                "stays on the config token; re-enrollment or admin action is required)"));
+          }
         }
       }
+      return Fail(bound.error());
     }
-    return Fail(bound.error());
-  }
-  s.binding_id = bound->binding_id;
-  s.registered_pubkey = bound->pubkey;
-  return Advance(s, kPhasePendingProve);
+    s.binding_id = bound->binding_id;
+    s.registered_pubkey = bound->pubkey;
+    return Advance(s, kPhasePendingProve);
+  });
 }
 
 Status Rotator::Prove(RotationState& s) {
-  auto staged = LoadStagedKey();
-  if (!staged) return Fail(staged.error());
-  if (!*staged) {
-    s.phase = std::string(kPhaseIdle);
-    return SaveRotationState(data_dir, s);
-  }
-  if (auto st = client->ProveKey((*staged)->seed); !st) return st;
-  return Advance(s, kPhasePendingCommit);
+  return WithStagedKey(s, [&](const StagedKey& staged) -> Status {
+    if (auto st = client->ProveKey(staged.seed); !st) return st;
+    return Advance(s, kPhasePendingCommit);
+  });
 }
 
 Status Rotator::Commit(RotationState& s) {

@@ -62,6 +62,9 @@ class Rotator {
     crypto::Secret seed;
   };
   Result<std::optional<StagedKey>> LoadStagedKey() const;
+  // Runs step on the staged successor (the register and prove steps); with
+  // none staged the rotation goes back to idle, saved, and step does not run.
+  Status WithStagedKey(RotationState& s, const std::function<Status(const StagedKey&)>& step);
   // Moves to phase with the last error cleared, and saves the state.
   Status Advance(RotationState& s, std::string_view phase);
   Status Stage(RotationState& s);
