@@ -75,15 +75,10 @@ class GeminiCli final : public Adapter {
     const std::string trimmed(Trim(p.tool_name));
     AddRawToolName(out.aliases, trimmed, trimmed == "run_shell_command");
 
-    const auto row = in.manifest->EventFor(p.hook_event_name);
-    if (!row || row->tool_name == "-") return out;
-    envelope::Event e = BaseEvent(in, &*row);
-    e.session_id = p.session_id;
-    e.cwd = p.cwd;
-    e.project_dir = FirstNonBlank({p.cwd, in.env->CWD()});
-    e.transcript_path = p.transcript_path;
-    MarkSalvaged(e, *decoded, "payload did not parse: ");
-    if (row->kind == "tool") {
+    auto started = StartRowEvent(in, {p.hook_event_name, p.session_id, p.cwd, p.transcript_path}, *decoded);
+    if (!started) return out;
+    auto& [row, e] = *started;
+    if (row.kind == "tool") {
       e.tool_name = CanonicalTool(p.tool_name).value_or(UnnamedTool(kApp));
       if (!p.tool_input.empty() && json::Valid(p.tool_input)) {
         e.tool_input = envelope::IsJSONObject(p.tool_input) ? p.tool_input : ObjectOrUnwrapped(p.tool_input);
@@ -92,7 +87,7 @@ class GeminiCli final : public Adapter {
       ApplyIntent(in, p.tool_name, e.tool_input, e);
       MarkNoToolInput(e);
     } else {
-      e.tool_name = row->tool_name;
+      e.tool_name = row.tool_name;
       if (e.tool_name == "agent:Response") {
         if (auto s = JSONString(p.prompt_response)) {
           const std::string_view t = Trim(*s);

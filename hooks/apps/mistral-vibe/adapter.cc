@@ -100,16 +100,11 @@ class MistralVibe final : public Adapter {
     AddAlias(out.aliases, "parent_session_id", p.parent_session_id, "alias");
     const std::string_view raw_name = Trim(p.tool_name);
     AddRawToolName(out.aliases, raw_name, Alias(raw_name).has_value());
-    const auto row = in.manifest->EventFor(p.hook_event_name);
-    if (!row || row->tool_name == "-") return out;
-    envelope::Event e = BaseEvent(in, &*row);
-    e.session_id = p.session_id;
-    e.cwd = p.cwd;
-    e.project_dir = FirstNonBlank({p.cwd, in.env->CWD()});
-    e.transcript_path = p.transcript_path;
+    auto started = StartRowEvent(in, {p.hook_event_name, p.session_id, p.cwd, p.transcript_path}, *decoded);
+    if (!started) return out;
+    auto& [row, e] = *started;
     e.tool_use_id = p.tool_call_id;
-    MarkSalvaged(e, *decoded, "payload did not parse: ");
-    if (row->kind == "tool") {
+    if (row.kind == "tool") {
       e.tool_name = ResolveTool(p.tool_name);
       e.tool_input = ObjectOrUnwrapped(p.tool_input);
       envelope::Intent intent = envelope::Extract(e.tool_name, e.tool_input, in.manifest->extractors);
@@ -129,7 +124,7 @@ class MistralVibe final : public Adapter {
         }
       }
     } else {
-      e.tool_name = row->tool_name;
+      e.tool_name = row.tool_name;
     }
     AddNamed(out, std::move(e));
     return out;

@@ -126,18 +126,16 @@ class QwenCode final : public Adapter {
     const std::string_view raw_name = Trim(p.tool_name);
     AddRawToolName(out.aliases, raw_name, Alias(raw_name).has_value());
 
-    const auto row = in.manifest->EventFor(p.hook_event_name);
-    if (!row || row->tool_name == "-") return out;
-    envelope::Event base = BaseEvent(in, &*row);
-    base.session_id = p.session_id;
-    base.cwd = FirstNonBlank({p.cwd, in.env->CWD()});
-    base.project_dir = base.cwd;
-    base.transcript_path = p.transcript_path;
+    auto started = StartRowEvent(in, {p.hook_event_name, p.session_id, p.cwd, p.transcript_path}, *decoded);
+    if (!started) return out;
+    const manifest::Event& row = started->row;
+    envelope::Event base = std::move(started->event);
+    // Qwen Code's events keep the folder they ran in, the process's when the payload names none.
+    base.cwd = base.project_dir;
     base.generation_id = p.prompt_id;
-    MarkSalvaged(base, *decoded, "payload did not parse: ");
-    if (row->kind != "tool") {
+    if (row.kind != "tool") {
       envelope::Event e = std::move(base);
-      e.tool_name = row->tool_name;
+      e.tool_name = row.tool_name;
       if (e.tool_name == "agent:UserPrompt") e.user_prompt = FirstNonBlank({p.submitted_prompt, p.prompt});
       e.agent_text = FirstNonBlank({p.displayed_text, p.last_assistant_message});
       AddNamed(out, std::move(e));

@@ -32,6 +32,18 @@ void ApplyRow(envelope::Event& e, const manifest::Event& row) {
   e.kind = row.kind;
 }
 
+std::optional<RowEvent> StartRowEvent(const In& in, const SessionPayload& p, std::string_view decode_error) {
+  std::optional<manifest::Event> row = in.manifest->EventFor(p.hook_event_name);
+  if (!row || row->tool_name == "-") return std::nullopt;
+  envelope::Event e = BaseEvent(in, &*row);
+  e.session_id = std::string(p.session_id);
+  e.cwd = std::string(p.cwd);
+  e.project_dir = FirstNonBlank({p.cwd, in.env->CWD()});
+  e.transcript_path = std::string(p.transcript_path);
+  MarkSalvaged(e, decode_error, "payload did not parse: ");
+  return RowEvent{std::move(*row), std::move(e)};
+}
+
 void AddAlias(std::vector<identity::Alias>& out, std::string kind, std::string_view value, std::string quality,
               std::string source) {
   if (IsBlank(value)) return;

@@ -40,6 +40,22 @@ envelope::Event BaseEvent(const In& in, const manifest::Event* row);
 // The row's phase (exactly "pre" or "post") and kind.
 void ApplyRow(envelope::Event& e, const manifest::Event& row);
 
+// The members of a decoded payload that start the event of its manifest row.
+struct SessionPayload {
+  std::string_view hook_event_name, session_id, cwd, transcript_path;
+};
+struct RowEvent {
+  manifest::Event row;
+  envelope::Event event;
+};
+// The manifest's row for the payload's event and the event it starts: the
+// base event with the session id, the payload's cwd, the project folder (the
+// payload's cwd, else the process's), the transcript path and, for a
+// salvaged payload, "payload did not parse: " and the reader's error.
+// Nothing when the manifest has no row for the event or does not record it
+// (tool name "-").
+std::optional<RowEvent> StartRowEvent(const In& in, const SessionPayload& p, std::string_view decode_error);
+
 // Appends the alias when its value is not blank.
 void AddAlias(std::vector<identity::Alias>& out, std::string kind, std::string_view value, std::string quality,
               std::string source = "payload");
