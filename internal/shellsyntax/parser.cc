@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -2403,6 +2404,26 @@ void LineColumn(std::string_view text, uint32_t offset, uint32_t* line, uint32_t
   *column = c;
 }
 
+// Records the failure in err, placed in text; false.
+bool SetError(std::string_view text, const Fail& f, SyntaxError* err) {
+  err->kind = f.kind;
+  err->offset = f.pos;
+  err->message = f.msg;
+  LineColumn(text, f.pos, &err->line, &err->column);
+  return false;
+}
+
+// The failure of a text longer than the limits allow.
+std::optional<Fail> OverLimit(std::string_view text, const Limits& limits) {
+  if (text.size() > limits.max_bytes) {
+    return Fail{SyntaxErrorKind::kTooLong, static_cast<uint32_t>(limits.max_bytes),
+                "the text is " + std::to_string(text.size()) + " bytes, longer than the limit of " +
+                    std::to_string(limits.max_bytes)};
+  }
+  if (text.size() >= UINT32_MAX) return Fail{SyntaxErrorKind::kTooLong, 0, "the text is too long"};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string SyntaxError::Text() const {
@@ -2411,47 +2432,26 @@ std::string SyntaxError::Text() const {
 
 bool ParseInto(std::string_view text, const Limits& limits, Program* out, SyntaxError* err) {
   *out = Program();
-  auto fail = [&](SyntaxErrorKind kind, uint32_t pos, std::string msg) {
+  auto fail = [&](const Fail& f) {
     *out = Program();
-    err->kind = kind;
-    err->offset = pos;
-    err->message = std::move(msg);
-    LineColumn(text, pos, &err->line, &err->column);
-    return false;
+    return SetError(text, f, err);
   };
-  if (text.size() > limits.max_bytes) {
-    return fail(SyntaxErrorKind::kTooLong, static_cast<uint32_t>(limits.max_bytes),
-                "the text is " + std::to_string(text.size()) + " bytes, longer than the limit of " +
-                    std::to_string(limits.max_bytes));
-  }
-  if (text.size() >= UINT32_MAX) return fail(SyntaxErrorKind::kTooLong, 0, "the text is too long");
+  if (auto f = OverLimit(text, limits)) return fail(*f);
   out->SetText(std::string(text));
   Parser p(out->Text(), out, limits.max_depth, 0);
   try {
     out->MutableStmts() = p.ParseProgram();
   } catch (const Fail& f) {
-    return fail(f.kind, f.pos, f.msg);
+    return fail(f);
   } catch (const std::bad_alloc&) {
-    return fail(SyntaxErrorKind::kTooLong, 0, "out of memory");
+    return fail({SyntaxErrorKind::kTooLong, 0, "out of memory"});
   }
   return true;
 }
 
 bool ParseUpToError(std::string_view text, const Limits& limits, Program* out, SyntaxError* err) {
   *out = Program();
-  auto fail = [&](SyntaxErrorKind kind, uint32_t pos, std::string msg) {
-    err->kind = kind;
-    err->offset = pos;
-    err->message = std::move(msg);
-    LineColumn(text, pos, &err->line, &err->column);
-    return false;
-  };
-  if (text.size() > limits.max_bytes) {
-    return fail(SyntaxErrorKind::kTooLong, static_cast<uint32_t>(limits.max_bytes),
-                "the text is " + std::to_string(text.size()) + " bytes, longer than the limit of " +
-                    std::to_string(limits.max_bytes));
-  }
-  if (text.size() >= UINT32_MAX) return fail(SyntaxErrorKind::kTooLong, 0, "the text is too long");
+  if (auto f = OverLimit(text, limits)) return SetError(text, *f, err);
   out->SetText(std::string(text));
   Parser p(out->Text(), out, limits.max_depth, 0);
   std::vector<Stmt*> stmts;
@@ -2463,10 +2463,10 @@ bool ParseUpToError(std::string_view text, const Limits& limits, Program* out, S
   } catch (const Fail& f) {
     stmts.resize(std::min(done, stmts.size()));
     out->MutableStmts() = std::move(stmts);
-    return fail(f.kind, f.pos, f.msg);
+    return SetError(text, f, err);
   } catch (const std::bad_alloc&) {
     *out = Program();
-    return fail(SyntaxErrorKind::kTooLong, 0, "out of memory");
+    return SetError(text, {SyntaxErrorKind::kTooLong, 0, "out of memory"}, err);
   }
 }
 
