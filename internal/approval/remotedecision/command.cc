@@ -70,22 +70,15 @@ std::string TerminateSessionPayloadSHA256(std::string_view target_session_id) {
 }
 
 std::string CommandSigningBytes(const CommandEnvelope& e) {
-  std::string out(kCommandTag);
-  out.push_back('\0');
-  auto field = [&out](std::string_view k, std::string_view v) {
-    AppendFrame(out, k);
-    AppendFrame(out, v);
-  };
-  field("command_id", e.command_id);
-  field("expires_at", e.expires_at);
-  field("machine_id", e.machine_id);
-  field("nonce", e.nonce);
-  field("org_id", e.org_id);
-  field("payload_sha256", e.payload_sha256);
-  field("seq", std::to_string(e.seq));
-  field("type", e.type);
-  field("v", std::to_string(e.v));
-  return out;
+  return TaggedFrames(kCommandTag, {{"command_id", e.command_id},
+                                    {"expires_at", e.expires_at},
+                                    {"machine_id", e.machine_id},
+                                    {"nonce", e.nonce},
+                                    {"org_id", e.org_id},
+                                    {"payload_sha256", e.payload_sha256},
+                                    {"seq", std::to_string(e.seq)},
+                                    {"type", e.type},
+                                    {"v", std::to_string(e.v)}});
 }
 
 Result<CommandEnvelope> DecodeEnvelope(std::string_view raw) {

@@ -39,27 +39,31 @@ void AppendFrame(std::string& out, std::string_view bytes) {
   out.append(bytes);
 }
 
-std::string SigningBytes(const Decision& d) {
-  std::string out(kRemoteDecisionTag);
+std::string TaggedFrames(std::string_view tag,
+                         std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string out(tag);
   out.push_back('\0');
-  auto field = [&out](std::string_view k, std::string_view v) {
+  for (const auto& [k, v] : fields) {
     AppendFrame(out, k);
     AppendFrame(out, v);
-  };
-  field("approver", d.approver);
-  field("binding_digest", d.binding_digest);
-  field("challenge", d.challenge);
-  field("expires_at", d.expires_at);
-  field("guidance", d.guidance);
-  field("hold_id", d.hold_id);
-  field("org_id", d.org_id);
-  field("pack_hash", d.pack_hash);
-  field("request_id", d.request_id);
-  field("run_id", d.run_id);
-  field("v", std::to_string(d.v));
-  field("verdict", d.verdict);
-  field("workload_id", d.workload_id);
+  }
   return out;
+}
+
+std::string SigningBytes(const Decision& d) {
+  return TaggedFrames(kRemoteDecisionTag, {{"approver", d.approver},
+                                           {"binding_digest", d.binding_digest},
+                                           {"challenge", d.challenge},
+                                           {"expires_at", d.expires_at},
+                                           {"guidance", d.guidance},
+                                           {"hold_id", d.hold_id},
+                                           {"org_id", d.org_id},
+                                           {"pack_hash", d.pack_hash},
+                                           {"request_id", d.request_id},
+                                           {"run_id", d.run_id},
+                                           {"v", std::to_string(d.v)},
+                                           {"verdict", d.verdict},
+                                           {"workload_id", d.workload_id}});
 }
 
 Result<Decision> DecodeDecision(std::string_view raw) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -70,5 +71,10 @@ class Verifier {
 
 // Appends a 4-byte big-endian length and the bytes.
 void AppendFrame(std::string& out, std::string_view bytes);
+
+// The signed form of a record: tag, a NUL, then each name and value as a
+// frame, in the order given.
+std::string TaggedFrames(std::string_view tag,
+                         std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 }  // namespace tovra::approval::remotedecision
