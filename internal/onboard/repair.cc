@@ -264,6 +264,22 @@ std::optional<RepairInput> ReadRepairInput(const std::string& path, std::string_
   return RepairInput{std::move(*bytes), std::move(*settings)};
 }
 
+// The repaired file written over old with a backup, nothing on a dry run;
+// true when it was written.
+bool WriteRepaired(const std::string& path, std::string_view old, std::string_view next, bool dry_run,
+                   std::ostream& out) {
+  if (dry_run) {
+    out << "      (dry-run: nothing written)\n";
+    return false;
+  }
+  if (auto st = BackupAndWrite(path, old, next); !st) {
+    out << fmt::format("  ✗ repair-hooks: write {}: {}\n", path, st.error().Text());
+    return false;
+  }
+  out << fmt::format("      wrote {} (previous version backed up)\n", path);
+  return true;
+}
+
 }  // namespace
 
 void RepairClaudeHooks(std::string_view home, bool dry_run, std::ostream& out) {
@@ -299,15 +315,7 @@ void RepairClaudeHooks(std::string_view home, bool dry_run, std::ostream& out) {
   out << fmt::format("  ! repair-hooks: PreToolUse discarded tovra-hook's verdict{}\n", DryRunSuffix(dry_run));
   for (const std::string& d : displaced) out << fmt::format("      displaced: {}\n", d);
   out << fmt::format("      replaced with: {}\n", direct);
-  if (dry_run) {
-    out << "      (dry-run: nothing written)\n";
-    return;
-  }
-  if (auto st = BackupAndWrite(path, *bytes, *next); !st) {
-    out << fmt::format("  ✗ repair-hooks: write {}: {}\n", path, st.error().Text());
-    return;
-  }
-  out << fmt::format("      wrote {} (previous version backed up)\n", path);
+  if (!WriteRepaired(path, *bytes, *next, dry_run, out)) return;
   std::vector<std::string> remaining;
   for (const auto& [event, matcher] : ClaudeHookRegistrations()) {
     auto it = hooks.find(event);
@@ -353,15 +361,7 @@ void RepairCursorHooks(std::string_view home, bool dry_run, std::ostream& out) {
   out << fmt::format("      replaced with: {}\n", CursorHookCommand());
   out << "      (the displaced command is left on disk — a Cursor wrapper is often\n"
          "       the same script ~/.claude/settings.json names)\n";
-  if (dry_run) {
-    out << "      (dry-run: nothing written)\n";
-    return;
-  }
-  if (auto st = BackupAndWrite(path, *bytes, *next); !st) {
-    out << fmt::format("  ✗ repair-hooks: write {}: {}\n", path, st.error().Text());
-    return;
-  }
-  out << fmt::format("      wrote {} (previous version backed up)\n", path);
+  WriteRepaired(path, *bytes, *next, dry_run, out);
 }
 
 }  // namespace tovra::onboard
