@@ -17,8 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/testutil/ports.h"
+#include "cmd/tovra/pipe_daemon_fixture.h"
 #include "internal/codexhooks/fake_codex_program.h"
+#include "internal/testutil/ports.h"
 #include "internal/onboard/settings_json.h"
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/run_as.h"
@@ -172,35 +173,20 @@ TEST_F(OnboardE2E, WrittenCommandIsAnsweredByTheDaemon) {
   std::string command(onboard::TextOf(*pre[1].Object()->at("hooks").Array()->at(0).Object(), "command"));
   EXPECT_EQ(command, "'" + hook.string() + "' --claude --enforce");
 
-  // A local-mode daemon answering on a socket in the temporary machine folder.
-  fs::path log = env_.Path("logs/tovra.log");
-  fs::path spool = env_.Path("spool");
-  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
-  env_.SetEnv("TOVRA_LOG_FILE", log.string());
-  // Both sides use the hook pipe's stand-in in the temporary machine folder.
-  env_.UnsetEnv("TOVRA_HOOK_SOCKET");
-  env_.SetEnv("TOVRA_HOOK_UNEVALUATED_DIR", spool.string());
-  env_.UnsetEnv("TOVRA_DEPLOY_TOKEN");
-  env_.UnsetEnv("NOTIFY_SOCKET");
-  WriteFile(env_.Path("config.yaml"), "log_level: info\n");
-  pid_t daemon = testutil::SpawnWithOutput(TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon", "--config", env_.Path("config.yaml").string()}),
-                                           env_.Path("daemon.out"), env_.Path("daemon.err"));
-  ASSERT_GT(daemon, 0);
-  ASSERT_TRUE(testutil::WaitForText(log, "tovra:info daemon running: ", 30000ms)) << ReadFile(env_.Path("daemon.err"));
+  // A local-mode daemon answering on the hook pipe's stand-in in the
+  // temporary machine folder.
+  const testing::PipeDaemon daemon = testing::StartPipeDaemon(env_);
+  ASSERT_GT(daemon.pid, 0);
+  ASSERT_TRUE(testutil::WaitForText(daemon.log, "tovra:info daemon running: ", 30000ms)) << ReadFile(daemon.err);
 
   std::vector<std::string> env = Env();
-  env.push_back("TOVRA_HOOK_UNEVALUATED_DIR=" + spool.string());
+  env.push_back("TOVRA_HOOK_UNEVALUATED_DIR=" + daemon.spool.string());
   Outcome hooked = RunAs(0, {"/bin/sh", "-c", command}, env, env_.Path("tmp"),
                          TOVRA_HOOK_TESTDATA "/sample-pretooluse.json");
-  ::kill(daemon, SIGTERM);
-  testutil::WaitExit(daemon, 30000ms);
+  ::kill(daemon.pid, SIGTERM);
+  testutil::WaitExit(daemon.pid, 30000ms);
   EXPECT_EQ(hooked.code, 0) << hooked.out << hooked.err;
-  std::vector<std::string> spooled;
-  if (fs::exists(spool)) {
-    for (const auto& e : fs::directory_iterator(spool)) {
-      if (e.path().extension() == ".jsonl" && fs::file_size(e.path()) > 0) spooled.push_back(e.path());
-    }
-  }
+  const std::vector<std::string> spooled = testing::SpooledFiles(daemon.spool);
   EXPECT_TRUE(spooled.empty()) << (spooled.empty() ? "" : ReadFile(spooled[0])) << "\nhook out: " << hooked.out
                                << "\nhook err: " << hooked.err;
 }

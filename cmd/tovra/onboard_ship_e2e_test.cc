@@ -18,8 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/testutil/ports.h"
+#include "cmd/tovra/pipe_daemon_fixture.h"
 #include "internal/onboard/settings_json.h"
+#include "internal/testutil/ports.h"
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/run_as.h"
 #include "internal/testutil/temp_env.h"
@@ -165,35 +166,20 @@ TEST_F(OnboardShipE2E, WrittenPreToolCommandsAreAnsweredByTheDaemon) {
     ASSERT_EQ(a.command.rfind("'" + hook_.string() + "' --platform " + a.name + " ", 0), 0u) << a.name << ": " << a.command;
   }
 
-  fs::path log = env_.Path("logs/tovra.log");
-  fs::path spool = env_.Path("spool");
-  env_.SetEnv("TOVRA_LOCAL_MODE", "1");
-  env_.SetEnv("TOVRA_LOG_FILE", log.string());
-  env_.UnsetEnv("TOVRA_HOOK_SOCKET");
-  env_.SetEnv("TOVRA_HOOK_UNEVALUATED_DIR", spool.string());
-  env_.UnsetEnv("TOVRA_DEPLOY_TOKEN");
-  env_.UnsetEnv("NOTIFY_SOCKET");
-  WriteFile(env_.Path("config.yaml"), "log_level: info\n");
-  pid_t daemon = testutil::SpawnWithOutput(TOVRA_BINARY, testutil::WithFreeDaemonPorts({"daemon", "--config", env_.Path("config.yaml").string()}),
-                                           env_.Path("daemon.out"), env_.Path("daemon.err"));
-  ASSERT_GT(daemon, 0);
-  ASSERT_TRUE(testutil::WaitForText(log, "tovra:info daemon running: ", 30000ms)) << ReadFile(env_.Path("daemon.err"));
+  const testing::PipeDaemon daemon = testing::StartPipeDaemon(env_);
+  ASSERT_GT(daemon.pid, 0);
+  ASSERT_TRUE(testutil::WaitForText(daemon.log, "tovra:info daemon running: ", 30000ms)) << ReadFile(daemon.err);
 
   std::vector<std::string> env = Env();
-  env.push_back("TOVRA_HOOK_UNEVALUATED_DIR=" + spool.string());
+  env.push_back("TOVRA_HOOK_UNEVALUATED_DIR=" + daemon.spool.string());
   std::vector<Outcome> outcomes;
   for (const Agent& a : agents) outcomes.push_back(RunAs(0, {"/bin/sh", "-c", a.command}, env, env_.Path("tmp"), a.payload));
-  ::kill(daemon, SIGTERM);
-  testutil::WaitExit(daemon, 30000ms);
+  ::kill(daemon.pid, SIGTERM);
+  testutil::WaitExit(daemon.pid, 30000ms);
   for (size_t i = 0; i < agents.size(); ++i) {
     EXPECT_EQ(outcomes[i].code, 0) << agents[i].name << ": " << outcomes[i].out << outcomes[i].err;
   }
-  std::vector<std::string> spooled;
-  if (fs::exists(spool)) {
-    for (const auto& e : fs::directory_iterator(spool)) {
-      if (e.path().extension() == ".jsonl" && fs::file_size(e.path()) > 0) spooled.push_back(e.path());
-    }
-  }
+  const std::vector<std::string> spooled = testing::SpooledFiles(daemon.spool);
   EXPECT_TRUE(spooled.empty()) << (spooled.empty() ? "" : ReadFile(spooled[0]));
 }
 
