@@ -61,21 +61,14 @@ class GeminiCli final : public Adapter {
 
   Result<Out> Decode(const In& in) const override {
     Payload p;
-    auto decoded = DecodeOrSalvage(in.raw, p, Record,
-                                   {{"hook_event_name", &Payload::hook_event_name},
-                                    {"tool_name", &Payload::tool_name},
-                                    {"session_id", &Payload::session_id},
-                                    {"cwd", &Payload::cwd},
-                                    {"transcript_path", &Payload::transcript_path}});
+    auto decoded = DecodeRowPayload(in.raw, p, Record);
     if (!decoded) return Fail(decoded.error());
-    Out out;
-    out.raw_event = p.hook_event_name;
-    AddAlias(out.aliases, "session_id", p.session_id, "alias");
+    Out out = RowPayloadOut(p);
     AddAlias(out.aliases, "original_request_name", p.original_request_name, "alias");
     const std::string trimmed(Trim(p.tool_name));
     AddRawToolName(out.aliases, trimmed, trimmed == "run_shell_command");
 
-    auto started = StartRowEvent(in, {p.hook_event_name, p.session_id, p.cwd, p.transcript_path}, *decoded);
+    auto started = StartRowEvent(in, p, *decoded);
     if (!started) return out;
     auto& [row, e] = *started;
     if (row.kind == "tool") {

@@ -84,23 +84,16 @@ class MistralVibe final : public Adapter {
 
   Result<Out> Decode(const In& in) const override {
     Payload p;
-    auto decoded = DecodeOrSalvage(in.raw, p, Record,
-                                   {{"hook_event_name", &Payload::hook_event_name},
-                                    {"tool_name", &Payload::tool_name},
-                                    {"tool_call_id", &Payload::tool_call_id},
-                                    {"session_id", &Payload::session_id},
-                                    {"cwd", &Payload::cwd},
-                                    {"transcript_path", &Payload::transcript_path},
-                                    {"parent_session_id", &Payload::parent_session_id}});
+    auto decoded = DecodeRowPayload(
+        in.raw, p, Record,
+        {{"tool_call_id", &Payload::tool_call_id}, {"parent_session_id", &Payload::parent_session_id}});
     if (!decoded) return Fail(decoded.error());
-    Out out;
-    out.raw_event = p.hook_event_name;
-    AddAlias(out.aliases, "session_id", p.session_id, "alias");
+    Out out = RowPayloadOut(p);
     AddAlias(out.aliases, "tool_call_id", p.tool_call_id, "stable");
     AddAlias(out.aliases, "parent_session_id", p.parent_session_id, "alias");
     const std::string_view raw_name = Trim(p.tool_name);
     AddRawToolName(out.aliases, raw_name, Alias(raw_name).has_value());
-    auto started = StartRowEvent(in, {p.hook_event_name, p.session_id, p.cwd, p.transcript_path}, *decoded);
+    auto started = StartRowEvent(in, p, *decoded);
     if (!started) return out;
     auto& [row, e] = *started;
     e.tool_use_id = p.tool_call_id;

@@ -105,20 +105,13 @@ class QwenCode final : public Adapter {
 
   Result<Out> Decode(const In& in) const override {
     Payload p;
-    auto decoded = DecodeOrSalvage(in.raw, p, Record,
-                                   {{"hook_event_name", &Payload::hook_event_name},
-                                    {"tool_name", &Payload::tool_name},
-                                    {"tool_use_id", &Payload::tool_use_id},
-                                    {"tool_call_id", &Payload::tool_call_id},
-                                    {"session_id", &Payload::session_id},
-                                    {"cwd", &Payload::cwd},
-                                    {"transcript_path", &Payload::transcript_path},
-                                    {"prompt_id", &Payload::prompt_id},
-                                    {"agent_id", &Payload::agent_id}});
+    auto decoded = DecodeRowPayload(in.raw, p, Record,
+                                    {{"tool_use_id", &Payload::tool_use_id},
+                                     {"tool_call_id", &Payload::tool_call_id},
+                                     {"prompt_id", &Payload::prompt_id},
+                                     {"agent_id", &Payload::agent_id}});
     if (!decoded) return Fail(decoded.error());
-    Out out;
-    out.raw_event = p.hook_event_name;
-    AddAlias(out.aliases, "session_id", p.session_id, "alias");
+    Out out = RowPayloadOut(p);
     AddAlias(out.aliases, "prompt_id", p.prompt_id, "alias");
     AddAlias(out.aliases, "tool_use_id", p.tool_use_id, "stable");
     AddAlias(out.aliases, "tool_call_id", p.tool_call_id, "alias");
@@ -126,7 +119,7 @@ class QwenCode final : public Adapter {
     const std::string_view raw_name = Trim(p.tool_name);
     AddRawToolName(out.aliases, raw_name, Alias(raw_name).has_value());
 
-    auto started = StartRowEvent(in, {p.hook_event_name, p.session_id, p.cwd, p.transcript_path}, *decoded);
+    auto started = StartRowEvent(in, p, *decoded);
     if (!started) return out;
     const manifest::Event& row = started->row;
     envelope::Event base = std::move(started->event);

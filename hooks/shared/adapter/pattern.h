@@ -55,6 +55,10 @@ struct RowEvent {
 // Nothing when the manifest has no row for the event or does not record it
 // (tool name "-").
 std::optional<RowEvent> StartRowEvent(const In& in, const SessionPayload& p, std::string_view decode_error);
+template <class P>
+std::optional<RowEvent> StartRowEvent(const In& in, const P& p, std::string_view decode_error) {
+  return StartRowEvent(in, SessionPayload{p.hook_event_name, p.session_id, p.cwd, p.transcript_path}, decode_error);
+}
 
 // Appends the alias when its value is not blank.
 void AddAlias(std::vector<identity::Alias>& out, std::string kind, std::string_view value, std::string quality,
@@ -78,18 +82,50 @@ struct Rescued {
 // or a salvage without it, fail with the unreadable text.
 template <class P>
 Result<std::string> DecodeOrSalvage(std::string_view raw, P& p, json::Fields (*record)(P&),
-                                    std::initializer_list<Rescued<std::type_identity_t<P>>> keys,
+                                    const Rescued<std::type_identity_t<P>>* keys, std::size_t count,
                                     std::string_view unreadable = kNotReadable) {
   if (raw.empty()) return Fail(std::string(unreadable));
   auto st = DecodeRecord(raw, record(p));
   if (st) return std::string();
   std::set<std::string, std::less<>> wanted;
-  for (const auto& k : keys) wanted.emplace(k.key);
+  for (std::size_t i = 0; i < count; ++i) wanted.emplace(keys[i].key);
   auto s = envelope::Salvage(raw, wanted);
-  if (keys.size() == 0 || s[std::string(keys.begin()->key)].empty()) return Fail(std::string(unreadable));
+  if (count == 0 || s[std::string(keys[0].key)].empty()) return Fail(std::string(unreadable));
   p = P{};
-  for (const auto& k : keys) p.*k.member = s[std::string(k.key)];
+  for (std::size_t i = 0; i < count; ++i) p.*keys[i].member = s[std::string(keys[i].key)];
   return st.error().Text();
+}
+template <class P>
+Result<std::string> DecodeOrSalvage(std::string_view raw, P& p, json::Fields (*record)(P&),
+                                    std::initializer_list<Rescued<std::type_identity_t<P>>> keys,
+                                    std::string_view unreadable = kNotReadable) {
+  return DecodeOrSalvage(raw, p, record, keys.begin(), keys.size(), unreadable);
+}
+
+// A payload whose events start from its manifest row (StartRowEvent)
+// carries the members hook_event_name, tool_name, session_id, cwd and
+// transcript_path. Decoded as DecodeOrSalvage does, salvaging those (the
+// event name first) and the more named.
+template <class P>
+Result<std::string> DecodeRowPayload(std::string_view raw, P& p, json::Fields (*record)(P&),
+                                     std::initializer_list<Rescued<std::type_identity_t<P>>> more = {}) {
+  std::vector<Rescued<P>> keys = {{"hook_event_name", &P::hook_event_name},
+                                  {"tool_name", &P::tool_name},
+                                  {"session_id", &P::session_id},
+                                  {"cwd", &P::cwd},
+                                  {"transcript_path", &P::transcript_path}};
+  keys.insert(keys.end(), more.begin(), more.end());
+  return DecodeOrSalvage(raw, p, record, keys.data(), keys.size());
+}
+
+// The output of such a payload: its event name as the raw event, its
+// session id as an alias.
+template <class P>
+Out RowPayloadOut(const P& p) {
+  Out out;
+  out.raw_event = p.hook_event_name;
+  AddAlias(out.aliases, "session_id", p.session_id, "alias");
+  return out;
 }
 
 // A salvaged payload leaves the arguments unknown: the reason is the
