@@ -1821,6 +1821,14 @@ class Parser {
       pe->op = op;
       for (int i = 0; i < n; ++i) Adv();
     };
+    // A word up to sep and, after sep, a second word.
+    auto two_words = [&](char sep) {
+      pe->arg = ParamWord(in_dq, sep);
+      if (Cur() == sep) {
+        Adv();
+        pe->arg2 = ParamWord(in_dq);
+      }
+    };
     if (pe->excl && (c == '*' || c == '@') && Ahead(1) == '}') {
       set(c == '*' ? ParamOp::kNamesStar : ParamOp::kNamesAt, 1);
       return;
@@ -1838,11 +1846,7 @@ class Parser {
           set(ParamOp::kAlternateNull, 2);
         } else {
           set(ParamOp::kSlice, 1);
-          pe->arg = ParamWord(in_dq, ':');
-          if (Cur() == ':') {
-            Adv();
-            pe->arg2 = ParamWord(in_dq);
-          }
+          two_words(':');
           return;
         }
         break;
@@ -1865,11 +1869,7 @@ class Parser {
         } else {
           set(ParamOp::kReplace, 1);
         }
-        pe->arg = ParamWord(in_dq, '/');
-        if (Cur() == '/') {
-          Adv();
-          pe->arg2 = ParamWord(in_dq);
-        }
+        two_words('/');
         return;
       default:
         pe->op = ParamOp::kInvalid;
