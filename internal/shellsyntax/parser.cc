@@ -99,20 +99,7 @@ class Parser {
       if (AtListEnd()) break;
       Stmt* st = ParseAndOr();
       stmts->push_back(st);
-      SkipBlanks();
-      int c = Cur();
-      if (c == ';' && Ahead(1) != ';' && Ahead(1) != '&') {
-        Adv();
-        st->end = p_;
-      } else if (c == '&' && Ahead(1) != '&' && Ahead(1) != '>') {
-        Adv();
-        st->background = true;
-        st->end = p_;
-      } else if (c == '\n') {
-        Newline();
-      } else if (!AtListEnd()) {
-        Unexpected();
-      }
+      EndStmt(st);
       if (pending_.empty()) *done = stmts->size();
     }
     SkipBlanks();
@@ -317,6 +304,26 @@ class Parser {
     return !kw.empty() && IsCloser(kw);
   }
 
+  // The terminator after a statement of a list: ";" or "&" (which runs it in
+  // the background) ends it there, a newline moves on; else the list must
+  // end.
+  void EndStmt(Stmt* st) {
+    SkipBlanks();
+    int c = Cur();
+    if (c == ';' && Ahead(1) != ';' && Ahead(1) != '&') {
+      Adv();
+      st->end = p_;
+    } else if (c == '&' && Ahead(1) != '&' && Ahead(1) != '>') {
+      Adv();
+      st->background = true;
+      st->end = p_;
+    } else if (c == '\n') {
+      Newline();
+    } else if (!AtListEnd()) {
+      Unexpected();
+    }
+  }
+
   std::vector<Stmt*> ParseStmtList(bool need_one, uint32_t opened = 0, std::string_view what = "") {
     std::vector<Stmt*> stmts;
     stmts.reserve(4);
@@ -325,20 +332,7 @@ class Parser {
       if (AtListEnd()) break;
       Stmt* st = ParseAndOr();
       stmts.push_back(st);
-      SkipBlanks();
-      int c = Cur();
-      if (c == ';' && Ahead(1) != ';' && Ahead(1) != '&') {
-        Adv();
-        st->end = p_;
-      } else if (c == '&' && Ahead(1) != '&' && Ahead(1) != '>') {
-        Adv();
-        st->background = true;
-        st->end = p_;
-      } else if (c == '\n') {
-        Newline();
-      } else if (!AtListEnd()) {
-        Unexpected();
-      }
+      EndStmt(st);
     }
     if (need_one && stmts.empty()) {
       if (Cur() == -1) {
