@@ -38,6 +38,18 @@ RowBuilder Fixed(Entry e) {
   return [e](std::string_view) -> Result<Entry> { return e; };
 }
 
+// Makes the audit log's inserts fail for every row whose method is "bad".
+bool RefuseBadRows(const fs::path& file) {
+  sqlite3* raw = nullptr;
+  const bool opened = sqlite3_open(file.c_str(), &raw) == SQLITE_OK;
+  const bool ok = opened && sqlite::Exec(raw,
+                                         "CREATE TRIGGER refuse_bad BEFORE INSERT ON audit_log WHEN NEW.method = "
+                                         "'bad' BEGIN SELECT RAISE(ABORT, 'bad row'); END")
+                                .has_value();
+  sqlite3_close(raw);
+  return ok;
+}
+
 std::vector<Entry> AllRows(const fs::path& file) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -159,16 +171,8 @@ TEST(BatchWriter, OneBadRowIsDroppedAloneAndCounted) {
   auto counter = std::make_shared<drops::Counter>(nullptr, std::chrono::seconds(60));
   drops::SetDefault(counter);
   Signed s;
-  {
-    // An insert that fails for one row only.
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(s.file().c_str(), &raw), SQLITE_OK);
-    ASSERT_TRUE(sqlite::Exec(raw,
-                     "CREATE TRIGGER refuse_bad BEFORE INSERT ON audit_log WHEN NEW.method = 'bad' "
-                     "BEGIN SELECT RAISE(ABORT, 'bad row'); END")
-                    .has_value());
-    sqlite3_close(raw);
-  }
+  // An insert that fails for one row only.
+  ASSERT_TRUE(RefuseBadRows(s.file()));
   for (const char* m : {"one", "two", "bad", "four", "five"}) ASSERT_TRUE(s.db->InsertAtomic(Fixed(Row(m))).has_value());
   ASSERT_TRUE(s.db
                   ->InsertAtomic([](std::string_view) -> Result<Entry> { return Fail(Error("no nonce available")); })
@@ -203,15 +207,7 @@ TEST(BatchWriter, LargeFlushWithBadRowsKeepsOneChain) {
   auto counter = std::make_shared<drops::Counter>(nullptr, std::chrono::seconds(60));
   drops::SetDefault(counter);
   Signed s;
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(s.file().c_str(), &raw), SQLITE_OK);
-    ASSERT_TRUE(sqlite::Exec(raw,
-                     "CREATE TRIGGER refuse_bad BEFORE INSERT ON audit_log WHEN NEW.method = 'bad' "
-                     "BEGIN SELECT RAISE(ABORT, 'bad row'); END")
-                    .has_value());
-    sqlite3_close(raw);
-  }
+  ASSERT_TRUE(RefuseBadRows(s.file()));
   const int total = static_cast<int>(Batcher::kMaxBatchRows) + 300;
   std::vector<std::string> want;
   for (int i = 0; i < total; ++i) {
