@@ -28,7 +28,7 @@ std::map<std::string_view, json::Value> LastMembers(const json::Value& object) {
 }
 
 Error NotInto(const json::Value& v, std::string_view target) {
-  return Errorf("json: cannot unmarshal {} into Go value of type {}", json::KindName(v.kind()), target);
+  return Errorf("json: cannot decode {} into a value of type {}", json::KindName(v.kind()), target);
 }
 
 Result<double> JsonNumber(const json::Value& v) {
@@ -138,7 +138,7 @@ Status CheckNumbersInRange(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::kNumber:
       if (!v.Double()) {
-        return Fail(Errorf("json: cannot unmarshal number {} into Go value of type float64", v.NumberText()));
+        return Fail(Errorf("json: cannot decode number {} into a value of type number", v.NumberText()));
       }
       return {};
     case json::Kind::kArray:
@@ -239,7 +239,7 @@ Result<Constraints> ParseConstraints(std::string_view raw) {
   const json::Value root = doc->Root();
   if (root.IsNull()) return out;
   if (!root.IsObject()) {
-    return Fail(Wrap(NotInto(root, "map[string]json.RawMessage"), "constraints must be an object"));
+    return Fail(Wrap(NotInto(root, "object"), "constraints must be an object"));
   }
   const auto members = LastMembers(root);
   if (members.size() > kMaxConstrainedArguments) {

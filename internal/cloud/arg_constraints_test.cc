@@ -95,11 +95,9 @@ TEST(Constraints, ParseErrors) {
   };
   const std::vector<Case> cases{
       {"[1]",
-       "constraints must be an object: json: cannot unmarshal array into Go value of type "
-       "map[string]json.RawMessage"},
+       "constraints must be an object: json: cannot decode array into a value of type object"},
       {"\"x\"",
-       "constraints must be an object: json: cannot unmarshal string into Go value of type "
-       "map[string]json.RawMessage"},
+       "constraints must be an object: json: cannot decode string into a value of type object"},
       {"{", "constraints must be an object: unexpected end of JSON input"},
       {R"({"a":{"max":"5"}})", R"(field "a": max: expected a number, got "5")"},
       {R"({"a":{"min":[1]}})", R"(field "a": min: expected a number, got [1])"},
@@ -109,7 +107,7 @@ TEST(Constraints, ParseErrors) {
       {R"({"a":{"regex":".*","gt":1}})", R"(field "a": unknown_constraint_operator: gt, regex)"},
       {R"({"a":{"zz":1,"min":"x"}})", R"(field "a": min: expected a number, got "x")"},
       {R"({"a":1e400})",
-       R"(field "a": unparseable constraint: json: cannot unmarshal number 1e400 into Go value of type float64)"},
+       R"(field "a": unparseable constraint: json: cannot decode number 1e400 into a value of type number)"},
   };
   for (const auto& c : cases) {
     auto got = ParseConstraints(c.raw);

@@ -91,10 +91,10 @@ Result<std::set<std::string>> AdvertisedNames(std::string_view raw) {
   if (!doc) return Fail(doc.error());
   const json::Value v = doc->Root();
   if (v.IsNull()) return out;
-  if (!v.IsArray()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type []string", json::KindName(v.kind())));
+  if (!v.IsArray()) return Fail(Errorf("json: cannot decode {} into a value of type list of strings", json::KindName(v.kind())));
   for (const json::Value e : v.Elements()) {
     if (!e.IsString()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go value of type string", json::KindName(e.kind())));
+      return Fail(Errorf("json: cannot decode {} into a value of type string", json::KindName(e.kind())));
     }
     if (!e.String().empty()) out.emplace(e.String());
   }

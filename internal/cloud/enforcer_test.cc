@@ -237,8 +237,8 @@ TEST(Enforcer, ConstrainedRules) {
        {Rule("t", "*", "block", {}, "[1]")},
        "{}",
        {"block", "p", 0, "t",
-        "unevaluable constraint spec: constraints must be an object: json: cannot unmarshal array into Go value "
-        "of type map[string]json.RawMessage"}},
+        "unevaluable constraint spec: constraints must be an object: json: cannot decode array into a value of "
+        "type object"}},
       {"unknown operator",
        {Rule("t", "*", "flag", {}, R"({"a":{"regex":"x"}})")},
        R"({"a":"x"})",
@@ -287,8 +287,8 @@ TEST(Enforcer, ConstraintsParsedAtInstallAnswerAsBefore) {
     return c ? std::string() : "unevaluable constraint spec: " + c.error().Text();
   };
   EXPECT_EQ(unevaluable("[1]"),
-            "unevaluable constraint spec: constraints must be an object: json: cannot unmarshal array into Go value "
-            "of type map[string]json.RawMessage");
+            "unevaluable constraint spec: constraints must be an object: json: cannot decode array into a value of "
+            "type object");
   // broken: a constraint text that is no constraint document.
   const auto list = [&](const std::string& broken) {
     return std::vector<CloudPolicy>{

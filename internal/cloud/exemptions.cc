@@ -67,7 +67,7 @@ Result<std::vector<Exemption>> ParseExemptions(std::string_view json_text) {
   if (root.IsNull()) return out;
   if (!root.IsArray()) {
     return Fail(
-        Errorf("json: cannot unmarshal {} into Go value of type []cloud.Exemption", json::KindName(root.kind())));
+        Errorf("json: cannot decode {} into a value of type list of exemptions", json::KindName(root.kind())));
   }
   if (root.size() > kMaxExemptions) {
     return Fail(Errorf("exemptions: {} records exceed the limit of {}", root.size(), kMaxExemptions));

@@ -143,7 +143,7 @@ Result<std::string> Canonicalize(const CanonicalMap& map) {
 
 Result<CanonicalMap> CanonicalMapFromJson(const json::Value& v) {
   if (!v.IsObject()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}", json::KindName(v.kind())));
+    return Fail(Errorf("json: cannot decode {} into a value of type object", json::KindName(v.kind())));
   }
   CanonicalMap out;
   for (const json::Member& m : v.Members()) {

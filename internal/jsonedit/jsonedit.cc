@@ -71,8 +71,8 @@ Result<JObject> ParseSettingsObject(std::string_view bytes) {
   if (!node) return Fail(node.error());
   if (node->IsNull()) return JObject{};
   if (JObject* obj = node->Object()) return std::move(*obj);
-  return Fail("json: cannot unmarshal " + std::string(node->IsArray() ? "array" : node->IsString() ? "string" : "value") +
-              " into Go value of type map[string]interface {}");
+  return Fail("json: cannot decode " + std::string(node->IsArray() ? "array" : node->IsString() ? "string" : "value") +
+              " into a value of type object");
 }
 
 Result<std::string> EncodeSettings(const JNode& value) {

@@ -76,7 +76,7 @@ Result<json::Document> ParseObject(std::string_view body, std::string_view recor
   auto doc = json::Parse(body);
   if (!doc) return Fail(doc.error());
   if (!doc->Root().IsObject()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type {}", json::KindName(doc->Root().kind()),
+    return Fail(Errorf("json: cannot decode {} into a value of type {}", json::KindName(doc->Root().kind()),
                        record));
   }
   return doc;
@@ -294,7 +294,7 @@ Result<std::string> Encode(const Inbound& m) {
 }
 
 Result<Hello> DecodeHello(std::string_view body) {
-  auto doc = ParseObject(body, "main.approvalHello");
+  auto doc = ParseObject(body, "approval hello");
   if (!doc) return Fail(doc.error());
   Hello h;
   json::Fields f("approvalHello");
@@ -317,7 +317,7 @@ Result<Hello> DecodeHello(std::string_view body) {
 }
 
 Result<Inbound> DecodeInbound(std::string_view body) {
-  auto doc = ParseObject(body, "main.approvalInbound");
+  auto doc = ParseObject(body, "approval message");
   if (!doc) return Fail(doc.error());
   Inbound m;
   json::Fields f("approvalInbound");
@@ -368,7 +368,7 @@ Result<std::string> Encode(const AdminResponse& m) {
 }
 
 Result<AdminRequest> DecodeAdminRequest(std::string_view body) {
-  auto doc = ParseObject(body, "approvalpipe.AdminRequest");
+  auto doc = ParseObject(body, "admin request");
   if (!doc) return Fail(doc.error());
   AdminRequest m;
   json::Fields f("AdminRequest");
@@ -378,7 +378,7 @@ Result<AdminRequest> DecodeAdminRequest(std::string_view body) {
 }
 
 Result<AdminResponse> DecodeAdminResponse(std::string_view body) {
-  auto doc = ParseObject(body, "approvalpipe.AdminResponse");
+  auto doc = ParseObject(body, "admin response");
   if (!doc) return Fail(doc.error());
   AdminResponse m;
   json::Fields f("AdminResponse");

@@ -59,7 +59,7 @@ Result<std::unique_ptr<KeyStore>> KeyStore::Open(std::string path, KeyStoreOptio
   if (!doc) return Fail(StoreError("presence: parse key store", doc.error()));
   const json::Value root = doc->Root();
   if (!root.IsObject()) {
-    return Fail(Errorf("presence: parse key store: json: cannot unmarshal {} into Go value of type presence.fileFormat",
+    return Fail(Errorf("presence: parse key store: json: cannot decode {} into a value of type key store",
                        json::KindName(root.kind())));
   }
   int64_t version = 0;

@@ -89,7 +89,7 @@ Result<CommandEnvelope> DecodeEnvelope(std::string_view raw) {
   CommandEnvelope e;
   for (const FlatMember& m : *members) {
     if (m.key == "v" || m.key == "seq") {
-      auto v = IntField(m, "CommandEnvelope", m.key == "v" ? "int" : "int64");
+      auto v = IntField(m, "CommandEnvelope", "integer");
       if (!v) return Fail(Malformed(v.error().Text()));
       (m.key == "v" ? e.v : e.seq) = *v;
       continue;

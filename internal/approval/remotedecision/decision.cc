@@ -75,7 +75,7 @@ Result<Decision> DecodeDecision(std::string_view raw) {
   Decision d;
   for (const FlatMember& m : *members) {
     if (m.key == "v") {
-      auto v = IntField(m, "Decision", "int");
+      auto v = IntField(m, "Decision", "integer");
       if (!v) return Fail(Malformed(v.error().Text()));
       d.v = *v;
       continue;

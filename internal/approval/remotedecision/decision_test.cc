@@ -89,7 +89,7 @@ TEST(DecodeDecision, StrictRefusals) {
       {"nested value", R"({"v":{}})", "value of \"v\" is not a string or number"},
       {"bool value", R"({"v":true})", "value of \"v\" is not a string or number"},
       {"trailing", good + "x", "trailing data after the object"},
-      {"v as string", vstr, "json: cannot unmarshal string into Go struct field Decision.v of type int"},
+      {"v as string", vstr, "json: cannot decode string into the field Decision.v of type integer"},
       {"v 2", v2, "v=2"},
   };
   for (const Case& c : cases) {

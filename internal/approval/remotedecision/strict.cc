@@ -155,20 +155,20 @@ Status RequireKnown(const std::vector<FlatMember>& members, std::span<const std:
 
 Result<std::string> StringField(const FlatMember& m, std::string_view record) {
   if (!m.is_string) {
-    return Fail(Errorf("json: cannot unmarshal number into Go struct field {}.{} of type string", record, m.key));
+    return Fail(Errorf("json: cannot decode number into the field {}.{} of type string", record, m.key));
   }
   return m.text;
 }
 
-Result<int64_t> IntField(const FlatMember& m, std::string_view record, std::string_view go_type) {
+Result<int64_t> IntField(const FlatMember& m, std::string_view record, std::string_view type_name) {
   if (m.is_string) {
-    return Fail(Errorf("json: cannot unmarshal string into Go struct field {}.{} of type {}", record, m.key, go_type));
+    return Fail(Errorf("json: cannot decode string into the field {}.{} of type {}", record, m.key, type_name));
   }
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(m.text.data(), m.text.data() + m.text.size(), v);
   if (ec != std::errc() || ptr != m.text.data() + m.text.size()) {
-    return Fail(Errorf("json: cannot unmarshal number {} into Go struct field {}.{} of type {}", m.text, record, m.key,
-                       go_type));
+    return Fail(Errorf("json: cannot decode number {} into the field {}.{} of type {}", m.text, record, m.key,
+                       type_name));
   }
   return v;
 }

@@ -30,7 +30,7 @@ Result<std::vector<FlatMember>> WalkFlatObject(std::string_view in, std::span<co
 // the decoder's words (e.g. `json: unknown field "x"`).
 Status RequireKnown(const std::vector<FlatMember>& members, std::span<const std::string_view> allowed);
 Result<std::string> StringField(const FlatMember& m, std::string_view record);
-Result<int64_t> IntField(const FlatMember& m, std::string_view record, std::string_view go_type);
+Result<int64_t> IntField(const FlatMember& m, std::string_view record, std::string_view type_name);
 
 // Equal length and every byte equal, visiting every byte.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
