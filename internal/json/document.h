@@ -3,14 +3,14 @@
 // What it keeps, unlike a map-based reader: the members of an object in
 // input order with duplicates, number literals as written ("1.0", "-0",
 // "1e400", "12345678901234567890"), and the raw bytes of every value.
-// What it repairs as Go's encoding/json does: each byte of invalid UTF-8 in a
+// What it repairs: each byte of invalid UTF-8 in a
 // string and each lone surrogate escape becomes U+FFFD in the decoded text.
 // What it refuses: anything outside RFC 8259 (trailing commas, comments,
 // leading zeros, control characters in strings, bare words), nesting deeper
 // than ParseOptions::max_depth, and anything but white space after the value.
-// Error texts are Go's ("invalid character ',' looking for beginning of
-// value", "unexpected end of JSON input"); the SyntaxError detail carries the
-// byte offset.
+// Error texts name the offending byte and what the reader was looking for
+// ("invalid character ',' looking for beginning of value", "unexpected end
+// of JSON input"); the SyntaxError detail carries the byte offset.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,7 @@ namespace tovra::json {
 
 enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
-// "null", "bool", "number", "string", "array", "object" (Go's names in errors).
+// "null", "bool", "number", "string", "array", "object" (the names in error texts).
 std::string_view KindName(Kind kind);
 
 struct ParseOptions {
@@ -72,7 +72,7 @@ class Value {
   // The decoded string; empty for any other kind.
   std::string_view String() const;
 
-  // Conversions of a number literal, Go's strconv rules: an integer target
+  // Conversions of a number literal (number.h): an integer target
   // refuses fractions, exponents and values out of range; Double refuses only
   // values beyond the float range (an underflow reads as 0). A non-number
   // fails too.
@@ -87,8 +87,8 @@ class Value {
   ElementRange Elements() const;
   MemberRange Members() const;
 
-  // Member lookup by the rule a Go decoder applies to a record field with
-  // this name: a member matches when its key equals the name exactly or
+  // Member lookup by the rule a record decoder (fields.h) applies to a field
+  // with this name: a member matches when its key equals the name exactly or
   // case-insensitively (FoldName), and the last matching member wins, as
   // each one overwrites the field. nullopt when none matches or this is not
   // an object. Record decoding with several fields lives in fields.h.
@@ -202,7 +202,7 @@ class Document {
 Result<Document> Parse(std::string_view input, const ParseOptions& options = {});
 Result<Document> ParseOwned(std::string input, const ParseOptions& options = {});
 
-// True when the text is one valid JSON value (Go's json.Valid, same limits).
+// True when the text is one valid JSON value (the same limits as Parse).
 bool Valid(std::string_view input, const ParseOptions& options = {});
 
 }  // namespace tovra::json

@@ -58,7 +58,7 @@ TEST(Parse, NumberConversions) {
   EXPECT_EQ(*e[3].Uint64(), 12345678901234567890ull);
   EXPECT_EQ(*e[4].Int64(), INT64_MAX);
   EXPECT_EQ(*e[5].Int64(), INT64_MIN);
-  EXPECT_EQ(*e[6].Double(), 0.0);  // underflow reads as zero, as Go's ParseFloat
+  EXPECT_EQ(*e[6].Double(), 0.0);  // underflow reads as zero
   EXPECT_EQ(*e[7].Double(), 5e-324);
   Document s = MustParse(R"("12")");
   EXPECT_FALSE(s.Root().Int64().has_value());
@@ -110,7 +110,7 @@ TEST(Parse, StringDecoding) {
   }
 }
 
-TEST(Parse, SyntaxErrorsWithGoTextsAndOffsets) {
+TEST(Parse, SyntaxErrorsNameTheByteAndOffset) {
   struct Case {
     std::string json;
     std::string text;
@@ -180,7 +180,7 @@ TEST(Parse, DepthLimit) {
   EXPECT_EQ(As<SyntaxError>(four.error())->offset, 11u);
 }
 
-TEST(Parse, FindMatchesLikeAGoRecordField) {
+TEST(Parse, FindMatchesExactOrFoldedKeysLastWins) {
   Document doc = MustParse(R"({"Name":"a","NAME":"b","other":1,"name":"c","\u212aey":"kelvin"})");
   Value root = doc.Root();
   // Every exact or case-insensitive match overwrites the field: the last wins.

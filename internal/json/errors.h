@@ -1,5 +1,5 @@
-// Error kinds of the JSON package. Texts follow Go's encoding/json where a
-// caller may show them; the details carry what a program needs to act on.
+// Error kinds of the JSON package. The texts are the ones callers show to
+// people and peers compare; the details carry what a program needs to act on.
 #pragma once
 
 #include <cstddef>

@@ -83,7 +83,7 @@ Status SetStringList(const Value& v, void* out, const FieldPath& path) {
     return {};
   }
   if (!v.IsArray()) return Fail(MismatchError(v, path.Text(), "string list"));
-  // Go decodes every element and keeps the first error; a bad element
+  // Every element is decoded and the first error kept; a bad element
   // leaves its slot as the zero value.
   std::vector<std::string> list;
   list.reserve(v.size());

@@ -1,5 +1,4 @@
-// Decoding a JSON object into a record, field by field, with the rules of
-// Go's encoding/json for structs:
+// Decoding a JSON object into a record, field by field:
 //
 //   HookInput in;
 //   json::Fields f("HookInput");
@@ -15,12 +14,12 @@
 // refused with DisallowUnknown). Members are applied in input order, so with
 // duplicates (or "Name" and "name" both present) the last one wins.
 // null leaves a plain field unchanged, empties an optional, a list or a raw
-// value ("null"), as Go does for non-pointers, pointers and slices.
+// value ("null").
 // A member of the wrong JSON type, or a number that the field cannot hold,
 // leaves that field unchanged and fails the record with
 //   json: cannot unmarshal string into field HookInput.timeout of type int64
 // (the TypeError detail names the parts); the other members are still
-// applied and the first such error is returned, as Go does.
+// applied and the first such error is returned.
 #pragma once
 
 #include <concepts>

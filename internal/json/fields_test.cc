@@ -96,7 +96,7 @@ TEST(Fields, ExactMatchWinsThenFirstCaseInsensitive) {
     EXPECT_EQ(h.nick, c.nick) << c.json;
   }
   Hook k;
-  // U+212A KELVIN SIGN and U+017F LONG S fold to ASCII letters, as in Go.
+  // U+212A KELVIN SIGN and U+017F LONG S fold to ASCII letters.
   ASSERT_TRUE(DecodeHook("{\"\xC5\xBF" "ession_id\":\"long-s\",\"TIMEOUT\":1}", &k).has_value());
   EXPECT_EQ(k.session_id, "long-s");
   EXPECT_EQ(k.timeout, 1);
@@ -203,7 +203,7 @@ TEST(Fields, DisallowUnknown) {
   EXPECT_EQ(st.error().Text(), R"(json: unknown field "extra")");
 }
 
-TEST(Fold, GoFoldName) {
+TEST(Fold, FoldsToUpperCaseOfLowerCase) {
   EXPECT_EQ(FoldName("tool_Name"), "TOOL_NAME");
   EXPECT_EQ(FoldName("\xE2\x84\xAA"), "K");   // KELVIN SIGN
   EXPECT_EQ(FoldName("\xC5\xBF"), "S");       // LONG S

@@ -1,4 +1,4 @@
-// Case-insensitive key matching as Go's encoding/json does it: the one fold
+// Case-insensitive key matching for record fields: the one fold
 // of textfmt (ASCII letters upper-cased, every other rune the upper case of
 // its lower case, invalid UTF-8 as U+FFFD a byte).
 #pragma once

@@ -14,7 +14,8 @@ namespace tovra::json {
 namespace {
 
 std::string Quoted(std::string_view s) {
-  // strconv's errors quote the input with %q; literals are plain ASCII here.
+  // The conversion errors quote the input in the double-quoted form; number
+  // literals are plain ASCII, so only '"' and '\\' need escaping here.
   std::string q = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') q.push_back('\\');
@@ -133,7 +134,7 @@ char* PutDouble(char* w, double value) {
   if (PutExactShort(w, value)) return w;
   // The shortest round-trip digits come from to_chars in exponent form; the
   // layout is ours, since to_chars' plain form prints every digit of a large
-  // integer where Go pads the shortest digits with zeros.
+  // integer where the shortest float form pads the shortest digits with zeros.
   char sci[32];
   const char* sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
   const char* s = sci;

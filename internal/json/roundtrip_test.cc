@@ -42,7 +42,7 @@ TEST(RoundTrip, ClaudeCodeHookInputs) {
 
     auto compact = Encode(doc->Root());
     ASSERT_TRUE(compact.has_value());
-    Writer raw;  // json.Marshal of the same bytes as a RawMessage
+    Writer raw;  // the same bytes written as an already encoded value
     raw.Raw(text);
     EXPECT_EQ(*compact, *raw.Finish()) << name;
     EXPECT_NE(compact->find("\\u003cRUN\\u003e"), std::string::npos) << name;

@@ -299,7 +299,7 @@ std::string QuoteChar(unsigned char c) {
   }
   if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
   if (c < 0x80) return std::string("'") + static_cast<char>(c) + "'";
-  // Go shows a stray byte as the Latin-1 character of that value.
+  // A stray byte shows as the Latin-1 character of that value.
   if (c < 0xA0 || c == 0xAD) return fmt::format("'\\u{:04x}'", c);
   std::string s = "'";
   s.push_back(static_cast<char>(0xC0 | (c >> 6)));

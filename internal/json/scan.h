@@ -1,6 +1,6 @@
 // The lexical layer of the JSON reader: white space, strings, numbers and
-// literals, with the exact syntax of RFC 8259 and the repairs of Go's
-// encoding/json (invalid UTF-8 and lone surrogate escapes become U+FFFD).
+// literals, with the exact syntax of RFC 8259 and the reader's repairs
+// (invalid UTF-8 and lone surrogate escapes become U+FFFD).
 // The document parser and the canonical form are built on it; other packages
 // use Parse (document.h) instead.
 #pragma once
@@ -43,7 +43,7 @@ class Arena {
   std::size_t cap_ = 0;
 };
 
-// Where and why lexing stopped. `context` completes Go's message
+// Where and why lexing stopped. `context` completes the message
 // "invalid character 'c' <context>"; `eof` marks input that ended early.
 struct ScanError {
   std::size_t offset = 0;
@@ -117,10 +117,10 @@ bool ScanNumber(std::string_view in, std::size_t& pos, ScanError* err);
 // Reads the literal word ("true", "false" or "null") whose first byte is at in[pos].
 bool ScanLiteral(std::string_view in, std::size_t& pos, std::string_view word, ScanError* err);
 
-// Go's rendering of an offending byte in a message: 'x', '\n', '\x01', '"'.
+// An offending byte as a message shows it: 'x', '\n', '\x01', '"'.
 std::string QuoteChar(unsigned char c);
 
-// The error value for a lexing stop: Go's text ("invalid character 'x' in
+// The error value for a lexing stop: the text ("invalid character 'x' in
 // string literal", or eof_text for input that ended early) with a SyntaxError
 // detail carrying the offset.
 Error ToError(const ScanError& err, std::string_view in, std::string_view eof_text);

@@ -1,7 +1,8 @@
-// The JSON writer: streams one JSON value into a string with the output of
-// Go's encoding/json encoder.
+// The JSON writer: streams one JSON value into a string, in the form every
+// JSON text this system writes takes (peers and signatures compare it byte
+// for byte).
 //
-//   json::Writer w;                      // HTML-safe, compact (json.Marshal)
+//   json::Writer w;                      // HTML-safe, compact
 //   w.BeginObject();
 //   w.Key("tool_name"); w.String(name);
 //   w.StringField("reason", reason, json::Omit::kEmpty);
@@ -12,7 +13,7 @@
 // \u00XX), U+2028 and U+2029 always as \u2028 \u2029, each byte of invalid
 // UTF-8 as \ufffd, and with escape_html on '<' '>' '&' as \u003c \u003e
 // \u0026. Members come in the order the caller writes them; a caller writing
-// a map writes its keys sorted (std::map order is byte order, as Go's).
+// a map writes its keys sorted in byte order (std::map order).
 // Errors (NaN, infinities, misuse, bad raw text) stick: the first one is
 // returned by Finish and later calls do nothing.
 #pragma once
@@ -29,9 +30,9 @@
 namespace tovra::json {
 
 struct WriterOptions {
-  // Go's SetEscapeHTML; json.Marshal has it on.
+  // '<' '>' '&' written as \u003c \u003e \u0026; on by default.
   bool escape_html = true;
-  // Go's MarshalIndent(prefix, indent): each element on its own line,
+  // The indented form: each element on its own line,
   // starting with prefix and one indent per level, "key": value with one
   // space, empty containers as {} and []. Off: the compact form.
   bool indented = false;
@@ -39,8 +40,8 @@ struct WriterOptions {
   std::string indent;
 };
 
-// Whether a field helper leaves the member out: kEmpty is Go's omitempty
-// (false, 0, empty string, and for the caller's own containers: empty).
+// Whether a field helper leaves the member out: kEmpty leaves out an empty
+// value (false, 0, empty string, and for the caller's own containers: empty).
 enum class Omit { kNever, kEmpty };
 
 class Writer {
@@ -57,15 +58,15 @@ class Writer {
   void String(std::string_view text);
   void Int(std::int64_t v);
   void Uint(std::uint64_t v);
-  // Go's float encoding (number.h); NaN and infinities fail
+  // The shortest float form (number.h); NaN and infinities fail
   // ("json: unsupported value: NaN").
   void Double(double v);
   void Bool(bool v);
   void Null();
-  // A number given as literal text (Go's json.Number): written as is after a
+  // A number given as literal text: written as is after a
   // syntax check; empty text is written 0.
   void Number(std::string_view literal);
-  // An encoded JSON value (Go's json.RawMessage): checked, its white space
+  // An already encoded JSON value: checked, its white space
   // removed (or re-indented), and with escape_html on its '<' '>' '&' and
   // U+2028/U+2029 escaped; its strings are otherwise kept byte for byte.
   void Raw(std::string_view json_text);
@@ -74,7 +75,7 @@ class Writer {
   void WriteValue(const json::Value& v);
 
   // Member helpers: Key then value, skipped under Omit::kEmpty when the value
-  // is Go's empty value.
+  // is empty (see Omit).
   void StringField(std::string_view key, std::string_view v, Omit omit = Omit::kNever);
   void IntField(std::string_view key, std::int64_t v, Omit omit = Omit::kNever);
   void UintField(std::string_view key, std::uint64_t v, Omit omit = Omit::kNever);
@@ -82,8 +83,8 @@ class Writer {
   void BoolField(std::string_view key, bool v, Omit omit = Omit::kNever);
   void RawField(std::string_view key, std::string_view json_text, Omit omit = Omit::kNever);
 
-  // Records a failure from the caller's own encoding step (Go's MarshalJSON
-  // error); the first error wins.
+  // Records a failure from the caller's own encoding step; the first error
+  // wins.
   void SetError(Error err);
   bool ok() const { return !failed_; }
 
@@ -174,10 +175,10 @@ class Writer {
 // Appends text as a JSON string (quotes included) with the rules above.
 void AppendString(std::string* out, std::string_view text, bool escape_html);
 
-// Go's json.Marshal of a parsed value: compact, HTML-safe unless told otherwise.
+// A parsed value re-encoded: compact, HTML-safe unless told otherwise.
 Result<std::string> Encode(const json::Value& v, const WriterOptions& options = {});
 
-// Go's json.Compact and json.Indent over JSON text (strings kept byte for
+// JSON text with its white space removed, or re-indented (strings kept byte for
 // byte, no HTML escaping); an invalid text fails with the reader's error.
 Result<std::string> Compact(std::string_view json_text);
 Result<std::string> Indent(std::string_view json_text, std::string_view prefix, std::string_view indent);

@@ -1,7 +1,7 @@
 // The writer's string escaping and float form against plain references: the
 // fast paths (sixteen-byte runs, the two-load check of short tails, members
 // written in one piece, 4096-byte blocks) must give what a byte-at-a-time
-// encoder following Go's rules gives, for every special byte at every
+// encoder following the same escaping rules gives, for every special byte at every
 // position and alignment.
 #include <charconv>
 #include <cmath>
@@ -22,9 +22,9 @@
 namespace tovra::json {
 namespace {
 
-// Go's encodeState.string one byte or rune at a time, with its own UTF-8
-// decoding (utf8.DecodeRuneInString's acceptance: shortest form, no
-// surrogates, at most U+10FFFF).
+// The string escaping one byte or rune at a time, with its own UTF-8
+// decoding (strict acceptance: shortest form, no surrogates, at most
+// U+10FFFF).
 std::string ReferenceQuote(std::string_view s, bool html) {
   static const char* const kHexDigits = "0123456789abcdef";
   std::string out = "\"";
@@ -296,9 +296,9 @@ TEST(WriterEscape, ReencodingMatchesStepwiseWriter) {
   }
 }
 
-// Go's float form from the shortest round-trip digits of to_chars: plain
+// The shortest float form from the shortest round-trip digits of to_chars: plain
 // below 1e21 and from 1e-6 up, else d.ddde±X; checked on random bit patterns.
-TEST(WriterEscape, FloatsRoundTripInGoForm) {
+TEST(WriterEscape, FloatsRoundTripInShortestForm) {
   std::mt19937_64 rng(99);
   for (int i = 0; i < 200000; ++i) {
     std::uint64_t bits = rng();

@@ -51,7 +51,7 @@ TEST(Writer, StringEscaping) {
   }
 }
 
-TEST(Writer, GoFloatForm) {
+TEST(Writer, ShortestFloatForm) {
   struct Case {
     double v;
     std::string want;
@@ -140,7 +140,7 @@ TEST(Writer, ObjectsArraysAndFields) {
             R"("list":[null,1e400,{},[]],"map":{"a":1,"b":2,")" "\xC3\xA9" R"(":3}})");
 }
 
-TEST(Writer, IndentLikeMarshalIndent) {
+TEST(Writer, IndentedFormWithPrefix) {
   WriterOptions o;
   o.indented = true;
   o.prefix = ">";

@@ -8,7 +8,7 @@
 namespace tovra::textfmt {
 
 // s with A-Z lower-cased and every other byte as it is (C's tolower in the
-// "C" locale, Go's strings.ToLower on ASCII text).
+// "C" locale).
 std::string LowerASCII(std::string_view s);
 
 // True when a and b are equal ignoring the case of ASCII letters.

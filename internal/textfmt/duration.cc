@@ -98,7 +98,7 @@ std::string QuoteTimeText(std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80 || c < 0x20) {
-      // Go escapes every byte of the rune (or the single invalid byte).
+      // Every byte of the rune (or the single invalid byte) is escaped.
       std::size_t width = 1;
       if (c >= 0x80) {
         DecodedRune d = DecodeRune(s.substr(i));
@@ -195,7 +195,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     if (v > kMaxMagnitude / unit) return invalid();
     v *= unit;
     if (f > 0) {
-      // Go computes the fraction in float64 (exact to the nanosecond for hours).
+      // The fraction is computed in a double (exact to the nanosecond for hours).
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kMaxMagnitude) return invalid();
     }

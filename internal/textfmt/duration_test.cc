@@ -18,10 +18,10 @@ constexpr nanoseconds kMax{std::numeric_limits<int64_t>::max()};
 
 struct FormatCase {
   nanoseconds d;
-  std::string want;  // Go's time.Duration.String
+  std::string want;  // the written form
 };
 
-TEST(FormatDuration, MatchesGoDurationString) {
+TEST(FormatDuration, WritesHoursMinutesSecondsOrOneSmallUnit) {
   const std::vector<FormatCase> cases = {
       {0ns, "0s"},
       {1ns, "1ns"},
@@ -54,7 +54,7 @@ struct ParseCase {
   nanoseconds want;
 };
 
-TEST(ParseDuration, AcceptsGoForms) {
+TEST(ParseDuration, AcceptsSignsFractionsAndEveryUnit) {
   const std::vector<ParseCase> cases = {
       {"0", 0ns},
       {"-0", 0ns},
@@ -89,10 +89,10 @@ TEST(ParseDuration, AcceptsGoForms) {
 
 struct ParseErrorCase {
   std::string in;
-  std::string want;  // Go's error text
+  std::string want;  // the error text
 };
 
-TEST(ParseDuration, RefusesWithGoTexts) {
+TEST(ParseDuration, RefusesWithItsErrorTexts) {
   const std::vector<ParseErrorCase> cases = {
       {"", R"(time: invalid duration "")"},
       {"-", R"(time: invalid duration "-")"},

@@ -10,10 +10,10 @@ namespace {
 
 struct QuoteCase {
   std::string in;
-  std::string want;  // Go's strconv.Quote output
+  std::string want;  // the double-quoted escaped form
 };
 
-TEST(QuoteText, MatchesGoStrconvQuote) {
+TEST(QuoteText, EscapesControlsInvalidBytesAndUnprintableRunes) {
   const std::vector<QuoteCase> cases = {
       {"", R"("")"},
       {"hello", R"("hello")"},
@@ -55,7 +55,7 @@ TEST(QuoteText, MatchesGoStrconvQuote) {
   }
 }
 
-TEST(QuoteRune, MatchesGoStrconvQuoteRune) {
+TEST(QuoteRune, QuotesOneCharacterWithTheSameEscapes) {
   EXPECT_EQ(QuoteRune(U'a'), "'a'");
   EXPECT_EQ(QuoteRune(U'\''), R"('\'')");
   EXPECT_EQ(QuoteRune(U'"'), R"('"')");

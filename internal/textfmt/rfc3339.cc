@@ -72,7 +72,7 @@ unsigned DaysIn(unsigned month, int64_t year) {
 
 bool IsDigitAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
-// Go's getnum: one or two digits; two required when fixed.
+// One or two digits; two required when fixed.
 bool GetNum(std::string_view& s, bool fixed, int& out) {
   if (!IsDigitAt(s, 0)) return false;
   if (!IsDigitAt(s, 1)) {
@@ -118,7 +118,7 @@ std::string FormatRFC3339Fixed(system_clock::time_point t, int digits) {
 
 Result<UnixTime> ParseRFC3339Unix(std::string_view value) {
   const std::string quoted = QuoteTimeText(value);
-  // Go's ParseError for a layout element that did not match the rest of the text.
+  // The error for a layout element that did not match the rest of the text.
   auto cannot = [&](std::string_view rest, std::string_view elem) {
     return Fail(fmt::format("parsing time {} as {}: cannot parse {} as {}", quoted, QuoteTimeText(kLayout),
                             QuoteTimeText(rest), QuoteTimeText(elem)));
@@ -148,7 +148,7 @@ Result<UnixTime> ParseRFC3339Unix(std::string_view value) {
   if (!GetNum(s, true, day)) return cannot(hold, "02");
   if (!literal('T')) return cannot(s, "T");
   hold = s;
-  // Go reads the hour with one or two digits.
+  // The hour is read with one or two digits.
   if (!GetNum(s, false, hour)) return cannot(hold, "15");
   if (hour >= 24) return range("hour");
   if (!literal(':')) return cannot(s, ":");
@@ -180,8 +180,8 @@ Result<UnixTime> ParseRFC3339Unix(std::string_view value) {
     int oh = 0, om = 0;
     bool ok = GetNum(hh, true, oh);
     if (ok) ok = GetNum(mm, true, om);
-    // Go checks the ranges before the digits and the sign, and allows offsets
-    // of 24 hours or 60 minutes, which some writers use.
+    // The ranges are checked before the digits and the sign, and offsets of
+    // 24 hours or 60 minutes, which some writers use, are allowed.
     if (om > 60) return range("time zone offset minute");
     if (oh > 24) return range("time zone offset hour");
     if (!ok || (s[0] != '+' && s[0] != '-')) return cannot(hold, "Z07:00");

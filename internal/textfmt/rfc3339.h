@@ -1,5 +1,5 @@
-// Times written and read as RFC 3339 in UTC, as Go's time package writes
-// them (layouts time.RFC3339 and time.RFC3339Nano) and reads them.
+// Times written and read as RFC 3339 in UTC: whole seconds, or seconds with
+// a trimmed fraction of up to nine digits, and the lenient reading below.
 //
 // A std::chrono::system_clock::time_point here counts nanoseconds, so it
 // covers the years 1677 to 2262; texts outside that span parse with
@@ -19,13 +19,13 @@ namespace tovra::textfmt {
 inline constexpr Sentinel kErrTimeOutOfRange{"time out of range"};
 
 // "2006-01-02T15:04:05Z": UTC, whole seconds (the fraction is dropped, not
-// rounded, as Go's Format does).
+// rounded).
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);
-// Go's RFC3339Nano: up to nine fraction digits with trailing zeros trimmed,
+// Up to nine fraction digits with trailing zeros trimmed,
 // no point at all when the fraction is zero ("2006-01-02T15:04:05.5Z").
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 // Exactly `digits` fraction digits (0..9; outside that range it is clamped),
-// as Go's ".000" layouts write them: FormatRFC3339Fixed(t, 3) gives
+// trailing zeros kept: FormatRFC3339Fixed(t, 3) gives
 // "2006-01-02T15:04:05.120Z".
 std::string FormatRFC3339Fixed(std::chrono::system_clock::time_point t, int digits);
 
@@ -35,10 +35,10 @@ struct UnixTime {
   int32_t nanos = 0;  // 0..999999999
 };
 
-// Parses what Go's time.Parse(time.RFC3339, s) accepts: "YYYY-MM-DDTHH:MM:SS",
+// Parses RFC 3339 leniently: "YYYY-MM-DDTHH:MM:SS" (a one-digit hour is read too),
 // an optional fraction after '.' or ',' (any number of digits, those past the
 // ninth ignored), then "Z" or "+hh:mm"/"-hh:mm". Years 0000-9999. Errors carry
-// Go's texts, e.g. `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot
+// texts such as `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot
 // parse "x" as "2006"` or `parsing time "...": month out of range`.
 Result<UnixTime> ParseRFC3339Unix(std::string_view s);
 // The same, as a time point; a valid text outside 1677..2262 fails with

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
-// 2006-01-02T15:04:05Z, Go's reference time.
+// 2006-01-02T15:04:05Z, the reference time of the examples.
 const system_clock::time_point kRef = system_clock::time_point(1136214245s);
 
 TEST(FormatRFC3339, WholeSecondsInUTC) {
@@ -48,7 +48,7 @@ struct ParseCase {
   system_clock::time_point want;
 };
 
-TEST(ParseRFC3339, AcceptsGoForms) {
+TEST(ParseRFC3339, AcceptsFractionsOffsetsAndShortHours) {
   const std::vector<ParseCase> cases = {
       {"2006-01-02T15:04:05Z", kRef},
       {"2006-01-02T15:04:05+00:00", kRef},
@@ -62,7 +62,7 @@ TEST(ParseRFC3339, AcceptsGoForms) {
       {"2006-01-02T15:04:05.123456789Z", kRef + 123456789ns},
       {"2006-01-02T15:04:05.1234567891234Z", kRef + 123456789ns},  // past nine digits ignored
       {"2006-01-02T15:04:05.120+01:00", kRef - 1h + 120ms},
-      {"2006-01-02T5:04:05Z", kRef - 10h},  // Go reads a one-digit hour
+      {"2006-01-02T5:04:05Z", kRef - 10h},  // a one-digit hour is read
       {"2024-02-29T00:00:00Z", system_clock::time_point(1709164800s)},
       {"1969-12-31T23:59:59.999999999Z", system_clock::time_point(-1ns)},
   };
@@ -75,10 +75,10 @@ TEST(ParseRFC3339, AcceptsGoForms) {
 
 struct ErrorCase {
   std::string in;
-  std::string want;  // Go's time.Parse(time.RFC3339, in) error text
+  std::string want;  // the error text
 };
 
-TEST(ParseRFC3339, RefusesWithGoTexts) {
+TEST(ParseRFC3339, RefusesWithItsErrorTexts) {
   const std::string L = R"("2006-01-02T15:04:05Z07:00")";
   const std::vector<ErrorCase> cases = {
       {"", R"(parsing time "" as )" + L + R"(: cannot parse "" as "2006")"},
@@ -111,7 +111,7 @@ TEST(ParseRFC3339, RefusesWithGoTexts) {
 }
 
 TEST(ParseRFC3339, YearsOutsideTheTimePointSpan) {
-  auto zero = ParseRFC3339Unix("0001-01-01T00:00:00Z");  // Go's zero time
+  auto zero = ParseRFC3339Unix("0001-01-01T00:00:00Z");  // the zero time
   ASSERT_TRUE(zero.has_value());
   EXPECT_EQ(zero->seconds, -62135596800);
   EXPECT_EQ(zero->nanos, 0);

@@ -30,8 +30,8 @@ bool IsSpaceRune(char32_t r) {
 
 namespace {
 
-// s without leading and trailing runes that are white space to Go and lie
-// below `below`, read as Go reads them.
+// s without leading and trailing white space runes that lie below `below`,
+// each rune decoded by the strict rules of utf8.h.
 std::string_view TrimSpaceBelow(std::string_view s, char32_t below) {
   auto space = [below](const DecodedRune& d) { return d.valid && d.rune < below && IsSpaceRune(d.rune); };
   while (!s.empty()) {
@@ -40,7 +40,7 @@ std::string_view TrimSpaceBelow(std::string_view s, char32_t below) {
     s.remove_prefix(d.size);
   }
   while (!s.empty()) {
-    // The last rune as Go's utf8.DecodeLastRuneInString reads it: its start is
+    // The last rune, read backwards: its start is
     // at most four bytes back, and a sequence that does not end exactly at the
     // end of s is one invalid byte.
     std::size_t start = s.size() - 1;

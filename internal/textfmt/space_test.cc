@@ -10,13 +10,13 @@
 namespace tovra::textfmt {
 namespace {
 
-TEST(IsSpaceRune, MatchesGoUnicodeIsSpace) {
+TEST(IsSpaceRune, CountsTheUnicodeWhiteSpaceOnly) {
   const std::vector<char32_t> spaces = {'\t',   '\n',   '\v',   '\f',   '\r',   ' ',    0x85,   0xA0,
                                         0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
                                         0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
                                         0x3000};
   for (char32_t r : spaces) EXPECT_TRUE(IsSpaceRune(r)) << QuoteRune(r);
-  // Neighbours and look-alikes that Go does not count: the file separators,
+  // Neighbours and look-alikes that are not white space: the file separators,
   // other C0/C1 controls, the zero-width characters, the Mongolian vowel
   // separator, the byte-order mark and the replacement character.
   const std::vector<char32_t> others = {0,      0x08,   0x0E,   0x1C,   0x1D,   0x1E,   0x1F,   '!',
@@ -28,10 +28,10 @@ TEST(IsSpaceRune, MatchesGoUnicodeIsSpace) {
 
 struct TrimCase {
   std::string in;
-  std::string want;  // Go's strings.TrimSpace
+  std::string want;  // trimmed
 };
 
-TEST(TrimSpace, MatchesGoStringsTrimSpace) {
+TEST(TrimSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
   const std::vector<TrimCase> cases = {
       {"", ""},
       {"abc", "abc"},

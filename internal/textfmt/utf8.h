@@ -1,4 +1,4 @@
-// UTF-8 decoding with Go's rules (unicode/utf8): the shortest form only, no
+// Strict UTF-8 decoding: the shortest form only, no
 // surrogates, nothing above U+10FFFF; an invalid or cut sequence counts as one
 // invalid byte, so a decoder that skips it resynchronises on the next byte.
 #pragma once
@@ -15,14 +15,14 @@ struct DecodedRune {
   bool valid = false;
 };
 
-// The first rune of s (Go's utf8.DecodeRuneInString).
+// The first rune of s.
 DecodedRune DecodeRune(std::string_view s);
 
 // True when s is entirely valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
 // Appends the UTF-8 encoding of r; a surrogate or a value above U+10FFFF
-// is written as U+FFFD (Go's utf8.AppendRune).
+// is written as U+FFFD.
 void AppendUTF8(std::string& out, char32_t r);
 
 }  // namespace tovra::textfmt
