@@ -98,7 +98,7 @@ std::string FormatG(double v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   std::string s(buf, r.ptr);
-  // Go's %g writes large exponents as e+21; to_chars writes e+21 as well.
+  // Large exponents come out as e+21, the form the messages use.
   return s;
 }
 

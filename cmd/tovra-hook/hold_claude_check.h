@@ -85,7 +85,7 @@ bool IsTovraHookCommand(std::string_view command);
 bool CommandHasHoldBudget(std::string_view command, std::int64_t budget);
 std::vector<std::string> SplitCommand(std::string_view command);
 
-// Go's %g of a double (shortest form: 75, 600, 12.5).
+// A double in its shortest form (75, 600, 12.5), as the messages write it.
 std::string FormatG(double v);
 // The managed-tier ownership rule shared with the Codex check: owned by uid
 // 0 and not writable by group or others. Empty when it holds.

@@ -59,7 +59,7 @@ hookwire::Event DecodeBody(const std::string& body) {
   return e;
 }
 
-TEST(FlagsTest, ParsesGoStyleFlags) {
+TEST(FlagsTest, ParsesSingleOrDoubleDashFlagsUpToTheFirstWord) {
   auto p = ParseFlags(std::vector<std::string>{"--tool=Bash", "-enforce", "--hold-budget", "60", "-claude=false",
                                                "-pid-scope", "HOST", "rest", "-cursor"});
   ASSERT_FALSE(p.error);

@@ -37,7 +37,7 @@ Result<std::vector<std::string>> OsListDirNames(const std::string& dir);
 // The owner and mode of a path (links followed).
 Result<FileOwner> OsFileOwner(const std::string& path);
 
-// A file mode as Go's fs.FileMode prints it: a type letter (or '-') and nine
+// A file mode in its written form: a type letter (or '-') and nine
 // permission letters, e.g. "-rw-rw-r--", "drwxr-xr-x".
 std::string ModeString(mode_t mode);
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace ap = approval::pipe;
 
-// The subset of Go's flag package these subcommands need: string, bool and
+// The flags these subcommands need: string, bool and
 // duration flags, "-name" or "--name", "=value" or the next argument, and
 // parsing that stops at the first argument that is not a flag.
 struct Flag {

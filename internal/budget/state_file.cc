@@ -38,7 +38,7 @@ bool OneOf(const std::array<std::string_view, N>& names, std::string_view s) {
   return false;
 }
 
-// t − u in nanoseconds, saturated at the int64 range as Go's Time.Sub does.
+// t − u in nanoseconds, saturated at the int64 range.
 nanoseconds SubSaturated(const textfmt::UnixTime& t, const textfmt::UnixTime& u) {
   const __int128 d = (static_cast<__int128>(t.seconds) - u.seconds) * kNanosPerSecond + (t.nanos - u.nanos);
   if (d > std::numeric_limits<std::int64_t>::max()) return nanoseconds::max();
@@ -52,7 +52,7 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-// RFC 3339 in UTC with whole seconds, for any year (Go's time.RFC3339 layout).
+// RFC 3339 in UTC with whole seconds, for any year.
 std::string FormatUnixRFC3339(const textfmt::UnixTime& t) {
   const std::int64_t days = FloorDiv(t.seconds, 86400);
   const std::int64_t secs = t.seconds - days * 86400;
@@ -381,7 +381,7 @@ StateVerdict Validate(const StateFile& f, WallTime now, Allowance a) {
                                   textfmt::FormatDuration(lead))};
   }
   if (age > hours(1)) {
-    // Go's Duration.Round(time.Second): halves away from zero, saturating.
+    // Rounded to whole seconds: halves away from zero, saturating.
     const std::int64_t n = age.count();
     std::int64_t rounded = n - n % kNanosPerSecond;
     if (n % kNanosPerSecond >= kNanosPerSecond / 2) {

@@ -21,7 +21,7 @@ inline constexpr std::int64_t kStateReadCap = 65536;
 // Counts in a state file above this are refused as corrupt.
 inline constexpr std::uint64_t kStateCountBound = std::uint64_t{1} << 50;
 
-// Go's zero time, 0001-01-01T00:00:00Z: "no refusal" / "not set".
+// The zero time, 0001-01-01T00:00:00Z: "no refusal" / "not set".
 inline constexpr textfmt::UnixTime kZeroTime{-62135596800, 0};
 bool IsZeroTime(const textfmt::UnixTime& t);
 textfmt::UnixTime ToUnix(WallTime t);
@@ -75,7 +75,7 @@ StateVerdict Validate(const StateFile& f, WallTime now, Allowance allowance);
 std::string CheckLevels(const StateLevels& l, Allowance allowance);
 std::string CheckWindow(const StateWindow& w);
 
-// Go's %v of a float64 (shortest digits, exponent form below 1e-4 and from
+// A double as the messages write it (shortest digits, exponent form below 1e-4 and from
 // 1e6 up: "60000", "1.5e+08").
 std::string FormatFloatV(double v);
 

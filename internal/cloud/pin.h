@@ -101,7 +101,7 @@ struct PinningResult {
 // DecidePin, then ApplyPinModeWithCA, then the report.
 PinningResult ApplyPinningReport(httpclient::Options options, std::string_view url, const PinEnvLookup& env);
 
-// The host of a URL as a lenient reader sees it (Go's url.Parse): the part
+// The host of a URL as a lenient reader sees it: the part
 // between "//" and the path, without user information, port and brackets.
 // Also gives the scheme. Fails on what that reader refuses.
 struct LooseURL {

@@ -59,7 +59,7 @@ TEST(CompactLen, WhiteSpaceAndEscapes) {
   EXPECT_EQ(CompactLen("[\"\xe2\x80\xa8\"]"), 7u + 3);
 }
 
-TEST(FloatLen, GoForms) {
+TEST(FloatLen, LengthOfTheShortestFloatForm) {
   struct Case {
     double v;
     std::size_t len;

@@ -73,7 +73,7 @@ class TrustCacheTest : public ::testing::Test {
       return ListCodexHooks(ctx, codex_.string(), home);
     };
     // Refreshes run when the test says so.
-    o.go = [this](std::function<void()> f) { pending_.push_back(std::move(f)); };
+    o.spawn = [this](std::function<void()> f) { pending_.push_back(std::move(f)); };
     return TrustCache::Create(std::move(o));
   }
   void RunPending() {
@@ -276,7 +276,7 @@ TEST(HoldGate, RefusalsInOrder) {
     return std::vector<HookEntry>{Entry("managed", true, true, 600)};
   };
   to.stat = [](const std::string&) { return FileStamp{}; };
-  to.go = [&pending](std::function<void()> f) { pending.push_back(std::move(f)); };
+  to.spawn = [&pending](std::function<void()> f) { pending.push_back(std::move(f)); };
   o.trust = TrustCache::Create(std::move(to));
   o.managed = std::make_shared<ManagedSource>();
   o.reaches_tovra_hook = IsTovraHookProgram;

@@ -25,7 +25,7 @@ std::shared_ptr<TrustCache> TrustCache::Create(TrustCacheOptions o) {
 
 TrustCache::TrustCache(TrustCacheOptions o) : o_(std::move(o)), clock_(o_.clock ? o_.clock : &clock::System()) {
   if (!o_.stat) o_.stat = StatCodexFile;
-  if (!o_.go) o_.go = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+  if (!o_.spawn) o_.spawn = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
 }
 
 std::pair<FileStamp, FileStamp> TrustCache::Stamps(const std::string& home) const {
@@ -54,7 +54,7 @@ void TrustCache::KickLocked(const std::string& home, const std::shared_ptr<Entry
   e->last_kick = now;
   std::weak_ptr<TrustCache> self = weak_from_this();
   const std::uint64_t gen = e->gen;
-  o_.go([self, home, e, gen] {
+  o_.spawn([self, home, e, gen] {
     if (auto cache = self.lock()) cache->Refresh(home, e, gen);
   });
 }

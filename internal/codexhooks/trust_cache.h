@@ -41,7 +41,7 @@ struct TrustCacheOptions {
   std::function<FileStamp(const std::string&)> stat = StatCodexFile;
   clock::Clock* clock = nullptr;  // null: the system clock
   // Runs a refresh on a task of its own; empty: a detached thread.
-  std::function<void(std::function<void()>)> go;
+  std::function<void(std::function<void()>)> spawn;
 };
 
 class TrustCache : public std::enable_shared_from_this<TrustCache> {

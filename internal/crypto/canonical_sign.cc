@@ -14,7 +14,7 @@
 namespace tovra::crypto {
 namespace {
 
-// Go's int64(v) is defined for integral doubles in [-2^63, 2^63).
+// An integral double converts to int64 exactly in [-2^63, 2^63).
 constexpr double kTwo63 = 9223372036854775808.0;
 
 Result<std::string> EncodeGeneral(const CanonicalValue::Encoder& encode) {

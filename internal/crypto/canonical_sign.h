@@ -8,7 +8,7 @@
 //     keys sorted), so "<" stays "<" at the top and becomes \u003c inside;
 //   - a top-level double that is integral and within int64 is written as that
 //     integer (1.0 -> 1, -0.0 -> 0); other finite doubles, including integral
-//     ones of magnitude 2^63 or more, in Go's float form; NaN and infinities
+//     ones of magnitude 2^63 or more, in the shortest float form; NaN and infinities
 //     are refused.
 //
 // This is not the event-hash form of internal/canon. Pure functions; safe

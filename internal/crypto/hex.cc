@@ -54,7 +54,7 @@ Result<std::string> HexDecode(std::string_view text) {
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
   if (text.size() % 2 == 1) {
-    // Go reports an invalid character before the odd length.
+    // An invalid character is reported before the odd length.
     char last = text.back();
     if (HexValue(last) < 0) {
       auto u = static_cast<unsigned char>(last);

@@ -25,7 +25,7 @@ struct P8Deleter {
   void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
 };
 
-// Go's names for the key types, as its %T prints them.
+// The names the messages give the key types.
 std::string TypeName(int id, bool is_private) {
   const char* suffix = is_private ? "PrivateKey" : "PublicKey";
   switch (id) {

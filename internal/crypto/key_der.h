@@ -1,7 +1,7 @@
 // DER encodings of Ed25519 keys (RFC 8410): the private key as PKCS#8
 // carrying the 32-byte seed, the public key as a SubjectPublicKeyInfo.
 // Parsing accepts any key type OpenSSL reads, so callers can name the type
-// they found ("%T" in messages: Go's type names such as "*rsa.PublicKey").
+// they found (the key type names of the messages, such as "*rsa.PublicKey").
 #pragma once
 
 #include <string>

@@ -25,7 +25,7 @@ struct Sentinel {
   std::string_view text;
 };
 
-// Extra typed information an error can carry (Go's errors.As target).
+// Extra typed information an error can carry, found again with As.
 class ErrorDetail {
  public:
   virtual ~ErrorDetail() = default;

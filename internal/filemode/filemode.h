@@ -25,7 +25,7 @@ void SetWarnLogger(WarnFunc fn);
 // failure of the creation is returned unchanged.
 Status EnsureDataDir(std::string_view path);
 
-// Go's os.MkdirAll: creates path and its missing parents with bits; an
+// Creates path and its missing parents with bits; an
 // existing directory (links followed) is no error, an existing non-directory
 // is ENOTDIR. Errors read "mkdir <path>: <reason>".
 Status MkdirAll(std::string_view path, mode_t bits);

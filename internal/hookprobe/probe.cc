@@ -154,7 +154,7 @@ std::string FlagUsage() {
          "  -total-budget duration\n        wall budget for the negative control plus the ladder (default 45m0s)\n";
 }
 
-// Go's flag package rules: "-name" or "--name", "=value" or the next
+// The command's flag syntax: "-name" or "--name", "=value" or the next
 // argument; parsing stops at the first non-flag.
 Result<ProbeFlags> ParseFlags(const std::vector<std::string>& args) {
   ProbeFlags f;

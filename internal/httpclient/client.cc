@@ -34,7 +34,7 @@ bool IsIPLiteral(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-// Go's way of naming a request in a transport error: Post "https://...".
+// How a transport error names the request: Post "https://...".
 std::string MethodWord(std::string_view method) {
   std::string out;
   for (std::size_t i = 0; i < method.size(); ++i) {
@@ -59,8 +59,8 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Go forwards sensitive headers on a redirect only to the same host or one
-// of its subdomains.
+// Sensitive headers follow a redirect only to the same host or one of its
+// subdomains.
 bool KeepsCredentials(const outbound::URL& first, const outbound::URL& next) {
   const std::string& a = first.host;
   const std::string& b = next.host;

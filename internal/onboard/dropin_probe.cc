@@ -38,7 +38,7 @@ AdminSourceCache& Cache() {
   return c;
 }
 
-// The text Go's %v gives a decoded JSON value.
+// A decoded JSON value as the probe's messages write it.
 std::string ValueText(const JNode& v) {
   if (v.IsNull()) return "<nil>";
   if (const bool* b = std::get_if<bool>(&v.v)) return *b ? "true" : "false";

@@ -74,7 +74,8 @@ bool WriteDropped(json::Writer& w, const json::Value& v, std::string_view comman
   return false;
 }
 
-// Go's path.Clean.
+// A slash-separated path cleaned lexically: repeated slashes, "." and
+// resolvable ".." elements removed; "" becomes ".".
 std::string CleanSlashPath(std::string_view p) {
   const bool rooted = !p.empty() && p[0] == '/';
   std::vector<std::string_view> elems;

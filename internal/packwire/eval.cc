@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kDynTag = "command_words:dyn";
 constexpr std::string_view kDynRecordedTag = "command_words:dyn-recorded:args_any";
 
-// Go's path.Base over a non-empty path.
+// The last element of a non-empty path, trailing slashes ignored; "/" stays "/".
 std::string_view LastElement(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   if (p == "/") return p;

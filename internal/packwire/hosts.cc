@@ -61,7 +61,8 @@ bool IPvFuture(std::string_view s) {
   return true;
 }
 
-// Go's path.Base.
+// The last element of a path, trailing slashes ignored; "" gives "." and
+// "/" stays "/".
 std::string BaseName(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);

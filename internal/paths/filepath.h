@@ -1,5 +1,5 @@
-// Lexical path rules of this build ("/" separators), with the same answers as
-// Go's path/filepath on Unix. Nothing here touches the file system except Abs,
+// Lexical path rules of this build ("/" separators): cleaning, joining,
+// splitting and relative paths, by text alone. Nothing here touches the file system except Abs,
 // which reads the working directory.
 #pragma once
 

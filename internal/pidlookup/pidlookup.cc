@@ -168,8 +168,8 @@ void CountClient(const Hooks& h, ClientOutcome o, const std::optional<Error>& er
   }
 }
 
-// Go's utf8.DecodeRune: the code point and its length, or (none, 1) for a
-// byte that does not start a valid sequence.
+// Strict UTF-8 decoding of one code point: the code point and its length,
+// or (none, 1) for a byte that does not start a valid sequence.
 std::pair<std::optional<char32_t>, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};

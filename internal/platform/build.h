@@ -12,10 +12,10 @@
 namespace tovra::platform {
 
 struct Build {
-  // The Windows build's operating-system name (Go's runtime.GOOS), used
+  // The Windows build's operating-system name ("windows"), used
   // where the design names the platform in a decision or a refusal text.
   std::string_view os;
-  // The Windows build's architecture name (Go's runtime.GOARCH).
+  // The Windows build's architecture name ("amd64").
   std::string_view arch;
   // Suffix of executable file names: none on this build ("tovra-hook").
   std::string_view exe_suffix;

@@ -10,9 +10,10 @@
 
 namespace tovra::platform {
 
-// The operating system this program was built for, in Go's naming: "linux".
+// The operating system this program was built for, by its short lower-case
+// name: "linux", "darwin".
 std::string_view HostOSName();
-// The architecture in Go's naming: "amd64", "arm64", ...
+// The architecture by its short name: "amd64", "arm64", ...
 std::string_view HostArch();
 // The host name (gethostname).
 Result<std::string> HostName();

@@ -68,7 +68,7 @@ SessionPtr FromRow(const sqlite::Stmt& st) {
 
 std::string ShortID(const std::string& id) { return id.substr(0, std::min<std::size_t>(8, id.size())); }
 
-// Go's Duration.String for the idle time of a log line.
+// The idle time of a log line in the duration form ("1m30s").
 std::string DurationText(std::chrono::nanoseconds d) {
   using namespace std::chrono;
   const auto total = d.count();

@@ -23,7 +23,7 @@ std::optional<std::vector<Segment>> WalkRecord(std::string_view text,
 std::string PlaceholderRule(std::string_view text);
 std::string Role(std::string_view text);
 std::string LenClass(size_t length);
-// Go's path.Base: the part after the last "/", trailing "/" ignored; "/"
+// The last element of a path: the part after the last "/", trailing "/" ignored; "/"
 // when nothing else remains, "." for the empty text.
 std::string BaseName(std::string_view text);
 

@@ -6,8 +6,9 @@
 // (values longer than 10 bytes shortened to their first 7 bytes and "...";
 // no value part for a list or a mapping) and decoding goes on, so that all
 // the mismatches of a document are reported together by Finish as a
-// TypeError (type_error.h). TYPE is the Go-like name of the target ("bool",
-// "int", "string", "[]string", "time.Duration", a record's name).
+// TypeError (type_error.h). TYPE is the name of the target as the messages
+// spell it ("bool", "int", "string", "[]string", "time.Duration", a record's
+// name).
 //
 // Aliases are followed. A Decoder belongs to one thread.
 #pragma once
@@ -43,7 +44,7 @@ class Decoder {
            int64_t max = std::numeric_limits<int64_t>::max());
   // Any scalar's text.
   bool String(const Node* node, std::string* out);
-  // A text in Go's duration syntax ("30s", "1h2m"); numbers are refused.
+  // A text in the duration form of textfmt ("30s", "1h2m"); numbers are refused.
   bool Duration(const Node* node, std::chrono::nanoseconds* out);
   // A sequence of scalars. Each item that is not a scalar is its own
   // mismatch (into "string"); the list is taken only when every item is.

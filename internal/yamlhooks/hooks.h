@@ -33,7 +33,7 @@ struct Value {
   std::map<std::string, Value> map;  // kMap (text keys) and kOtherMap
 
   bool operator==(const Value& o) const;
-  // The Go-style type name used in messages.
+  // The type name the messages give the value.
   std::string TypeName() const;
 };
 

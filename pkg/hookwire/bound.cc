@@ -57,7 +57,7 @@ std::string CutToBudget(std::string_view raw, std::int64_t budget) {
   return MarkerJSON();
 }
 
-// Go's encoder's output for a map of raw values: keys ascending,
+// A map of raw values as the wire writes it: keys ascending,
 // values compacted; nullopt when a value does not encode. A null map is "null".
 std::optional<std::string> EncodeMembers(const std::map<std::string, std::string>& members, bool is_null) {
   if (is_null) return std::string("null");

@@ -65,7 +65,7 @@ struct Event {
   std::int64_t parent_pid = 0;         // "parent_pid"
   std::int64_t self_pid = 0;           // "self_pid"
   // "ts": RFC 3339 with up to nine fraction digits. Absent is the zero time,
-  // written "0001-01-01T00:00:00Z" as Go's encoder writes it for Go peers.
+  // written "0001-01-01T00:00:00Z", as peers write and expect it.
   std::optional<std::chrono::system_clock::time_point> ts;
   std::string tool_name;               // "tool_name"
   std::string tool_input;              // "tool_input", raw, omit

@@ -30,7 +30,7 @@ void WriteNotice(json::Writer& w, const Notice& n);
 // The compact, HTML-safe JSON object of the notice, as the verdict frame
 // encodes each element of its notices list.
 Result<std::string> MarshalNotice(const Notice& n);
-// Decodes one notice object into *out (Go rules: null changes nothing; keys
+// Decodes one notice object into *out (record rules: null changes nothing; keys
 // match exactly, then case-insensitively; a wrong type fails the record).
 Status DecodeNotice(const json::Value& v, Notice* out);
 

@@ -27,7 +27,7 @@ TEST(Notice, EncodesInOrderWithOmissions) {
   }
 }
 
-TEST(Notice, DecodesGoStyle) {
+TEST(Notice, DecodesFoldedKeysIgnoresUnknownAndNullKeepsAll) {
   auto doc = json::Parse(R"({"LANE":"network","rule":"r","summary":"s","detail":"d","count":2,"at_unix":5,"x":1})");
   ASSERT_TRUE(doc.has_value());
   Notice n;

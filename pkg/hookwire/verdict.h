@@ -76,7 +76,7 @@ std::string InternalFailureReason(const Verdict& v);
 
 // The compact, HTML-safe JSON body, fields as given (no normalising).
 Result<std::string> MarshalVerdict(const Verdict& v);
-// Decodes into *out with Go's decoder's rules, as Go peers send it; no
+// Decodes into *out with the record rules of json/fields.h, as peers send it; no
 // defaults applied.
 Status UnmarshalVerdict(std::string_view body, Verdict* out);
 Status DecodeVerdict(const json::Value& v, Verdict* out);

@@ -18,8 +18,8 @@ namespace tovra::hookwire::wire {
 void StringList(json::Writer& w, std::string_view key, const std::vector<std::string>& v,
                 json::Omit omit);
 
-// Go's encoder's text of a time, as Go peers read and write it; nullopt is
-// the zero time.
+// The wire text of a time (RFC 3339, up to nine fraction digits), as peers
+// read and write it; nullopt is the zero time, 0001-01-01T00:00:00Z.
 std::string TimeText(const std::optional<std::chrono::system_clock::time_point>& t);
 // Decodes a time member: null leaves *out, a non-string or an unparsable
 // text fails, the zero time reads as nullopt.

@@ -92,7 +92,8 @@ std::string UnwrapJSONString(std::string_view bytes);
 // text decodes as an object.
 bool IsJSONObject(std::string_view bytes);
 
-// Go's path.Clean of a slash-separated path.
+// The cleaned form of a slash-separated path: repeated slashes, "." and
+// resolvable ".." elements removed; "" becomes ".".
 std::string CleanSlashPath(std::string_view path);
 
 }  // namespace tovra::envelope

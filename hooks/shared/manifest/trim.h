@@ -1,5 +1,5 @@
-// Blankness as the manifest rules mean it: the Unicode white space of Go's
-// unicode.IsSpace, not only ASCII blanks, so a name made of no-break spaces is
+// Blankness as the manifest rules mean it: the Unicode white space of
+// textfmt::IsSpaceRune, not only ASCII blanks, so a name made of no-break spaces is
 // as blank as one made of ordinary ones.
 #pragma once
 

@@ -248,7 +248,7 @@ TEST(Validate, HoldRules) {
             "runs the tool");
 }
 
-TEST(Validate, TextsQuoteOutsideNamesTheGoWay) {
+TEST(Validate, TextsQuoteOutsideNamesInTheEscapedForm) {
   Manifest m = ValidManifest();
   m.app = "de\"mo";
   m.events[1].name = "After\n";
