@@ -1,7 +1,7 @@
 // The JSON reader and writer on the inputs the hook path meets: a 1 MiB
 // PreToolUse Write call (a source file in tool_input.content), small event
 // records one by one, and a batch of 500 events, side by side with RapidJSON
-// on the same bytes. Our encode is json.Marshal's (HTML-safe, UTF-8 checked);
+// on the same bytes. Our encode is HTML-safe and checks UTF-8;
 // RapidJSON's Writer does neither.
 //
 // Measured 2026-12-27, Release, g++ 12, one binary, both sides interleaved:

@@ -142,7 +142,7 @@ std::optional<json::Document> Decode(std::string_view raw) {
   return std::move(*doc);
 }
 
-// A string member of a struct-decoded element: false on a wrong kind.
+// A string member of an element decoded as a record: false on a wrong kind.
 bool TextMember(const json::Value& obj, std::string* out) {
   std::optional<json::Value> t = obj.Find("text");
   if (!t || t->IsNull()) return true;

@@ -45,7 +45,7 @@ TEST(QuietTest, Lines) {
       {"tool --pwd x", false},
       {"MYSQL_PWD=x mysql", false},
       {"app myPwd=x", false},
-      {"go test -run 'TestTokenize' ./...", true},
+      {"pytest -k 'TestTokenize' tests/", true},
       {"app --token-file f", true},
       {"app --token=x", false},
       {"app --tok\"en\"=x", false},

@@ -171,7 +171,8 @@ Bound LowerHexN(std::size_t n) {
   return [n](std::string_view v) { return LowerHexRun(v, n); };
 }
 
-bool StrconvInteger(std::string_view v) {
+// A canonical integer in the signed or else the unsigned 64-bit range.
+bool CanonicalInt64OrUint64(std::string_view v) {
   std::int64_t s = 0;
   if (CanonicalInteger(v, &s)) return true;
   std::uint64_t u = 0;
@@ -388,7 +389,7 @@ struct Tables {
       {"child_session_id", CanonicalUUID},
       {"kernel_event", OneOf({"open", "truncate", "unlink", "rename", "clone", "link", "copyfile", "unknown"})},
       {"pack_mode", OneOf({"shadow", "enforce", "unknown"})},
-      {"pack_serial", StrconvInteger},
+      {"pack_serial", CanonicalInt64OrUint64},
       {"path_hash", LowerHexSHA256},
       {"shadow_reason", OneOf({"ask_undelivered", "kernel_not_armed"})},
       {"hook_input_truncated", OneOf({"true"})},
@@ -424,19 +425,19 @@ struct Tables {
       {"summary", OneOf({"file_activity", "process_activity"})},
       {"summary_version", OneOf({"1"})},
       {"sample_truncated", OneOf({"true", "false"})},
-      {"count_read", StrconvInteger},
-      {"count_write", StrconvInteger},
-      {"count_delete", StrconvInteger},
-      {"count_rename", StrconvInteger},
-      {"distinct_paths", StrconvInteger},
-      {"distinct_paths_min", StrconvInteger},
-      {"prefix_depth", StrconvInteger},
-      {"raw_event_count", StrconvInteger},
-      {"ppid", StrconvInteger},
-      {"window_start_ms", StrconvInteger},
-      {"window_end_ms", StrconvInteger},
-      {"first_ts_ms", StrconvInteger},
-      {"last_ts_ms", StrconvInteger},
+      {"count_read", CanonicalInt64OrUint64},
+      {"count_write", CanonicalInt64OrUint64},
+      {"count_delete", CanonicalInt64OrUint64},
+      {"count_rename", CanonicalInt64OrUint64},
+      {"distinct_paths", CanonicalInt64OrUint64},
+      {"distinct_paths_min", CanonicalInt64OrUint64},
+      {"prefix_depth", CanonicalInt64OrUint64},
+      {"raw_event_count", CanonicalInt64OrUint64},
+      {"ppid", CanonicalInt64OrUint64},
+      {"window_start_ms", CanonicalInt64OrUint64},
+      {"window_end_ms", CanonicalInt64OrUint64},
+      {"first_ts_ms", CanonicalInt64OrUint64},
+      {"last_ts_ms", CanonicalInt64OrUint64},
       {"layer", DropName},
       {"reason", DropName},
       {"class", OneOf({"loss", "analysis", "suppression", "truncation"})},
@@ -451,10 +452,10 @@ struct Tables {
       {"caller_cdhash", LowerHexCDHash},
       {"kept_raw_reason", OneOf({"no_target_identity", "evidence", "pinned", "catalog", "first_seen", "declared_match", "enforce_blocked"})},
       {"argv_unavailable", OneOf({"pinned"})},
-      {"count_exec", StrconvInteger},
-      {"count_fork", StrconvInteger},
-      {"count_declared", StrconvInteger},
-      {"catalog_overflow", StrconvInteger},
+      {"count_exec", CanonicalInt64OrUint64},
+      {"count_fork", CanonicalInt64OrUint64},
+      {"count_declared", CanonicalInt64OrUint64},
+      {"catalog_overflow", CanonicalInt64OrUint64},
       {"declared_tool_use_ids", DeclaredToolUseIDs},
       {"pid_samples", PidTriples},
       {"pid_samples_truncated", OneOf({"true", "false"})},

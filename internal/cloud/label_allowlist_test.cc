@@ -75,7 +75,7 @@ TEST(KeepsLabel, ValueBounds) {
       {"cap.seq", "0", false},
       {"coalesce_overflow_keys", "256", true},
       {"coalesce_overflow_keys", "257", false},
-      // strconvInteger: signed, then unsigned 64-bit
+      // a canonical integer: signed, then unsigned 64-bit
       {"pack_serial", "18446744073709551615", true},
       {"pack_serial", "18446744073709551616", false},
       {"pack_serial", "-9223372036854775808", true},

@@ -1,5 +1,5 @@
-// A one-shot signal: raised once, seen by every waiter from then on (the
-// design's closed channel). Every member is safe from any thread.
+// A one-shot signal: raised once, seen by every waiter from then on. Every
+// member is safe from any thread.
 #pragma once
 
 #include <chrono>

@@ -70,13 +70,13 @@ void IDs::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
-Result<std::string> IDs::MarshalJSON() const {
+Result<std::string> IDs::EncodeJSON() const {
   json::Writer w;
   WriteJSON(w);
   return w.Finish();
 }
 
-Status IDs::UnmarshalJSON(std::string_view bytes) {
+Status IDs::DecodeJSON(std::string_view bytes) {
   if (textfmt::TrimSpaceLatin1(bytes) == "null") return {};
   auto doc = json::Parse(bytes);
   if (!doc) return Fail(doc.error());

@@ -25,7 +25,7 @@ bool ValidSessionID(std::string_view s);
 // Empty, or 1 to 64 bytes of [A-Za-z0-9_-].
 bool ValidAgentID(std::string_view s);
 
-// A validated pair; only New and UnmarshalJSON set it.
+// A validated pair; only New and DecodeJSON set it.
 class IDs {
  public:
   IDs() = default;
@@ -35,11 +35,11 @@ class IDs {
 
   // {"session_id":…,"agent_id":…}, each member left out when empty.
   void WriteJSON(json::Writer& w) const;
-  Result<std::string> MarshalJSON() const;
+  Result<std::string> EncodeJSON() const;
   // null (white space around it allowed) leaves the pair unchanged. Otherwise
   // the object is decoded (its error returned as is), both members are
   // checked as New checks them, and only on success is the pair replaced.
-  Status UnmarshalJSON(std::string_view bytes);
+  Status DecodeJSON(std::string_view bytes);
 
   bool operator==(const IDs&) const = default;
 

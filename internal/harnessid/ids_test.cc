@@ -74,35 +74,35 @@ TEST(New, ErrorsAndEmptyPair) {
   auto empty = New("", "");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->SessionID(), "");
-  EXPECT_EQ(*empty->MarshalJSON(), "{}");
+  EXPECT_EQ(*empty->EncodeJSON(), "{}");
   auto ok = New(kUUID, "sub-1");
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(*ok->MarshalJSON(), R"({"session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","agent_id":"sub-1"})");
-  EXPECT_EQ(*New("", "sub-1")->MarshalJSON(), R"({"agent_id":"sub-1"})");
+  EXPECT_EQ(*ok->EncodeJSON(), R"({"session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","agent_id":"sub-1"})");
+  EXPECT_EQ(*New("", "sub-1")->EncodeJSON(), R"({"agent_id":"sub-1"})");
 }
 
-TEST(UnmarshalJSON, Table) {
+TEST(DecodeJSON, Table) {
   IDs ids = *New(kUUID, "orig");
-  EXPECT_TRUE(ids.UnmarshalJSON("  null\n"));
+  EXPECT_TRUE(ids.DecodeJSON("  null\n"));
   EXPECT_EQ(ids.AgentID(), "orig");
 
-  EXPECT_TRUE(ids.UnmarshalJSON(R"({"agent_id":"next"})"));
+  EXPECT_TRUE(ids.DecodeJSON(R"({"agent_id":"next"})"));
   EXPECT_EQ(ids.SessionID(), "");
   EXPECT_EQ(ids.AgentID(), "next");
 
   // A refused member leaves both values as they were.
-  auto bad = ids.UnmarshalJSON(R"({"session_id":"x","agent_id":"fine"})");
+  auto bad = ids.DecodeJSON(R"({"session_id":"x","agent_id":"fine"})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "harness session id is not a 36-character hyphenated UUID");
   EXPECT_EQ(ids.AgentID(), "next");
 
-  EXPECT_FALSE(ids.UnmarshalJSON("{"));
-  EXPECT_FALSE(ids.UnmarshalJSON(R"({"agent_id":5})"));
-  EXPECT_FALSE(ids.UnmarshalJSON("[]"));
+  EXPECT_FALSE(ids.DecodeJSON("{"));
+  EXPECT_FALSE(ids.DecodeJSON(R"({"agent_id":5})"));
+  EXPECT_FALSE(ids.DecodeJSON("[]"));
   EXPECT_EQ(ids.AgentID(), "next");
 
   IDs round;
-  ASSERT_TRUE(round.UnmarshalJSON(*New(kUUID, "z")->MarshalJSON()));
+  ASSERT_TRUE(round.DecodeJSON(*New(kUUID, "z")->EncodeJSON()));
   EXPECT_EQ(round, *New(kUUID, "z"));
 }
 

@@ -1,5 +1,5 @@
-// A counter that Wait blocks on until it is back at zero (the design's wait
-// group). Safe from any thread.
+// A counter that Wait blocks on until it is back at zero. Safe from any
+// thread.
 #pragma once
 
 #include <condition_variable>

@@ -32,7 +32,7 @@ bool IsVertexHost(std::string_view h) {
                                    h[h.size() - hosts::kVertexAI.size() - 1] == '-');
 }
 
-// A count member of a struct-decoded usage object: absent or null reads 0;
+// A count member of a usage object decoded as a record: absent or null reads 0;
 // anything but an integer fails.
 bool IntMember(const json::Value& obj, std::string_view name, std::int64_t* out) {
   std::optional<json::Value> v = wire::Member(obj, name);

@@ -1,5 +1,5 @@
 // Shared reading rules of the wire parsers: the depth-capped decode, member
-// reads with the type rule of a struct decoder, and the compact re-encoding
+// reads with the type rule of a record decoder, and the compact re-encoding
 // of decoded values. Internal to llmparse.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The design's channel: a bounded, closeable FIFO queue between threads.
+// A bounded, closeable FIFO queue between threads.
 //
 //   task::BoundedQueue<Item> q(256);
 //   q.TrySend(std::move(item));        // never blocks: kSent, kFull or kClosed

@@ -1,6 +1,6 @@
-// Context: cancellation plus an optional deadline, handed down a call chain
-// (the design's context.Context). Cancelling a context cancels every context
-// derived from it; a derived context never outlives its parent's deadline.
+// Context: cancellation plus an optional deadline, handed down a call chain.
+// Cancelling a context cancels every context derived from it; a derived
+// context never outlives its parent's deadline.
 //
 //   task::Context ctx = task::WithTimeout(parent, 200ms);
 //   if (auto err = ctx.Err()) return Fail(*err);  // canceled or deadline exceeded

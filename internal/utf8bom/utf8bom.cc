@@ -73,7 +73,7 @@ Result<std::string> Decode(std::string_view bytes) {
   return std::string(bytes);
 }
 
-Status UnmarshalJSON(std::string_view bytes, const json::Fields& target) {
+Status DecodeJSON(std::string_view bytes, const json::Fields& target) {
   auto text = Decode(bytes);
   if (!text) return Fail(text.error());
   auto doc = json::ParseOwned(std::move(*text));

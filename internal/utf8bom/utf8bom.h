@@ -19,7 +19,7 @@ Result<std::string> Decode(std::string_view bytes);
 
 // Decode, then the JSON reader into the target record. Errors of Decode and
 // of the reader are returned unchanged.
-Status UnmarshalJSON(std::string_view bytes, const json::Fields& target);
+Status DecodeJSON(std::string_view bytes, const json::Fields& target);
 
 // The bytes without a leading UTF-8 byte-order mark; nothing else changes.
 std::string_view Strip(std::string_view bytes);

@@ -47,7 +47,7 @@ TEST(Utf8bomTest, Decode) {
   EXPECT_FALSE(Is(Decode("\xFF\xFE{"s).error(), kErrUnsupportedEncoding));
 }
 
-TEST(Utf8bomTest, UnmarshalJSON) {
+TEST(Utf8bomTest, DecodeJSON) {
   const std::vector<std::string> inputs = {
       "{\"name\":\"x\",\"n\":3}",
       "\xEF\xBB\xBF{\"name\":\"x\",\"n\":3}",
@@ -58,16 +58,16 @@ TEST(Utf8bomTest, UnmarshalJSON) {
     int64_t n = 0;
     json::Fields f("Rec");
     f.String("name", &name).Int("n", &n);
-    auto st = UnmarshalJSON(in, f);
+    auto st = DecodeJSON(in, f);
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     EXPECT_EQ(name, "x");
     EXPECT_EQ(n, 3);
   }
   json::Fields f("Rec");
-  auto bad = UnmarshalJSON("\xFF\xFE\0\0"s, f);
+  auto bad = DecodeJSON("\xFF\xFE\0\0"s, f);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(Is(bad.error(), kErrUnsupportedEncoding));
-  EXPECT_FALSE(UnmarshalJSON("{", f).has_value());
+  EXPECT_FALSE(DecodeJSON("{", f).has_value());
 }
 
 TEST(Utf8bomTest, Strip) {

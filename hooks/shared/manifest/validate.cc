@@ -18,7 +18,7 @@ namespace {
 
 using textfmt::QuoteText;
 
-// %v of a list of texts: "[a b c]".
+// A list of texts as the messages write it: "[a b c]".
 std::string ListText(std::span<const std::string_view> items) {
   return "[" + fmt::format("{}", fmt::join(items, " ")) + "]";
 }
