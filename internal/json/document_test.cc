@@ -110,7 +110,7 @@ TEST(Parse, StringDecoding) {
   }
 }
 
-TEST(Parse, SyntaxErrorsNameTheByteAndOffset) {
+TEST(Parse, SyntaxErrorTextsAndOffsets) {
   struct Case {
     std::string json;
     std::string text;
