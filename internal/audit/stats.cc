@@ -57,13 +57,14 @@ struct StatsState {
 constexpr std::chrono::seconds kStopWait{10};
 constexpr std::chrono::seconds kSlowRefresh{10};
 
-void RefreshStats(DB& db, StatsState& st, const task::Context& ctx) {
-  const auto start = std::chrono::steady_clock::now();
+void RefreshStats(DB& db, StatsState& st, const task::Context& ctx, clock::Clock& clk) {
+  const clock::Time start = clk.Now();
   auto s = ComputeStatsContext(db, ctx);
   if (ctx.Done() || !s) return;
+  const clock::Time end = clk.Now();
   s->computed = true;
-  s->computed_at = std::chrono::system_clock::now();
-  s->duration = std::chrono::steady_clock::now() - start;
+  s->computed_at = end.wall;
+  s->duration = end.mono - start.mono;
   if (s->duration > kSlowRefresh) {
     log::Warn(
         "audit: stats refresh took {} over {} rows ({:.1f} MB). This runs in the background, but nothing prunes "
@@ -135,8 +136,12 @@ Result<Stats> ComputeStatsContext(DB& db, const task::Context& ctx) {
 
 Result<Stats> ComputeStats(DB& db) { return ComputeStatsContext(db, task::Background()); }
 
-void StartStatsRefresh(DB& db, std::chrono::nanoseconds interval) {
+void StartStatsRefresh(DB& db, std::chrono::nanoseconds interval, StatsRefreshTime time) {
   if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(60);
+  clock::Clock* clk = time.clock != nullptr ? time.clock : &clock::System();
+  auto sleep = time.sleep ? std::move(time.sleep) : [](const task::Context& c, std::chrono::nanoseconds d) {
+    return task::SleepFor(c, d).has_value();
+  };
   auto st = db.Attachment<StatsState>();
   std::lock_guard lock(st->mu);
   if (st->started) return;
@@ -148,11 +153,11 @@ void StartStatsRefresh(DB& db, std::chrono::nanoseconds interval) {
   st->done = done;
   DB* dbp = &db;
   StatsState* raw = st.get();  // the thread is a member of the state: no cycle
-  st->loop = std::jthread([raw, ctx, interval, dbp, done](std::stop_token stop) {
+  st->loop = std::jthread([raw, ctx, interval, dbp, done, clk, sleep = std::move(sleep)](std::stop_token stop) {
     const task::Context loop_ctx = task::WithStopToken(ctx, stop);
     while (!loop_ctx.Done()) {
-      RefreshStats(*dbp, *raw, loop_ctx);
-      if (!task::SleepFor(loop_ctx, interval)) break;
+      RefreshStats(*dbp, *raw, loop_ctx, *clk);
+      if (!sleep(loop_ctx, interval) || loop_ctx.Done()) break;
     }
     done->Signal();
   });

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/task/context.h"
 
@@ -33,10 +35,19 @@ struct Stats {
 Result<Stats> ComputeStatsContext(DB& db, const task::Context& ctx);
 Result<Stats> ComputeStats(DB& db);
 
+// The refresh loop's time: the clock that stamps and times each refresh, and
+// the wait between refreshes (true when it lasted its full length, false when
+// ctx ended it). Tests drive both; empty members are the system clock and
+// task::SleepFor.
+struct StatsRefreshTime {
+  clock::Clock* clock = nullptr;
+  std::function<bool(const task::Context& ctx, std::chrono::nanoseconds d)> sleep;
+};
+
 // Starts the refresh loop once per DB (an interval of 0 or below is 60 s):
 // the first refresh runs at once, then one per interval. A refresh that fails
 // keeps the last stored value. Stopped by the DB's Close; never restarts.
-void StartStatsRefresh(DB& db, std::chrono::nanoseconds interval);
+void StartStatsRefresh(DB& db, std::chrono::nanoseconds interval, StatsRefreshTime time = {});
 // The last stored value; all zero before the first refresh. Never waits.
 Stats CachedStats(DB& db);
 

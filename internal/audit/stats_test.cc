@@ -1,13 +1,17 @@
 #include "internal/audit/stats.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/audit/db.h"
+#include "internal/clock/clock.h"
 #include "internal/sqlite/stmt.h"
+#include "internal/task/context.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::audit {
@@ -29,6 +33,39 @@ Entry Verdict(std::string verdict, std::optional<std::string> risk, std::string 
 void Put(DB& db, const Entry& e) {
   ASSERT_TRUE(db.InsertAtomic([e](std::string_view) -> Result<Entry> { return e; }));
 }
+
+// The refresh loop's wait between refreshes, ended only by Tick or the loop's
+// stop: every refresh after the first is one the test asked for.
+class ManualTicks {
+ public:
+  StatsRefreshTime Time(clock::Clock& clk) {
+    return {&clk, [this](const task::Context& ctx, std::chrono::nanoseconds) { return Wait(ctx); }};
+  }
+  // True once the loop has begun its n-th wait (so n refreshes have ended).
+  bool AwaitWaits(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return waits_ >= n; });
+  }
+  // Ends the wait under way (or the next one): one more refresh.
+  void Tick() {
+    std::lock_guard lock(mu_);
+    ++ticks_;
+    cv_.notify_all();
+  }
+
+ private:
+  bool Wait(const task::Context& ctx) {
+    std::unique_lock lock(mu_);
+    const int mine = waits_++;
+    cv_.notify_all();
+    return cv_.wait(lock, ctx.stop_token(), [&] { return ticks_ > mine; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int waits_ = 0;
+  int ticks_ = 0;
+};
 
 TEST(AuditStats, CountsAndNewestEntry) {
   testutil::TempEnv env;
@@ -104,13 +141,15 @@ TEST(AuditStats, FailedRefreshKeepsTheLastValue) {
   auto db = OpenDB(env.Path("data").string());
   ASSERT_TRUE(db.has_value());
   Put(**db, Verdict("deny", "high", "2025-01-01T00:00:01Z"));
-  StartStatsRefresh(**db, std::chrono::milliseconds(20));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!CachedStats(**db).computed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const auto start = std::chrono::sys_days(std::chrono::year(2026) / 3 / 4) + std::chrono::hours(9);
+  clock::Fake clk(start);
+  ManualTicks ticks;
+  StartStatsRefresh(**db, std::chrono::milliseconds(20), ticks.Time(clk));
+  ASSERT_TRUE(ticks.AwaitWaits(1));  // the first refresh has ended
   const Stats good = CachedStats(**db);
   ASSERT_TRUE(good.computed);
+  EXPECT_EQ(good.total_entries, 1);
+  EXPECT_EQ(good.computed_at, start);  // stamped by the loop's clock
   {
     sqlite3* c = nullptr;
     ASSERT_EQ(sqlite3_open_v2(env.Path("data/tovra.db").c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -121,7 +160,9 @@ TEST(AuditStats, FailedRefreshKeepsTheLastValue) {
   auto direct = ComputeStats(**db);
   ASSERT_FALSE(direct.has_value());
   EXPECT_THAT(direct.error().Text(), ::testing::StartsWith("audit: stats count \"total_entries\" failed: "));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clk.Advance(std::chrono::milliseconds(20));
+  ticks.Tick();
+  ASSERT_TRUE(ticks.AwaitWaits(2));  // the refresh on the renamed table has ended
   EXPECT_EQ(CachedStats(**db), good);  // never replaced by zeros
   (void)(*db)->Close();
 }
