@@ -37,7 +37,8 @@ struct JudgePool::Here {
   bool answered = false;
 };
 
-JudgePool::JudgePool(std::size_t workers) {
+JudgePool::JudgePool(std::size_t workers, clock::Clock* clk)
+    : clock_(clk == &clock::System() ? nullptr : clk) {
   if (workers == 0) {
     const unsigned hw = std::thread::hardware_concurrency();
     workers = std::clamp<std::size_t>(hw / 2, 2, 8);
@@ -60,6 +61,25 @@ JudgePool::~JudgePool() {
   }
   cv_.notify_all();
   for (std::thread& t : threads_) t.join();
+}
+
+std::chrono::steady_clock::time_point JudgePool::Now() const {
+  return clock_ != nullptr ? clock_->Now().mono : std::chrono::steady_clock::now();
+}
+
+namespace {
+constexpr std::chrono::milliseconds kClockLook{1};
+}  // namespace
+
+template <typename Pred>
+bool JudgePool::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          std::chrono::steady_clock::time_point deadline, Pred pred) const {
+  if (clock_ == nullptr) return cv.wait_until(lock, deadline, pred);
+  while (!pred()) {
+    if (Now() >= deadline) return false;
+    cv.wait_for(lock, kClockLook);
+  }
+  return true;
 }
 
 std::size_t JudgePool::late() const {
@@ -139,7 +159,7 @@ void JudgePool::RunHere(const JudgeWork& work, std::chrono::nanoseconds budget, 
   }
   auto run = std::make_shared<Here>();
   run->answer = &answer;
-  const auto deadline = std::chrono::steady_clock::now() + budget;
+  const auto deadline = Now() + budget;
   bool wake = false;
   {
     std::lock_guard lock(watch_mu_);
@@ -178,7 +198,7 @@ void JudgePool::Watch() {
   std::vector<std::shared_ptr<Here>> claimed;
   std::unique_lock lock(watch_mu_);
   while (!watch_stopping_) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
       std::shared_ptr<Here> run = std::move(deadlines_.begin()->second);
       deadlines_.erase(deadlines_.begin());
@@ -209,7 +229,11 @@ void JudgePool::Watch() {
       watch_cv_.wait(lock);
     } else {
       watch_at_ = deadlines_.begin()->first;
-      watch_cv_.wait_until(lock, watch_at_);
+      if (clock_ == nullptr) {
+        watch_cv_.wait_until(lock, watch_at_);
+      } else {
+        watch_cv_.wait_for(lock, kClockLook);
+      }
     }
   }
 }
@@ -248,12 +272,12 @@ JudgeRun JudgePool::Run(JudgeWork work, std::chrono::nanoseconds budget, PanicSi
   auto job = std::make_shared<Job>();
   job->work = std::move(work);
   job->on_panic = std::move(on_panic);
-  const auto deadline = std::chrono::steady_clock::now() + budget;
+  const auto deadline = Now() + budget;
   std::unique_lock lock(mu_);
   if (late_ >= threads_.size()) return JudgeRun::kTimeout;
   queue_.push_back(job);
   cv_.notify_one();
-  if (!job->done.wait_until(lock, deadline, [&] { return job->finished; })) {
+  if (!WaitUntil(job->done, lock, deadline, [&] { return job->finished; })) {
     job->abandoned = true;
     // Queued work that never started is simply skipped; started work is
     // late until its worker finishes it.

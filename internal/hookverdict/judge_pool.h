@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/clock/clock.h"
+
 namespace tovra::hookverdict {
 
 enum class JudgeRun { kDone, kTimeout, kPanic };
@@ -40,8 +42,11 @@ using PanicSink = std::function<void(const std::string& description)>;
 
 class JudgePool {
  public:
-  // workers 0 takes a small default from the machine's cores.
-  explicit JudgePool(std::size_t workers = 0);
+  // workers 0 takes a small default from the machine's cores. Budgets run
+  // on clk's monotonic time (null or the system clock: real time); a clock
+  // that cannot wake a waiter, as a test's fake one, is looked at again
+  // every millisecond while a run waits.
+  explicit JudgePool(std::size_t workers = 0, clock::Clock* clk = nullptr);
   ~JudgePool();
   JudgePool(const JudgePool&) = delete;
   JudgePool& operator=(const JudgePool&) = delete;
@@ -73,6 +78,13 @@ class JudgePool {
   void Watch();
   // Answers a claimed run's timeout on a thread of its own.
   void TakeOver(const std::shared_ptr<Here>& run);
+  std::chrono::steady_clock::time_point Now() const;
+  // cv.wait_until(lock, deadline, pred) on the pool's clock.
+  template <typename Pred>
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::chrono::steady_clock::time_point deadline, Pred pred) const;
+
+  clock::Clock* clock_ = nullptr;  // null: real time
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -121,7 +121,7 @@ std::string ScopeDenialMessage(std::string_view tool, std::string_view decision,
   return out;
 }
 
-Pipeline::Pipeline(PipelineOptions options) : opts_(std::move(options)), pool_(opts_.workers) {}
+Pipeline::Pipeline(PipelineOptions options) : opts_(std::move(options)), pool_(opts_.workers, opts_.clock) {}
 
 packflag::State Pipeline::TenantFlag() const { return opts_.tenant_flag ? opts_.tenant_flag() : packflag::State{}; }
 

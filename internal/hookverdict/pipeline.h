@@ -57,7 +57,8 @@ struct PipelineOptions {
       queue_approval;
   std::chrono::nanoseconds budget = kJudgeBudget;
   std::size_t workers = 0;  // 0: the pool's default
-  clock::Clock* clock = nullptr;  // null: the system clock
+  // Records' wall time and the judges' budget; null: the system clock.
+  clock::Clock* clock = nullptr;
 };
 
 // Panics and timeouts of the judges, for the life of the daemon.

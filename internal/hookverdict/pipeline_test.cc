@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/clock/clock.h"
 #include "internal/hookverdict/judges.h"
 #include "internal/hookverdict/shapes.h"
 #include "internal/hooklistener/serve.h"
@@ -357,15 +358,28 @@ GatedPack GatedBlockingPack(std::promise<void>& release, std::chrono::nanosecond
 TEST(Pipeline, LateWorkIsBoundedByTheWorkers) {
   std::promise<void> release;
   auto [o, pack] = GatedBlockingPack(release, 10ms);
+  // The budget runs on a clock that moves only when told: a frame times out
+  // when the test says its budget has passed, and one that waited on its
+  // budget would wait for ever.
+  clock::Fake clk(std::chrono::sys_days(std::chrono::year(2026) / 3 / 4));
+  o.clock = &clk;
   Pipeline p(o);
-  EXPECT_EQ(p.Decide(Bash()).failure, "evaluator_timeout");
-  EXPECT_EQ(p.Decide(Bash()).failure, "evaluator_timeout");
+  for (int started = 1; started <= 2; ++started) {
+    std::thread budget([&, started] {
+      while (pack->calls.load() < started) std::this_thread::sleep_for(1ms);
+      clk.Advance(10ms);
+    });
+    EXPECT_EQ(p.Decide(Bash()).failure, "evaluator_timeout");
+    budget.join();
+  }
   EXPECT_EQ(p.pool().late(), 2u);
   // Every worker is busy with late work: the next frame is answered at once
-  // and its judges never start.
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(p.Decide(Bash()).failure, "evaluator_timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10ms);
+  // (the clock stands still) and its judges never start.
+  auto third = std::async(std::launch::async, [&] { return p.Decide(Bash()).failure; });
+  const bool answered = third.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the frame waited on its budget";
+  if (!answered) clk.Advance(10ms);
+  EXPECT_EQ(third.get(), "evaluator_timeout");
   EXPECT_EQ(pack->calls.load(), 2);
   EXPECT_EQ(p.EvalFailures().timeouts, 3u);
   release.set_value();
