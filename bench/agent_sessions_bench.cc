@@ -3,19 +3,10 @@
 // declaration (with a fake forwarder and the daemon's real path masking) and
 // the subagent session lookup, measured beside the same frame's handling
 // without them (decoding the frame and handing its envelope to the recording
-// queue, which a worker drains) in one run.
+// queue, which a worker drains) in one run; BM_AddedWork times the added
+// work alone, the steadier figure on a loaded machine.
 //
-// Goal: under 5 us added per frame at the median. Figures (RelWithDebInfo,
-// 15 cores shared with other builds; "load" the one-minute load average),
-// medians of 9 repetitions, wall time:
-//   masking the working directory on every frame, load 16.4:
-//     frame 4.39 us without, 6.95 us with (+2.6); subagent frame 4.54 / 7.38 (+2.8)
-//   a settled hook-only session no longer masked, load 18.3:
-//     frame 6.92 / 8.52 (+1.6); subagent frame 7.19 / 9.01 (+1.8)
-//   the same, load 20.3: frame 7.42 / 8.98 (+1.6); subagent 7.47 / 9.52 (+2.1);
-//     the added work alone: 1.09 us per frame, 1.33 us per subagent frame
-// At this load the side-by-side runs differ by a microsecond or two between
-// runs; BM_AddedWork is the steadier figure.
+// Goal: under 5 us added per frame at the median. Figures: bench/RESULTS.md.
 #include <atomic>
 #include <memory>
 #include <string>

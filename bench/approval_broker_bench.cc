@@ -3,17 +3,9 @@
 //   alone (the goal: Issue within 2x of the digest), and the write-behind
 //   drain of 200 held-row inserts against plain prepared inserts of the same
 //   rows into a WAL database (the goal: the drain at least 70% of plain).
-//
-// Figures (RelWithDebInfo, 15-core machine shared with other builds; medians
-// of 5 repetitions; the 1-minute load average when it ran):
-//   load   digest   Issue    ratio | drain 200 rows   plain 200 rows   drain/plain
-//   12.0   4.32 us  8.01 us  1.85  | 260 rows/s       247 rows/s       1.05
-//   15.7   3.89 us  7.33 us  1.88  | 291 rows/s       253 rows/s       1.15
-//   before the Issue trims (three random draws through locked memory, the
-//   canonical action twice, walks of every request per Issue): 27.6 us, 4.3x.
 // Both insert paths commit each row on its own with the default synchronous
-// setting, so a row costs about one flush of the WAL file; the drain's CPU time
-// includes the benchmark's own spin while it waits for the last row.
+// setting, so a row costs about one flush of the WAL file.
+// Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

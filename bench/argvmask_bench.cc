@@ -12,47 +12,11 @@
 //
 // Goals: Command and Argv p50 within 2x the content scan alone of the same
 // texts; our tokenizer faster than shell-quote's parse; ScoreWithContext p50
-// under 50 us.
+// under 50 us. Figures: bench/RESULTS.md.
 //
 // Corpus: 28 lines (git, npm, docker, kubectl, curl with headers, a
 // here-document, loops, a brace list), six with planted credentials built
 // from pieces (no literal secret here); the vectors are each line's words.
-//
-// Measured 2026-12-27 04:36-04:37 UTC, RelWithDebInfo (-O2), g++ 12.2, Node
-// 20.20; three runs of --benchmark_min_time=1 back to back on the shared
-// 15-core machine, /proc/loadavg 13.91 14.62 12.84 before the first and
-// 15.02 14.60 12.98 after the last (other builds running; Debian's
-// libbenchmark warns it was built as DEBUG). Per call, microseconds, median
-// of the runs:
-//                          p50     p99   mean
-//     Command/fresh        2.11   65.7   11.8
-//     scan alone/fresh     1.22   64.3    7.21
-//     Argv/fresh           5.92   66.8   13.7
-//     scan alone/fresh     4.77   66.4    9.66
-//     Command/cached       2.41   51.2    9.29
-//     scan alone/cached    1.62    5.61   2.27
-//     Argv/cached         10.8    63.8   14.9
-//     scan alone/cached    8.49   18.3    9.25
-//     Command, no engine   0.74   47.3    7.01
-//     Argv, no engine      0.66   52.6    5.66
-//     QuietLine            0.57    1.12   0.60
-//     Tokenize             3.29    5.99   3.40
-//     shell-quote parse    8.79   15.7    9.57 (mean: a pass over the lines / 28)
-//     ScoreWithContext    27.5    65.0   28.1
-// Goals: Command p50 within 2x of the scan alone met (per run 1.80x, 1.68x,
-// 1.72x fresh; 2.49x, 1.48x, 1.47x cached: the cached scan's own p50 moved
-// between 0.97 and 1.69 us from run to run), Argv met (1.22x, 1.30x, 1.93x
-// fresh; 1.06x, 1.27x, 1.35x cached). Most agent lines hold no word any
-// structural rule keys on, and for them the masker now proves that
-// (QuietLine, QuietArgv: 0.4-0.6 us a line) and goes straight to the content
-// scan; 20 of the 28 lines here take that path, the six with credentials, the
-// here-document and the brace list do not. Those still cost 12-48 us (the
-// p99 and the means): tokenizing into per-byte source maps and three
-// structural passes per segment. Before (03:10, load 3.5-4.4) the ratios were
-// 32x and 20x for Command, 6.3x and 3.5x for Argv. Our tokenizer is faster
-// than shell-quote: p50 2.0x to 3.8x over the runs, met. ScoreWithContext p50
-// 26-33 us on 1,024 bytes of arguments, met.
-// All six planted credentials are masked by both Command and Argv.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>

@@ -2,13 +2,7 @@
 // signature, every link, key provenance, the size budget and the row-count
 // reconciliation) and the links-only pass the daemon runs at start, over a
 // log of 20 000 signed, chained rows written through the batch writer.
-//
-// Figures (RelWithDebInfo, this build machine shared with other builds):
-//   BM_VerifyChainSnapshot   ~12 000 rows/s (each row: canonical form, PEM
-//                            key parse and one Ed25519 verification)
-//   BM_LinksOnlyPass        ~630 000 rows/s (three columns, one SHA-256 per row)
-// Again after the link hash moved to libsodium: 10 100 and 614 000 rows/s at
-// load 12.8; 13 800 and 861 000 rows/s at load 5.0.
+// Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -1,39 +1,12 @@
 // Signed, chained audit rows per second through the batch writer: rows are
 // queued with InsertAtomic from one or four producer threads and each
 // iteration ends with a Flush, so every counted row was signed, linked and
-// committed.
+// committed (2000 rows of ~60-byte arguments per iteration).
 //
-// Figures (RelWithDebInfo, 15-core build machine shared with other builds;
-// 2000 rows of ~60-byte arguments per iteration; one line per run, the 1-minute
-// load average when it ran), rows/s:
-//   with the signing stage and the checkpoint off the commit:
-//   load   /1 producer   /4 producers
-//    8.4   24 300        24 600
-//    7.8   21 500        23 800
-//    7.4   21 300        21 700
-//    7.1   22 900        22 300
-//    6.8   25 100        23 600
-//    6.3   27 600        27 000
-//   with the signing stage only (commits still checkpointing themselves):
-//   13.4   23 400        26 100
-//   13.4   25 800        27 800
-//   12.5   25 100        24 400
-//   14.4   19 000        19 000
-//   14.4   17 500        13 600
-//   14.8   18 000        20 400
-//    6.0   20 200        20 000
-//    6.3   19 100        24 100
-//    6.2   17 900        19 200
-//    6.4   19 600        19 900
-//    6.1   23 500        28 900
-//   signing on the writing thread (before): 13 500 - 19 100 at load ~10.
 // The chain is sequential by design: each row's signature covers the one
 // before it, so one thread signs every row while the writer inserts the rows
-// before it. That thread spends ~91% of its instructions (callgrind) in the
-// Ed25519 signature itself (libsodium, ~23-30 us per row on this machine, the
-// key expanded once per installation) and is busy ~90% of the time, so the
-// rate follows the speed of one core; a heavily loaded machine can push it
-// under 20 000.
+// before it, and the rate follows the speed of one core (the floor: one
+// Ed25519 signature a row). Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // (npm, installed by scripts/bootstrap; timed in one Node process over the
 // same texts after a warm-up pass, bench/classify_secretlint_peer.mjs).
 //
-//   source    the tree's own C++ sources (internal/**/*.{h,cc}, first 300)
+//   source    the tree's own sources (internal/**/*.{h,cc}, first 300)
 //   payloads  200 JSON tool calls (Bash, Write, Edit, MCP), one planted token
 //             each, of 20 kinds built from pieces (no literal secret here)
 //   write1m   the 1 MiB PreToolUse Write call of bench/json_bench.cc
@@ -16,50 +16,7 @@
 //
 // After the run the program prints, per planted token kind, whether our
 // secret pass and secretlint found it (a finding overlapping the token).
-//
-// Measured 2026-12-27, RelWithDebInfo (-O2), g++ 12, one binary; medians of
-// --benchmark_min_time=1 --benchmark_repetitions=3; machine shared with other
-// builds. Corpora: source 300 texts 1.62 MiB, payloads 200 texts 0.20 MiB,
-// write1m 1 text 1.06 MiB (20,274 escaped quotes, so the JSON-quote view is
-// scanned as well). ms per pass over the corpus, 02:38 UTC, load 1.94 at the
-// start, 5.52 at the end:
-//                 SecretFirst  SecretRescan  ScanFirst  ScanRescan  secretlint
-//     source        20.5          1.63         28.7        9.84       65.6
-//     payloads       7.55         0.590         8.65       1.51       20.0
-//     write1m        5.96         0.994         9.15       3.98        6.72
-//     all           34.0          3.21         46.5       15.3        92.3
-// secretlint's write1m pass moved between 5.1 and 9.0 ms over the day's runs
-// (the last at load 23); ours between 5.96 and 7.3 before and after the
-// view chunks reused their text chunk's keyword hits.
-// First scan against secretlint: 3.2x on source, 2.6x on payloads, 1.1x on
-// write1m, 2.7x on the whole corpus (write1m is the close one: half of its
-// scan is the second pass over the JSON-quote view, and the
-// vault-service-token rule, keyword "s.", runs its expression over every
-// chunk of source text). Rescan against first (secret pass, the cached part):
-// 12.6x source, 12.8x payloads, 10.6x the whole corpus, 6.0x write1m, whose
-// floor is the HMAC-SHA256 of every chunk (1.1 MiB) that a hit still costs.
-// The whole scan's rescan keeps the personal-data pass, which is not
-// cached: 3.0x overall.
-// With the whole-text memo (internal/classify/text_memo.h: a text longer
-// than one chunk answered by one Poly1305 pass over it while every chunk it
-// came from is still cached, instead of HMAC-SHA256 per chunk and the walk),
-// 2026-12-27, same build, medians of 3 repetitions, ms per pass:
-//   before, 09:29 UTC, load 4.8 at the start, 8.7 at the end:
-//     write1m  SecretFirst 7.64, SecretRescan 1.37 (5.6x)
-//   after, 09:33 UTC, load 8.4 / 7.3:
-//     write1m  SecretFirst 8.40, SecretRescan 0.213 (39x)
-//   after, 10:05 UTC, load 8.8 / 8.0:
-//                 SecretFirst  SecretRescan  ScanFirst  ScanRescan
-//     source        22.4          1.58         33.1       11.6
-//     payloads       8.36         0.691        12.0        1.61
-//     write1m        6.88         0.184         9.93       3.45
-//   rescan against first (secret pass): 14x source, 12x payloads, 37x
-//   write1m. The payloads are one chunk each and take the chunk cache alone.
-// Planted tokens (10 of each kind): ours finds 19 of the 20 kinds (not the
-// URL with a password, for which the rule set has no rule); secretlint finds
-// 10 (not AWS key ids without their secret, GitHub, Google, Heroku, JWT,
-// Twilio, SendGrid, Mailchimp, generic passwords and the product's own
-// install token). Neither finds the Azure storage key.
+// Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>

@@ -1,16 +1,6 @@
 // The cloud lane's two hot paths: the legacy evaluator answering a tool call
 // against an organisation's policy set of 200 rules, and the encoding of a
-// 500-event upload batch.
-//
-// Figures (Release, g++ 12, 15 cores shared with other builds, so +-15%;
-// medians of 5 repetitions):
-//   BM_EvaluateLegacy200Rules/0 (no rule applies)    34-42 us per call
-//   BM_EvaluateLegacy200Rules/1 (last rule applies)  33-37 us per call
-//   BM_EncodeEventBatch500                           4.3-4.9 ms per batch of
-//     500 events (672 KB of JSON, 130-150 MB/s, ~9 us per event)
-// Roughly 40% of an evaluation goes to the 12 constrained rules the call
-// reaches (19 us with them out of reach): each parses its constraint text
-// again on every evaluation.
+// 500-event upload batch. No goal of their own. Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

@@ -5,13 +5,7 @@
 // a bare libcurl POST of the same bytes on one reused handle to the same
 // server. Both meet the same server and machine load; the counters are the
 // medians of each side and their ratio (goal: within 1.2x).
-//
-// Figures (RelWithDebInfo, g++ 12, 15 cores shared with other builds at a
-// load average of 13 to 16; 2000 alternations each):
-//   heartbeat_median_us  126-192   bare_curl_median_us  124-171
-//   ratio                1.02-1.16 (one TLS connection per side)
-// The time is the kernel's loopback and TLS; the client's own share (request
-// building, JSON, the resolver memo, curl handle setup) is a few percent.
+// Figures: bench/RESULTS.md.
 #include <curl/curl.h>
 
 #include <algorithm>

@@ -1,19 +1,6 @@
 // Leaf certificates for intercepted hosts: minted cold under the CA (one
 // P-256 key generation and one ECDSA signature each) and served from the
-// proxy's leaf cache.
-//
-// Figures (Release -O3, g++ 12, OpenSSL 3.0, machine shared with other
-// builds; medians of 3 runs, CPU time):
-//   mint one leaf, cold:             ~490 us
-//   cache miss (mint + bookkeeping): ~380-540 us
-//   cache hit, 1 host cached:        ~165 ns
-//   cache hit, 1000 hosts cached:    ~200 ns
-//   cache hit, 4 threads, one host:  ~490 ns wall per call
-// About 60% of a mint is X509_set_pubkey, which in OpenSSL 3.0 encodes the
-// public key through the provider encoder and decodes it again; the key pair
-// and the signature are under 15%. The private key's SEC 1 form is written
-// directly for P-256 for the same reason (the generic encoder alone took
-// ~200 us).
+// proxy's leaf cache. No goal of their own. Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

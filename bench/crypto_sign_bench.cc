@@ -1,11 +1,6 @@
 // Signing audit-style rows: the canonical form of a flat row, its Ed25519
 // signature over a PEM key (parsed on every call, as SignData does), and the
-// verification that audit checks run per row.
-//
-// Figures (RelWithDebInfo, this build machine, one core):
-//   BM_Canonicalize           ~2.1 us per 12-field row
-//   BM_CanonicalizeAndSign   ~57 us per row (about 17 500 rows/s)
-//   BM_Verify                ~61 us per row
+// verification that audit checks run per row. Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -1,15 +1,5 @@
-// Recording a drop lies on the hot path of every lane.
-//
-// Release build (build-rel), medians of 3 repetitions, wall time per record,
-// 2026-12-27; the lock-held counter (one process-wide mutex and three map
-// updates per record) and the per-key atomic counters run back to back:
-//                                     lock-held   atomics
-//   BM_RecordSameBucket/threads:1        135 ns    28.0 ns
-//   BM_RecordSameBucket/threads:4        274 ns    45.2 ns
-//   BM_RecordReasonPerThread/threads:1   142 ns    28.4 ns
-//   BM_RecordReasonPerThread/threads:4   327 ns    9.61 ns
-// load average (/proc/loadavg) 5.43 7.96 5.55 before the first run, 5.06
-// 7.80 5.52 between them and 5.12 7.72 5.52 after the second.
+// Recording a drop lies on the hot path of every lane: one reason from every
+// thread, and a reason per thread. Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

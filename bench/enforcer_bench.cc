@@ -1,20 +1,6 @@
 // Cost of one cloud-policy evaluation: every hook frame and proxied tool call
-// pays it, from several threads at once.
-//
-// Release build (build-rel), medians of 3 repetitions, wall time per
-// evaluation, 2026-12-27. BM_EvaluateConstraints/N walks N policies of 10
-// constrained rules; the evaluator that parsed every rule's constraint text
-// at each evaluation and the one that parses them when the list is installed
-// ran back to back:
-//                                         parse each time   parsed at install
-//   BM_EvaluateConstraints/1/threads:1           7047 ns             723 ns
-//   BM_EvaluateConstraints/1/threads:4           1908 ns             337 ns
-//   BM_EvaluateConstraints/10/threads:1         65364 ns            7913 ns
-//   BM_EvaluateConstraints/10/threads:4         15021 ns            2127 ns
-//   BM_EvaluateConstraints/20/threads:1        129643 ns            9468 ns
-//   BM_EvaluateConstraints/20/threads:4         29375 ns            3992 ns
-// load average (/proc/loadavg) 9.55 9.34 6.66 before the first run, 9.31
-// 9.29 6.68 between them and 14.00 10.32 7.06 after the second.
+// pays it, from several threads at once. BM_EvaluateConstraints/N walks N
+// policies of 10 constrained rules. Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

@@ -10,28 +10,7 @@
 // BM_PushThousand: one push of 1000 encoded bulk events over the kept TLS
 // connection, the step the bulk lane repeats (no goal; it shows the floor
 // the lane's one push at a time sets).
-//
-// Figures (2026-12-27, Debian 12, 15 vCPUs at 2.6 GHz shared with other
-// builds, RelWithDebInfo):
-//   Before (load average 2-3): bulk 309-332k events/s against a floor of
-//     915-925k/s, ratio 0.34-0.36; one push of 1000 events 1.06-1.10 ms;
-//     Enqueue median 1.84-1.88 us.
-//   After (the stand-in answering on OpenSSL directly with AES-128-GCM, no
-//     delay and no body copies; prepared batches encoded on every helper):
-//     load average 10: bulk 367-446k/s against 592-899k/s, ratio 0.45-0.62
-//     (0.5 or more in 3 of 5 runs); one push 0.41-0.58 ms; Enqueue median
-//     1.46-1.91 us, p99 220-270 us.
-//     load average 12-15: bulk 160-384k/s against 429-825k/s, ratio
-//     0.29-0.70 (0.47, 0.50 and 0.70 in the last three runs); one push
-//     0.55-0.93 ms; Enqueue median 1.17-1.55 us, p99 33-291 us. Under load the push, one at a time per lane, waits on the
-//     scheduler for the stand-in's thread and its own, and the ratio follows.
-//   The same tree on the quiet machine (load average 1.8-3.3, nothing else
-//     building), 2026-12-27 10:56 UTC, six runs: bulk 332-495k/s against
-//     583-790k/s, ratio 0.55-0.69 (median 0.60); one push 0.48-0.55 ms;
-//     Enqueue median 1.83-2.14 us over twelve runs (median of the runs
-//     1.93 us), p99 240-330 us: both goals met, the second narrowly (most
-//     of a call's time is waiting on the lane's lock beside seven other
-//     producers and the flush loop).
+// Figures: bench/RESULTS.md.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -16,33 +16,10 @@
 //   RawDownload256MiB/<peer>: one tunnel, 256 MiB of plain bytes from the
 //     same origin host (port 8080), so the tunnel's own copying shows.
 //
+// Goals: the HTTPS download at least 2 times mitmdump's rate; the added
+// latency to the first byte at most half of what mitmdump adds.
 // Without mitmdump on the machine its rows are skipped with the reason.
-//
-// Figures (2026-12-27, Debian 12, 15 vCPUs at 2.6 GHz shared with other
-// builds; mitmdump 8.1.1; RelWithDebInfo):
-//   Before the origin and client were made fast (load average 2.6-3): HTTPS
-//     256 MiB direct 722 MiB/s, tovra 667, mitmdump 568 (1.17 times): the
-//     origin's one-record-at-a-time writes and the client's one receive per
-//     record bound all three.
-//   After, load average 11-12: HTTPS direct 1.13-1.56 GiB/s, tovra 0.95-1.24
-//     GiB/s, mitmdump 393-634 MiB/s: 2.06, 2.25, 2.41 and 1.64 times
-//     mitmdump (goal: 2 times); at load average 12-18 every row slows (direct
-//     524-702 MiB/s, tovra 478-652, mitmdump 235-401: 1.29 to 2.31 times,
-//     1.64-1.68 in the last two full runs), and so does tovra's own plain
-//     copy (644-857 MiB/s).
-//     Plain 256 MiB: direct 1.25-1.29 GiB/s, tovra 1.55-1.97 GiB/s,
-//     mitmdump 592-657 MiB/s.
-//   CONNECT to first byte, median (load average 11): direct 1.57-1.75 ms,
-//     tovra 2.67-3.08 ms (+0.9-1.5 ms), mitmdump 7.57-7.65 ms (+5.8-6.0 ms):
-//     tovra adds a quarter of what mitmdump adds or less (goal: at most half);
-//     at load average 15-18: direct 2.53-4.03 ms, tovra +2.3-2.8 ms,
-//     mitmdump +6.9-8.1 ms (a third).
-//   The merged tree on the quiet machine (load average 1.4-1.5, nothing else
-//     building), 2026-12-27 10:58 UTC, two runs: HTTPS 256 MiB direct
-//     1.56-1.62 GiB/s, tovra 1.42-1.49 GiB/s, mitmdump 468-594 MiB/s: 2.51
-//     and 3.03 times mitmdump (goal met); CONNECT to first byte direct
-//     1.71-1.88 ms, tovra +1.49-1.70 ms, mitmdump +5.58-6.65 ms (a quarter
-//     of what mitmdump adds: goal met).
+// Figures: bench/RESULTS.md.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -23,17 +23,8 @@
 // rows (otherwise it mirrors the origin's ALPN, which is HTTP/1.1 only, and
 // never offers "h2" to the client), streaming bodies over 1 MiB.
 //
-// Figures (2026-12-27, Debian 12, 15 vCPUs at 2.6 GHz shared with seven
-// other helpers' builds and tests; mitmdump 8.1.1; RelWithDebInfo; five
-// runs, three at load average 12 to 16 and two at 24):
-//   Blind tunnel set-up, median: direct 2.1-4.2 ms (the fake origin starts
-//     a thread per connection), tovra 2.7-6.5 ms (+0.2 to +2.6 ms),
-//     mitmdump 8.1-11.7 ms (+5.8 to +8.3 ms); p99 tovra 5.8-15.9 ms,
-//     mitmdump 11.6-27.7 ms. Goal (at most half of mitmdump's added
-//     latency): met in every run, 0.03 to 0.39 of it.
-//   HTTP/2 64 MiB stream: tovra 146-282 MiB/s, mitmdump 74-100 MiB/s: 2.2 to
-//     3.0 times mitmdump at load 12-16 (goal: 2 times), 1.87 and 3.0 times
-//     in the two runs at load 24.
+// Goals: the set-up's added latency at most half of mitmdump's; the stream
+// at least 2 times mitmdump's rate. Figures: bench/RESULTS.md.
 #include <signal.h>
 #include <unistd.h>
 

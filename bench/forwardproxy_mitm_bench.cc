@@ -22,29 +22,9 @@
 // mitmdump runs with stream_large_bodies=1m so that it streams the large
 // answer instead of holding it whole. Without mitmdump its rows are skipped.
 //
-// Figures (2026-12-27, Debian 12, 15 vCPUs at 2.6 GHz shared with seven
-// other helpers' builds and tests: load average 19 to 24 during the runs;
-// mitmdump 8.1.1; two runs, RelWithDebInfo):
-//   Keep-alive 1 KiB, median per request: direct 21-25 us, tovra 77-81 us
-//     (+56 us), mitmdump 1.61-1.66 ms (+1.6 ms); p99 tovra 154-187 us,
-//     mitmdump 3.5-5.3 ms. Goal (at most half of mitmdump's added latency):
-//     met, by a factor of about 28.
-//   First SSE event, median: direct 36-37 us, tovra 200-203 us (+0.17 ms),
-//     mitmdump 1.5-3.1 ms. Goal (within 2 ms of direct): met.
-//   64 MiB SSE stream: direct 443-549 MiB/s, tovra 199-202 MiB/s, mitmdump
-//     91-95 MiB/s: 2.1-2.2 times mitmdump (goal: 2 times).
-//   With capture and parsing on (2026-12-27, load average 15 to 17, a full
-//   build of the tree running beside; two runs): keep-alive 1 KiB, median
-//   per request: direct 28 us, tovra 203-241 us (+175-213 us), mitmdump
-//   2.31-2.36 ms (+2.3 ms): met, by a factor of about 11; p99 tovra
-//   0.95-2.2 ms, mitmdump 5.7-6.4 ms. First SSE event, median: direct 51-133
-//   us, tovra 333-400 us (+0.27-0.28 ms), mitmdump 2.5-2.6 ms: met. 64 MiB SSE
-//   stream: direct 366-536 MiB/s, tovra 181-300 MiB/s, mitmdump 82-107 MiB/s:
-//   2.2-2.8 times mitmdump: met.
-//   With one shared io_context on 4 threads (the earlier design) the stream
-//     ran at 112-118 MiB/s, the same as mitmdump: every read and write of a
-//     connection woke another thread. One context per thread keeps each
-//     connection on one thread.
+// Goals: the added latency of a kept-alive request at most half of
+// mitmdump's; the first event within 2 ms of direct; the stream at least 2
+// times mitmdump's rate. Figures: bench/RESULTS.md.
 #include <signal.h>
 #include <unistd.h>
 

@@ -17,121 +17,29 @@
 // BM_HookFullPipelineVsDefaultJudges: the same, alternated with the
 // daemon's own hook listener (peer admission, validation, intent queue)
 // answering with the default judges in the benchmark's process: the cost of
-// the pipeline and the recording alone.
+// the pipeline and the recording alone (goal: at most 1.15).
 //
 // BM_MapWalkerHeavyBash, BM_DecodeWalkerHeavyEvent: in process and warm,
 // the scope judge's mapping of hook_startup_bench's walker-heavy line (15
-// records) and the decode of an event frame with 24 command words. 2026-12-27
-// 13:30 UTC, load 0.8 to 1.0, before and after the cuts of that day
-// (callgrind instructions a call): mapping 233 / 185 thousand, decode 328 /
-// 247 thousand. Their times move by half from one run to the next on this
-// virtual machine (mapping 25 to 48 us, decode 17 to 45 us, before and
-// after alike): compare instructions.
+// records) and the decode of an event frame with 24 command words. Their
+// times move by half from one run to the next on this virtual machine:
+// compare callgrind's instructions.
 //
 // BM_JudgeWalkerHeavyEvent: in process and warm, the daemon's whole judge
 // pipeline (scope judge, legacy policy with no rules or 200, conclusion)
 // on the walker-heavy line's event, on the calling thread as the serving
 // thread runs it.
 //
-// The serving thread's path of a walker-heavy frame, from the frame read to
-// the verdict written (callgrind on the built daemon in local mode,
-// --toggle-collect on ServeHookFrame, 100 runs of the built hook with
-// hook_startup_bench's walker-heavy payload; instructions a frame), before
-// (commit 945e57a) and after the cuts of 2026-12-27 15:00-15:40 UTC:
-//   whole path 549 / 403 thousand; the judges 318 / 283 (the scope judge
-//   262 / 232, its mapping of the line 205 / 179); the frame's parse 57 +
-//   a second parse for its type 62 / one parse 57; the event's decode 103 /
-//   50; the recording hand-off 18 / 18.
-// What was cut: the type check parsed the whole frame again (one parse now
-// serves both); the field decoder built a call wrapper per field and a path
-// string ("Event.x") per member, and an integer's type name per number, all
-// now only for an error text; record lists reserve their elements; the tool
-// input was parsed twice by the judges; the approval step (and the peer's
-// process chain it captures) was copied once more by a conditional
-// expression; the AXR record normalised each part through a temporary;
-// the shell mapper moved each token twice, lowered a segment's lead up to
-// five times and tested keywords without a length check.
-// In process (callgrind instructions a call, before / after): decode
-// 248 / 164 thousand, mapping 194 / 170, judges with no legacy rules 260 /
-// 232, with 200 legacy rules 506 / 477 (the 200 rules' matching, some 245
-// thousand, is internal/cloud's and unchanged).
-// The judged envelope is still queued before the verdict is written (the
-// order observers see), but the drain's wake-up (a futex wake, and the
-// drain's thread competing for a CPU) now comes after the write
-// (task::BoundedQueue::TrySendThenWake). Wall time, the same hook against
-// the daemons of before (A) and after (B) alternated with /bin/true from a
-// Python driver, walker-heavy, medians, 15:41-15:42 UTC, load 4.1 then 2.0
-// (other helpers' builds): 600 rounds A 3210 / B 3122 us, order swapped
-// B 3318 / A 3413 us, 800 rounds A 3064 / B 2990 us (/bin/true 1920 to
-// 2177 us): 75-95 us less a run, every answer the same. hook_startup_bench
-// at the same time (load 3.2, 2.1): sample ratio 1.70 / 1.53, walker-heavy
-// 1.71 / 1.91 (/bin/true 1386 to 1648 us): the machine's spread between
-// runs is larger than the gain.
-//
-// The same path before (commit f5f641f) and after the cuts of 2026-12-27
-// 17:25-17:50 UTC (callgrind as above, 100 runs, instructions a frame):
-//   whole path 391 / 346 thousand; the judges 238 / 186 (the scope judge
-//   231 / 179, its mapping of the line 178 / 136); the frame's parse 57 /
-//   57; the event's decode 50 / 48; the recording hand-off 18 / 17; memcpy
-//   26 / 19.
-// What was cut: the shell mapper's tokens are views of the line (a word
-// with quotes or escapes is unquoted into one arena of the line's size, so
-// the views hold) and its segments are views of the token list: no word is
-// copied into a string or moved into a segment; a keyword test refuses most
-// words by their first byte, and a segment's lead is compared with program
-// names as a view; flags are copied once into room for the one added, and
-// shapes are passed as views; the record list grows geometrically past a
-// nested script's records. The AXR record takes a class written as listed
-// as it stands, copies a lower-case part without a buffer, and builds a set
-// in reserved room, sorting it only when it is out of order. A path name's
-// patterns with a leading or trailing star are suffix, prefix or infix
-// tests instead of an fnmatch call on a fresh copy of the pattern. The scope
-// judge builds each record's action straight into the catalog raise; a
-// record list decodes each element in its own slot.
-// In process (callgrind instructions a call, before / after): mapping 169 /
-// 127 thousand, decode (24 words) 165 / 161, judges with no legacy rules
-// 226 / 174, with 200 legacy rules 472 / 419.
-// Wall time, hook_startup_bench's BM_HookVsTrueRealDaemonWalkerHeavy built
-// before (A) and after (B), run in turn at 17:48 UTC, load 8.0 to 8.8
-// (other helpers' builds), medians of 400 rounds: hook A 3088 / B 2771 /
-// A 2900 / B 2613 us (/bin/true 1629 to 1790 us), ratio A 1.90 / B 1.55 /
-// A 1.75 / B 1.53; order swapped at 17:52 UTC, load 12.0 then 10.8: B 2201
-// / A 2625 / B 2589 / A 2781 us (/bin/true 1498 to 1687 us), ratio B 1.30 /
-// A 1.75 / B 1.55 / A 1.72. The goal of 1.5 is met in one run of four.
-//
 // BM_HookPack200VsNoPack (with the test build's pack key): the daemon
 // holding a signed 200-rule pack beside the same daemon program holding
 // none (goal: the pack adds at most 10%).
 //
-// Figures (RelWithDebInfo, 15 cores shared with seven other helpers' builds
-// and tests; load is the one-minute load average when the run started;
-// medians of 300 runs each):
-//   2026-12-27 06:45 UTC, load 16.1 (pipeline and recording only):
-//     vs the echo listener: full 3263 us, default 2612 us, ratio 1.25
-//     recording at 5,000/s for 2 s: 10,000 offered, 10,000 recorded, 0
-//     dropped, drained 1.1 ms after the last offer
-//   06:46 UTC, load 18.7: vs the default judges: full 4915 us, default
-//     4616 us, ratio 1.06
-//   06:54 UTC, load 23.4, one run of all four: echo 2236 / 1664 us (1.34),
-//     default judges 2223 / 2028 us (1.10), pack 2004 / none 2025 us (0.99),
-//     recording 10,000 / 10,000, 0 dropped, lag 1.1 ms
-//   07:22 UTC, load 23.3, with the daemon's own command words, inferred
-//     paths, siblings, notices and content events: echo 5481 / 3479 us
-//     (1.58), default judges 4554 / 4323 us (1.05), pack 4490 / none 4305 us
-//     (1.04), recording 10,000 / 10,000, 0 dropped, lag 1.1 ms
-//   10:20 UTC, load 14.0 then 15.3, with the hook coverage matcher observing
-//     every frame (and the prompt capture on the intent rows): echo 4335 /
-//     3413 us (1.27), default judges 2186 / 1813 us (1.21), rerun twice at
-//     2604 / 2357 us (1.10) and 3337 / 3003 us (1.11); recording 10,000 /
-//     10,000, 0 dropped, lag 1.1 ms
-//   11:38 UTC, the merged tree on the quiet machine (load 0.04): echo 1741 /
-//     1506 us (1.16), default judges 1400 / 1258 us (1.11), pack 1905 / none
-//     1709 us (1.11); recording 10,000 / 10,000, 0 dropped, lag 1.1 ms
-// Against the daemon's own listener the pipeline stays within the 1.15x
-// goal; against the bare echo listener it does not: that comparison also
-// carries the real daemon's admission (the peer's process chain read from
-// /proc for every connection) and its other threads, under a load that
-// swings between the alternated runs.
+// BM_HookPathPackVsDefaultJudges (with the test build's pack key): a Write
+// of a relative path the pack lets through, against the daemon holding a
+// pack whose enforced rules guard ~/.ssh and /out.txt, alternated with the
+// default judges in process (goal: at most 1.15).
+//
+// Figures: bench/RESULTS.md.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

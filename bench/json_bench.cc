@@ -1,26 +1,10 @@
 // The JSON reader and writer on the inputs the hook path meets: a 1 MiB
 // PreToolUse Write call (a source file in tool_input.content), small event
 // records one by one, and a batch of 500 events, side by side with RapidJSON
-// on the same bytes. Our encode is HTML-safe and checks UTF-8;
-// RapidJSON's Writer does neither.
-//
-// Measured 2026-12-27, Release, g++ 12, one binary, both sides interleaved:
-//   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-//   --benchmark_min_time=2; medians of CPU time. Machine shared with other
-//   builds: load average 13.96 at the start, 30.54 at the end.
-//   1 MiB payload encode:    tovra 442.7 us (2.47 GiB/s)  RapidJSON Writer 645.2 us (1.61 GiB/s)  1.46x
-//   500-event batch encode:  tovra  60.7 us (1.70 GiB/s)  RapidJSON Writer 129.9 us (757 MiB/s)  2.14x
-//   500-event batch written: tovra  71.4 us (1.44 GiB/s)  RapidJSON Writer 103.7 us (949 MiB/s)  1.45x
-//   1 MiB payload parse:     tovra 481.6 us (2.16 GiB/s)  RapidJSON 1308.5 us (814 MiB/s)        2.72x
-//                            RapidJSON in situ, copy included: 590.0 us (1.76 GiB/s)
-//   1000 small events parse: tovra 322.8 us (650 MiB/s)   RapidJSON 522.2 us (402 MiB/s)         1.62x
-//   1 MiB parse + re-encode: tovra 975.1 us (1.07 GiB/s); with --default-malloc 2454.3 us
-//                            (434 MiB/s), as glibc maps and zeroes fresh pages for each
-//                            megabyte block
-//   1000 events parse + re-encode: tovra 451.3 us (465 MiB/s)
-// On the loaded machine the 1 MiB cases moved by a quarter from run to run;
-// in the three runs that day the payload encode led by 1.07x to 1.46x, the
-// batch encode by 2.1x to 2.7x and the written batch by 1.45x to 1.5x.
+// on the same bytes (goal: faster than it). Our encode is HTML-safe and
+// checks UTF-8; RapidJSON's Writer does neither. Run both sides interleaved
+// (--benchmark_enable_random_interleaving=true) and compare CPU time.
+// Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>

@@ -2,21 +2,7 @@
 // 1 MiB Anthropic messages request beside RapidJSON's full parse of the same
 // bytes, and DecodeResponse over a 4 MiB Anthropic SSE capture.
 // Goals: the scanner faster than RapidJSON's parse, Parse within 2x of it,
-// DecodeResponse at least 500 MB/s.
-//
-// Measured 2026-12-27, RelWithDebInfo, g++ 12, machine shared with seven
-// other builds (CPU time; the peer's rate moved with the load):
-//   load 22.7:  ScanRequest 589 us (1.64 GiB/s)  Parse 1635 us (605 MiB/s)
-//               RapidJSON 1361 us (726 MiB/s)     DecodeResponse 654 MiB/s
-//   load 16.4, 3 interleaved repetitions, medians:
-//               ScanRequest 665 us (1.44 GiB/s)  Parse 2966 us (331 MiB/s)
-//               RapidJSON 1613 us (609 MiB/s)     DecodeResponse 464 MiB/s
-//   load 15.3:  ScanRequest 924 us (1064 MiB/s)  Parse 3461 us (284 MiB/s)
-//               RapidJSON 2335 us (421 MiB/s)     DecodeResponse 341 MiB/s
-// The scanner led RapidJSON by 2.3x to 2.5x and Parse stayed within 1.2x to
-// 1.84x of it; DecodeResponse met 500 MB/s only in the first run. Seven
-// tenths of its time is the JSON reader's parse of each event line (string
-// scanning and node vectors), a tenth allocation.
+// DecodeResponse at least 500 MB/s. Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>

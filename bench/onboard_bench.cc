@@ -3,16 +3,8 @@
 // periodic coverage scans. Its patterns are compiled once and a wrapper
 // script costs one bounded read of at most 64 KiB; these benchmarks show
 // what one entry costs in each shape, what one Claude Code settings merge
-// costs, and what turning Codex's hook list into lanes costs.
-//
-// Figures (RelWithDebInfo, 15 cores shared with seven other helpers' builds):
-//   2026-12-27 06:52 UTC, load 37.2 before, 35.7 after:
-//     BM_CarriesVerdictDirect 625 ns, BM_CarriesVerdictRedirected 202 ns,
-//     BM_CarriesVerdictWrapper4KiB 22.6 us (one bounded read, then the lines),
-//     BM_CarriesVerdictScriptAtCap 13.4 us (read stops at 64 KiB),
-//     BM_CursorCarriesVerdictPiped 1.6 us,
-//     BM_MergeClaudeSettingsUnchanged 44.5 us (parse, eight events, encode),
-//     BM_CodexLanesFromHookList 7.3 us (14 listed handlers).
+// costs, and what turning Codex's hook list into lanes costs (no goal of
+// their own). Figures: bench/RESULTS.md.
 #include <filesystem>
 #include <string>
 #include <vector>

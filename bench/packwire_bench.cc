@@ -24,22 +24,7 @@
 //
 // BM_DecodePack: the 200-rule body through DecodePack (our "preparse").
 // The 1 MiB pack's verification and decoding: packwire_verify_bench.cc.
-//
-// Figures (RelWithDebInfo, build-b, 15 cores shared with other builds;
-// 12 captured calls, 3 findings per call on average; microseconds per call
-// unless marked):
-//   2026-12-27 02:25 UTC, load 5.85 before, 5.94 after:
-//     BM_Evaluate median 11.80; BM_SideBySide ours 11.64, Cedar 553.3 (module
-//     load 16.1 ms, preparsePolicySet 55.2 ms), all 12 calls judged alike
-//     BM_DecodePack (26 KB, 200 rules) 332; a 1 MiB pack verified and decoded
-//     7.33 ms (the case now in packwire_verify_bench.cc)
-//   2026-12-27 02:25 UTC, load 6.60 before, 6.63 after:
-//     BM_Evaluate median 12.75; BM_SideBySide ours 12.06, Cedar 571.1 (module
-//     load 14.5 ms, preparsePolicySet 59.7 ms), all 12 calls judged alike
-//     BM_DecodePack 245; the 1 MiB pack 4.61 ms
-//   Under a load of 17-22 (other helpers' builds) ours measured 14-20.
-// Both goals held: ours under 20 us, some 45x below Cedar's per call (most
-// of Cedar's time is the call's crossing into the wasm module and back).
+// Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>

@@ -12,24 +12,7 @@
 // calls it); the counters are the medians over the commands in
 // microseconds and the median of the per-command ratios. The load is read
 // from /proc/loadavg before and after and reported with the figures.
-//
-// Figures (RelWithDebInfo, g++ 12.2, the shared 15-core machine while other
-// helpers built; Debian's libbenchmark warns it was built as DEBUG, which
-// is the harness, not the code timed). 2026-12-27 04:19-04:21 UTC, two
-// runs, /proc/loadavg 9.22 before the first and 9.80 after the second:
-//                                        run 1     run 2
-//   HostsVsFloor ReadHosts p50 (us)      17.4      31.7
-//   HostsVsFloor Parse p50 (us)          9.96      22.7
-//   HostsVsFloor ratio p50 / max         1.53/5.8  1.54/7.0
-//   ReadHosts cycling the corpus (us)    61.2      59.9
-//   shellwords::Parse cycling (us)       34.5      27.7
-//   hostile 60 KB nested here-strings    17.5 ms   16.1 ms
-//   SelfTest, 200 rules                  4.52 ms   2.82 ms
-//   EvaluateScriptFile, 64 KiB, 80 hits  5.96 ms   6.05 ms
-// Every goal held: host finding about 1.5 times the floor at the median
-// (the heaviest command, a heredoc with nested code, about 7 times), the
-// hostile command a ninth of its budget, both pack figures a tenth of
-// theirs.
+// Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

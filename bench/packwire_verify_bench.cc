@@ -1,15 +1,7 @@
 // Adopting a served policy pack of 1 MiB: the digest check, the signature
 // check (Ed25519ph over SHA-512 of the body, under a key installed for the
 // run) and the strict decode with every validation pass, each alone and
-// all three in a row as the daemon runs them.
-//
-// Figures (RelWithDebInfo, this build machine, one core, medians of 5 runs,
-// load average about 7 from other builds on 15 cores), a body of 1 048 280
-// bytes holding 5 719 rules:
-//   BM_VerifyDigest            ~0.63 ms (SHA-256, about 1.5 GB/s)
-//   BM_VerifySignature         ~1.1 ms (SHA-512 of the body, then Ed25519ph)
-//   BM_DecodePack              ~10 ms (strict pass, parse, records, passes)
-//   BM_VerifyDigestSignDecode  ~13 ms, all three as the daemon runs them
+// all three in a row as the daemon runs them. Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -1,15 +1,8 @@
 // The whole approval prompt text of one held shell call (Build, then
 // Present with its step page) beside the shell analysis of the same text
 // alone, in one run: a typical 200-byte Bash command and a 16 KiB heredoc
-// script. Goal: the prompt within 4x of the analysis.
-//
-// Figures (RelWithDebInfo, 15 shared cores, medians of 3 repetitions, wall
-// time; the analysis runs on its own worker thread as the daemon calls it):
-//   load   command        analysis   prompt    ratio
-//   15.9   typical 200 B   63.3 us   202 us    3.2
-//   15.9   heredoc 16 KiB  2957 us   5284 us   1.8
-//   before the step walk and the prompt's analyses ran on the calling thread
-//   with their own deadline: typical 2918 us (77x), heredoc 13334 us.
+// script; the analysis runs on its own worker thread as the daemon calls it.
+// Goal: the prompt within 4x of the analysis. Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <string>

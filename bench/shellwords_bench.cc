@@ -1,7 +1,9 @@
 // The hook program analyses the shell command of every shell tool call on
 // its own thread, on its path to the daemon. Goals: the whole analysis
 // (parse, walk, words, reasons, digest) at p50 within 2x tree-sitter-bash's
-// parse alone of the same command, and at p99 under 1 ms.
+// parse alone of the same command, and at p99 under 1 ms; a chain of
+// wrappers (BM_WrapperChain: `sudo ` or `env ` 1,000 and 10,000 times before
+// `rm x`) read in linear time, 10,000 of them within the 50 ms deadline.
 //
 // BM_SideBySide alternates the two on every command so that both meet the
 // same load; its counters are the percentiles of each and the p50 ratio.
@@ -15,78 +17,10 @@
 // on the calling thread, ts_* tree-sitter's parse; p50_ratio is ours over
 // tree-sitter's.
 //
-// Figures (Release, build-rel, 15 cores shared with other builds), with the
-// shellwords walker as of commit dee4d6b (before the walker of variables,
-// aliases, functions, nested code and runners: it did not yet walk the text
-// of `bash -c` or aliases, so corpus 1 measures less work than it will):
-//   2026-12-27 01:22 UTC, load 4.06 before, 3.98 after:
-//     BM_SideBySide corpus 0: parse p50 15.99 p99 36.77, ts p50 29.97 p99 236.79, ratio 0.53
-//     BM_SideBySide corpus 1: parse p50 10.49 p99 21.09, ts p50 23.00 p99 47.21, ratio 0.46
-//     BM_SideBySide corpus 2: parse p50 12.88 p99 35.15, ts p50 23.92 p99 172.86, ratio 0.54
-//     BM_Parse alone p50 / p99: 16.08 / 29.38, 10.47 / 21.10, 11.49 / 25.57
-//   2026-12-27 01:21 UTC, load 4.88 before, 5.81 after:
-//     BM_SideBySide corpus 0: parse p50 12.21 p99 22.70, ts p50 22.13 p99 160.79, ratio 0.55
-//     BM_SideBySide corpus 1: parse p50 11.04 p99 19.86, ts p50 22.63 p99 44.92, ratio 0.49
-//     BM_SideBySide corpus 2: parse p50 13.48 p99 29.54, ts p50 23.62 p99 158.33, ratio 0.57
-//     BM_ParseWorkerThread corpus 0 (thread start included): p50 51.38 p99 98.01
-// With the full walker (variables, aliases, functions, nested code, runners;
-// shellwords as of commit 9398565), --benchmark_min_time=3:
-//   2026-12-27 02:01 UTC, load 3.70 before, 3.10 after:
-//     BM_SideBySide corpus 0: parse p50 17.94 p99 53.04, ts p50 21.74 p99 180.61, ratio 0.82
-//     BM_SideBySide corpus 1: parse p50 24.38 p99 67.84, ts p50 23.24 p99 57.44, ratio 1.05
-//     BM_SideBySide corpus 2: parse p50 26.02 p99 65.71, ts p50 24.49 p99 171.58, ratio 1.06
-// Both goals hold: p50 within 1.1x tree-sitter's parse alone (goal 2x), p99
-// some 15x under 1 ms; the walker-heavy lines now cost about twice what they
-// did before the walker followed nested code. No tree-sitter tree had an error node and every
-// analysis ended "ok". tree-sitter's long tail is its pipelines: the
-// find | xargs | sort | uniq | sort | head line alone parses at p50 ~200 us.
-// With the syntax tree's nodes in blocks of their program (RelWithDebInfo,
-// 2026-12-27 10:07 UTC, load ~8, other helpers building):
-//   BM_SideBySide corpus 0: parse p50 32.37 p99 99.92, ts p50 36.89 p99 289.4, ratio 0.88
-//   BM_SideBySide corpus 1: parse p50 45.65 p99 120.79, ts p50 38.00 p99 116.8, ratio 1.20
-//   BM_SideBySide corpus 2: parse p50 38.65 p99 108.47, ts p50 36.62 p99 262.06, ratio 1.06
-//   BM_Parse alone p50 / p99: 17.89 / 61.92, 29.58 / 85.26, 26.21 / 74.31
-// Both goals hold at this load (p50 within 2x, p99 under 1 ms).
-//
 // What a fresh process pays (the hook analyses one command per process):
-// instructions of shellwords::Parse counted by callgrind over one call of
-// each command, the first of the process (--once, below; RelWithDebInfo,
-// valgrind 3.19), and the allocations and bytes operator new gave it.
-// Before: shellwords and shellsyntax as of commit 945e57a; after: the
-// literal read as a span of its source, kept strings in the program's node
-// blocks, reserved-word candidates as small values, a table of word-ending
-// characters, one reading when no word expands, the words moved into the
-// result, literal and quoted words not walked again for substitutions or
-// process substitutions, loops collecting only bound names.
-//   hook's walker-heavy line:  473,181 Ir, 365 allocations,  60,276 bytes
-//                           -> 362,810 Ir, 259 allocations,  44,893 bytes (-23%, -29%, -26%)
-//   corpus 1 (12 lines):     2,675,787 Ir, 2087 allocations, 332,977 bytes
-//                         -> 2,042,011 Ir, 1447 allocations, 249,870 bytes (-24%, -31%, -25%)
-//   corpus 0 (10 lines):     1,665,507 Ir, 1206 allocations, 195,904 bytes
-//                         -> 1,263,184 Ir,  813 allocations, 151,233 bytes (-24%, -33%, -23%)
-// Every analysis ended "ok", with the same words, reasons, statuses and
-// digests as before. Timed, BM_Parse (min_time 1 s) before / after, run
-// alternately twice (2026-12-27 15:40 UTC, load 11 -> 8, other helpers
-// building and testing), p50 in us:
-//   corpus 0: 19.46 / 16.71, 23.47 / 17.19;  corpus 1: 24.74 / 24.67, 32.82 / 20.62;
-//   corpus 2: 22.12 / 22.23, 31.78 / 19.08
-//   BM_SideBySide p50 ratio to tree-sitter's parse (load 24 -> 20): 0.68, 0.75, 0.76
-// The prescan's tokens of each command kept in one vector for the whole
-// scan (before: shellwords and shellsyntax as of commit 89b7c8a; same
-// --once counts, RelWithDebInfo, valgrind 3.19, 2026-12-27 18:37 UTC):
-//   hook's walker-heavy line:  363,219 Ir,  259 allocations,  44,893 bytes
-//                           -> 362,536 Ir,  251 allocations,  43,213 bytes (-0.2%, -3.1%, -3.7%)
-//   corpus 1 (12 lines):     2,043,863 Ir, 1447 allocations, 249,870 bytes
-//                         -> 2,040,873 Ir, 1413 allocations, 242,750 bytes (-0.1%, -2.3%, -2.8%)
-//   corpus 0 (10 lines):     1,263,953 Ir,  813 allocations, 151,233 bytes
-//                         -> 1,261,129 Ir,  784 allocations, 145,153 bytes (-0.2%, -3.6%, -4.0%)
-// Tried and not kept: the depth scan's frame stack reserved for 16 frames up
-// front (365,146 Ir, 258 allocations on the hook's line, and more allocations
-// on corpus 1: most nested texts never push a frame, so the reservation
-// costs more than the growth it saves).
-// Also not kept: WordTok skipping the text of a word once it is dynamic
-// (362,719 Ir on the hook's line, allocations unchanged: the words' texts are
-// short and the tests cost more than the appends).
+// --once (below) runs one call of each command, the first of the process,
+// for callgrind's instruction count and the allocations operator new gave it.
+// Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

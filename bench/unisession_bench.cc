@@ -8,19 +8,7 @@
 // are of the per-lookup time of those batches, per thread, averaged.
 //
 // The goal: the tracker within 2x of the floor at p50 and at p99.
-//
-// RelWithDebInfo, 2026-12-27, 15-core machine shared with other builds,
-// medians of 3 repetitions of 2 s, per-lookup time:
-//                                         p50        p99     lookups/s
-//   BM_FloorSharedMutexMap/threads:16   1225 ns   159.5 us    3.47 M
-//   BM_TrackerSessionByPID/threads:16   1070 ns   129.4 us    4.15 M
-//   BM_FloorSharedMutexMap/threads:1     713 ns     2.6 us    1.02 M
-//   BM_TrackerSessionByPID/threads:1     299 ns     1.7 us    1.85 M
-// load average (/proc/loadavg) 17.47 15.55 10.03 before, 20.67 16.82 10.76
-// after: 16 readers on a loaded machine are preempted, which is what the
-// p99 of both shows. The tracker's per-pid map holds 1,000 sessions and
-// 20,000 small entries where the floor holds 21,000 session values, so the
-// tracker's working set is the smaller one.
+// Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
