@@ -80,6 +80,13 @@ TEST_F(DaemonHookIdleE2E, ASlotThatWaitsForItsFrameUsesNoCPU) {
   const testing::HookRun warm = HookCall();
   ASSERT_EQ(warm.code, 0) << warm.err << Diagnose();
 
+  // What the daemon spends over 2 s without a connection (its timers and
+  // flushes; more in a sanitized build) is not the slots' to pay.
+  const double quiet_start = CpuMillis(pid_);
+  ASSERT_GE(quiet_start, 0);
+  std::this_thread::sleep_for(2000ms);
+  const double idle_cost = CpuMillis(pid_) - quiet_start;
+
   const double before = CpuMillis(pid_);
   ASSERT_GE(before, 0);
   std::vector<int> conns;
@@ -101,8 +108,9 @@ TEST_F(DaemonHookIdleE2E, ASlotThatWaitsForItsFrameUsesNoCPU) {
   for (const int fd : conns) ::close(fd);
 
   EXPECT_EQ(still_open, kIdleConnections) << "the daemon held every idle connection open while it waited";
-  EXPECT_LT(after - before, 50.0) << "the daemon's CPU time over 2 s of " << kIdleConnections
-                                   << " idle connections: " << (after - before) << " ms";
+  EXPECT_LT(after - before - idle_cost, 50.0)
+      << "the daemon's CPU time over 2 s of " << kIdleConnections << " idle connections: " << (after - before)
+      << " ms, against " << idle_cost << " ms over 2 s without them";
 }
 
 // The daemon's threads are all there once it runs: a served hook call
