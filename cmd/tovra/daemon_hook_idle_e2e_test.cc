@@ -28,19 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr int kIdleConnections = 50;
 
-int RawDial(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // User plus system time of every thread of process pid, in milliseconds
 // (fields 14 and 15 of its stat record, after the command's closing
 // parenthesis); -1 when unreadable.
@@ -91,7 +78,7 @@ TEST_F(DaemonHookIdleE2E, ASlotThatWaitsForItsFrameUsesNoCPU) {
   ASSERT_GE(before, 0);
   std::vector<int> conns;
   for (int i = 0; i < kIdleConnections; ++i) {
-    const int fd = RawDial(sock_);
+    const int fd = testing::RawDial(sock_);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     conns.push_back(fd);
   }

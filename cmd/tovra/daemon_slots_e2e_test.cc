@@ -32,19 +32,6 @@ constexpr int kIdleConnections = 1500;
 
 // Connects to path; -1 when nobody listens. System calls only, so a forked
 // child may call it.
-int RawDial(const char* path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, path, sizeof sa.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The daemon's resident memory in KiB (VmRSS), or -1.
 long ResidentKiB(pid_t pid) {
   const std::string status = testutil::ReadFile(fmt::format("/proc/{}/status", pid));
@@ -81,7 +68,7 @@ TEST_F(DaemonSlotsE2E, IdleConnectionsOfAnotherAccountDoNotStarveARealCall) {
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(9);
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     int opened = 0;
-    for (int i = 0; i < kIdleConnections; ++i) opened += RawDial(path.c_str()) >= 0 ? 1 : 0;
+    for (int i = 0; i < kIdleConnections; ++i) opened += testing::RawDial(path.c_str()) >= 0 ? 1 : 0;
     (void)!::write(res[1], &opened, sizeof opened);
     char c;
     (void)!::read(cmd[0], &c, 1);
@@ -131,7 +118,7 @@ TEST_F(DaemonSlotsE2E, StalledLargeFramesHoldLittleMemory) {
   const std::string start = hookwire::FrameHeader(hookwire::kEventFrameLimit) + "{\"v\":\"1\",";
   std::vector<int> fds;
   for (int i = 0; i < 256; ++i) {
-    const int fd = RawDial(sock_.c_str());
+    const int fd = testing::RawDial(sock_.c_str());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
     fds.push_back(fd);
