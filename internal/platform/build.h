@@ -49,6 +49,8 @@ struct Build {
   // Process and file facts. True where the platform answers the query;
   // false where the query answers "unknown" (or its fixed refusal) without
   // looking. A process's creation time and verified creator are always read.
+  // Here every fact but the code-signing identity is read from /proc and the
+  // file system: executables read as unsigned.
   // A process's kernel start time as the session tracker compares it.
   bool process_start_time;
   // The command line of another process, as the session tracker reads it.

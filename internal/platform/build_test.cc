@@ -26,15 +26,15 @@ TEST(Build, ReferenceAnswersNotTheHost) {
   EXPECT_FALSE(b.on_off_commands);
   EXPECT_FALSE(b.clean_command);
   EXPECT_FALSE(b.macos_paths);
-  // The process and file facts the Windows build cannot read.
-  EXPECT_FALSE(b.process_start_time);
-  EXPECT_FALSE(b.process_command_line);
-  EXPECT_FALSE(b.process_identity);
-  EXPECT_FALSE(b.process_parent_pid);
-  EXPECT_FALSE(b.process_working_dir);
-  EXPECT_FALSE(b.process_owner);
-  EXPECT_FALSE(b.file_owner);
-  EXPECT_FALSE(b.process_lister);
+  // The process and file facts are read here; executables read as unsigned.
+  EXPECT_TRUE(b.process_start_time);
+  EXPECT_TRUE(b.process_command_line);
+  EXPECT_TRUE(b.process_identity);
+  EXPECT_TRUE(b.process_parent_pid);
+  EXPECT_TRUE(b.process_working_dir);
+  EXPECT_TRUE(b.process_owner);
+  EXPECT_TRUE(b.file_owner);
+  EXPECT_TRUE(b.process_lister);
   EXPECT_FALSE(b.code_identity);
   EXPECT_FALSE(b.trust_anchor_ancestry_check);
 }

@@ -1,13 +1,16 @@
 #include "internal/platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -147,20 +150,115 @@ Result<ProcessInfo> ReadProcess(int pid) {
   }
   info.state = fields[0][0];
 
-  auto cmdline = ReadProcFile(fmt::format("/proc/{}/cmdline", pid), kCmdlineCap);
+  auto cmdline = ReadCommandLineArgs(pid);
   if (!cmdline) return Fail(Wrap(cmdline.error(), what));
   info.argv_truncated = cmdline->truncated;
+  info.argv = std::move(cmdline->argv);
+  return info;
+}
+
+Result<CommandLineArgs> ReadCommandLineArgs(int pid) {
+  if (pid <= 0) return Fail(Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+                                           fmt::format("read process {}: invalid pid", pid)));
+  auto cmdline = ReadProcFile(fmt::format("/proc/{}/cmdline", pid), kCmdlineCap);
+  if (!cmdline) return Fail(cmdline.error());
+  CommandLineArgs out;
+  out.truncated = cmdline->truncated;
   std::string_view rest = cmdline->bytes;
   while (!rest.empty()) {
     const std::size_t nul = rest.find('\0');
     if (nul == std::string_view::npos) {
-      info.argv.emplace_back(rest);
+      out.argv.emplace_back(rest);
       break;
     }
-    info.argv.emplace_back(rest.substr(0, nul));
+    out.argv.emplace_back(rest.substr(0, nul));
     rest.remove_prefix(nul + 1);
   }
-  return info;
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+Result<std::string> ReadLink(int pid, std::string_view name) {
+  if (pid <= 0) return Fail(Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+                                           fmt::format("read process {}: invalid pid", pid)));
+  const std::string link = fmt::format("/proc/{}/{}", pid, name);
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return Fail(Error::FromErrno(errno, "readlink " + link));
+  if (static_cast<std::size_t>(n) >= buf.size()) return Fail(Errorf("readlink {}: target too long", link));
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+Result<std::string> ProcessExecutable(int pid) {
+  auto target = ReadLink(pid, "exe");
+  if (!target) return target;
+  if (EndsWith(*target, kDeleted)) target->resize(target->size() - kDeleted.size());
+  if (target->empty() || (*target)[0] != '/') return Fail(Errorf("process {}: no executable path", pid));
+  return target;
+}
+
+Result<std::string> ProcessWorkingDir(int pid) {
+  auto target = ReadLink(pid, "cwd");
+  if (!target) return target;
+  if (EndsWith(*target, kDeleted) || target->empty() || (*target)[0] != '/') {
+    return Fail(Error::FromCode(std::make_error_code(std::errc::no_such_file_or_directory),
+                                fmt::format("process {}: working directory removed", pid)));
+  }
+  return target;
+}
+
+std::vector<int> ProcessChildren(int pid) {
+  std::vector<int> out;
+  if (pid <= 0) return out;
+  const std::string task = fmt::format("/proc/{}/task", pid);
+  DIR* d = ::opendir(task.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    int tid = 0;
+    if (!ParseNumber(std::string_view(e->d_name), tid) || tid <= 0) continue;
+    auto kids = ReadProcFile(fmt::format("{}/{}/children", task, tid), kSmallCap);
+    if (!kids) continue;
+    std::string_view rest = kids->bytes;
+    while (!rest.empty()) {
+      const std::size_t sp = rest.find_first_of(" \n");
+      const std::string_view word = rest.substr(0, sp);
+      int child = 0;
+      if (ParseNumber(word, child) && child > 0) out.push_back(child);
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<int> ProcessDescendants(int pid) {
+  std::vector<int> out;
+  std::unordered_set<int> seen{pid};
+  std::vector<int> level{pid};
+  for (int depth = 0; depth < kDescendantDepth && !level.empty(); ++depth) {
+    std::vector<int> next;
+    for (int p : level) {
+      for (int c : ProcessChildren(p)) {
+        if (!seen.insert(c).second) continue;
+        if (out.size() >= kDescendantCap) return out;
+        out.push_back(c);
+        next.push_back(c);
+      }
+    }
+    level = std::move(next);
+  }
+  return out;
 }
 
 Result<std::chrono::system_clock::time_point> ProcessStartTime(const ProcessInfo& info) {

@@ -45,6 +45,33 @@ struct ProcessInfo {
 // error for which IsNotExist holds; pid <= 0 fails as invalid.
 Result<ProcessInfo> ReadProcess(int pid);
 
+// The command line of pid split at NULs (at most 1 MiB read; truncated tells
+// whether it was cut). Empty for kernel threads and zombies.
+struct CommandLineArgs {
+  std::vector<std::string> argv;
+  bool truncated = false;
+};
+Result<CommandLineArgs> ReadCommandLineArgs(int pid);
+
+// The target of pid's exe link: the program the kernel runs. A program
+// replaced on disk reads without its " (deleted)" mark. Fails (IsNotExist or
+// a permission error) when the link cannot be read.
+Result<std::string> ProcessExecutable(int pid);
+
+// The target of pid's cwd link. A folder that was removed (" (deleted)") is
+// unknown: it fails as not existing.
+Result<std::string> ProcessWorkingDir(int pid);
+
+// The direct children of pid, from every thread's children list (a child's
+// parent is the thread that forked it). Empty when unreadable.
+std::vector<int> ProcessChildren(int pid);
+
+// Every descendant of pid, breadth first, at most 64 generations deep and
+// 4,096 pids; pid itself is not listed.
+inline constexpr int kDescendantDepth = 64;
+inline constexpr std::size_t kDescendantCap = 4096;
+std::vector<int> ProcessDescendants(int pid);
+
 // The wall-clock start time of a process read by ReadProcess (boot time from
 // /proc/stat plus start_ticks), to a clock tick's precision.
 Result<std::chrono::system_clock::time_point> ProcessStartTime(const ProcessInfo& info);

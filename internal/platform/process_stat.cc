@@ -49,7 +49,39 @@ Error Malformed(int pid) { return Errorf("read process {}: malformed /proc/{}/st
 
 }  // namespace
 
-Result<ProcessStat> ReadProcessStat(int pid) {
+Result<ProcessStat> ParseProcessStat(int pid, std::string_view s) {
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so the
+  // fields start after the last ')'.
+  const std::size_t open = s.find('(');
+  const std::size_t close = s.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return Fail(Malformed(pid));
+  Fields f(s.substr(close + 1));
+  ProcessStat st;
+  st.pid = pid;
+  st.comm.assign(s.substr(open + 1, close - open - 1));
+  const std::string_view state = f.Next();  // field 3
+  if (state.size() != 1 || !ParseNumber(f.Next(), st.ppid) || !ParseNumber(f.Next(), st.pgid)) {
+    return Fail(Malformed(pid));
+  }
+  st.state = state[0];
+  std::string_view v;
+  for (int i = 6; i <= 13; ++i) v = f.Next();
+  if (!ParseNumber(f.Next(), st.utime) || !ParseNumber(f.Next(), st.stime)) return Fail(Malformed(pid));
+  for (int i = 16; i <= 22; ++i) v = f.Next();  // field 22: start time
+  if (!ParseNumber(v, st.start_ticks)) return Fail(Malformed(pid));
+  (void)f.Next();  // field 23: virtual size
+  if (!ParseNumber(f.Next(), st.rss_pages)) return Fail(Malformed(pid));
+  // Field 38, the exit signal, is -1 for a thread that is not its group's
+  // leader: such an id names a thread, not a process.
+  for (int i = 25; i <= 38; ++i) v = f.Next();
+  if (v == "-1") {
+    return Fail(Error::FromCode(std::make_error_code(std::errc::no_such_file_or_directory),
+                                fmt::format("read process {}: {} is a thread, not a process", pid, pid)));
+  }
+  return st;
+}
+
+Result<ProcessStat> ReadProcessStat(int pid, StatRecord record) {
   if (pid <= 0) {
     return Fail(Error::FromCode(std::make_error_code(std::errc::invalid_argument),
                                 fmt::format("read process {}: invalid pid", pid)));
@@ -61,7 +93,11 @@ Result<ProcessStat> ReadProcessStat(int pid) {
   // threads is most of the read. A thread id names its thread's record,
   // whose exit signal still tells it apart.
   char path[48];
-  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/task/{}/stat", pid, pid).out = '\0';
+  if (record == StatRecord::kMainThread) {
+    *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/task/{}/stat", pid, pid).out = '\0';
+  } else {
+    *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out = '\0';
+  }
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
@@ -85,30 +121,7 @@ Result<ProcessStat> ReadProcessStat(int pid) {
     }
   }
   ::close(fd);
-
-  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so the
-  // fields start after the last ')'.
-  const std::string_view s(buf, len);
-  const std::size_t open = s.find('(');
-  const std::size_t close = s.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return Fail(Malformed(pid));
-  Fields f(s.substr(close + 1));
-  ProcessStat st;
-  st.pid = pid;
-  const std::string_view state = f.Next();
-  if (state.size() != 1 || !ParseNumber(f.Next(), st.ppid)) return Fail(Malformed(pid));
-  st.state = state[0];
-  std::string_view v;
-  for (int i = 2; i <= 19; ++i) v = f.Next();  // field 22: start time
-  if (!ParseNumber(v, st.start_ticks)) return Fail(Malformed(pid));
-  // Field 38, the exit signal, is -1 for a thread that is not its group's
-  // leader: such an id names a thread, not a process.
-  for (int i = 20; i <= 35; ++i) v = f.Next();
-  if (v == "-1") {
-    return Fail(Error::FromCode(std::make_error_code(std::errc::no_such_file_or_directory),
-                                fmt::format("read process {}: {} is a thread, not a process", pid, pid)));
-  }
-  return st;
+  return ParseProcessStat(pid, std::string_view(buf, len));
 }
 
 std::optional<std::int64_t> BootTimeMicros() {

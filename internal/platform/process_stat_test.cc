@@ -93,6 +93,31 @@ TEST(ReadProcessStat, Errors) {
   EXPECT_FALSE(full_read);
 }
 
+// The record is read from its last ')': names may hold spaces and
+// parentheses. Anything that does not parse is refused "malformed".
+TEST(ParseProcessStat, FieldsAfterTheLastParenthesisAndMalformedRecords) {
+  const std::string tail =
+      " S 7 9 9 0 -1 4194560 100 0 0 0 12 34 0 0 20 0 1 0 5555 1000 77 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 "
+      "17 3 0 0 0 0 0\n";
+  auto st = ParseProcessStat(42, "42 (a) (b c) x)" + tail);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(st->comm, "a) (b c) x");
+  EXPECT_EQ(st->state, 'S');
+  EXPECT_EQ(st->ppid, 7);
+  EXPECT_EQ(st->pgid, 9);
+  EXPECT_EQ(st->utime, 12u);
+  EXPECT_EQ(st->stime, 34u);
+  EXPECT_EQ(st->start_ticks, 5555u);
+  EXPECT_EQ(st->rss_pages, 77);
+  for (const std::string bad : {std::string("42 a S 7"), std::string("42 (x) SS 7 9"), std::string("42 (x) S q 9"),
+                                std::string("42 (x) S 7 9 9 0"), std::string(""), std::string("42 )x( S 7")}) {
+    SCOPED_TRACE(bad);
+    auto r = ParseProcessStat(42, bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find("malformed"), std::string::npos) << r.error().Text();
+  }
+}
+
 TEST(BootTimeMicros, IsWholeSecondsInThePast) {
   auto boot = BootTimeMicros();
   ASSERT_TRUE(boot.has_value());

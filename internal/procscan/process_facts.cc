@@ -1,6 +1,9 @@
 #include "internal/procscan/process_facts.h"
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <charconv>
 
 #include <climits>
 
@@ -8,6 +11,7 @@
 
 #include "internal/platform/build.h"
 #include "internal/platform/process.h"
+#include "internal/platform/process_scope.h"
 #include "internal/platform/process_stat.h"
 
 namespace tovra::procscan {
@@ -16,6 +20,26 @@ namespace {
 constexpr std::int64_t kMaxPID = 4294967295LL;
 
 bool Readable(std::int64_t pid) { return pid > 0 && pid <= INT_MAX; }
+
+Error NoSuchProcess(std::int64_t pid) {
+  return WrapAs(Error(kErrNoSuchProcess), fmt::format("{}: pid {}", kErrNoSuchProcess.text, pid));
+}
+
+// A pid the queries may read: in range and inside the process scope.
+bool Scoped(std::int64_t pid) { return Readable(pid) && platform::InProcessScope(static_cast<int>(pid)); }
+
+// The stat record of a scoped pid. A vanished process (or a thread id, or a
+// pid outside the scope) fails with the "no such process" kind; a record
+// that does not parse keeps its "malformed" error.
+Result<platform::ProcessStat> ScopedStat(std::int64_t pid) {
+  if (!Scoped(pid)) return Fail(NoSuchProcess(pid));
+  auto st = platform::ReadProcessStat(static_cast<int>(pid));
+  if (!st && (IsNotExist(st.error()) || Is(st.error(), std::errc::no_such_process))) {
+    return Fail(WrapAs(Error(kErrNoSuchProcess),
+                       fmt::format("{}: pid {}: {}", kErrNoSuchProcess.text, pid, st.error().Text())));
+  }
+  return st;
+}
 
 }  // namespace
 
@@ -58,40 +82,93 @@ std::optional<std::int64_t> VerifiedCreator(std::int64_t pid, const CreatorFacts
 }
 
 Result<std::chrono::system_clock::time_point> ProcessStartTime(std::int64_t pid) {
-  if (platform::build().process_start_time) return ProcessCreationTime(pid);
-  return Fail(fmt::format("ProcessStartTime unimplemented on this platform (pid {})", pid));
+  if (!platform::build().process_start_time) {
+    return Fail(fmt::format("ProcessStartTime unimplemented on this platform (pid {})", pid));
+  }
+  auto st = ScopedStat(pid);
+  if (!st) return Fail(st.error());
+  std::optional<std::int64_t> us = platform::ProcessStartMicros(*st);
+  if (!us || *us <= 0) {
+    return Fail(Wrap(Error(kErrZeroCreationTime), fmt::format("procscan: creation time of pid {}", pid)));
+  }
+  return std::chrono::system_clock::time_point(std::chrono::microseconds(*us));
 }
 
 Result<std::uint64_t> ProcessIdentity(std::int64_t pid) {
-  // No platform of this build family hands out a kernel identity token.
-  return Fail(fmt::format("ProcessIdentity unimplemented on this platform (pid {})", pid));
+  if (!platform::build().process_identity) {
+    return Fail(fmt::format("ProcessIdentity unimplemented on this platform (pid {})", pid));
+  }
+  auto st = ScopedStat(pid);
+  if (!st) return Fail(st.error());
+  return st->start_ticks;
 }
 
 std::optional<std::uint32_t> ProcessUID(std::int64_t pid) {
-  if (!platform::build().process_owner || !Readable(pid)) return std::nullopt;
+  if (!platform::build().process_owner || !Scoped(pid)) return std::nullopt;
   auto info = platform::ReadProcess(static_cast<int>(pid));
   if (!info) return std::nullopt;
   return info->uid;
 }
 
 Result<std::string> WorkingDir(std::int64_t pid) {
-  if (!platform::build().process_working_dir || !Readable(pid)) return Fail(Error(kErrUnsupported));
-  std::string buf(4096, '\0');
-  const std::string link = fmt::format("/proc/{}/cwd", pid);
-  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n < 0) return Fail(Error::FromErrno(errno, "readlink " + link));
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
+  if (!platform::build().process_working_dir) return Fail(Error(kErrUnsupported));
+  if (!Scoped(pid)) return Fail(NoSuchProcess(pid));
+  return platform::ProcessWorkingDir(static_cast<int>(pid));
 }
 
 std::int64_t ProcessParentPID(std::int64_t pid) {
-  if (!platform::build().process_parent_pid || !Readable(pid)) return 0;
-  auto st = platform::ReadProcessStat(static_cast<int>(pid));
+  if (!platform::build().process_parent_pid) return 0;
+  auto st = ScopedStat(pid);
   return st ? st->ppid : 0;
 }
 
-std::vector<std::int64_t> ProcessDescendants(std::int64_t) { return {}; }
-std::vector<std::int64_t> ProcessGroupMembers(std::int64_t) { return {}; }
-std::int64_t ProcessGroupID(std::int64_t) { return 0; }
+std::vector<std::int64_t> ProcessDescendants(std::int64_t pid) {
+  std::vector<std::int64_t> out;
+  if (!platform::build().process_parent_pid) return out;
+  // The scope pid's own descendants are in scope; it is not itself.
+  const std::optional<int> scope = platform::ProcessScopePID();
+  if (!Readable(pid) || (!(scope && *scope == pid) && !platform::InProcessScope(static_cast<int>(pid)))) return out;
+  for (int c : platform::ProcessDescendants(static_cast<int>(pid))) out.push_back(c);
+  return out;
+}
+
+std::vector<std::int64_t> ProcessGroupMembers(std::int64_t pgid) {
+  std::vector<std::int64_t> out;
+  if (!platform::build().process_lister || pgid <= 1 || pgid > INT_MAX) return out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    int pid = 0;
+    const std::string_view name(e->d_name);
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) continue;
+    auto st = platform::ReadProcessStat(pid);
+    if (!st || st->pgid != pgid || !platform::InProcessScope(pid)) continue;
+    out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::int64_t ProcessGroupID(std::int64_t pid) {
+  if (!platform::build().process_parent_pid) return 0;
+  auto st = ScopedStat(pid);
+  return st ? st->pgid : 0;
+}
+
+std::optional<ProcessCommand> ReadProcessCommand(std::int64_t pid) {
+  if (!platform::build().process_command_line || !Scoped(pid)) return std::nullopt;
+  auto args = platform::ReadCommandLineArgs(static_cast<int>(pid));
+  if (!args) return std::nullopt;
+  ProcessCommand out;
+  out.argv = std::move(args->argv);
+  if (auto exe = platform::ProcessExecutable(static_cast<int>(pid))) {
+    out.exe = std::move(*exe);
+  } else if (!out.argv.empty()) {
+    out.exe = out.argv.front();
+  }
+  if (out.exe.empty()) return std::nullopt;
+  return out;
+}
 
 }  // namespace tovra::procscan

@@ -1,6 +1,9 @@
-// Point queries about one process. On this build only the creation time and
-// the verified creator are read (from /proc); every other query gives the
-// fixed answer of the platform table (platform::build()) without looking.
+// Point queries about one process, read from /proc where the platform table
+// (platform::build()) says the platform answers them; elsewhere each gives
+// its fixed answer without looking. With the process scope seam set
+// (platform/process_scope.h), a process outside the scope answers as a
+// process that cannot be read. An unreadable or vanished process is
+// "unknown" (an error or an empty answer), never anything worse.
 #pragma once
 
 #include <chrono>
@@ -41,20 +44,39 @@ std::optional<CreatorFacts> PlatformCreatorFacts(std::int64_t pid);
 // after the child (a reused pid).
 std::optional<std::int64_t> VerifiedCreator(std::int64_t pid, const CreatorFactsFunc& facts);
 
-// Fail with "ProcessStartTime unimplemented on this platform (pid N)" and
-// "ProcessIdentity unimplemented on this platform (pid N)" on this build.
+// The kernel start time of pid (boot time plus the stat record's start
+// ticks). Where the platform cannot read it: "ProcessStartTime
+// unimplemented on this platform (pid N)". A missing, out-of-scope or
+// unreadable process fails with the "no such process" kind.
 Result<std::chrono::system_clock::time_point> ProcessStartTime(std::int64_t pid);
+// The identity token of pid: its start in clock ticks since boot, fixed at
+// fork, kept across exec and different for a later process reusing the pid.
+// Fails like ProcessStartTime ("ProcessIdentity unimplemented on this
+// platform (pid N)" where the platform cannot read it).
 Result<std::uint64_t> ProcessIdentity(std::int64_t pid);
-// Unknown (nullopt) on this build.
+// The real user id of pid; unknown (nullopt) when unreadable.
 std::optional<std::uint32_t> ProcessUID(std::int64_t pid);
-// Fails with kErrUnsupported on this build.
+// The working directory of pid. kErrUnsupported where the platform cannot
+// read it; a removed folder or an unreadable process fails as unknown.
 Result<std::string> WorkingDir(std::int64_t pid);
-// 0 (unknown) on this build.
+// The parent pid; 0 when unknown.
 std::int64_t ProcessParentPID(std::int64_t pid);
-// Empty on this build.
+// Every descendant of pid (at most 64 generations, 4,096 pids); empty when
+// unknown.
 std::vector<std::int64_t> ProcessDescendants(std::int64_t pid);
+// The processes of group pgid that the scope lets this process see.
 std::vector<std::int64_t> ProcessGroupMembers(std::int64_t pgid);
-// 0 on this build.
+// The process group of pid; 0 when unknown.
 std::int64_t ProcessGroupID(std::int64_t pid);
+
+// The program of pid: its executable (the exe link; argv[0] only when the
+// link is unreadable) and its arguments, read within the 1 MiB cap. None
+// when unreadable, out of scope or without any program word.
+struct ProcessCommand {
+  std::string exe;
+  std::vector<std::string> argv;
+  bool operator==(const ProcessCommand&) const = default;
+};
+std::optional<ProcessCommand> ReadProcessCommand(std::int64_t pid);
 
 }  // namespace tovra::procscan

@@ -7,6 +7,7 @@
 
 #include "internal/json/writer.h"
 #include "internal/platform/build.h"
+#include "internal/procscan/lister.h"
 #include "internal/textfmt/rfc3339.h"
 #include "internal/task/loop.h"
 
@@ -30,12 +31,15 @@ std::string MarshalAgentProcess(const AgentProcess& p) {
 
 bool ReportChanged(const std::vector<AgentProcess>& old_report, const std::vector<AgentProcess>& new_report) {
   if (old_report.size() != new_report.size()) return true;
-  std::map<std::int64_t, const std::string*> old_by_pid;
-  for (const AgentProcess& p : old_report) old_by_pid[p.pid] = &p.platform;
+  std::map<std::int64_t, const AgentProcess*> old_by_pid;
+  for (const AgentProcess& p : old_report) old_by_pid[p.pid] = &p;
   std::map<std::int64_t, bool> seen;
   for (const AgentProcess& p : new_report) {
     auto it = old_by_pid.find(p.pid);
-    if (it == old_by_pid.end() || *it->second != p.platform) return true;
+    if (it == old_by_pid.end() || it->second->platform != p.platform ||
+        it->second->start_time_us != p.start_time_us) {
+      return true;
+    }
     seen[p.pid] = true;
   }
   for (const auto& [pid, _] : old_by_pid) {
@@ -48,6 +52,8 @@ Scanner::Scanner(std::chrono::nanoseconds interval, OnChange on_change)
     : interval_(interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::seconds(5)),
       on_change_(std::move(on_change)),
       self_pid_(::getpid()) {}
+
+Scanner::~Scanner() = default;
 
 void Scanner::SetOnEveryTick(OnEveryTick cb) {
   std::unique_lock lock(mu_);
@@ -80,7 +86,9 @@ void Scanner::Tick(const task::Context& ctx) {
   if (lister_) {
     listing = lister_(self_pid_);
   } else if (platform::build().process_lister) {
-    // No platform of this build family has a lister yet: the table says so.
+    // Only the scanning task calls Tick, so the lister needs no lock.
+    if (!platform_lister_) platform_lister_ = std::make_unique<ProcessLister>();
+    listing = platform_lister_->List(self_pid_);
   }
   std::erase_if(listing.agents, [this](const AgentProcess& p) { return p.pid == self_pid_; });
   bool changed;

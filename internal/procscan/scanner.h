@@ -1,6 +1,7 @@
-// The periodic scan for AI agent processes. On this build the platform has
-// no process lister (platform::build().process_lister), so every scan
-// reports nothing: the reports stay empty and the callbacks never run.
+// The periodic scan for AI agent processes. Where the platform lists
+// processes (platform::build().process_lister) each scan lists them through
+// a ProcessLister (lister.h); elsewhere every scan reports nothing, so the
+// reports stay empty and the callbacks never run.
 #pragma once
 
 #include <chrono>
@@ -42,9 +43,12 @@ struct ProcessEntry {
 };
 
 // Whether a new agent report differs from the old: another length, a pid
-// missing on either side or a pid with another platform. Order and the other
-// fields do not count.
+// missing on either side, or a pid with another platform or another start
+// time (a reused pid is another process). Order and the other fields do not
+// count.
 bool ReportChanged(const std::vector<AgentProcess>& old_report, const std::vector<AgentProcess>& new_report);
+
+class ProcessLister;
 
 class Scanner {
  public:
@@ -59,6 +63,7 @@ class Scanner {
 
   // interval <= 0 means 5 s. Records this process's pid, which reports exclude.
   Scanner(std::chrono::nanoseconds interval, OnChange on_change);
+  ~Scanner();
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
@@ -90,6 +95,7 @@ class Scanner {
   std::vector<ProcessEntry> last_all_;
   OnEveryTick on_every_tick_;
   Lister lister_;
+  std::unique_ptr<ProcessLister> platform_lister_;
   std::function<void(const task::Context&)> tick_hook_;
 };
 

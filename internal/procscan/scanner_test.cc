@@ -5,7 +5,13 @@
 #include <atomic>
 #include <thread>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "internal/procscan/process_facts.h"
+#include "internal/testutil/own_child.h"
+#include "internal/testutil/temp_env.h"
 
 namespace tovra::procscan {
 namespace {
@@ -18,21 +24,31 @@ TEST(ScannerTest, IntervalDefault) {
   EXPECT_EQ(Scanner(2s, nullptr).interval(), 2s);
 }
 
-TEST(ScannerTest, ThisBuildReportsNothingAndStopEndsStart) {
+// The platform lister over the test's own children (scope seam on this
+// process): an agent child is reported once, every tick gets the full list,
+// and Stop ends Start.
+TEST(ScannerTest, PlatformListerReportsOwnAgentChildAndStopEndsStart) {
+  testutil::TempEnv env;
+  testutil::OwnProcessScope scope;
+  const std::filesystem::path claude = env.Path("claude");
+  testutil::CopyProgram("/bin/sh", claude);
+  testutil::OwnChild agent(claude.string(), {"claude", "-c", "read x"});
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ReadProcessCommand(agent.pid()).has_value(); }));
   std::atomic<int> changes{0};
   Scanner s(10ms, [&](const auto&, const auto&) { changes++; });
   std::atomic<int> ticks{0};
   s.SetOnEveryTick([&](const auto&) { ticks++; });
   std::jthread run([&] { s.Start(task::Background()); });
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ticks.load() >= 3; }));
   s.Stop();
   s.Stop();
   run.join();
-  EXPECT_TRUE(s.Current().empty());
-  EXPECT_TRUE(s.CurrentAll().empty());
-  EXPECT_EQ(s.ActiveCount(), 0);
-  EXPECT_EQ(changes.load(), 0);
-  EXPECT_EQ(ticks.load(), 0);
+  ASSERT_EQ(s.Current().size(), 1u);
+  EXPECT_EQ(s.Current()[0].pid, agent.pid());
+  EXPECT_EQ(s.Current()[0].platform, "claude-code");
+  EXPECT_FALSE(s.CurrentAll().empty());
+  EXPECT_EQ(s.ActiveCount(), 1);
+  EXPECT_EQ(changes.load(), 1);
 }
 
 TEST(ScannerTest, StopBeforeStartReturnsAfterAtMostOneScan) {
@@ -88,6 +104,10 @@ TEST(ReportChangedTest, Cases) {
   EXPECT_FALSE(ReportChanged(a, other_state));
   EXPECT_TRUE(ReportChanged(a, other_platform));
   EXPECT_TRUE(ReportChanged(a, other_pid));
+  // A reused pid with the same platform is another process.
+  std::vector<AgentProcess> reused = a;
+  reused[1].start_time_us = 42;
+  EXPECT_TRUE(ReportChanged(a, reused));
   EXPECT_TRUE(ReportChanged(a, {}));
   EXPECT_FALSE(ReportChanged({}, {}));
 }
