@@ -82,11 +82,27 @@ void BuildAgentSessionTracker(DaemonParts& parts, DaemonBuild& b) {
   }
 }
 
+namespace {
+
+// Attaches the descendants of tracked roots from one scan's full list.
+void EnrollFromScan(unisession::Tracker& t, const std::vector<procscan::ProcessEntry>& all) {
+  if (all.empty()) return;
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  pairs.reserve(all.size());
+  for (const procscan::ProcessEntry& e : all) pairs.emplace_back(e.pid, e.ppid);
+  auto [enrolled, evicted] = t.EnrollDescendants(pairs);
+  if (enrolled >= 1 || evicted >= 1) {
+    log::Info("unisession: descendant sweep: +{} enrolled, -{} evicted", enrolled, evicted);
+  }
+}
+
+}  // namespace
+
 ScannerService::ScannerService(std::shared_ptr<unisession::Tracker> tracker, std::chrono::nanoseconds interval)
     : tracker_(std::move(tracker)) {
   std::weak_ptr<unisession::Tracker> weak = tracker_;
   scanner_ = std::make_shared<procscan::Scanner>(
-      interval, [weak](const std::vector<procscan::AgentProcess>& agents, const std::vector<procscan::ProcessEntry>&) {
+      interval, [weak](const std::vector<procscan::AgentProcess>& agents, const std::vector<procscan::ProcessEntry>& all) {
         auto t = weak.lock();
         if (!t) return;
         std::vector<unisession::AgentInfo> list;
@@ -105,17 +121,10 @@ ScannerService::ScannerService(std::shared_ptr<unisession::Tracker> tracker, std
           list.push_back(std::move(a));
         }
         (void)t->Bootstrap(list);
+        EnrollFromScan(*t, all);
       });
   scanner_->SetOnEveryTick([weak](const std::vector<procscan::ProcessEntry>& all) {
-    auto t = weak.lock();
-    if (!t) return;
-    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
-    pairs.reserve(all.size());
-    for (const procscan::ProcessEntry& e : all) pairs.emplace_back(e.pid, e.ppid);
-    auto [enrolled, evicted] = t->EnrollDescendants(pairs);
-    if (enrolled >= 1 || evicted >= 1) {
-      log::Info("unisession: descendant sweep: +{} enrolled, -{} evicted", enrolled, evicted);
-    }
+    if (auto t = weak.lock()) EnrollFromScan(*t, all);
   });
 }
 

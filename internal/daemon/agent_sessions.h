@@ -68,8 +68,7 @@ void BuildAgentSessionTracker(DaemonParts& parts, DaemonBuild& b);
 
 // The process scanner service: the scanner runs on a task of its own from
 // Start to Stop. Each changed agent report is bootstrapped into the tracker
-// and each tick's process table enrols descendants. On this build the
-// scanner reports nothing, so neither runs.
+// and enrols its descendants, and so does each tick's process table.
 class ScannerService final : public Service, public AgentProcessCount {
  public:
   ScannerService(std::shared_ptr<unisession::Tracker> tracker, std::chrono::nanoseconds interval);

@@ -6,6 +6,7 @@
 
 #include "internal/drops/drops.h"
 #include "internal/log/log.h"
+#include "internal/platform/accounts.h"
 #include "internal/textfmt/quote.h"
 #include "internal/unisession/drop_reasons.h"
 #include "internal/unisession/session_ids.h"
@@ -49,6 +50,10 @@ TimePoint AgentStart(const AgentInfo& a) {
 
 }  // namespace
 
+bool Tracker::StaleFor(const Session& s, std::int64_t start_us) {
+  return !s.start_unknown && start_us != 0 && Micros(s.started_at) != start_us;
+}
+
 std::pair<std::uint64_t, std::string> Tracker::RootIdentity(const AgentInfo& a) {
   if (std::optional<std::uint64_t> token = inspector_.Identity(a.pid); token && *token != 0) {
     if (a.start_time_us != 0) {
@@ -87,16 +92,21 @@ std::map<std::string, std::uint64_t> Tracker::RootTokenStats() const {
           {"root_token_start_changed", tokens_start_changed_.load()}};
 }
 
-std::string Tracker::ResolveAgentID(std::int64_t) {
-  // A process owner's user name cannot be told on this build, so the
-  // resolver is never consulted.
-  return "";
+std::string Tracker::ResolveAgentID(std::int64_t pid) {
+  // The process owner's account name, then the registry's agent of it.
+  if (!cfg_.agent_resolver) return "";
+  const std::optional<std::uint32_t> uid = inspector_.UID(pid);
+  if (!uid) return "";
+  const std::string name = platform::AccountName(*uid);
+  if (name.empty()) return "";
+  return cfg_.agent_resolver->ResolveByOSUser(name);
 }
 
 std::unordered_map<std::int64_t, Tracker::Enrichment> Tracker::ResolveEnrichment(const std::vector<AgentInfo>& list) {
   struct Need {
     bool retry = false;
     TimePoint started_at{};
+    bool start_unknown = false;
   };
   std::unordered_map<std::int64_t, Need> live;
   {
@@ -104,13 +114,15 @@ std::unordered_map<std::int64_t, Tracker::Enrichment> Tracker::ResolveEnrichment
     for (const auto& [root, s] : by_root_) {
       live[root] = Need{s.agent_session_id.empty() && s.session_file_retries < kSessionFileRetries &&
                             s.platform == "claude-code",
-                        s.started_at};
+                        s.started_at, s.start_unknown};
     }
   }
   std::unordered_map<std::int64_t, Enrichment> out;
   for (const AgentInfo& a : list) {
     if (out.contains(a.pid) || IsProtectedPID(a.pid)) continue;
-    if (auto it = live.find(a.pid); it != live.end()) {
+    if (auto it = live.find(a.pid);
+        it != live.end() && !(!it->second.start_unknown && a.start_time_us != 0 &&
+                              Micros(it->second.started_at) != a.start_time_us)) {
       if (!it->second.retry) continue;
       TimePoint start = AgentStart(a);
       if (start == TimePoint{}) start = it->second.started_at;
@@ -150,6 +162,12 @@ int Tracker::Bootstrap(const std::vector<AgentInfo>& list) {
   for (const AgentInfo& a : sorted) {
     if (IsProtectedPID(a.pid)) continue;
     auto en = enrichment.find(a.pid);
+    if (Session* old = LiveLocked(a.pid); old != nullptr && StaleFor(*old, a.start_time_us)) {
+      // The pid now names a later process: the session of the earlier one
+      // ends as if its root had exited.
+      log::Info("unisession: root pid={} local_id={} was reused by another process; its session ends", a.pid, old->id);
+      EndSessionLocked(a.pid, now, /*unmap_children=*/true);
+    }
     if (Session* s = LiveLocked(a.pid)) {
       if (s->team_id.empty()) s->team_id = a.team_id;
       if (s->signing_id.empty()) s->signing_id = a.signing_id;

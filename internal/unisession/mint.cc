@@ -4,6 +4,7 @@
 #include "internal/drops/drops.h"
 #include "internal/log/log.h"
 #include "internal/paths/filepath.h"
+#include "internal/procscan/classify.h"
 #include "internal/procscan/signatures.h"
 #include "internal/textfmt/duration.h"
 #include "internal/unisession/drop_reasons.h"
@@ -138,7 +139,9 @@ Tracker::RootGate Tracker::GateRoot(std::int64_t pid, std::int64_t start_us, con
     Count(declined);
     return {true, std::nullopt};
   }
-  if (auto live = LiveRootCopy(pid)) return {true, std::move(live)};
+  // A live root minted for an earlier process with this pid is no answer:
+  // the mint goes on, and Bootstrap ends the stale session.
+  if (auto live = LiveRootCopy(pid); live && !StaleFor(*live, start_us)) return {true, std::move(live)};
   return {};
 }
 
@@ -186,17 +189,15 @@ std::optional<Session> Tracker::EnsureRoot(std::int64_t pid, std::int64_t start_
     task::Context& c;
     ~Cancel() { c.Cancel(); }
   } cancel{ctx};
-  std::string platform;
-  std::optional<procscan::ScriptMatch> script;
-  if (auto p = procscan::MatchProcess(paths::Base(cl->exe), cl->exe)) {
-    platform = *p;
-  } else if ((script = MatchScriptWithin(ctx, *cl))) {
-    platform = script->platform;
-  } else {
+  std::optional<procscan::AgentClass> agent =
+      procscan::ClassifyAgent(ctx, procscan::ProcessCommand{cl->exe, cl->argv}, *cfg_.script_matcher);
+  if (!agent) {
     RememberRefusal(key, 0);
     Count(R.not_agent);
     return std::nullopt;
   }
+  const std::string platform = agent->platform;
+  const std::optional<procscan::ScriptMatch>& script = agent->script;
   if (script && !script->package_dir.empty()) {
     std::vector<RelaunchHop> hops = RelaunchParents(pid, start_us, ctx, platform, script->package_dir);
     if (!hops.empty()) return JoinRelaunchRoot(key, platform, hops);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/platform/build.h"
-#include "internal/platform/process.h"
+#include "internal/platform/process_scope.h"
 #include "internal/procscan/process_facts.h"
 #include "internal/procstate/alive.h"
 
@@ -18,11 +18,9 @@ class Platform final : public Inspector {
   bool Alive(std::int64_t pid) override { return procstate::Alive(pid); }
 
   std::optional<CommandLine> ReadCommandLine(std::int64_t pid) override {
-    // The Windows build reads no other process's command line.
-    if (!platform::build().process_command_line || pid <= 0 || pid > INT32_MAX) return std::nullopt;
-    auto info = platform::ReadProcess(static_cast<int>(pid));
-    if (!info || info->argv.empty()) return std::nullopt;
-    return CommandLine{info->argv.front(), info->argv};
+    std::optional<procscan::ProcessCommand> cmd = procscan::ReadProcessCommand(pid);
+    if (!cmd) return std::nullopt;
+    return CommandLine{std::move(cmd->exe), std::move(cmd->argv)};
   }
 
   std::optional<std::uint64_t> Identity(std::int64_t pid) override {
@@ -61,6 +59,7 @@ class Platform final : public Inspector {
   }
 
   std::optional<std::int64_t> Creator(std::int64_t pid) override {
+    if (pid <= 0 || pid > INT32_MAX || !platform::InProcessScope(static_cast<int>(pid))) return std::nullopt;
     return procscan::VerifiedCreator(pid, procscan::PlatformCreatorFacts);
   }
 };

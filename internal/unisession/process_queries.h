@@ -1,8 +1,8 @@
 // Every process and file fact the tracker asks for goes through one
 // Inspector, so that tests drive each path with a fake. The platform
-// inspector answers as this build's platform table says: the start time,
-// identity token, parent, working directory, command line and owners are
-// unknown here; liveness and the verified creator are read from /proc.
+// inspector answers as this build's platform table says, through the point
+// queries of procscan (and so within the process scope seam); liveness and
+// the verified creator are always read from /proc.
 #pragma once
 
 #include <chrono>

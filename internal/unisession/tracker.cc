@@ -220,9 +220,13 @@ std::int64_t Tracker::WalkParentChain(std::int64_t pid) {
     std::shared_lock lock(mu_);
     if (auto it = unresolved_.find(pid); it != unresolved_.end() && Now() < it->second) return 0;
   }
+  // Verified creators only: a recorded parent that was created after its
+  // child is a reused pid, and the climb stops there.
   std::int64_t p = pid;
   for (int i = 0; i < kWalkGenerations; ++i) {
-    const std::int64_t parent = inspector_.ParentPID(p);
+    const std::optional<std::int64_t> up = inspector_.Creator(p);
+    if (!up) break;
+    const std::int64_t parent = *up;
     if (parent <= 1 || parent == p) break;
     {
       std::shared_lock lock(mu_);
@@ -324,6 +328,13 @@ void Tracker::ReapOnce() {
       }
     }
     if (s.state == kStateActive && !inspector_.Alive(root)) ends = true;
+    // A root whose pid now names a later process ends as if it had exited.
+    if (s.state == kStateActive && !ends && !s.start_unknown) {
+      if (std::optional<std::int64_t> now_start = inspector_.StartUnixMicro(root);
+          now_start && StaleFor(s, *now_start)) {
+        ends = true;
+      }
+    }
     if (ends) {
       expire.push_back(root);
     } else {

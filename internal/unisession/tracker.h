@@ -242,6 +242,9 @@ class Tracker {
   void MarkUnresolved(std::int64_t pid);
 
   // Bootstrap.
+  // Whether a session was minted for an earlier process than the one whose
+  // start is start_us (0: unknown, never stale).
+  static bool StaleFor(const Session& s, std::int64_t start_us);
   std::unordered_map<std::int64_t, Enrichment> ResolveEnrichment(const std::vector<AgentInfo>& list);
   std::pair<std::uint64_t, std::string> RootIdentity(const AgentInfo& a);
   void NoteRootTokenLossLocked(std::int64_t pid, std::string_view loss);
