@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/process.h"
 #include "internal/platform/process_scope.h"
 
 namespace tovra::testutil {
@@ -73,6 +74,9 @@ void OwnChild::CloseInput() {
 
 void OwnChild::EndAndReap() {
   if (pid_ <= 0) return;
+  // What the child started is this test's too: it goes first, so nothing
+  // is left behind as an orphan.
+  for (int d : platform::ProcessDescendants(pid_)) ::kill(d, SIGKILL);
   ::kill(pid_, SIGKILL);  // this test's own child
   int status = 0;
   ::waitpid(pid_, &status, 0);

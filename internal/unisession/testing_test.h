@@ -83,9 +83,21 @@ class FakeInspector final : public Inspector {
   // With real_lineage the test process's own ancestors (which the tracker
   // protects); else none, so that fake pids never meet a real ancestor.
   bool real_lineage = false;
+  // Otherwise the table's parent, verified as the platform's is: none when
+  // the recorded parent started after the child (a reused pid).
   std::optional<std::int64_t> Creator(std::int64_t pid) override {
     if (real_lineage) return PlatformInspector().Creator(pid);
-    return std::nullopt;
+    std::lock_guard g(mu_);
+    auto it = procs.find(pid);
+    if (it == procs.end()) return std::nullopt;
+    const std::int64_t ppid = it->second.ppid;
+    if (ppid <= 0) return ppid == 0 ? std::optional<std::int64_t>(0) : std::nullopt;
+    auto parent = procs.find(ppid);
+    if (parent != procs.end() && parent->second.start_us && it->second.start_us &&
+        *parent->second.start_us > *it->second.start_us) {
+      return std::nullopt;
+    }
+    return ppid;
   }
 
  private:
