@@ -1,5 +1,7 @@
 #include "internal/testutil/temp_env.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +32,10 @@ TempEnv::TempEnv() {
   // them.
   SetEnv("TOVRA_SYSTEM_ROOT", (root_ / "sysroot").string());
   UnsetEnv("NPM_CONFIG_PREFIX");
+  // Process facts answer only for this test's own descendants (a daemon it
+  // starts inherits the scope): no test reads or tracks a process it did
+  // not start.
+  SetEnv("TOVRA_PROCESS_SCOPE_PID", std::to_string(::getpid()));
 }
 
 TempEnv::~TempEnv() {

@@ -4,7 +4,8 @@
 // folders under TOVRA_SYSTEM_ROOT) and the system CA
 // bundle (TOVRA_SYSTEM_CA_BUNDLE, "system-ca-bundle.crt", absent until a test
 // writes it) pointed into it so a test can never reach the real machine's
-// files. Removed when destroyed.
+// files, and the process facts scoped to the test's own descendants
+// (TOVRA_PROCESS_SCOPE_PID). Removed when destroyed.
 #pragma once
 
 #include <filesystem>
