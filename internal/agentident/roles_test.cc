@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testutil/own_child.h"
+
 namespace tovra::agentident {
 namespace {
 
@@ -192,6 +194,8 @@ TEST(RolesTest, ParentLoopsAndLongChainsStop) {
 }
 
 TEST(RolesTest, LiveSourceOfThisBuild) {
+  // Only the test's own children are read; the test itself is outside.
+  testutil::OwnProcessScope scope;
   LiveSource src;
   auto init = src.Lookup(1);
   ASSERT_TRUE(init);
@@ -205,6 +209,10 @@ TEST(RolesTest, LiveSourceOfThisBuild) {
   auto r = ResolveRoot(src, 1);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->BoundaryTalker);
+  // A child's start is read; the lookup still knows nothing else of it.
+  testutil::OwnChild child("/bin/sh", {"sh", "-c", "read x"});
+  EXPECT_GT(src.StartUs(child.pid()).value_or(0), 0);
+  EXPECT_FALSE(src.Lookup(child.pid()));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testutil/own_child.h"
+
 namespace tovra::terminate {
 namespace {
 
@@ -224,15 +226,16 @@ TEST(TerminateTest, ExitedRootIsNotFound) {
   EXPECT_THAT(w.signals, IsEmpty());
 }
 
-TEST(TerminateTest, ThisBuildsOperationsCannotVerifyALiveRoot) {
+TEST(TerminateTest, ThisBuildsOperationsCannotVerifyARootOutsideTheTestsProcesses) {
+  // Only the test's own children are read: pid 999999 is unknown.
+  testutil::OwnProcessScope scope;
   Deps d = PlatformDeps(nullptr);
   d.Alive = [](std::int64_t) { return true; };  // a live root, without touching a real one
   auto rep = Terminate(LocalIDOf(999999), 999999, {}, d);
   EXPECT_EQ(rep.result.Outcome, "kill_failed");
-  EXPECT_EQ(rep.result.Detail, "cannot verify root pid 999999 identity: ProcessStartTime unimplemented on this "
-                               "platform (pid 999999)");
+  EXPECT_EQ(rep.result.Detail, "cannot verify root pid 999999 identity: no such process: pid 999999");
   ASSERT_TRUE(rep.error);
-  EXPECT_EQ(rep.error->Text(), "verify root pid 999999: ProcessStartTime unimplemented on this platform (pid 999999)");
+  EXPECT_EQ(rep.error->Text(), "verify root pid 999999: no such process: pid 999999");
   EXPECT_EQ(d.Signal(999999, kSIGTERM).error().Text(), "process-signal termination not supported on windows");
 }
 
