@@ -71,6 +71,22 @@ AnchorClass AnchorIdentity(const SettleOptions& o, const hooklistener::HookInten
   return *id == env.anchor_ident ? AnchorClass::kSame : AnchorClass::kReused;
 }
 
+std::uint64_t AdmissionAnchorIdent(const AdmissionTokenOptions& o, std::int64_t anchor_pid,
+                                   std::int64_t vouched_start_micros) {
+  if (anchor_pid <= 0 || !o.identity) return 0;
+  Result<std::uint64_t> id = o.identity(anchor_pid);
+  const std::uint64_t token = id ? *id : 0;
+  if (token == 0 || vouched_start_micros == 0) return token;
+  const std::optional<std::int64_t> now = o.anchor_start ? o.anchor_start(anchor_pid) : std::nullopt;
+  if (now && *now == vouched_start_micros) return token;
+  if (o.tokens != nullptr) o.tokens->Record(kTokenReasons[0]);
+  hooklog::Throttled(
+      "hook: anchor {}'s start no longer matched the vouched one after its token was read (vouched {}, now {}, "
+      "alive={}); the frame carries no token",
+      anchor_pid, vouched_start_micros, now.value_or(0), now.has_value());
+  return 0;
+}
+
 AnchorClass SettleHookSender(const SettleOptions& o, hooklistener::HookIntentEnvelope& env) {
   if (env.anchor_pid <= 0) return AnchorClass::kUnknown;
   std::optional<SettleSession> now;

@@ -55,6 +55,23 @@ struct SettleOptions {
 
 AnchorClass AnchorIdentity(const SettleOptions& o, const hooklistener::HookIntentEnvelope& env);
 
+// What the admission token reads of the anchor.
+struct AdmissionTokenOptions {
+  // The anchor's identity token; empty: no tokens on this build.
+  IdentityLookup identity;
+  // The anchor's start in Unix µs now (the hook intake's anchor start).
+  std::function<std::optional<std::int64_t>(std::int64_t pid)> anchor_start;
+  SenderTokens* tokens = nullptr;
+};
+
+// The identity token stamped on a frame at admission, 0 for none: the
+// anchor's token, kept only while the anchor's start still equals the one
+// vouched for (vouched_start_micros, 0 when none was recorded). A token read
+// after the vouched process was replaced belongs to another process: it is
+// counted ("admission_token_start_changed"), logged, and not stamped.
+std::uint64_t AdmissionAnchorIdent(const AdmissionTokenOptions& o, std::int64_t anchor_pid,
+                                   std::int64_t vouched_start_micros);
+
 // Settles env.sender in place and answers the anchor class.
 AnchorClass SettleHookSender(const SettleOptions& o, hooklistener::HookIntentEnvelope& env);
 

@@ -42,13 +42,19 @@ class PipelineJudges final : public hooklistener::Judges {
     if (!notices_ || !notices_->Active()) return v;
     return notices_->Attach(evt, std::move(v), p_->SessionID(evt));
   }
-  // No process identity tokens on this build: no frame carries one.
-  std::uint64_t AdmissionAnchorIdent(std::int64_t, std::int64_t) override { return 0; }
+  // The anchor's identity token at admission; without an installed reader
+  // no frame carries one.
+  using AnchorIdentFn = std::function<std::uint64_t(std::int64_t anchor_pid, std::int64_t start_micros)>;
+  void SetAdmissionAnchorIdent(AnchorIdentFn f) { anchor_ident_ = std::move(f); }
+  std::uint64_t AdmissionAnchorIdent(std::int64_t anchor_pid, std::int64_t start_micros) override {
+    return anchor_ident_ ? anchor_ident_(anchor_pid, start_micros) : 0;
+  }
 
  private:
   std::shared_ptr<Pipeline> p_;
   std::shared_ptr<HookNotices> notices_;
   StepFor step_for_;
+  AnchorIdentFn anchor_ident_;
 };
 
 }  // namespace tovra::hookverdict
