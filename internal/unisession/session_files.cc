@@ -22,6 +22,7 @@
 #include "internal/rootread/rootread.h"
 #include "internal/safeopen/file.h"
 #include "internal/unisession/drop_reasons.h"
+#include "internal/textfmt/quote.h"
 #include "internal/unisession/tracker.h"
 
 namespace tovra::unisession {
@@ -185,7 +186,8 @@ std::optional<Tracker::SessionFileRecord> Tracker::ReadClaudeSessionFile(std::in
     }();
     if (refused != nullptr) {
       drops::Record(*refused, "");
-      log::Warn("unisession: session file {} refused for pid={}: {}", path, pid, refused->Name());
+      log::Warn("unisession: session file {} refused for pid={}: {}", textfmt::QuoteText(path), pid,
+                refused->Name());
       continue;
     }
     if (rec) return rec;
@@ -209,7 +211,7 @@ void Tracker::BindSessionFileLocked(std::int64_t root, const std::string& id) {
     case HarnessBinding::kShared: {
       drops::Record(DropReasons().binding_shared, "");
       log::Info("unisession: session file for pid={} names harness session {}, which another live session also declares",
-                root, id);
+                root, textfmt::QuoteText(id));
       // A file cannot settle whose id it is: the root keeps none from it.
       auto decls = harness_by_root_.find(root);
       if (decls != harness_by_root_.end()) {
@@ -230,7 +232,8 @@ void Tracker::BindSessionFileLocked(std::int64_t root, const std::string& id) {
   }
   const std::string word(BindingWord(b));
   drops::Record(DropReasons().binding_refused.Named("binding_" + word), "");
-  log::Warn("unisession: session file for pid={} names harness session {}; binding refused: {}", root, id, word);
+  log::Warn("unisession: session file for pid={} names harness session {}; binding refused: {}", root,
+            textfmt::QuoteText(id), word);
 }
 
 }  // namespace tovra::unisession
