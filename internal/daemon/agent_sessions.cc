@@ -7,8 +7,12 @@
 namespace tovra::daemon {
 
 void TrackerSessions::EndAllActive() {
+  const std::vector<unisession::Session> active = t_->ActiveSessions();
   t_->EndAllActive();
   t_->Stop();
+  for (const unisession::Session& s : active) {
+    log::Info("unisession: session ended at shutdown pid={} platform={} local_id={}", s.root_pid, s.platform, s.id);
+  }
 }
 
 std::optional<std::string> TrackerSessions::CloudSessionIDForPID(std::int64_t pid) const {

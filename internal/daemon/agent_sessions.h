@@ -27,8 +27,10 @@ class RegistryAgentResolver final : public unisession::AgentResolver {
   auth::OSUserResolver resolver_;
 };
 
-// The hub's view (parts().sessions). EndAllActive also ends the tracker's
-// reap loop: the daemon is stopping and no later pass has work.
+// The hub's view (parts().sessions). EndAllActive logs each session it ends
+// ("unisession: session ended at shutdown pid=… platform=… local_id=…") and
+// also ends the tracker's reap loop: the daemon is stopping and no later
+// pass has work.
 class TrackerSessions final : public AgentSessions {
  public:
   explicit TrackerSessions(std::shared_ptr<unisession::Tracker> t) : t_(std::move(t)) {}

@@ -11,7 +11,11 @@
 #include "internal/daemon/subagent_route.h"
 #include "internal/hookonly/untracked.h"
 #include "internal/procidentity/registry.h"
+#include "internal/hooklistener/serve.h"
+#include "internal/procscan/process_facts.h"
+#include "internal/testutil/own_child.h"
 #include "internal/unisession/session_ids.h"
+#include "internal/unisession/tracker.h"
 
 namespace tovra::daemon {
 namespace {
@@ -115,6 +119,60 @@ TEST_F(SessionWiringTest, HookFramesOnThisBuild) {
   // Nothing is parked here, and the flush sends nothing.
   p.subagents->FlushParked();
   EXPECT_EQ(fwd->events.size(), 1u);
+}
+
+// A frame whose anchor is a tracked agent process (the test's own fake
+// claude) has a sender, carries the tracked session's cloud id and declares
+// no hook-only session; a frame of an untracked anchor still does.
+TEST_F(SessionWiringTest, ATrackedFrameHasASenderAndIsNotDeclaredHookOnly) {
+  testutil::OwnProcessScope scope;
+  auto app = Build("{}");
+  ASSERT_NE(app, nullptr);
+  DaemonParts& p = app->parts();
+  auto fwd = std::make_shared<RecordingForwarder>();
+  p.event_forwarder = fwd;
+  const auto claude = env_.Path("bin/claude");
+  testutil::CopyProgram("/bin/sh", claude);
+  testutil::OwnChild agent(claude.string(), {"claude", "-c", "read x"});
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    auto cmd = procscan::ReadProcessCommand(agent.pid());
+    return cmd && cmd->exe == claude.string();
+  }));
+  auto start = procscan::ProcessStartTime(agent.pid());
+  ASSERT_TRUE(start);
+  const std::int64_t start_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(start->time_since_epoch()).count();
+  ASSERT_NE(p.session_tracker, nullptr);
+  std::optional<unisession::Session> root = p.session_tracker->EnsureRoot(agent.pid(), start_us);
+  ASSERT_TRUE(root.has_value());
+  const std::string tracked_cloud = unisession::CloudSessionUUID(root->id);
+
+  auto ch = std::make_shared<hooklistener::IntentChannel>(4);
+  hooklistener::HookIntentEnvelope tracked = ClaudeFrame();
+  tracked.evt.parent_pid = agent.pid();
+  hooklistener::RouteHookEvent(ch.get(), p.hook_lane.intake->tracker.get(), -1, tracked.evt, hookwire::Allow());
+  hooklistener::HookIntentEnvelope untracked = ClaudeFrame();
+  hooklistener::RouteHookEvent(ch.get(), p.hook_lane.intake->tracker.get(), -1, untracked.evt, hookwire::Allow());
+  std::optional<hooklistener::HookIntentEnvelope> first = ch->TryReceive();
+  std::optional<hooklistener::HookIntentEnvelope> second = ch->TryReceive();
+  ASSERT_TRUE(first && second);
+
+  ASSERT_TRUE(first->sender.has_value());
+  EXPECT_EQ(first->sender->id, root->id);
+  EXPECT_EQ(first->sender->platform, "claude-code");
+  EXPECT_EQ(app->ResolveCloudSessionID(agent.pid(), first->evt.session_id, ""), tracked_cloud);
+  DeclareUntrackedHookSession(*app, tracked_cloud, *first);
+  // Even under the payload's own session id a tracked frame declares nothing.
+  DeclareUntrackedHookSession(*app, unisession::CloudSessionUUID(first->evt.session_id), *first);
+  EXPECT_TRUE(fwd->events.empty());
+
+  EXPECT_FALSE(second->sender.has_value());
+  const std::string payload_cloud = unisession::CloudSessionUUID(second->evt.session_id);
+  EXPECT_EQ(app->ResolveCloudSessionID(second->anchor_pid, second->evt.session_id, ""), payload_cloud);
+  DeclareUntrackedHookSession(*app, payload_cloud, *second);
+  ASSERT_EQ(fwd->events.size(), 1u);
+  EXPECT_EQ(fwd->events[0].session_event, "session_start");
+  EXPECT_EQ(fwd->events[0].session_id, payload_cloud);
 }
 
 TEST_F(SessionWiringTest, ADirectoryMaskingWouldChangeIsWithheld) {

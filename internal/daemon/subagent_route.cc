@@ -3,6 +3,8 @@
 #include "internal/daemon/package_tables.h"
 #include "internal/drops/default.h"
 #include "internal/hooklistener/validate.h"
+#include "internal/hooklog/hooklog.h"
+#include "internal/log/log.h"
 #include "internal/textfmt/utf8.h"
 #include "internal/textutil/cut.h"
 #include "internal/unisession/session_ids.h"
@@ -339,6 +341,8 @@ std::string SubagentRouting::HookSubagentSession(const std::string& cloud_sessio
         deps_.emit_subagent_spawn(s, *env.sender);
       }
       drops::Record(R().spawned_from_hook, HarnessAgentLabel(f.harness_agent_type));
+      log::Info("subagent: hook frame of agent {} ({}) opened child session {} under session {}",
+                hooklog::LogSafe(f.harness_agent_id), hooklog::LogSafe(f.harness_agent_type), child, parent);
     }
     drops::Record(R().hook_routed, f.tool_name);
     return unisession::CloudSessionUUID(child);
