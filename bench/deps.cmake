@@ -32,3 +32,4 @@ set(BENCH_DEPS_agent_sessions_bench tovra::daemon tovra::hooklistener tovra::hoo
 set(BENCH_DEPS_hook_verdict_bench tovra::axrmap tovra::cloud tovra::daemon tovra::hookverdict tovra::json tovra::hookrecord tovra::hooklistener tovra::hooklog tovra::drops tovra::hookpipe tovra::hookwire tovra::audit tovra::crypto tovra::paths tovra::task tovra::testutil)
 set(BENCH_DEPS_progres_bench tovra::progres tovra::inferpaths tovra::shellwords)
 set(BENCH_DEPS_llmparse_bench tovra::llmparse tovra::agentdetect tovra::json)
+set(BENCH_DEPS_procscan_bench tovra::procscan tovra::unisession tovra::platform)
