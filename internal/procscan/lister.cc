@@ -23,8 +23,9 @@ std::string StateWord(char state) { return state == 'T' || state == 't' ? "stopp
 
 }  // namespace
 
-ProcessLister::ProcessLister(std::shared_ptr<ScriptMatcher> matcher)
-    : matcher_(matcher ? std::move(matcher) : std::make_shared<ScriptMatcher>()) {}
+ProcessLister::ProcessLister(std::shared_ptr<ScriptMatcher> matcher, CommandReader read)
+    : matcher_(matcher ? std::move(matcher) : std::make_shared<ScriptMatcher>()),
+      read_(read ? std::move(read) : CommandReader(ReadProcessCommand)) {}
 
 Scanner::Listing ProcessLister::List(std::int64_t self_pid) {
   std::vector<platform::ProcessStat> stats;
@@ -83,10 +84,21 @@ Scanner::Listing ProcessLister::List(std::int64_t self_pid) {
     auto it = memo_.find(st.pid);
     if (it == memo_.end() || it->second.start_ticks != st.start_ticks || it->second.comm != st.comm) {
       if (it == memo_.end() && memo_.size() >= kListerCap) continue;  // full: classified once pruned
+      std::optional<ProcessCommand> cmd = read_(st.pid);
+      // A process caught inside exec has its new name but not yet its
+      // arguments (and a vanished one has neither): it is no agent in this
+      // scan and is read again at the next, rather than remembered as no
+      // agent for the rest of its life. Kernel threads have no arguments
+      // ever and are remembered.
+      const bool kernel_thread = st.pid == 2 || st.ppid == 2;
+      if ((!cmd || cmd->argv.empty()) && !kernel_thread) {
+        if (it != memo_.end()) memo_.erase(it);
+        continue;
+      }
       Incarnation inc;
       inc.start_ticks = st.start_ticks;
       inc.comm = st.comm;
-      if (std::optional<ProcessCommand> cmd = ReadProcessCommand(st.pid)) {
+      if (cmd) {
         ++classified_;
         task::Context ctx = task::WithTimeout(task::Background(), kClassifyBudget);
         inc.agent = ClassifyAgent(ctx, *cmd, *matcher_);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "internal/procscan/classify.h"
+#include "internal/procscan/process_facts.h"
 #include "internal/procscan/scanner.h"
 #include "internal/procscan/script_rules.h"
 
@@ -21,10 +23,14 @@ namespace tovra::procscan {
 // Entries of the full list and of the incarnation memo, at most.
 inline constexpr std::size_t kListerCap = 131072;
 
+// Reads one process's command line and executable (ReadProcessCommand).
+using CommandReader = std::function<std::optional<ProcessCommand>(std::int64_t pid)>;
+
 class ProcessLister {
  public:
-  // Reads command lines and classifies through matcher (null: its own).
-  explicit ProcessLister(std::shared_ptr<ScriptMatcher> matcher = nullptr);
+  // Reads command lines with read (null: ReadProcessCommand) and classifies
+  // through matcher (null: its own).
+  explicit ProcessLister(std::shared_ptr<ScriptMatcher> matcher = nullptr, CommandReader read = nullptr);
   ProcessLister(const ProcessLister&) = delete;
   ProcessLister& operator=(const ProcessLister&) = delete;
 
@@ -47,6 +53,7 @@ class ProcessLister {
   };
 
   std::shared_ptr<ScriptMatcher> matcher_;
+  CommandReader read_;
   std::unordered_map<int, Incarnation> memo_;
   std::uint64_t classified_ = 0;
 };

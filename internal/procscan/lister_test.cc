@@ -84,6 +84,38 @@ TEST(ProcessListerTest, FindsTheAgentsAmongOwnChildrenAndRemembersEachIncarnatio
   EXPECT_LT(lister.MemoSize(), memo);
 }
 
+// A process read inside exec (its new name, no arguments yet) is no
+// agent in that scan and is read again at the next, where its arguments
+// make it an agent; it is not remembered as no agent for its life.
+TEST(ProcessListerTest, AProcessReadInsideExecIsReadAgainAtTheNextScan) {
+  testutil::TempEnv env;
+  testutil::OwnProcessScope scope;
+  const std::filesystem::path claude = env.Path("bin/claude");
+  testutil::CopyProgram("/bin/sh", claude);
+  testutil::OwnChild agent(claude.string(), {"claude", "-c", "read x"});
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Agents(ProcessLister().List(0)).size() == 1; }));
+
+  int reads = 0;
+  ProcessLister lister(nullptr, [&](std::int64_t pid) -> std::optional<ProcessCommand> {
+    if (pid != agent.pid()) return ReadProcessCommand(pid);
+    if (++reads == 1) return ProcessCommand{.exe = "/bin/sh", .argv = {}};  // the image it leaves
+    return ReadProcessCommand(pid);
+  });
+  const std::size_t before = lister.MemoSize();
+  Scanner::Listing l = lister.List(0);
+  EXPECT_TRUE(Lists(l, agent.pid()));
+  EXPECT_EQ(Agents(l).count(agent.pid()), 0u);
+  EXPECT_EQ(lister.MemoSize(), before);  // nothing remembered for it
+
+  l = lister.List(0);
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(Agents(l), (std::map<std::int64_t, std::string>{{agent.pid(), "claude-code"}}));
+
+  // Remembered now: a steady scan does not read it again.
+  (void)lister.List(0);
+  EXPECT_EQ(reads, 2);
+}
+
 TEST(ProgramWordsTest, InterpretersAreKnownByTheirScript) {
   struct Case {
     const char* name;

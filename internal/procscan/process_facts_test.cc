@@ -85,7 +85,8 @@ TEST_F(OwnChildFacts, ParentUidStartCwdArgvOfLiveChildren) {
   ASSERT_TRUE(testutil::WaitUntil([&] {
     auto a = ReadProcessCommand(agent.pid());
     auto n = ReadProcessUIDForTest(nobody.pid());
-    return a && a->exe == claude.string() && n == 65534u;
+    // Inside exec the new image's link is in place before its arguments.
+    return a && a->exe == claude.string() && !a->argv.empty() && n == 65534u;
   }));
 
   auto cmd = ReadProcessCommand(agent.pid());

@@ -59,7 +59,27 @@ OwnChild::OwnChild(const std::string& exe, const std::vector<std::string>& argv,
   }
   ::close(fds[0]);
   input_ = fds[1];
-  if (pid_ < 0) ADD_FAILURE() << "fork";
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork";
+    return;
+  }
+  // Until its exec the child reads as a copy of this test, and inside the
+  // exec it has the new image but no arguments yet: the child is handed to
+  // the test once its command line starts with the argv[0] it was given (or
+  // it has exited), so no test reads it half-way.
+  if (!argv.empty()) {
+    const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
+    (void)WaitUntil([&] {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+        return true;
+      }
+      std::ifstream f(cmdline, std::ios::binary);
+      std::string first;
+      std::getline(f, first, '\0');
+      return f.good() && first == argv.front();
+    });
+  }
 }
 
 OwnChild::~OwnChild() {
