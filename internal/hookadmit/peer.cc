@@ -20,43 +20,34 @@ std::optional<std::int64_t> StartMicrosOf(const platform::ProcessStat& st) {
 bool PidInRange(std::int64_t pid) { return pid > 0 && pid <= INT_MAX; }
 
 // Each process of one snapshot read once, from its stat record alone (parent
-// and start time are all the walk needs). Held on the stack: a walk touches
-// at most kMaxAncestorSteps + 2 pids, so the table never spills.
+// and start time are all the walk needs), or taken from the links remembered
+// across connections. Held on the stack: a walk touches at most
+// kMaxAncestorSteps + 2 pids, so the table never spills.
 class ProcCache {
  public:
-  const platform::ProcessStat* Get(std::int64_t pid) {
-    if (!PidInRange(pid)) return nullptr;
-    for (std::size_t i = 0; i < used_; ++i) {
-      if (entries_[i].pid == pid) return entries_[i].ok ? &entries_[i].st : nullptr;
-    }
-    auto st = platform::ReadProcessStat(static_cast<int>(pid));
-    Entry& slot = used_ < entries_.size() ? entries_[used_++] : spill_;
-    slot = Entry{pid, st.has_value(), st ? *st : platform::ProcessStat{}};
-    return slot.ok ? &slot.st : nullptr;
-  }
+  explicit ProcCache(AncestorCache& links) : links_(links) {}
 
   // Takes a record read elsewhere as pid's read.
   void Seed(const platform::ProcessStat& st) {
-    if (PidInRange(st.pid) && used_ == 0) entries_[used_++] = Entry{st.pid, true, st};
+    if (PidInRange(st.pid) && used_ == 0) entries_[used_++] = Entry{st.pid, true, st, false};
   }
 
   std::optional<std::int64_t> Parent(std::int64_t pid) {
-    const platform::ProcessStat* child = Get(pid);
-    if (child == nullptr) return std::nullopt;
-    // Init (and "no parent") cannot be a recycled pid; the walk ends there.
-    if (child->ppid <= 1) return child->ppid;
-    const int ppid = child->ppid;
-    const std::uint64_t child_start = child->start_ticks;
-    const platform::ProcessStat* parent = Get(ppid);
-    // A parent that started after the child is a recycled pid, not the creator.
-    if (parent == nullptr || parent->start_ticks > child_start) return std::nullopt;
-    return parent->pid;
+    std::optional<std::int64_t> parent = VerifiedParent(pid);
+    const Entry* child = Get(pid);
+    if (parent || child == nullptr || !child->remembered) return parent;
+    // A remembered link whose parent is not remembered alive: the parent may
+    // have exited (and the child have another parent now) or its pid been
+    // taken. The child is read again.
+    links_.Forget(static_cast<int>(pid));
+    Drop(pid);
+    return VerifiedParent(pid);
   }
 
   std::optional<std::int64_t> Start(std::int64_t pid) {
-    const platform::ProcessStat* st = Get(pid);
-    if (st == nullptr) return std::nullopt;
-    return StartMicrosOf(*st);
+    const Entry* e = Get(pid);
+    if (e == nullptr || !e->ok) return std::nullopt;
+    return StartMicrosOf(e->st);
   }
 
  private:
@@ -64,7 +55,55 @@ class ProcCache {
     std::int64_t pid = 0;
     bool ok = false;
     platform::ProcessStat st;
+    bool remembered = false;  // from a link, not read in this snapshot
   };
+
+  const Entry* Get(std::int64_t pid) {
+    if (!PidInRange(pid)) return nullptr;
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (entries_[i].pid == pid) return &entries_[i];
+    }
+    Entry& slot = used_ < entries_.size() ? entries_[used_++] : spill_;
+    if (std::optional<AncestorCache::Link> link = links_.Find(static_cast<int>(pid))) {
+      platform::ProcessStat st;
+      st.pid = static_cast<int>(pid);
+      st.ppid = link->ppid;
+      st.start_ticks = link->start_ticks;
+      slot = Entry{pid, true, st, true};
+    } else {
+      auto st = links_.Read(static_cast<int>(pid));
+      slot = Entry{pid, st.has_value(), st ? *st : platform::ProcessStat{}, false};
+    }
+    return &slot;
+  }
+
+  std::optional<std::int64_t> VerifiedParent(std::int64_t pid) {
+    const Entry* child = Get(pid);
+    if (child == nullptr || !child->ok) return std::nullopt;
+    // Init (and "no parent") cannot be a recycled pid; the walk ends there.
+    if (child->st.ppid <= 1) return child->st.ppid;
+    const bool child_remembered = child->remembered;
+    const std::uint64_t child_start = child->st.start_ticks;
+    const Entry* parent = Get(child->st.ppid);
+    // A parent that started after the child is a recycled pid, not the creator.
+    if (parent == nullptr || !parent->ok || parent->st.start_ticks > child_start) return std::nullopt;
+    // A remembered parent link holds only while that parent lives, which
+    // only the parent's own link (not a read of what now has its pid) shows.
+    if (child_remembered && !parent->remembered) return std::nullopt;
+    return parent->pid;
+  }
+
+  // Removes pid's entry so that the next Get reads it.
+  void Drop(std::int64_t pid) {
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (entries_[i].pid == pid) {
+        entries_[i] = entries_[--used_];
+        return;
+      }
+    }
+  }
+
+  AncestorCache& links_;
   std::array<Entry, kMaxAncestorSteps + 3> entries_{};
   std::size_t used_ = 0;
   Entry spill_;
@@ -125,19 +164,23 @@ HookPeer SnapshotHookPeerVia(std::int64_t pid, const ParentOfFn& parent_of, cons
 }
 
 HookPeer SnapshotHookPeer(std::int64_t pid, const platform::ProcessStat* at_accept) {
-  ProcCache cache;
+  return SnapshotHookPeerWith(AncestorCache::Shared(), pid, at_accept);
+}
+
+HookPeer SnapshotHookPeerWith(AncestorCache& links, std::int64_t pid, const platform::ProcessStat* at_accept) {
+  ProcCache cache(links);
   if (at_accept != nullptr && at_accept->pid == pid) cache.Seed(*at_accept);
   return SnapshotHookPeerVia(
       pid, [&](std::int64_t q) { return cache.Parent(q); }, [&](std::int64_t q) { return cache.Start(q); });
 }
 
 std::optional<std::int64_t> AnchorParentPID(std::int64_t pid) {
-  ProcCache cache;
+  ProcCache cache(AncestorCache::Shared());
   return cache.Parent(pid);
 }
 
 std::optional<std::int64_t> HookProcStartMicros(std::int64_t pid) {
-  ProcCache cache;
+  ProcCache cache(AncestorCache::Shared());
   return cache.Start(pid);
 }
 

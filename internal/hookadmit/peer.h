@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/hookadmit/ancestor_cache.h"
 #include "internal/platform/process_stat.h"
 
 namespace tovra::hookadmit {
@@ -77,6 +78,9 @@ HookPeer SnapshotHookPeerVia(std::int64_t pid, const ParentOfFn& parent_of, cons
 // chain once. at_accept, when given, is the peer's own record read at accept
 // (pid's, by the caller's guarantee) and stands in for reading pid again.
 HookPeer SnapshotHookPeer(std::int64_t pid, const platform::ProcessStat* at_accept = nullptr);
+// The same over the links remembered in links (SnapshotHookPeer uses the
+// shared ones).
+HookPeer SnapshotHookPeerWith(AncestorCache& links, std::int64_t pid, const platform::ProcessStat* at_accept = nullptr);
 
 // The verified creator of a pid: its parent while the parent still exists
 // and started no later than the child; a parent of 0 is reported as 0.
