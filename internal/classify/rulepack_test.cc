@@ -282,7 +282,7 @@ TEST_F(RulePackTest, UnreadableFloorsRefuseEveryPack) {
 
   testutil::WriteFile(floor_, "abc");
   EXPECT_THAT(Apply(), ElementsAre(prefix + "version floor " + floor +
-                                   " is unreadable: strconv.ParseInt: parsing \"abc\": invalid syntax" + suffix));
+                                   " is unreadable: integer \"abc\": invalid syntax" + suffix));
   EXPECT_EQ(RuleCount(), BuiltinPiiRules().size());
 
   testutil::WriteFile(floor_, " 7 \n");
@@ -354,7 +354,7 @@ TEST(DecodeRulePack, IsLenient) {
 
   auto bad = DecodeRulePack(R"({"version": "3"})");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Text().starts_with("rulepack: json: cannot unmarshal string")) << bad.error().Text();
+  EXPECT_TRUE(bad.error().Text().starts_with("rulepack: json: cannot decode string")) << bad.error().Text();
   EXPECT_FALSE(DecodeRulePack("[1]"));
 }
 

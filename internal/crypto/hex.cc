@@ -48,8 +48,8 @@ Result<std::string> HexDecode(std::string_view text) {
     if (hi < 0 || lo < 0) {
       char bad = hi < 0 ? text[i] : text[i + 1];
       auto u = static_cast<unsigned char>(bad);
-      if (u >= 0x20 && u < 0x7f) return Fail(Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", u, bad));
-      return Fail(Errorf("encoding/hex: invalid byte: U+{:04X}", u));
+      if (u >= 0x20 && u < 0x7f) return Fail(Errorf("hex: invalid byte: U+{:04X} '{}'", u, bad));
+      return Fail(Errorf("hex: invalid byte: U+{:04X}", u));
     }
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
@@ -58,10 +58,10 @@ Result<std::string> HexDecode(std::string_view text) {
     char last = text.back();
     if (HexValue(last) < 0) {
       auto u = static_cast<unsigned char>(last);
-      if (u >= 0x20 && u < 0x7f) return Fail(Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", u, last));
-      return Fail(Errorf("encoding/hex: invalid byte: U+{:04X}", u));
+      if (u >= 0x20 && u < 0x7f) return Fail(Errorf("hex: invalid byte: U+{:04X} '{}'", u, last));
+      return Fail(Errorf("hex: invalid byte: U+{:04X}", u));
     }
-    return Fail(Error("encoding/hex: odd length hex string"));
+    return Fail(Error("hex: odd length hex string"));
   }
   return out;
 }

@@ -11,8 +11,8 @@ namespace tovra::crypto {
 // Lowercase hexadecimal digits of bytes.
 std::string HexEncode(std::string_view bytes);
 // Either letter case. An odd length or a non-hex character fails with the
-// texts "encoding/hex: odd length hex string",
-// "encoding/hex: invalid byte: U+0067 'g'".
+// texts "hex: odd length hex string",
+// "hex: invalid byte: U+0067 'g'".
 Result<std::string> HexDecode(std::string_view text);
 
 // Standard Base64 with padding.

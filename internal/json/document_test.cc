@@ -45,16 +45,18 @@ TEST(Parse, NumberConversions) {
       R"([1.0, 1e400, -0, 12345678901234567890, 9223372036854775807, -9223372036854775808, 1e-400, 5e-324])");
   auto e = doc.Root().Elements();
   EXPECT_FALSE(e[0].Int64().has_value());  // a fraction is no integer
+  EXPECT_EQ(e[0].Int64().error().Text(), "integer \"1.0\": invalid syntax");
   EXPECT_EQ(*e[0].Double(), 1.0);
   auto big = e[1].Double();
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error().Text(), "strconv.ParseFloat: parsing \"1e400\": value out of range");
+  EXPECT_EQ(big.error().Text(), "number \"1e400\": value out of range");
   EXPECT_EQ(*e[2].Int64(), 0);
   EXPECT_TRUE(std::signbit(*e[2].Double()));
   EXPECT_FALSE(e[2].Uint64().has_value());
+  EXPECT_EQ(e[2].Uint64().error().Text(), "unsigned integer \"-0\": invalid syntax");
   EXPECT_FALSE(e[3].Int64().has_value());
   EXPECT_EQ(e[3].Int64().error().Text(),
-            "strconv.ParseInt: parsing \"12345678901234567890\": value out of range");
+            "integer \"12345678901234567890\": value out of range");
   EXPECT_EQ(*e[3].Uint64(), 12345678901234567890ull);
   EXPECT_EQ(*e[4].Int64(), INT64_MAX);
   EXPECT_EQ(*e[5].Int64(), INT64_MIN);

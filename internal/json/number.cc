@@ -26,18 +26,18 @@ std::string Quoted(std::string_view s) {
 }
 
 template <class T>
-Result<T> ParseInteger(std::string_view literal, std::string_view fn) {
+Result<T> ParseInteger(std::string_view literal, std::string_view what) {
   T v{};
   const char* b = literal.data();
   const char* e = b + literal.size();
-  // from_chars takes no '+' and no leading spaces, like ParseInt on JSON text;
+  // from_chars takes no '+' and no leading spaces, as JSON text has none;
   // "-0" reads as 0 for signed targets and fails for unsigned ones.
   auto [ptr, ec] = std::from_chars(b, e, v, 10);
   if (ec == std::errc::result_out_of_range && ptr == e) {
-    return Fail(Errorf("strconv.{}: parsing {}: value out of range", fn, Quoted(literal)));
+    return Fail(Errorf("{} {}: value out of range", what, Quoted(literal)));
   }
   if (ec != std::errc() || ptr != e || literal.empty()) {
-    return Fail(Errorf("strconv.{}: parsing {}: invalid syntax", fn, Quoted(literal)));
+    return Fail(Errorf("{} {}: invalid syntax", what, Quoted(literal)));
   }
   return v;
 }
@@ -45,16 +45,16 @@ Result<T> ParseInteger(std::string_view literal, std::string_view fn) {
 }  // namespace
 
 Result<std::int64_t> ParseInt64(std::string_view literal) {
-  return ParseInteger<std::int64_t>(literal, "ParseInt");
+  return ParseInteger<std::int64_t>(literal, "integer");
 }
 
 Result<std::uint64_t> ParseUint64(std::string_view literal) {
-  return ParseInteger<std::uint64_t>(literal, "ParseUint");
+  return ParseInteger<std::uint64_t>(literal, "unsigned integer");
 }
 
 Result<double> ParseDouble(std::string_view literal) {
   if (!IsNumberLiteral(literal)) {
-    return Fail(Errorf("strconv.ParseFloat: parsing {}: invalid syntax", Quoted(literal)));
+    return Fail(Errorf("number {}: invalid syntax", Quoted(literal)));
   }
   double v = 0;
   auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
@@ -65,9 +65,9 @@ Result<double> ParseDouble(std::string_view literal) {
     errno = 0;
     double d = std::strtod(z.c_str(), nullptr);
     if (!std::isinf(d)) return d;
-    return Fail(Errorf("strconv.ParseFloat: parsing {}: value out of range", Quoted(literal)));
+    return Fail(Errorf("number {}: value out of range", Quoted(literal)));
   }
-  return Fail(Errorf("strconv.ParseFloat: parsing {}: invalid syntax", Quoted(literal)));
+  return Fail(Errorf("number {}: invalid syntax", Quoted(literal)));
 }
 
 namespace {

@@ -12,9 +12,9 @@
 namespace tovra::json {
 
 // Conversions of a JSON number literal. Integers refuse fractions, exponents
-// and out-of-range values ("strconv.ParseInt: parsing \"1.5\": invalid
-// syntax", "... value out of range"); a double refuses only magnitudes beyond
-// the float range, and a literal too small to represent reads as (signed) 0.
+// and out-of-range values ("integer \"1.5\": invalid syntax", "... value
+// out of range"); a double refuses only magnitudes beyond the float range
+// ("number ..."), and a literal too small to represent reads as (signed) 0.
 Result<std::int64_t> ParseInt64(std::string_view literal);
 Result<std::uint64_t> ParseUint64(std::string_view literal);
 Result<double> ParseDouble(std::string_view literal);

@@ -37,10 +37,10 @@ tovra::Result<std::int64_t> ParseInt(std::string_view s) {
   if (!s.empty() && *b == '+') ++b;
   auto [p, ec] = std::from_chars(b, e, v);
   if (ec == std::errc::result_out_of_range) {
-    return Fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", textfmt::QuoteText(s)));
+    return Fail(fmt::format("integer {}: value out of range", textfmt::QuoteText(s)));
   }
   if (ec != std::errc() || p != e || b == e) {
-    return Fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", textfmt::QuoteText(s)));
+    return Fail(fmt::format("integer {}: invalid syntax", textfmt::QuoteText(s)));
   }
   return v;
 }

@@ -150,8 +150,8 @@ TEST(TerminateTest, MalformedLocalIDsAreRefused) {
       {"4242", R"(malformed local session id "4242": want {pid}-{startTimeUs})"},
       {"-4242", R"(malformed local session id "-4242": want {pid}-{startTimeUs})"},
       {"4242-", R"(malformed local session id "4242-": want {pid}-{startTimeUs})"},
-      {"abc-123", R"(malformed pid in local session id "abc-123": strconv.ParseInt: parsing "abc": invalid syntax)"},
-      {"4242-x1", R"(malformed start time in local session id "4242-x1": strconv.ParseInt: parsing "x1": invalid syntax)"},
+      {"abc-123", R"(malformed pid in local session id "abc-123": integer "abc": invalid syntax)"},
+      {"4242-x1", R"(malformed start time in local session id "4242-x1": integer "x1": invalid syntax)"},
       {"4242-0", R"(non-positive start time in local session id "4242-0")"},
   };
   for (const auto& c : cases) {
