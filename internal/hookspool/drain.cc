@@ -43,7 +43,7 @@ void CountLine(Summary& s, std::string_view line) {
     f.Custom("ts",
              [&ts](const json::Value& v, const std::string&) -> Status {
                if (v.IsNull()) return {};
-               if (!v.IsString()) return Fail("Time.UnmarshalJSON: input is not a JSON string");
+               if (!v.IsString()) return Fail("timestamp: input is not a JSON string");
                auto t = textfmt::ParseRFC3339(v.String());
                if (!t) return Fail(t.error());
                ts = *t;

@@ -27,7 +27,7 @@ Status DecodeTime(const json::Value& v, const std::string& path,
                   std::optional<std::chrono::system_clock::time_point>* out) {
   (void)path;
   if (v.IsNull()) return {};
-  if (!v.IsString()) return Fail("Time.UnmarshalJSON: input is not a JSON string");
+  if (!v.IsString()) return Fail("timestamp: input is not a JSON string");
   auto unix = textfmt::ParseRFC3339Unix(v.String());
   if (!unix) return Fail(unix.error());
   if (unix->seconds == kZeroTimeUnix && unix->nanos == 0) {
