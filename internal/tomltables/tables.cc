@@ -30,9 +30,9 @@ std::string KeyList(const std::vector<std::string>& keys) {
 std::string TypeName(const Value& v) {
   switch (v.index()) {
     case 0: return "string";
-    case 1: return "tomltables.Literal";
-    case 2: return "int64";
-    case 3: return "float64";
+    case 1: return "literal string";
+    case 2: return "integer";
+    case 3: return "float";
     case 4: return "bool";
     default: return std::get<Other>(v).type;
   }
@@ -43,11 +43,11 @@ Value FromNode(const toml::node& n) {
   if (const auto* i = n.as_integer()) return static_cast<std::int64_t>(i->get());
   if (const auto* f = n.as_floating_point()) return f->get();
   if (const auto* b = n.as_boolean()) return b->get();
-  if (n.is_array()) return Other{"[]interface {}"};
-  if (n.is_table()) return Other{"map[string]interface {}"};
-  if (n.is_date()) return Other{"toml.LocalDate"};
-  if (n.is_time()) return Other{"toml.LocalTime"};
-  return Other{"time.Time"};
+  if (n.is_array()) return Other{"list"};
+  if (n.is_table()) return Other{"table"};
+  if (n.is_date()) return Other{"local date"};
+  if (n.is_time()) return Other{"local time"};
+  return Other{"date-time"};
 }
 
 std::string FloatText(double d) {

@@ -109,8 +109,28 @@ TEST(Render, KeysValuesAndRefusals) {
   const Variant f{"f", "h", {"a", "b", "c", "d"}, std::nullopt};
   EXPECT_EQ(*f.Render({{"a", 15.0}, {"b", 0.5}, {"c", 1e21}, {"d", false}}),
             "[[h]]\na = 15.0\nb = 0.5\nc = 1000000000000000000000.0\nd = false\n");
-  EXPECT_THAT(f.Render({{"a", Other{"[]interface {}"}}, {"b", true}, {"c", true}, {"d", true}}).error().Text(),
-              HasSubstr("unsupported value type []interface {}"));
+  EXPECT_THAT(f.Render({{"a", Other{"list"}}, {"b", true}, {"c", true}, {"d", true}}).error().Text(),
+              HasSubstr("unsupported value type list"));
+}
+
+TEST(Parse, OtherValuesCarryTheirKind) {
+  auto d = Parse(
+      "[[hooks]]\na = [1]\nb = { x = 1 }\nc = 1979-05-27\nd = 07:32:00\ne = 1979-05-27T07:32:00Z\n"
+      "f = 1979-05-27T07:32:00\n",
+      kKimi);
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_EQ(d->Tables().size(), 1u);
+  const Table& t = d->Tables()[0].table;
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"a", "list"}, {"b", "table"}, {"c", "local date"}, {"d", "local time"}, {"e", "date-time"}, {"f", "date-time"},
+  };
+  for (const auto& [key, kind] : want) {
+    ASSERT_TRUE(t.contains(key)) << key;
+    ASSERT_TRUE(std::holds_alternative<Other>(t.at(key))) << key;
+    EXPECT_EQ(std::get<Other>(t.at(key)).type, kind) << key;
+  }
+  const Variant one{"one", "hooks", {"e"}, std::nullopt};
+  EXPECT_EQ(one.Render({{"e", t.at("e")}}).error().Text(), "tomltables: key \"e\": unsupported value type date-time");
 }
 
 TEST(BasicString, Escapes) {

@@ -92,7 +92,7 @@ Result<std::string> RenderValue(const Field& f) {
   }
   if (const auto* i = std::get_if<std::int64_t>(&f.value)) return std::to_string(*i);
   if (const auto* b = std::get_if<bool>(&f.value)) return std::string(*b ? "true" : "false");
-  return Fail(Error("yamlhooks: unsupported value type float64"));
+  return Fail(Error("yamlhooks: unsupported value type float"));
 }
 
 Result<std::string> RenderEntry(const Entry& e, int n, std::string_view nl) {
@@ -139,14 +139,14 @@ bool Value::operator==(const Value& o) const {
 
 std::string Value::TypeName() const {
   switch (kind) {
-    case Kind::kNull: return "<nil>";
+    case Kind::kNull: return "null";
     case Kind::kString: return "string";
-    case Kind::kInt: return "int";
-    case Kind::kFloat: return "float64";
+    case Kind::kInt: return "integer";
+    case Kind::kFloat: return "float";
     case Kind::kBool: return "bool";
-    case Kind::kList: return "[]interface {}";
-    case Kind::kMap: return "map[string]interface {}";
-    default: return "map[interface {}]interface {}";
+    case Kind::kList: return "list";
+    case Kind::kMap: return "map";
+    default: return "map with non-string keys";
   }
 }
 

@@ -31,7 +31,16 @@ TEST(Render, FreshBlockAndValues) {
   EXPECT_EQ(Render({{"E", Entry{{{"c", std::string("a\nb")}}}}}).error().Text(),
             "yamlhooks: a value with a line break is not rendered: \"a\\nb\"");
   EXPECT_EQ(Render({{"E", Entry{}}}).error().Text(), "yamlhooks: empty entry");
-  EXPECT_EQ(Render({{"E", Entry{{{"c", 1.5}}}}}).error().Text(), "yamlhooks: unsupported value type float64");
+  EXPECT_EQ(Render({{"E", Entry{{{"c", 1.5}}}}}).error().Text(), "yamlhooks: unsupported value type float");
+}
+
+TEST(Value, TypeNamesArePlainWords) {
+  using K = Value::Kind;
+  const std::vector<std::pair<K, std::string>> cases = {
+      {K::kNull, "null"}, {K::kString, "string"}, {K::kInt, "integer"},          {K::kFloat, "float"},
+      {K::kBool, "bool"}, {K::kList, "list"},     {K::kMap, "map"}, {K::kOtherMap, "map with non-string keys"},
+  };
+  for (const auto& [kind, name] : cases) EXPECT_EQ(Value{.kind = kind}.TypeName(), name);
 }
 
 TEST(Append, ExactBytes) {
