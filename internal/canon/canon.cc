@@ -283,7 +283,7 @@ Status WriteCanonNumber(std::string* out, std::string_view literal, std::string_
     char buf[400];
     int n = std::snprintf(buf, sizeof buf, "%.0f", std::fabs(d));
     if (n <= 0 || std::string_view(buf, static_cast<std::size_t>(n)) != digits) {
-      return Fail(Errorf("canon: integer not exactly representable in float64{} (literal {} bytes)",
+      return Fail(Errorf("canon: integer not exactly representable as a 64-bit float{} (literal {} bytes)",
                          At(location), literal.size()));
     }
   }

@@ -162,7 +162,7 @@ TEST(CanonicalizeBytes, Refusals) {
       {R"({"k":{"xy":1,"xy":2}})", "canon: duplicate object key at $.k (key 2 bytes)"},
       {"1e400", "canon: number outside IEEE-754 range (literal 5 bytes)"},
       {R"({"n":[-1e400]})", "canon: number outside IEEE-754 range at $.n (literal 6 bytes)"},
-      {"9007199254740993", "canon: integer not exactly representable in float64 (literal 16 bytes)"},
+      {"9007199254740993", "canon: integer not exactly representable as a 64-bit float (literal 16 bytes)"},
       {"1 2", "canon: trailing data after top-level value"},
       {"{} x", "canon: trailing data after top-level value"},
       {"[1}", "canon: malformed array: invalid character '}' after array element"},
