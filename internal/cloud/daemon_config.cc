@@ -52,7 +52,7 @@ class DocumentDecoder {
 
   Status Decode(const Node* root) {
     if (IsNullValue(root)) return {};
-    const Node* mapping = decoder_.Mapping(root, "cloud.DaemonConfig");
+    const Node* mapping = decoder_.Mapping(root, "daemon config");
     if (mapping != nullptr) Record(*mapping);
     if (strict_) return Fail(strict_->error);
     if (decoder_.ok()) return {};
@@ -100,9 +100,9 @@ class DocumentDecoder {
   }
 
   void ExecWarden(const Node* n) {
-    const Node* m = decoder_.Mapping(n, "cloud.ExecWardenConfig");
+    const Node* m = decoder_.Mapping(n, "exec warden config");
     if (m == nullptr) return;
-    yaml::Record rec(decoder_, *m, "cloud.ExecWardenConfig");
+    yaml::Record rec(decoder_, *m, "exec warden config");
     const Node* auth = rec.Field("auth");
     if (IsNullValue(auth)) return;
     if (auth->IsScalar() && auth->tag == "!!str") {
@@ -118,9 +118,9 @@ class DocumentDecoder {
   }
 
   void Approval(const Node* n) {
-    const Node* m = decoder_.Mapping(n, "cloud.ApprovalConfig");
+    const Node* m = decoder_.Mapping(n, "approval config");
     if (m == nullptr) return;
-    yaml::Record rec(decoder_, *m, "cloud.ApprovalConfig");
+    yaml::Record rec(decoder_, *m, "approval config");
     ApprovalConfig& a = cfg_.approval;
     decoder_.Bool(rec.Field("enabled"), &a.enabled);
     decoder_.String(rec.Field("surface"), &a.surface);
@@ -131,14 +131,14 @@ class DocumentDecoder {
   }
 
   void AgentIdent(const Node* n) {
-    const Node* m = decoder_.Mapping(n, "cloud.AgentIdentConfig");
+    const Node* m = decoder_.Mapping(n, "agent identification config");
     if (m == nullptr) return;
-    yaml::Record rec(decoder_, *m, "cloud.AgentIdentConfig");
+    yaml::Record rec(decoder_, *m, "agent identification config");
     decoder_.Bool(rec.Field("track_root"), &cfg_.agent_ident.track_root);
   }
 
   void Record(const Node& mapping) {
-    yaml::Record rec(decoder_, mapping, "cloud.DaemonConfig");
+    yaml::Record rec(decoder_, mapping, "daemon config");
     yaml::Decoder& d = decoder_;
     DaemonConfig& c = cfg_;
     d.String(rec.Field("token"), &c.token);

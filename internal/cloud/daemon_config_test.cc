@@ -201,13 +201,13 @@ TEST(LoadDaemonConfig, TypeErrorsAreGatheredOverTheDocument) {
                       "agentident: 3\n");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Text(),
-            "yaml: unmarshal errors:\n"
-            "  line 1: cannot unmarshal !!str `maybe` into bool\n"
-            "  line 2: cannot unmarshal !!str `abc` into int\n"
-            "  line 3: cannot unmarshal !!str `<more than 10 bytes, not shown>` into int\n"
-            "  line 4: cannot unmarshal !!seq into string\n"
-            "  line 6: cannot unmarshal !!str `soon` into int\n"
-            "  line 7: cannot unmarshal !!int `3` into cloud.AgentIdentConfig");
+            "yaml: decode errors:\n"
+            "  line 1: cannot decode !!str `maybe` into bool\n"
+            "  line 2: cannot decode !!str `abc` into integer\n"
+            "  line 3: cannot decode !!str `<more than 10 bytes, not shown>` into integer\n"
+            "  line 4: cannot decode !!seq into string\n"
+            "  line 6: cannot decode !!str `soon` into integer\n"
+            "  line 7: cannot decode !!int `3` into agent identification config");
 }
 
 TEST(LoadDaemonConfig, ReaderErrorsAreRedacted) {

@@ -33,10 +33,10 @@ Result<bool> MatcherRecordsEnabledFromFile(std::string_view path) {
     yaml::Decoder d;
     const yaml::Node* root = yaml::FollowAlias(stream->documents.front().root());
     if (root != nullptr && root->kind == yaml::Kind::kMapping) {
-      yaml::Record rec(d, *root, "cloud.matcherRecordsYAML");
+      yaml::Record rec(d, *root, "matcher records config");
       d.String(rec.Field("matcher_records"), &value);
     } else if (root != nullptr && !(root->kind == yaml::Kind::kScalar && root->tag == "!!null")) {
-      d.Mismatch(*root, "cloud.matcherRecordsYAML");
+      d.Mismatch(*root, "matcher records config");
     }
     if (auto st = d.Finish(); !st) return std::unexpected(Wrap(cloud::RedactYAMLError(st.error()), "matcher_records"));
   }

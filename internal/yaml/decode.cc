@@ -46,7 +46,7 @@ void Decoder::Mismatch(const Node& node, std::string_view type_name) {
   }
   std::string tag = node.tag.empty() ? std::string(KindName(node.kind)) : node.tag;
   errors_.push_back(
-      fmt::format("line {}: cannot unmarshal {}{} into {}", node.line(), tag, value, type_name));
+      fmt::format("line {}: cannot decode {}{} into {}", node.line(), tag, value, type_name));
 }
 
 Status Decoder::Finish() const {
@@ -139,7 +139,7 @@ bool Decoder::Duration(const Node* node, std::chrono::nanoseconds* out) {
       return true;
     }
   }
-  Mismatch(*node, "time.Duration");
+  Mismatch(*node, "duration");
   return false;
 }
 
@@ -150,7 +150,7 @@ bool Decoder::StringList(const Node* node, std::vector<std::string>* out) {
     return true;
   }
   if (!node->IsSequence()) {
-    Mismatch(*node, "[]string");
+    Mismatch(*node, "list of strings");
     return false;
   }
   std::vector<std::string> items;

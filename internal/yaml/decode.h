@@ -2,13 +2,13 @@
 // configuration readers decode: a null value leaves a field as it was (an
 // optional field or a list becomes unset); a value of the wrong type is
 // recorded as one message
-//   line N: cannot unmarshal !!TAG `VALUE` into TYPE
+//   line N: cannot decode !!TAG `VALUE` into TYPE
 // (values longer than 10 bytes shortened to their first 7 bytes and "...";
 // no value part for a list or a mapping) and decoding goes on, so that all
 // the mismatches of a document are reported together by Finish as a
 // TypeError (type_error.h). TYPE is the name of the target as the messages
-// spell it ("bool", "int", "string", "[]string", "time.Duration", a record's
-// name).
+// spell it ("bool", "integer", "string", "list of strings", "duration", a
+// record's name in plain words).
 //
 // Aliases are followed. A Decoder belongs to one thread.
 #pragma once
@@ -36,10 +36,10 @@ class Decoder {
   bool Bool(const Node* node, bool* out);
   bool Bool(const Node* node, std::optional<bool>* out);
   // An "!!int" value within [min, max].
-  bool Int(const Node* node, int64_t* out, std::string_view type_name = "int",
+  bool Int(const Node* node, int64_t* out, std::string_view type_name = "integer",
            int64_t min = std::numeric_limits<int64_t>::min(),
            int64_t max = std::numeric_limits<int64_t>::max());
-  bool Int(const Node* node, std::optional<int64_t>* out, std::string_view type_name = "int",
+  bool Int(const Node* node, std::optional<int64_t>* out, std::string_view type_name = "integer",
            int64_t min = std::numeric_limits<int64_t>::min(),
            int64_t max = std::numeric_limits<int64_t>::max());
   // Any scalar's text.
@@ -53,7 +53,7 @@ class Decoder {
   // a message, for anything else after recording a mismatch into type_name.
   const Node* Mapping(const Node* node, std::string_view type_name);
 
-  // Records "line N: cannot unmarshal ... into type_name" for the node.
+  // Records "line N: cannot decode ... into type_name" for the node.
   void Mismatch(const Node& node, std::string_view type_name);
   // Records a message of the caller's own.
   void Add(std::string message) { errors_.push_back(std::move(message)); }

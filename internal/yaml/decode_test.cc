@@ -30,12 +30,12 @@ struct Sample {
 Status DecodeSample(std::string_view text, Sample* out, bool strict) {
   Stream s = Parse(text);
   Decoder d;
-  const Node* top = d.Mapping(s.documents.at(0).root(), "cloud.Sample");
+  const Node* top = d.Mapping(s.documents.at(0).root(), "sample");
   if (top != nullptr) {
-    Record r(d, *top, "cloud.Sample");
+    Record r(d, *top, "sample");
     d.Bool(r.Field("on"), &out->on);
     d.Bool(r.Field("maybe"), &out->maybe);
-    d.Int(r.Field("port"), &out->port, "int", 0, 65535);
+    d.Int(r.Field("port"), &out->port, "integer", 0, 65535);
     d.Int(r.Field("limit"), &out->limit);
     d.String(r.Field("name"), &out->name);
     d.Duration(r.Field("wait"), &out->wait);
@@ -91,14 +91,14 @@ TEST(DecodeTest, MismatchesAreCollectedWithLinesAndShortenedValues) {
   ASSERT_FALSE(st);
   const auto* te = As<TypeError>(st.error());
   ASSERT_NE(te, nullptr);
-  EXPECT_THAT(te->errors, ElementsAre("line 1: cannot unmarshal !!str `maybe` into bool",
-                                      "line 7: cannot unmarshal !custom `1` into bool",
-                                      "line 2: cannot unmarshal !!str `8080` into int",
-                                      "line 3: cannot unmarshal !!str `a-very-...` into int",
-                                      "line 4: cannot unmarshal !!seq into string",
-                                      "line 5: cannot unmarshal !!int `30` into time.Duration",
-                                      "line 6: cannot unmarshal !!map into []string"));
-  EXPECT_EQ(st.error().Text().rfind("yaml: unmarshal errors:\n  line 1: ", 0), 0u);
+  EXPECT_THAT(te->errors, ElementsAre("line 1: cannot decode !!str `maybe` into bool",
+                                      "line 7: cannot decode !custom `1` into bool",
+                                      "line 2: cannot decode !!str `8080` into integer",
+                                      "line 3: cannot decode !!str `a-very-...` into integer",
+                                      "line 4: cannot decode !!seq into string",
+                                      "line 5: cannot decode !!int `30` into duration",
+                                      "line 6: cannot decode !!map into list of strings"));
+  EXPECT_EQ(st.error().Text().rfind("yaml: decode errors:\n  line 1: ", 0), 0u);
   // Fields with mismatches keep their values.
   EXPECT_EQ(s.port, 9090);
 }
@@ -133,8 +133,8 @@ TEST(DecodeTest, UnknownKeysAndMergedKeys) {
   ASSERT_FALSE(st);
   const auto* te = As<TypeError>(st.error());
   ASSERT_NE(te, nullptr);
-  EXPECT_THAT(te->errors, ElementsAre("line 1: field \"base\" not found in type cloud.Sample",
-                                      "line 4: field \"colour\" not found in type cloud.Sample"));
+  EXPECT_THAT(te->errors, ElementsAre("line 1: field \"base\" not found in type sample",
+                                      "line 4: field \"colour\" not found in type sample"));
   EXPECT_EQ(s.port, 7000);
   EXPECT_EQ(s.name, "own");
 
@@ -151,8 +151,8 @@ TEST(DecodeTest, UnknownKeysAndMergedKeys) {
 TEST(DecodeTest, TopLevelThatIsNotAMapping) {
   Stream doc = Parse("- a\n- b\n");
   Decoder d;
-  EXPECT_EQ(d.Mapping(doc.documents[0].root(), "cloud.DaemonConfig"), nullptr);
-  EXPECT_THAT(d.errors(), ElementsAre("line 1: cannot unmarshal !!seq into cloud.DaemonConfig"));
+  EXPECT_EQ(d.Mapping(doc.documents[0].root(), "daemon config"), nullptr);
+  EXPECT_THAT(d.errors(), ElementsAre("line 1: cannot decode !!seq into daemon config"));
 }
 
 TEST(DecodeTest, AliasesAreFollowed) {

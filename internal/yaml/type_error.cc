@@ -6,7 +6,7 @@
 namespace tovra::yaml {
 
 tovra::Error MakeTypeError(std::vector<std::string> errors) {
-  std::string text = "yaml: unmarshal errors:";
+  std::string text = "yaml: decode errors:";
   for (const std::string& e : errors) {
     text += "\n  ";
     text += e;

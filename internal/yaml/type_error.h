@@ -14,7 +14,7 @@ struct TypeError : tovra::ErrorDetail {
   std::vector<std::string> errors;
 };
 
-// An error with the text "yaml: unmarshal errors:\n  " followed by the
+// An error with the text "yaml: decode errors:\n  " followed by the
 // messages joined by "\n  ", carrying a TypeError detail with the messages.
 tovra::Error MakeTypeError(std::vector<std::string> errors);
 

@@ -7,7 +7,7 @@ namespace {
 
 TEST(TypeErrorTest, TextAndDetail) {
   const tovra::Error err = MakeTypeError({"line 1: a", "line 2: b"});
-  EXPECT_EQ(err.Text(), "yaml: unmarshal errors:\n  line 1: a\n  line 2: b");
+  EXPECT_EQ(err.Text(), "yaml: decode errors:\n  line 1: a\n  line 2: b");
   const auto* te = tovra::As<TypeError>(err);
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->errors, (std::vector<std::string>{"line 1: a", "line 2: b"}));
@@ -15,7 +15,7 @@ TEST(TypeErrorTest, TextAndDetail) {
 
 TEST(TypeErrorTest, SeenThroughAWrap) {
   const tovra::Error err = tovra::Wrap(MakeTypeError({"x"}), "load config");
-  EXPECT_EQ(err.Text(), "load config: yaml: unmarshal errors:\n  x");
+  EXPECT_EQ(err.Text(), "load config: yaml: decode errors:\n  x");
   ASSERT_NE(tovra::As<TypeError>(err), nullptr);
   EXPECT_EQ(tovra::As<TypeError>(tovra::Error("plain")), nullptr);
 }

@@ -16,7 +16,7 @@ namespace {
 using configtext::ByteRegexOptions;
 
 struct Patterns {
-  RE2 type_mismatch{"^(line [0-9]+: cannot unmarshal )(\\S+)( `(.*)`)?( into .+)$", ByteRegexOptions()};
+  RE2 type_mismatch{"^(line [0-9]+: cannot decode )(\\S+)( `(.*)`)?( into .+)$", ByteRegexOptions()};
   RE2 quoted{"\"(?:[^\"\\\\]|\\\\.)*\"|`[^`]*`|'[^']*'", ByteRegexOptions()};
 };
 

@@ -4,7 +4,7 @@
 // names) stay readable. Stateless, safe from any thread.
 //
 // The reader's messages are expected in two forms: type mismatches as
-//   line N: cannot unmarshal TAG `VALUE` into TARGET
+//   line N: cannot decode TAG `VALUE` into TARGET
 // (values over 10 bytes already shortened to 7 bytes and "..."), and other
 // errors that quote values in double, back or single quotes.
 #pragma once

@@ -40,21 +40,21 @@ TEST(TextTest, Table) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"line 4: cannot unmarshal !!str `abc/def:!` into int", false,
-       "line 4: cannot unmarshal !!str `<9 bytes, not shown>` into int"},
-      {"line 4: cannot unmarshal !!str `sk-live...` into int", false,
-       "line 4: cannot unmarshal !!str `<more than 10 bytes, not shown>` into int"},
-      {"line 12: cannot unmarshal !secret `hunter2` into bool", false,
-       "line 12: cannot unmarshal a custom tag `<7 bytes, not shown>` into bool"},
-      {"line 12: cannot unmarshal !secret `enabled` into bool", false,
-       "line 12: cannot unmarshal a custom tag `enabled` into bool"},
-      {"line 2: cannot unmarshal !!seq into string", false,
-       "line 2: cannot unmarshal !!seq into string"},
-      {"line 2: cannot unmarshal !x-tok:abc into config.Settings", false,
-       "line 2: cannot unmarshal a custom tag into config.Settings"},
+      {"line 4: cannot decode !!str `abc/def:!` into integer", false,
+       "line 4: cannot decode !!str `<9 bytes, not shown>` into integer"},
+      {"line 4: cannot decode !!str `sk-live...` into integer", false,
+       "line 4: cannot decode !!str `<more than 10 bytes, not shown>` into integer"},
+      {"line 12: cannot decode !secret `hunter2` into bool", false,
+       "line 12: cannot decode a custom tag `<7 bytes, not shown>` into bool"},
+      {"line 12: cannot decode !secret `enabled` into bool", false,
+       "line 12: cannot decode a custom tag `enabled` into bool"},
+      {"line 2: cannot decode !!seq into string", false,
+       "line 2: cannot decode !!seq into string"},
+      {"line 2: cannot decode !x-tok:abc into settings", false,
+       "line 2: cannot decode a custom tag into settings"},
       // The value may hold back quotes; the whole value up to the last "` into" is redacted.
-      {"line 3: cannot unmarshal !!str `a` into b` into string", false,
-       "line 3: cannot unmarshal !!str `<9 bytes, not shown>` into string"},
+      {"line 3: cannot decode !!str `a` into b` into string", false,
+       "line 3: cannot decode !!str `<9 bytes, not shown>` into string"},
       {"yaml: line 3: found unexpected end of stream in \"tok-123:abc\"", false,
        "yaml: line 3: found unexpected end of stream in \"<11 bytes, not shown>\""},
       {"yaml: unknown key \"log_level\" near \"s3cr3t-value\"", true,
@@ -83,23 +83,23 @@ TEST(TextTest, Table) {
 
 TEST(ErrorTest, TypeErrorKeepsItsKindAndOrder) {
   const tovra::Error in = yaml::MakeTypeError({
-      "line 1: cannot unmarshal !!str `abc/def:!` into int",
-      "line 2: cannot unmarshal !!map into string",
-      "line 3: cannot unmarshal !!str `sk-live...` into bool",
+      "line 1: cannot decode !!str `abc/def:!` into integer",
+      "line 2: cannot decode !!map into string",
+      "line 3: cannot decode !!str `sk-live...` into bool",
   });
   const tovra::Error out = Error(tovra::Wrap(in, "decode config"));
   const auto* te = tovra::As<yaml::TypeError>(out);
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->errors, (std::vector<std::string>{
-                            "line 1: cannot unmarshal !!str `<9 bytes, not shown>` into int",
-                            "line 2: cannot unmarshal !!map into string",
-                            "line 3: cannot unmarshal !!str `<more than 10 bytes, not shown>` into bool",
+                            "line 1: cannot decode !!str `<9 bytes, not shown>` into integer",
+                            "line 2: cannot decode !!map into string",
+                            "line 3: cannot decode !!str `<more than 10 bytes, not shown>` into bool",
                         }));
   EXPECT_EQ(out.Text(),
-            "yaml: unmarshal errors:\n"
-            "  line 1: cannot unmarshal !!str `<9 bytes, not shown>` into int\n"
-            "  line 2: cannot unmarshal !!map into string\n"
-            "  line 3: cannot unmarshal !!str `<more than 10 bytes, not shown>` into bool");
+            "yaml: decode errors:\n"
+            "  line 1: cannot decode !!str `<9 bytes, not shown>` into integer\n"
+            "  line 2: cannot decode !!map into string\n"
+            "  line 3: cannot decode !!str `<more than 10 bytes, not shown>` into bool");
   EXPECT_EQ(out.Cause(), nullptr);
 }
 
