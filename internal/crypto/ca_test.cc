@@ -433,7 +433,7 @@ TEST(ParseCA, RefusesMismatchesAndOtherKeyTypes) {
       {"", std::string(key_a->view()), "failed to decode CA cert PEM"},
       {(*a)->CertPEM(), "nope", "failed to decode CA key PEM"},
       {(*a)->CertPEM(), EncodePem("EC PRIVATE KEY", std::string("\x30\x00", 2)), "parse CA key: "},
-      {testutil::ReadFile(rsa_crt), std::string(key_a->view()), "unsupported CA key type: *rsa.PublicKey"},
+      {testutil::ReadFile(rsa_crt), std::string(key_a->view()), "unsupported CA key type: RSA public key"},
   };
   for (const Case& c : cases) {
     auto r = ParseCA(c.cert, c.key);

@@ -165,7 +165,7 @@ TEST_F(DeviceKeyTest, EmptyCorruptAndForeignKeyFilesAreErrors) {
   WriteFile(PrivateKeyPath(data_), "");
   EXPECT_NE(LoadKeyPair(data_, kPassphrase, no_env_).error().Text().find("is empty (0 bytes)"), std::string::npos);
   WriteFile(PrivateKeyPath(data_), RsaPem());
-  EXPECT_NE(LoadKeyPair(data_, "", no_env_).error().Text().find("private key is *rsa.PrivateKey, want ed25519"),
+  EXPECT_NE(LoadKeyPair(data_, "", no_env_).error().Text().find("private key is RSA private key, want ed25519"),
             std::string::npos);
 }
 

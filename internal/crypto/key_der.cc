@@ -27,21 +27,21 @@ struct P8Deleter {
 
 // The names the messages give the key types.
 std::string TypeName(int id, bool is_private) {
-  const char* suffix = is_private ? "PrivateKey" : "PublicKey";
+  const char* suffix = is_private ? " private key" : " public key";
   switch (id) {
     case EVP_PKEY_RSA:
     case EVP_PKEY_RSA_PSS:
-      return std::string("*rsa.") + suffix;
+      return std::string("RSA") + suffix;
     case EVP_PKEY_EC:
-      return std::string("*ecdsa.") + suffix;
+      return std::string("ECDSA") + suffix;
     case EVP_PKEY_ED25519:
-      return std::string("ed25519.") + suffix;
+      return std::string("Ed25519") + suffix;
     case EVP_PKEY_X25519:
-      return std::string("*ecdh.") + suffix;
+      return std::string("X25519") + suffix;
     case EVP_PKEY_DSA:
-      return std::string("*dsa.") + suffix;
+      return std::string("DSA") + suffix;
     default:
-      return std::string("*unknown.") + suffix;
+      return std::string("unknown") + suffix;
   }
 }
 

@@ -1,7 +1,7 @@
 // DER encodings of Ed25519 keys (RFC 8410): the private key as PKCS#8
 // carrying the 32-byte seed, the public key as a SubjectPublicKeyInfo.
 // Parsing accepts any key type OpenSSL reads, so callers can name the type
-// they found (the key type names of the messages, such as "*rsa.PublicKey").
+// they found (the key type names of the messages, such as "RSA public key").
 #pragma once
 
 #include <string>
@@ -19,7 +19,7 @@ std::string MarshalEd25519Spki(std::string_view public_key);
 
 struct ParsedPrivateKey {
   bool is_ed25519 = false;
-  std::string type_name;  // "ed25519.PrivateKey", "*rsa.PrivateKey", ...
+  std::string type_name;  // "Ed25519 private key", "RSA private key", ...
   Secret seed;            // set only for Ed25519
 };
 // A PKCS#8 PrivateKeyInfo; a parse failure names the reason
@@ -28,7 +28,7 @@ Result<ParsedPrivateKey> ParsePkcs8(std::string_view der);
 
 struct ParsedPublicKey {
   bool is_ed25519 = false;
-  std::string type_name;  // "ed25519.PublicKey", "*rsa.PublicKey", ...
+  std::string type_name;  // "Ed25519 public key", "RSA public key", ...
   std::string raw;        // the 32 bytes, set only for Ed25519
 };
 Result<ParsedPublicKey> ParseSpki(std::string_view der);

@@ -134,7 +134,7 @@ TEST_F(RotationTest, ArchiveOfRetiredKeys) {
       {"private block", std::string(a.private_key.view()), "PEM block type is \"PRIVATE KEY\", want \"PUBLIC KEY\""},
       {"two blocks", a.public_key + b.public_key, "trailing data after the PEM block"},
       {"garbage block", EncodePem("PUBLIC KEY", "junk"), "PEM block is not a parseable SPKI public key: "},
-      {"rsa key", rsa_pub, "public key is *rsa.PublicKey, want ed25519 (the tri-role device key)"},
+      {"rsa key", rsa_pub, "public key is RSA public key, want ed25519 (the tri-role device key)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
