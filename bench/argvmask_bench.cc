@@ -76,7 +76,7 @@ std::vector<std::string> BuildLines() {
           "\" -H 'Accept: application/vnd.github+json' https://api.github.com/repos/acme/app/pulls?state=open",
       "export AWS_ACCESS_KEY_ID=" + s.aws_id + " AWS_SECRET_ACCESS_KEY=" + s.aws_secret +
           " && aws s3 ls s3://acme-builds/",
-      "find . -name '*.go' -newer go.mod -exec gofmt -l {} +",
+      "find . -name '*.c' -newer Makefile -exec indent -kr {} +",
       "sed -i 's/old_name/new_name/g' src/*.ts && npx tsc --noEmit",
       "cat > /tmp/notes.md <<'EOF'\n# notes\nthe build passes on all three targets\nEOF",
       "for f in $(git diff --name-only HEAD~1); do echo \"== $f\"; wc -l \"$f\"; done",
@@ -90,7 +90,7 @@ std::vector<std::string> BuildLines() {
       "ssh -o StrictHostKeyChecking=no -i ~/.ssh/deploy_key ci@build01.internal 'systemctl status app --no-pager'",
       "tar -czf /tmp/dist.tgz -C dist . && sha256sum /tmp/dist.tgz",
       "echo \"${HOME}/.config/app/{settings,keys}.json\"",
-      "go test ./... -run 'TestMask|TestTokenize' -count=1 -race",
+      "ctest --test-dir build -R 'TestMask|TestTokenize' -j1 --timeout 60",
       "pip install -r requirements.txt --index-url https://pypi.org/simple",
       "npm publish --access public --//registry.npmjs.org/:_authToken=" + s.npm,
   };

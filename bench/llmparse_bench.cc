@@ -85,7 +85,7 @@ const std::string& AnthropicSSE() {
        R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_01","name":"Edit","input":{}}})");
     for (int i = 0; i < 100; ++i) {
       ev("content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":)" +
-                                    Quoted(R"({"old_string":"if err != nil {\n\treturn err\n}", )") + "}}");
+                                    Quoted(R"({"old_string":"if (err != 0) {\n\treturn err;\n}", )") + "}}");
     }
     ev("content_block_stop", R"({"type":"content_block_stop","index":1})");
     ev("message_delta",

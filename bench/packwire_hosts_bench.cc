@@ -54,7 +54,7 @@ const std::vector<std::string>& Corpus() {
       "curl api.corp.example:$PORT/v1/ping",
       "ssh deploy@build.corp.example 'systemctl restart app'",
       "ls -la src/ && grep -rn TODO src | head -20",
-      "go test ./... -run TestHosts -count=1",
+      "ctest --test-dir build -R TestHosts -j1",
       "make -j8 && ./build/app --config ~/.config/app.toml",
       "sed -i 's/old/new/g' README.md && git diff --stat",
       "find . -name '*.py' -newer setup.py -exec wc -l {} +",
