@@ -1,5 +1,7 @@
-// The label class table, copied by a script from the design text; the count
-// is checked where the table is defined and by the tests.
+// The label class table: every label key the upload boundary knows, in table
+// order, with the class that decides whether its value may leave the machine
+// when message content must not; the count is checked where the table is
+// defined and by the tests.
 #include "internal/cloud/label_classes.h"
 
 namespace tovra::cloud {
