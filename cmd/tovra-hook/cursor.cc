@@ -73,7 +73,7 @@ std::optional<CursorEvent> DecodeCursorEvent(std::string_view input) {
           e.edits.clear();
           return {};
         }
-        if (!v.IsArray()) return Fail(json::MismatchError(v, path, "[]main.cursorEdit"));
+        if (!v.IsArray()) return Fail(json::MismatchError(v, path, "list of edits"));
         std::vector<CursorEdit> edits;
         for (const json::Value& el : v.Elements()) {
           CursorEdit ed;

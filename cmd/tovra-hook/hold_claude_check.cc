@@ -65,7 +65,7 @@ Status DecodeMatcher(const json::Value& v, const std::string& path, ClaudeHookMa
       out->hooks.clear();
       return {};
     }
-    if (!hv.IsArray()) return Fail(json::MismatchError(hv, p, "[]main.claudeHookEntry"));
+    if (!hv.IsArray()) return Fail(json::MismatchError(hv, p, "list of hook entries"));
     std::vector<ClaudeHookEntry> entries;
     for (const json::Value& e : hv.Elements()) {
       ClaudeHookEntry entry;
@@ -176,13 +176,13 @@ Result<ClaudeSettingsFile> ParseClaudeSettings(std::string_view bytes) {
           file.hooks.clear();
           return {};
         }
-        if (!v.IsObject()) return Fail(json::MismatchError(v, path, "map[string][]main.claudeHookMatcher"));
+        if (!v.IsObject()) return Fail(json::MismatchError(v, path, "map of hook matcher lists"));
         for (const json::Member& ev : v.Members()) {
           if (ev.value.IsNull()) {
             file.hooks[std::string(ev.key)].clear();
             continue;
           }
-          if (!ev.value.IsArray()) return Fail(json::MismatchError(ev.value, path, "[]main.claudeHookMatcher"));
+          if (!ev.value.IsArray()) return Fail(json::MismatchError(ev.value, path, "list of hook matchers"));
           std::vector<ClaudeHookMatcher> ms;
           for (const json::Value& m : ev.value.Elements()) {
             ClaudeHookMatcher matcher;

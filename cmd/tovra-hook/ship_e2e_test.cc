@@ -364,7 +364,7 @@ TEST_F(ShipE2E, QwenCode) {
                  R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"run_shell_command","timestamp":5,"tool_input":{"command":"ls"}})",
                  {},
                  {"tool=Bash; phase=pre; kind=tool; session=s; trunc=(arguments unavailable: payload did not parse: json: "
-                  "cannot unmarshal number 5 into field payload.timestamp of type string)"},
+                  "cannot decode number 5 into the field payload.timestamp of type string)"},
                  ""},
                 {"UserPromptSubmit", R"({"hook_event_name":"UserPromptSubmit","session_id":"s","submitted_prompt":" ","prompt":"hi"})", {},
                  {"tool=agent:UserPrompt; phase=pre; kind=narrative; session=s; prompt=hi"}, ""},

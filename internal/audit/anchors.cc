@@ -28,7 +28,8 @@ Status DecodeBindings(const json::Value& v, const std::string& path, std::vector
     return {};
   }
   if (!v.IsArray()) {
-    return Fail(Errorf("json: cannot unmarshal {} into value of type []AnchorBinding", json::KindName(v.kind())));
+    return Fail(
+        Errorf("json: cannot decode {} into a value of type list of anchor bindings", json::KindName(v.kind())));
   }
   std::vector<AnchorBinding> list;
   for (const json::Value& el : v.Elements()) {

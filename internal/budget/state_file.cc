@@ -127,7 +127,7 @@ void WriteWindow(json::Writer& w, const StateWindow& win) {
 json::Fields::Setter TimeSetter(textfmt::UnixTime* out) {
   return [out](const json::Value& v, const std::string& path) -> Status {
     if (v.IsNull()) return {};
-    if (!v.IsString()) return Fail(json::MismatchError(v, path, "Time"));
+    if (!v.IsString()) return Fail(json::MismatchError(v, path, "timestamp"));
     auto t = textfmt::ParseRFC3339Unix(v.String());
     if (!t) return Fail(t.error());
     *out = *t;
@@ -146,7 +146,7 @@ Status DecodeCountsMap(const json::Value& v, const std::string& path, std::map<s
     out->clear();
     return {};
   }
-  if (!v.IsObject()) return Fail(json::MismatchError(v, path, "map[string]budget.Counts"));
+  if (!v.IsObject()) return Fail(json::MismatchError(v, path, "map of budget counts"));
   for (const json::Member& m : v.Members()) {
     Counts c = (*out)[std::string(m.key)];
     if (auto st = DecodeCounts(m.value, path, &c); !st) return st;
@@ -166,7 +166,7 @@ json::Fields::Setter WindowSetter(StateWindow* out) {
                     out->shed.clear();
                     return {};
                   }
-                  if (!s.IsObject()) return Fail(json::MismatchError(s, p, "map[string]map[string]budget.Counts"));
+                  if (!s.IsObject()) return Fail(json::MismatchError(s, p, "map of maps of budget counts"));
                   for (const json::Member& m : s.Members()) {
                     auto& steps = out->shed[std::string(m.key)];
                     if (auto st = DecodeCountsMap(m.value, p, &steps); !st) return st;

@@ -261,7 +261,7 @@ TEST_F(StateFileTest, CorruptFilesAreSetAsideWithTheirReason) {
        R"(day: unknown shed reason "weekly")"},
       {"shed bytes > used", edit([](StateFile& s) { s.hour.shed["C3"]["daily"] = {1, 2001}; }), "corrupt",
        "hour: C3 would_shed {Rows:1 Bytes:2001} exceeds used {Rows:4 Bytes:2000}"},
-      {"wrong type", replace(R"("bursting":false)", R"("bursting":"no")"), "corrupt", "json: cannot unmarshal"},
+      {"wrong type", replace(R"("bursting":false)", R"("bursting":"no")"), "corrupt", "json: cannot decode"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,7 +39,7 @@ json::Fields::Setter RulesSetter(std::vector<PackRule>* out) {
       out->clear();
       return {};
     }
-    if (!v.IsArray()) return Fail(json::MismatchError(v, path, "[]classify.PackRule"));
+    if (!v.IsArray()) return Fail(json::MismatchError(v, path, "list of pack rules"));
     std::vector<PackRule> rules;
     Status first;
     for (const json::Value& elem : v.Elements()) {

@@ -411,10 +411,10 @@ Status Client::ReportMCPArtifacts(const std::vector<WireArtifact>& artifacts, co
       f.Int("processed", &processed).Int("skipped", &skipped).Custom(
           "skip_reasons", [&reasons](const json::Value& v, const std::string& path) -> Status {
             if (v.IsNull()) return {};
-            if (!v.IsObject()) return Fail(json::MismatchError(v, path, "map[string]int"));
+            if (!v.IsObject()) return Fail(json::MismatchError(v, path, "map of integers"));
             for (const json::Member m : v.Members()) {
               auto n = m.value.Int64();
-              if (!n) return Fail(json::MismatchError(m.value, path, "int"));
+              if (!n) return Fail(json::MismatchError(m.value, path, "integer"));
               reasons[std::string(m.key)] = *n;
             }
             return {};
@@ -459,7 +459,7 @@ Result<std::vector<RemoteCommand>> Client::FetchCommands() {
   f.String("org_id", &org).Custom("commands", [&out](const json::Value& v, const std::string& path) -> Status {
     out.clear();
     if (v.IsNull()) return {};
-    if (!v.IsArray()) return Fail(json::MismatchError(v, path, "[]cloud.RemoteCommand"));
+    if (!v.IsArray()) return Fail(json::MismatchError(v, path, "list of remote commands"));
     for (const json::Value e : v.Elements()) {
       RemoteCommand c;
       json::Fields cf("RemoteCommand");

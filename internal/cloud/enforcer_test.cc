@@ -573,7 +573,7 @@ TEST(Enforcer, CacheFileRefusals) {
       {"corrupt JSON", [](const fs::path& f) { testutil::WriteFile(f, "{\"policies\": [}"); },
        "tovra:warn failed to parse cached cloud policies: invalid character '}' looking for beginning of value"},
       {"wrong type", [](const fs::path& f) { testutil::WriteFile(f, R"({"policies":[{"priority":"high"}]})"); },
-       "tovra:warn failed to parse cached cloud policies: json: cannot unmarshal string into field "},
+       "tovra:warn failed to parse cached cloud policies: json: cannot decode string into the field "},
       {"bad timestamp", [](const fs::path& f) { testutil::WriteFile(f, R"({"policies":[{"created_at":"now"}]})"); },
        "tovra:warn failed to parse cached cloud policies: parsing time"},
       {"symbolic link",

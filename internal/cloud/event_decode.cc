@@ -11,7 +11,7 @@ namespace {
 
 Status TimeSetter(const json::Value& v, const std::string& path, EventTime* out) {
   if (v.IsNull()) return {};
-  if (!v.IsString()) return Fail(json::MismatchError(v, path, "Time"));
+  if (!v.IsString()) return Fail(json::MismatchError(v, path, "timestamp"));
   auto t = ParseEventTime(v.String());
   if (!t) return Fail(t.error());
   *out = *t;
@@ -48,7 +48,7 @@ Result<TovraEvent> DecodeTovraEvent(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return Fail(doc.error());
   const json::Value root = doc->Root();
-  if (!root.IsObject()) return Fail(json::MismatchError(root, "TovraEvent", "TovraEvent"));
+  if (!root.IsObject()) return Fail(json::MismatchError(root, "TovraEvent", "event"));
   TovraEvent e;
   RiskScore risk;
   bool has_risk = false;

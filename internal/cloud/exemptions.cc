@@ -90,7 +90,7 @@ Result<std::vector<Exemption>> ParseExemptions(std::string_view json_text) {
                     e.relax_rules.clear();
                     return {};
                   }
-                  if (!rv.IsArray()) return Fail(json::MismatchError(rv, path, "[]string"));
+                  if (!rv.IsArray()) return Fail(json::MismatchError(rv, path, "list of strings"));
                   e.relax_rules.clear();
                   for (const json::Value s : rv.Elements()) {
                     if (!s.IsString()) return Fail(json::MismatchError(s, path, "string"));
@@ -102,7 +102,7 @@ Result<std::vector<Exemption>> ParseExemptions(std::string_view json_text) {
         .String("granted_by", &e.granted_by)
         .Custom("expires_at", [&e](const json::Value& tv, const std::string& path) -> Status {
           if (tv.IsNull()) return {};
-          if (!tv.IsString()) return Fail(json::MismatchError(tv, path, "time.Time"));
+          if (!tv.IsString()) return Fail(json::MismatchError(tv, path, "timestamp"));
           auto t = textfmt::ParseRFC3339Unix(tv.String());
           if (!t) return Fail(t.error());
           e.expires_at = *t;

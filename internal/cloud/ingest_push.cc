@@ -32,7 +32,7 @@ Result<IngestAnswer> DecodeIngestAnswer(std::string_view body) {
               [&a](const json::Value& v, const std::string& path) -> Status {
                 a.errors.clear();
                 if (v.IsNull()) return {};
-                if (!v.IsArray()) return Fail(json::MismatchError(v, path, "[]ingestError"));
+                if (!v.IsArray()) return Fail(json::MismatchError(v, path, "list of ingest errors"));
                 for (const json::Value& el : v.Elements()) {
                   IngestErrorEntry e;
                   json::Fields ef("ingestError");

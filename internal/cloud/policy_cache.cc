@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "internal/filemode/filemode.h"
 #include "internal/json/document.h"
 #include "internal/json/fields.h"
@@ -67,7 +69,7 @@ void WritePolicy(json::Writer& w, const CloudPolicy& p) {
 json::Fields::Setter Timestamp(std::string* out) {
   return [out](const json::Value& v, const std::string& path) -> Status {
     if (v.IsNull()) return {};
-    if (!v.IsString()) return Fail(json::MismatchError(v, path, "time.Time"));
+    if (!v.IsString()) return Fail(json::MismatchError(v, path, "timestamp"));
     if (auto t = textfmt::ParseRFC3339Unix(v.String()); !t) return Fail(t.error());
     *out = std::string(v.String());
     return {};
@@ -81,7 +83,7 @@ json::Fields::Setter List(std::vector<T>* out, std::size_t cap, std::string_view
   return [out, cap, what, decode_one](const json::Value& v, const std::string& path) -> Status {
     out->clear();
     if (v.IsNull()) return {};
-    if (!v.IsArray()) return Fail(json::MismatchError(v, path, "slice"));
+    if (!v.IsArray()) return Fail(json::MismatchError(v, path, fmt::format("list of {}", what)));
     if (v.size() > cap) return Fail(Errorf("{}: {} {} exceed the limit of {}", path, v.size(), what, cap));
     out->reserve(v.size());
     for (const json::Value e : v.Elements()) {
@@ -163,7 +165,7 @@ Result<std::vector<CloudPolicy>> DecodeCloudPolicyList(std::string_view json_tex
   auto doc = json::Parse(json_text);
   if (!doc) return Fail(doc.error());
   std::vector<CloudPolicy> out;
-  if (auto st = List(&out, kMaxPolicies, "policies", DecodePolicy)(doc->Root(), "[]cloud.CloudPolicy"); !st) {
+  if (auto st = List(&out, kMaxPolicies, "policies", DecodePolicy)(doc->Root(), "policies"); !st) {
     return Fail(st.error());
   }
   if (auto st = CheckPolicyBounds(out); !st) return Fail(st.error());

@@ -30,7 +30,7 @@ std::string InstantText(Instant t) {
 
 Status DecodeInstant(const json::Value& v, const std::string& path, Instant* out) {
   if (v.IsNull()) return {};
-  if (!v.IsString()) return Fail(json::MismatchError(v, path, "time.Time"));
+  if (!v.IsString()) return Fail(json::MismatchError(v, path, "timestamp"));
   auto unix = textfmt::ParseRFC3339Unix(v.String());
   if (!unix) return Fail(unix.error());
   if (unix->seconds == -62135596800 && unix->nanos == 0) {  // year 1: unset
@@ -113,7 +113,7 @@ Result<RotationState> DecodeRotationState(std::string_view text) {
                   s.discarded_pending_retire.clear();
                   return {};
                 }
-                if (!v.IsArray()) return Fail(json::MismatchError(v, path, "[]cloud.DiscardedNext"));
+                if (!v.IsArray()) return Fail(json::MismatchError(v, path, "list of discarded keys"));
                 std::vector<DiscardedNext> list;
                 for (const json::Value& e : v.Elements()) {
                   DiscardedNext d;

@@ -61,7 +61,7 @@ Result<Record> Decode(std::string_view bytes) {
   f.Int("version", &rec.version)
       .Custom("entries", [&rec](const json::Value& v, const std::string& path) -> Status {
         if (v.IsNull()) return {};
-        if (!v.IsArray()) return Fail(json::MismatchError(v, path, "[]footprint.Entry"));
+        if (!v.IsArray()) return Fail(json::MismatchError(v, path, "list of footprint entries"));
         rec.entries_present = true;
         size_t i = 0;
         for (const json::Value& e : v.Elements()) {

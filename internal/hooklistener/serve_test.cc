@@ -198,11 +198,11 @@ TEST_F(ServeTest, MalformedEventNamesItsCause) {
   const std::vector<Case> cases = {
       {R"({"tool_name":)", "hook: malformed JSON: unexpected end of JSON input"},
       {R"({"tool_name":"Bash",})", "hook: malformed JSON: invalid character '}' looking for beginning of object key string"},
-      {R"([1])", "hook: malformed JSON: json: cannot unmarshal array into record Event"},
+      {R"([1])", "hook: malformed JSON: json: cannot decode array into the record Event"},
       {R"({"type":"event","tool_name":"Bash","parent_pid":"5"})",
-       "hook: malformed JSON: json: cannot unmarshal string into field Event.parent_pid of type int64"},
+       "hook: malformed JSON: json: cannot decode string into the field Event.parent_pid of type integer"},
       {R"({"type":7,"tool_name":"Bash","command_words":[{"prog":"rm","depth":"1"}]})",
-       "hook: malformed JSON: json: cannot unmarshal string into field Event.command_words.depth of type int64"},
+       "hook: malformed JSON: json: cannot decode string into the field Event.command_words.depth of type integer"},
   };
   for (const Case& c : cases) {
     hooklog::ResetThrottlesForTesting(nullptr);

@@ -24,7 +24,7 @@ Setter Block(std::optional<T>* out, std::string record, std::function<void(json:
       out->reset();
       return {};
     }
-    if (!v.IsObject()) return Fail(json::MismatchError(v, path, "intercept." + record));
+    if (!v.IsObject()) return Fail(json::MismatchError(v, path, record));
     T value = out->has_value() ? **out : T{};
     json::Fields f(record);
     bind(f, value);
@@ -43,7 +43,7 @@ Setter List(std::vector<T>* out, bool* listed, std::string record, std::function
     out->clear();
     *listed = !v.IsNull();
     if (v.IsNull()) return {};
-    if (!v.IsArray()) return Fail(json::MismatchError(v, path, "[]intercept." + record));
+    if (!v.IsArray()) return Fail(json::MismatchError(v, path, "list of " + record + " records"));
     for (auto e : v.Elements()) {
       T item{};
       json::Fields f(record);

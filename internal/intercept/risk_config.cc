@@ -20,7 +20,7 @@ Result<RiskConfig> DecodeRiskConfig(const json::Value& v) {
               [&c](const json::Value& list, const std::string& path) -> Status {
                 c.patterns.clear();
                 if (list.IsNull()) return {};
-                if (!list.IsArray()) return Fail(json::MismatchError(list, path, "[]intercept.RiskPatternConfig"));
+                if (!list.IsArray()) return Fail(json::MismatchError(list, path, "list of risk patterns"));
                 for (auto e : list.Elements()) {
                   RiskPatternConfig p;
                   json::Fields pf("RiskPatternConfig");
@@ -34,7 +34,7 @@ Result<RiskConfig> DecodeRiskConfig(const json::Value& v) {
               [&c](const json::Value& list, const std::string& path) -> Status {
                 c.keywords.clear();
                 if (list.IsNull()) return {};
-                if (!list.IsArray()) return Fail(json::MismatchError(list, path, "[]intercept.RiskKeywordConfig"));
+                if (!list.IsArray()) return Fail(json::MismatchError(list, path, "list of risk keywords"));
                 for (auto e : list.Elements()) {
                   RiskKeywordConfig k;
                   json::Fields kf("RiskKeywordConfig");

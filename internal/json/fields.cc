@@ -15,7 +15,7 @@ Error MismatchError(const Value& v, std::string_view field_path, std::string_vie
   detail->field = std::string(field_path);
   detail->target = std::string(target);
   detail->offset = v.Offset();
-  Error err = Errorf("json: cannot unmarshal {} into field {} of type {}", detail->json_type,
+  Error err = Errorf("json: cannot decode {} into the field {} of type {}", detail->json_type,
                      detail->field, detail->target);
   return err.WithDetail(std::move(detail));
 }
@@ -42,7 +42,9 @@ Fields& Fields::Push(Field field) {
 }
 
 std::string Fields::IntName(bool is_signed, std::size_t bytes) {
-  return (is_signed ? "int" : "uint") + std::to_string(bytes * 8);
+  std::string name = is_signed ? "" : "unsigned ";
+  if (bytes != 8) name += std::to_string(bytes * 8) + "-bit ";
+  return name + "integer";
 }
 
 namespace {
@@ -64,9 +66,9 @@ Status SetBool(const Value& v, void* out, const FieldPath& path) {
 }
 
 Status DecodeDouble(const Value& v, const FieldPath& path, double* out) {
-  if (!v.IsNumber()) return Fail(MismatchError(v, path.Text(), "double"));
+  if (!v.IsNumber()) return Fail(MismatchError(v, path.Text(), "number"));
   auto r = v.Double();
-  if (!r) return Fail(MismatchError(v, path.Text(), "double"));
+  if (!r) return Fail(MismatchError(v, path.Text(), "number"));
   *out = *r;
   return {};
 }
@@ -82,7 +84,7 @@ Status SetStringList(const Value& v, void* out, const FieldPath& path) {
     o->clear();
     return {};
   }
-  if (!v.IsArray()) return Fail(MismatchError(v, path.Text(), "string list"));
+  if (!v.IsArray()) return Fail(MismatchError(v, path.Text(), "list of strings"));
   // Every element is decoded and the first error kept; a bad element
   // leaves its slot as the zero value.
   std::vector<std::string> list;
@@ -106,7 +108,7 @@ Status SetStringMap(const Value& v, void* out, const FieldPath& path) {
     o->clear();
     return {};
   }
-  if (!v.IsObject()) return Fail(MismatchError(v, path.Text(), "string map"));
+  if (!v.IsObject()) return Fail(MismatchError(v, path.Text(), "map of strings"));
   Status first;
   for (const Member& m : v.Members()) {
     if (m.value.IsString()) {
@@ -199,7 +201,7 @@ Status Fields::DecodeAt(const Value& v, const std::string& path) const {
     detail->field = path;
     detail->target = record_;
     detail->offset = v.Offset();
-    Error err = Errorf("json: cannot unmarshal {} into record {}", detail->json_type, path);
+    Error err = Errorf("json: cannot decode {} into the record {}", detail->json_type, path);
     return Fail(err.WithDetail(std::move(detail)));
   }
   Status first;

@@ -17,7 +17,7 @@
 // value ("null").
 // A member of the wrong JSON type, or a number that the field cannot hold,
 // leaves that field unchanged and fails the record with
-//   json: cannot unmarshal string into field HookInput.timeout of type int64
+//   json: cannot decode string into the field HookInput.timeout of type integer
 // (the TypeError detail names the parts); the other members are still
 // applied and the first such error is returned.
 #pragma once
@@ -83,7 +83,7 @@ class Fields {
   Fields& DisallowUnknown();
 
   // Decodes an object into the fields. null is accepted and changes nothing;
-  // any other non-object fails with "json: cannot unmarshal array into
+  // any other non-object fails with "json: cannot decode array into the
   // record HookInput".
   Status Decode(const Value& v) const;
   // As Decode, with errors naming fields under path instead of the record name.

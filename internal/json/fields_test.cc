@@ -155,20 +155,22 @@ TEST(Fields, TypeMismatchNamesFieldAndJsonType) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {R"({"timeout":"30"})", "json: cannot unmarshal string into field Hook.timeout of type int64"},
-      {R"({"timeout":1.5})", "json: cannot unmarshal number 1.5 into field Hook.timeout of type int64"},
-      {R"({"small":256})", "json: cannot unmarshal number 256 into field Hook.small of type uint8"},
-      {R"({"small":-1})", "json: cannot unmarshal number -1 into field Hook.small of type uint8"},
-      {R"({"count":3000000000})", "json: cannot unmarshal number 3000000000 into field Hook.count of type int32"},
-      {R"({"name":true})", "json: cannot unmarshal bool into field Hook.name of type string"},
-      {R"({"flag":"yes"})", "json: cannot unmarshal string into field Hook.flag of type bool"},
-      {R"({"ratio":1e400})", "json: cannot unmarshal number 1e400 into field Hook.ratio of type double"},
-      {R"({"args":"a"})", "json: cannot unmarshal string into field Hook.args of type string list"},
-      {R"({"args":["a",2]})", "json: cannot unmarshal number 2 into field Hook.args of type string"},
-      {R"({"env":{"K":1}})", "json: cannot unmarshal number 1 into field Hook.env.K of type string"},
-      {R"({"inner":{"depth":{}}})", "json: cannot unmarshal object into field Hook.inner.depth of type int64"},
-      {R"({"inner":[]})", "json: cannot unmarshal array into record Hook.inner"},
-      {R"([1])", "json: cannot unmarshal array into record Hook"},
+      {R"({"timeout":"30"})", "json: cannot decode string into the field Hook.timeout of type integer"},
+      {R"({"timeout":1.5})", "json: cannot decode number 1.5 into the field Hook.timeout of type integer"},
+      {R"({"small":256})", "json: cannot decode number 256 into the field Hook.small of type unsigned 8-bit integer"},
+      {R"({"small":-1})", "json: cannot decode number -1 into the field Hook.small of type unsigned 8-bit integer"},
+      {R"({"count":3000000000})",
+       "json: cannot decode number 3000000000 into the field Hook.count of type 32-bit integer"},
+      {R"({"name":true})", "json: cannot decode bool into the field Hook.name of type string"},
+      {R"({"flag":"yes"})", "json: cannot decode string into the field Hook.flag of type bool"},
+      {R"({"ratio":1e400})", "json: cannot decode number 1e400 into the field Hook.ratio of type number"},
+      {R"({"args":"a"})", "json: cannot decode string into the field Hook.args of type list of strings"},
+      {R"({"args":["a",2]})", "json: cannot decode number 2 into the field Hook.args of type string"},
+      {R"({"env":{"K":1}})", "json: cannot decode number 1 into the field Hook.env.K of type string"},
+      {R"({"env":"K"})", "json: cannot decode string into the field Hook.env of type map of strings"},
+      {R"({"inner":{"depth":{}}})", "json: cannot decode object into the field Hook.inner.depth of type integer"},
+      {R"({"inner":[]})", "json: cannot decode array into the record Hook.inner"},
+      {R"([1])", "json: cannot decode array into the record Hook"},
   };
   for (const Case& c : cases) {
     Hook h;
@@ -183,12 +185,12 @@ TEST(Fields, MismatchLeavesFieldAndAppliesTheRest) {
   Hook h;
   auto st = DecodeHook(R"({"timeout":"x","session_id":"s","small":999,"flag":true})", &h);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "json: cannot unmarshal string into field Hook.timeout of type int64");
+  EXPECT_EQ(st.error().Text(), "json: cannot decode string into the field Hook.timeout of type integer");
   const auto* te = As<TypeError>(st.error());
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->json_type, "string");
   EXPECT_EQ(te->field, "Hook.timeout");
-  EXPECT_EQ(te->target, "int64");
+  EXPECT_EQ(te->target, "integer");
   EXPECT_EQ(te->offset, 11u);
   EXPECT_EQ(h.timeout, 7);
   EXPECT_EQ(h.session_id, "s");

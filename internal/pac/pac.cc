@@ -111,17 +111,17 @@ Result<std::vector<std::string>> LoadCustomDomains(std::string_view data_dir) {
   std::vector<std::string> out;
   const json::Value root = doc->Root();
   if (!root.IsObject() && !root.IsNull())
-    return Fail(Errorf("parse custom domains {}: json: cannot unmarshal {} into a domain list", path,
+    return Fail(Errorf("parse custom domains {}: json: cannot decode {} into a domain list", path,
                        json::KindName(root.kind())));
   if (root.IsNull()) return out;
   const auto list = root.Find("domains");
   if (!list || list->IsNull()) return out;
   if (!list->IsArray())
-    return Fail(Errorf("parse custom domains {}: json: cannot unmarshal {} into the domain list", path,
+    return Fail(Errorf("parse custom domains {}: json: cannot decode {} into the domain list", path,
                        json::KindName(list->kind())));
   for (const auto& e : list->Elements()) {
     if (!e.IsString())
-      return Fail(Errorf("parse custom domains {}: json: cannot unmarshal {} into a domain", path,
+      return Fail(Errorf("parse custom domains {}: json: cannot decode {} into a domain", path,
                          json::KindName(e.kind())));
     out.emplace_back(e.String());
   }

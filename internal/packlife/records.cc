@@ -39,7 +39,7 @@ json::Writer IndentedWriter() {
 Result<std::string> StringKey(const json::Value& obj, std::string_view key) {
   auto v = obj.Find(key);
   if (!v || v->IsNull()) return std::string();
-  if (!v->IsString()) return Fail(Errorf("json: cannot unmarshal {} into field {} of type string", v->Raw(), key));
+  if (!v->IsString()) return Fail(Errorf("json: cannot decode {} into the field {} of type string", v->Raw(), key));
   return std::string(v->String());
 }
 
@@ -47,7 +47,7 @@ Result<std::int64_t> IntKey(const json::Value& obj, std::string_view key) {
   auto v = obj.Find(key);
   if (!v || v->IsNull()) return 0;
   auto n = v->Int64();
-  if (!n) return Fail(Errorf("json: cannot unmarshal {} into field {} of type int64", v->Raw(), key));
+  if (!n) return Fail(Errorf("json: cannot decode {} into the field {} of type integer", v->Raw(), key));
   return *n;
 }
 
@@ -72,7 +72,7 @@ bool Take(Result<T> r, T& out, std::optional<Error>& err) {
 Result<json::Document> ParseObject(std::string_view text) {
   auto doc = json::Parse(text, {});
   if (!doc) return Fail(doc.error());
-  if (!doc->Root().IsObject()) return Fail(Errorf("json: cannot unmarshal {} into a record", doc->Root().Raw()));
+  if (!doc->Root().IsObject()) return Fail(Errorf("json: cannot decode {} into a record", doc->Root().Raw()));
   return std::move(*doc);
 }
 

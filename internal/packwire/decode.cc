@@ -39,9 +39,9 @@ Status ToText(const Value& v, const ValuePath& path, std::string* out) {
 
 Status ToInt(const Value& v, const ValuePath& path, std::int64_t* out) {
   if (v.IsNull()) return {};
-  if (!v.IsNumber()) return Fail(json::MismatchError(v, path.Text(), "int64"));
+  if (!v.IsNumber()) return Fail(json::MismatchError(v, path.Text(), "integer"));
   auto r = v.Int64();
-  if (!r) return Fail(json::MismatchError(v, path.Text(), "int64"));
+  if (!r) return Fail(json::MismatchError(v, path.Text(), "integer"));
   *out = *r;
   return {};
 }
@@ -104,19 +104,19 @@ Status ToList(const Value& v, const ValuePath& path, std::string_view type, std:
 
 Status ToTextList(const Value& v, const ValuePath& path, std::vector<std::string>* out,
                   bool* present = nullptr) {
-  return ToList(v, path, "[]string", out, present,
+  return ToList(v, path, "list of strings", out, present,
                 [](const Value& e, const ValuePath& p, std::string* o) { return ToText(e, p, o); });
 }
 
 Status ToIntList(const Value& v, const ValuePath& path, std::vector<std::int64_t>* out) {
-  return ToList(v, path, "[]int64", out, nullptr,
+  return ToList(v, path, "list of integers", out, nullptr,
                 [](const Value& e, const ValuePath& p, std::int64_t* o) { return ToInt(e, p, o); });
 }
 
 template <class R>
 Status ToRecordList(const RecordDecl& decl, const Value& v, const ValuePath& path, std::vector<R>* out,
                     bool* present = nullptr) {
-  return ToList(v, path, fmt::format("[]{}", decl.name), out, present,
+  return ToList(v, path, fmt::format("list of {} records", decl.name), out, present,
                 [&decl](const Value& e, const ValuePath& p, R* o) { return DecodeRecord(decl, o, e, p); });
 }
 

@@ -99,7 +99,7 @@ Result<ServiceRecord> DecodeRecord(std::string_view path, std::string_view name,
       .Bool("delayed_auto_start", &r.config.delayed_auto_start)
       .Custom("recovery_actions",
               [&r](const json::Value& v, const std::string& field) -> Status {
-                if (!v.IsArray()) return Fail(json::MismatchError(v, field, "[]RecoveryAction"));
+                if (!v.IsArray()) return Fail(json::MismatchError(v, field, "list of recovery actions"));
                 for (const json::Value& action : v.Elements()) {
                   std::string type;
                   int64_t delay_ms = -1;

@@ -82,10 +82,11 @@ TEST_F(LoadStateTest, UndecodableFilesWarnAndGiveTheZeroCursor) {
   };
   const std::vector<Case> cases = {
       {"{", "unexpected end of JSON input"},
-      {"[1]", "json: cannot unmarshal array into record State"},
+      {"[1]", "json: cannot decode array into the record State"},
       {R"({"last_synced_id": "12", "last_synced_at": "t"})",
-       "json: cannot unmarshal string into field State.last_synced_id of type int64"},
-      {R"({"last_synced_id": 1.5})", "json: cannot unmarshal number 1.5 into field State.last_synced_id of type int64"},
+       "json: cannot decode string into the field State.last_synced_id of type integer"},
+      {R"({"last_synced_id": 1.5})",
+       "json: cannot decode number 1.5 into the field State.last_synced_id of type integer"},
   };
   for (const Case& c : cases) {
     log::ResetForTesting();

@@ -80,7 +80,7 @@ Status UnmarshalApprovalResult(std::string_view body, ApprovalResult* out) {
         .String("digest", &out->digest)
         .String("outcome", &out->outcome)
         .String("reason", &out->reason)
-        .Custom("guidance", wire::OptRecord<Guidance>(&out->guidance, "hookwire.Guidance",
+        .Custom("guidance", wire::OptRecord<Guidance>(&out->guidance, "guidance",
                                                       [](const json::Value& g, const std::string& path, Guidance* o) {
                                                         json::Fields gf("Guidance");
                                                         gf.String("text", &o->text).String("by", &o->by);

@@ -214,13 +214,13 @@ void BindEvent(json::Fields& f, Event* e) {
       .Raw("edit_diff", &e->edit_diff)
       .String("kind", &e->kind)
       .Int("hold_budget_ms", &e->hold_budget_ms)
-      .Custom("command_words", wire::RecordList<CommandWord>(&e->command_words, "[]hookwire.CommandWord",
+      .Custom("command_words", wire::RecordList<CommandWord>(&e->command_words, "list of command words",
                                                              DecodeCommandWordAt))
       .StringList("shell_opaque", &e->shell_opaque)
       .String("command_words_status", &e->command_words_status)
       .String("command_words_sha256", &e->command_words_sha256)
       .Custom("resolved_programs", wire::RecordList<ResolvedProgram>(
-                                       &e->resolved_programs, "[]hookwire.ResolvedProgram", DecodeResolvedProgramAt))
+                                       &e->resolved_programs, "list of resolved programs", DecodeResolvedProgramAt))
       .Bool("resolved_programs_truncated", &e->resolved_programs_truncated);
 }
 

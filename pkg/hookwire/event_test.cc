@@ -143,6 +143,22 @@ TEST(Event, DecodeRules) {
   }
 }
 
+TEST(Event, DecodeErrorsNameWhatWasExpected) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"ts":5})", "timestamp: input is not a JSON string"},
+      {R"({"command_words":{}})",
+       "json: cannot decode object into the field Event.command_words of type list of command words"},
+      {R"({"resolved_programs":"x"})",
+       "json: cannot decode string into the field Event.resolved_programs of type list of resolved programs"},
+  };
+  for (const auto& [body, text] : cases) {
+    Event x;
+    auto st = UnmarshalEvent(body, &x);
+    ASSERT_FALSE(st) << body;
+    EXPECT_EQ(st.error().Text(), text) << body;
+  }
+}
+
 TEST(Event, InvalidRawMemberFailsTheEncoding) {
   Event e;
   e.tool_input = "{not json";

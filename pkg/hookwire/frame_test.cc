@@ -268,7 +268,7 @@ TEST(Frame, ReadVerdictFailuresFailOpen) {
       {FrameHeader(5) + "{", nullptr, "read verdict body: unexpected EOF"},
       {Frame("{\"version\":"), nullptr, "unmarshal verdict: unexpected end of JSON input"},
       {Frame(R"({"version":"1"})"), nullptr,
-       "unmarshal verdict: json: cannot unmarshal string into field Verdict.version of type int64"},
+       "unmarshal verdict: json: cannot decode string into the field Verdict.version of type integer"},
   };
   for (const auto& c : cases) {
     StringReader r(c.bytes);
@@ -324,7 +324,7 @@ TEST(Frame, ApprovalFrames) {
            {std::string("\0\0\0\0", 4), "hookwire: bad approval frame length 0"},
            {FrameHeader(65537), "hookwire: bad approval frame length 65537"},
            {FrameHeader(9) + "{}", "read approval frame body: unexpected EOF"},
-           {Frame("[1]"), "unmarshal approval_result: json: cannot unmarshal array into record ApprovalResult"},
+           {Frame("[1]"), "unmarshal approval_result: json: cannot decode array into the record ApprovalResult"},
        }) {
     StringReader rr(b.bytes);
     auto got = ReadApprovalResult(rr);

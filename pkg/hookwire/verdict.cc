@@ -111,9 +111,9 @@ Status DecodeVerdict(const json::Value& v, Verdict* out) {
       .StringList("reasons", &out->reasons)
       .String("message", &out->message)
       .StringList("scope_signals", &out->scope_signals)
-      .Custom("notices", wire::RecordList<Notice>(&out->notices, "[]hookwire.Notice", DecodeNoticeAt))
-      .Custom("hold", wire::OptRecord<Hold>(&out->hold, "hookwire.Hold", DecodeHoldAt))
-      .Custom("guidance", wire::OptRecord<Guidance>(&out->guidance, "hookwire.Guidance", DecodeGuidanceAt));
+      .Custom("notices", wire::RecordList<Notice>(&out->notices, "list of notices", DecodeNoticeAt))
+      .Custom("hold", wire::OptRecord<Hold>(&out->hold, "hold", DecodeHoldAt))
+      .Custom("guidance", wire::OptRecord<Guidance>(&out->guidance, "guidance", DecodeGuidanceAt));
   return f.Decode(v);
 }
 

@@ -43,6 +43,20 @@ TEST(Verdict, FullVerdictGoldenBytesAndRoundTrip) {
   EXPECT_TRUE(nulls.notices.empty());
 }
 
+TEST(Verdict, DecodeErrorsNameWhatWasExpected) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"notices":{}})", "json: cannot decode object into the field Verdict.notices of type list of notices"},
+      {R"({"hold":[]})", "json: cannot decode array into the field Verdict.hold of type hold"},
+      {R"({"guidance":1})", "json: cannot decode number 1 into the field Verdict.guidance of type guidance"},
+  };
+  for (const auto& [body, text] : cases) {
+    Verdict v;
+    auto st = UnmarshalVerdict(body, &v);
+    ASSERT_FALSE(st) << body;
+    EXPECT_EQ(st.error().Text(), text) << body;
+  }
+}
+
 TEST(Verdict, BlockAndAskTable) {
   struct Case {
     std::int64_t version;

@@ -58,7 +58,7 @@ class LettaCode final : public Adapter {
     if (doc && (doc->Root().IsObject() || doc->Root().IsNull())) {
       m.Load(doc->Root());
     } else {
-      decode_error = doc ? "json: cannot unmarshal " + std::string(json::KindName(doc->Root().kind())) +
+      decode_error = doc ? "json: cannot decode " + std::string(json::KindName(doc->Root().kind())) +
                                " into an object of members"
                          : doc.error().Text();
       auto s = envelope::Salvage(in.raw, {"event_type", "tool_name", "tool_call_id", "working_directory", "agent_id",

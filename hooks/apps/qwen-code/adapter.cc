@@ -27,7 +27,7 @@ struct Payload {
 Status DecodeCalls(const json::Value& v, const std::string& path, std::vector<BatchCall>* out) {
   out->clear();
   if (v.IsNull()) return {};
-  if (!v.IsArray()) return Fail(json::MismatchError(v, path, "[]qwen.batchCall"));
+  if (!v.IsArray()) return Fail(json::MismatchError(v, path, "list of batch calls"));
   Status first;
   for (const json::Value el : v.Elements()) {
     BatchCall c;

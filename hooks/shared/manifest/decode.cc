@@ -94,7 +94,7 @@ Fields::Setter PathsMap(PathsByOS* out) {
       Status st = [&]() -> Status {
         if (m.value.IsNull()) return {};
         if (!m.value.IsArray()) {
-          return Fail(json::MismatchError(m.value, path + "." + std::string(m.key), "string list"));
+          return Fail(json::MismatchError(m.value, path + "." + std::string(m.key), "list of strings"));
         }
         for (Value e : m.value.Elements()) {
           if (e.IsString()) {

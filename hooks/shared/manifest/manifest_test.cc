@@ -112,14 +112,14 @@ TEST(Load, RefusesWhatIsNotOneManifestObject) {
       {R"json({"join_keys": {"call_id": {"field": "x", "kind": "y"}}})json",
        "parse manifest: json: unknown field \"kind\""},
       {R"json({"schema_version": "1"})json",
-       "parse manifest: json: cannot unmarshal string into field Manifest.schema_version of type "
-       "int64"},
+       "parse manifest: json: cannot decode string into the field Manifest.schema_version of type "
+       "integer"},
       {R"json({"events": {}})json",
-       "parse manifest: json: cannot unmarshal object into field Manifest.events of type list"},
+       "parse manifest: json: cannot decode object into the field Manifest.events of type list"},
       {R"json({"config": {"user": {"linux": "~/.x"}}})json",
-       "parse manifest: json: cannot unmarshal string into field Manifest.config.user.linux of "
-       "type string list"},
-      {"[]", "parse manifest: json: cannot unmarshal array into record Manifest"},
+       "parse manifest: json: cannot decode string into the field Manifest.config.user.linux of "
+       "type list of strings"},
+      {"[]", "parse manifest: json: cannot decode array into the record Manifest"},
       {"{", "parse manifest: unexpected end of JSON input"},
       {"", "parse manifest: unexpected end of JSON input"},
   };

@@ -38,7 +38,7 @@ json::Fields::Setter BytesInto(std::string* out) {
       out->clear();
       return {};
     }
-    if (!v.IsString()) return Fail(json::MismatchError(v, path, "[]uint8"));
+    if (!v.IsString()) return Fail(json::MismatchError(v, path, "bytes"));
     auto b = crypto::Base64Decode(v.String());
     if (!b) return Fail(b.error());
     *out = std::move(*b);
@@ -388,7 +388,7 @@ Result<AdminResponse> DecodeAdminResponse(std::string_view body) {
               [&m](const json::Value& v, const std::string& path) -> Status {
                 m.offers.clear();
                 if (v.IsNull()) return {};
-                if (!v.IsArray()) return Fail(json::MismatchError(v, path, "[]approvalpipe.Offer"));
+                if (!v.IsArray()) return Fail(json::MismatchError(v, path, "list of offers"));
                 for (json::Value e : v.Elements()) {
                   Offer o;
                   std::string at;
