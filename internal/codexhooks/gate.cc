@@ -55,7 +55,7 @@ std::string_view CodexRefusalMessage(std::string_view reason) {
 bool TranscriptUnderHome(std::string_view transcript, std::string_view home) {
   if (transcript.empty()) return true;
   // The folder's own separator on this build, or the Windows one that Codex
-  // writes on the design's build.
+  // writes on Windows.
   const std::string folder = CleanPath(std::string(home) + "/.codex");
   const std::string t = CleanPath(transcript);
   return t.starts_with(folder + "/") || t.starts_with(folder + "\\");

@@ -1,6 +1,6 @@
 // The platform answers of the Windows build, fixed at compile time.
 //
-// Behaviour that the design ties to the platform (what refuses, returns
+// Behaviour that this system ties to the platform (what refuses, returns
 // nothing or only reports state) is decided by this table, never by probing
 // the host: this build behaves as the Windows x86-64 build does.
 // Values that report the machine (an OS name in an event, the host name) come
@@ -13,7 +13,7 @@ namespace tovra::platform {
 
 struct Build {
   // The Windows build's operating-system name ("windows"), used
-  // where the design names the platform in a decision or a refusal text.
+  // where a decision or a refusal text names the platform.
   std::string_view os;
   // The Windows build's architecture name ("amd64").
   std::string_view arch;
