@@ -7,6 +7,7 @@
 #include "cmd/tovra/admin_command.h"
 #include "cmd/tovra/approvals_startup.h"
 #include "cmd/tovra/daemon_command.h"
+#include "cmd/tovra/diag_command.h"
 #include "cmd/tovra/init_container.h"
 #include "cmd/tovra/version.h"
 #include "internal/hookprobe/probe.h"
@@ -54,7 +55,7 @@ const std::array kCommands = {
     Command{"off", TOVRA_LATER("off")},
     Command{"dev", TOVRA_LATER("dev")},
     Command{"env", RunEnv},
-    Command{"diag", TOVRA_LATER("diag")},
+    Command{"diag", [](const Args& args, Streams& io) { return RunDiag(args, io); }},
     Command{"probe", [](const Args& args, Streams& io) { return hookprobe::RunProbe(args, io.err); }},
     Command{"setup", TOVRA_LATER("setup")},
     Command{"watch", TOVRA_LATER("watch")},

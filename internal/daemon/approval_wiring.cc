@@ -91,7 +91,9 @@ void ApprovalBrokerRuntime::Start(const task::Context& run) {
   if (!settings_.enabled) return;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0) machine_ = host;
-  auto db = approval::DB::Open(data_dir_, *clk_);
+  std::shared_ptr<approval::DB> shared = store_source_ ? store_source_() : nullptr;
+  shared_store_ = shared != nullptr;
+  auto db = shared ? Result<std::shared_ptr<approval::DB>>(shared) : approval::DB::Open(data_dir_, *clk_);
   if (!db) {
     log::Error("approval: open store in {}: {} \u2014 approval broker OFF (every enforcing require_approval is "
                "denied with cause)",
@@ -138,7 +140,7 @@ void ApprovalBrokerRuntime::Start(const task::Context& run) {
                "with cause)",
                swept.error());
     broker_.reset();
-    (void)store_->Close();
+    if (!shared_store_) (void)store_->Close();
     store_.reset();
     return;
   }
@@ -388,7 +390,7 @@ void ApprovalBrokerRuntime::Stop() {
   if (ended.wait_for(kStopWait) != std::future_status::ready) {
     log::Warn("approval: waiters did not finish within {}", textfmt::FormatDuration(kStopWait));
   }
-  if (store_) (void)store_->Close();
+  if (store_ && !shared_store_) (void)store_->Close();
   const std::map<std::string, std::int64_t> c = broker_->counters().Snapshot();
   auto at = [&c](const char* k) {
     auto it = c.find(k);
@@ -406,6 +408,7 @@ void WireApprovalBroker(DaemonApp& app) {
                                                     [a] { return a->parts().device_key; });
   rt->SetMaskerSource([a] { return a->parts().argv_masker; });
   rt->SetAuditSource([a] { return a->parts().audit_db; });
+  rt->SetStoreSource([a] { return a->parts().approval_db; });
   rt->SetSettings(approval::runtime::ResolveSettings(&app.config().approval, approval::runtime::ProcessEnv()));
   parts.approval_broker = rt;
   hookapproval::QueueOptions qo;

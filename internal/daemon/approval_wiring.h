@@ -52,6 +52,10 @@ class ApprovalBrokerRuntime {
   // The local audit log the approval rows go to (read per row).
   using AuditSource = std::function<std::shared_ptr<audit::DB>()>;
   void SetAuditSource(AuditSource src) { audit_ = std::move(src); }
+  // The hub's approval store, shared with the local API; unset or null at
+  // Start: the runtime opens (and at Stop closes) a handle of its own.
+  using StoreSource = std::function<std::shared_ptr<approval::DB>()>;
+  void SetStoreSource(StoreSource src) { store_source_ = std::move(src); }
   // The tray-helper channel and the session table; unset: nobody can be
   // asked (every hold is refused with "no_deliverable_helper").
   void SetDelivery(std::shared_ptr<approval::runtime::HelperDelivery> d);
@@ -147,6 +151,8 @@ class ApprovalBrokerRuntime {
   clock::Clock* clk_;
   MaskerSource masker_;
   AuditSource audit_;
+  StoreSource store_source_;
+  bool shared_store_ = false;
   std::shared_ptr<approval::runtime::HelperDelivery> delivery_ =
       std::make_shared<approval::runtime::NoHelperDelivery>();
   std::shared_ptr<approval::runtime::SessionLocks> sessions_ = std::make_shared<approval::runtime::NoSessionLocks>();

@@ -1,0 +1,281 @@
+#include "internal/dashboard/server.h"
+
+#include <array>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "internal/approval/store.h"
+#include "internal/audit/db.h"
+#include "internal/auth/db.h"
+#include "internal/dashboard/access.h"
+#include "internal/dashboard/json_answer.h"
+#include "internal/dashboard/token_file.h"
+#include "internal/log/log.h"
+
+namespace tovra::dashboard {
+namespace {
+
+constexpr std::chrono::seconds kShutdownGrace{5};
+
+enum class RouteID { kHealth, kStatus, kDiag, kApprovals, kApprovalAction, kLater };
+
+struct RouteEntry {
+  std::string_view pattern;
+  RouteID id;
+};
+
+// The route table. A pattern ending in "/" serves its whole subtree; the
+// others their own path only. kLater: a route whose handler is not part of
+// this build yet answers 404 behind the same access chain.
+constexpr std::array kRoutes{
+    RouteEntry{"/health", RouteID::kHealth},
+    RouteEntry{"/api/status", RouteID::kStatus},
+    RouteEntry{"/api/diag", RouteID::kDiag},
+    RouteEntry{"/api/artifacts", RouteID::kLater},
+    RouteEntry{"/api/check", RouteID::kLater},
+    RouteEntry{"/api/audit", RouteID::kLater},
+    RouteEntry{"/api/agents", RouteID::kLater},
+    RouteEntry{"/api/agents/", RouteID::kLater},
+    RouteEntry{"/api/agents/graphs", RouteID::kLater},
+    RouteEntry{"/api/agents/graphs/", RouteID::kLater},
+    RouteEntry{"/api/agents/graphs/stream", RouteID::kLater},
+    RouteEntry{"/api/approvals", RouteID::kApprovals},
+    RouteEntry{"/api/approvals/", RouteID::kApprovalAction},
+    RouteEntry{"/api/policy", RouteID::kLater},
+    RouteEntry{"/api/providers", RouteID::kLater},
+    RouteEntry{"/api/events", RouteID::kLater},
+    RouteEntry{"/api/stream/http", RouteID::kLater},
+    RouteEntry{"/api/stream/http/graph", RouteID::kLater},
+    RouteEntry{"/api/sessions", RouteID::kLater},
+    RouteEntry{"/api/sessions/timeline", RouteID::kLater},
+    RouteEntry{"/api/es/sessions", RouteID::kLater},
+    RouteEntry{"/api/es/events", RouteID::kLater},
+    RouteEntry{"/debug/flows", RouteID::kLater},
+    RouteEntry{"/debug/logs", RouteID::kLater},
+    RouteEntry{"/api/cloud/scores", RouteID::kLater},
+    RouteEntry{"/api/cloud/summary", RouteID::kLater},
+    RouteEntry{"/api/cloud/event/", RouteID::kLater},
+    RouteEntry{"/api/cloud/justification", RouteID::kLater},
+    RouteEntry{"/api/cloud/health", RouteID::kLater},
+};
+
+const RouteEntry* Match(std::string_view path) {
+  const RouteEntry* best = nullptr;
+  for (const RouteEntry& r : kRoutes) {
+    const bool subtree = r.pattern.back() == '/';
+    const bool hit = subtree ? path.substr(0, r.pattern.size()) == r.pattern : path == r.pattern;
+    if (hit && (best == nullptr || r.pattern.size() > best->pattern.size())) best = &r;
+  }
+  return best;
+}
+
+bool IsSubtreePattern(std::string_view with_slash) {
+  for (const RouteEntry& r : kRoutes) {
+    if (r.pattern == with_slash) return true;
+  }
+  return false;
+}
+
+void NotFound(ResponseWriter& w) { WritePlain(w, 404, "404 page not found"); }
+
+void Forbidden(ResponseWriter& w) { WritePlain(w, 403, "forbidden"); }
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+Server::Server(ServerOptions opts) : opts_(std::move(opts)) {}
+
+Server::~Server() { Close(); }
+
+Result<std::shared_ptr<Server>> Server::NewWithOpts(ServerOptions opts) {
+  std::shared_ptr<Server> s(new Server(std::move(opts)));
+  ServerOptions& o = s->opts_;
+  s->audit_db_ = std::move(o.audit_db);
+  if (!s->audit_db_) {
+    auto db = audit::OpenDB(o.data_dir);
+    if (!db) return Fail(Wrap(db.error(), "open audit db"));
+    s->audit_db_ = *db;
+    s->own_audit_ = true;
+  }
+  s->auth_db_ = std::move(o.auth_db);
+  if (!s->auth_db_) {
+    auto db = auth::OpenDB(o.data_dir);
+    if (!db) {
+      s->Close();
+      return Fail(Wrap(db.error(), "open auth db"));
+    }
+    s->auth_db_ = *db;
+    s->own_auth_ = true;
+  }
+  s->approval_db_ = std::move(o.approval_db);
+  if (!s->approval_db_) {
+    auto db = approval::DB::Open(o.data_dir);
+    if (!db) {
+      s->Close();
+      return Fail(Wrap(db.error(), "open approval db"));
+    }
+    s->approval_db_ = *db;
+    s->own_approval_ = true;
+  }
+  auto token = LoadOrCreateToken(o.data_dir, o.err != nullptr ? *o.err : std::cerr);
+  if (!token) {
+    s->Close();
+    return Fail(Wrap(token.error(), "generate dashboard token"));
+  }
+  s->token_ = std::move(*token);
+  auto csrf = NewHexToken();
+  if (!csrf) {
+    s->Close();
+    return Fail(Wrap(csrf.error(), "generate approval csrf token"));
+  }
+  s->csrf_ = std::move(*csrf);
+  return s;
+}
+
+Status Server::StartAsync(int port) {
+  std::lock_guard lock(start_mu_);
+  if (http_) return Fail(Errorf("listen tcp 127.0.0.1:{}: the local API server is already started", port));
+  auto http = std::make_unique<HTTPServer>([this](Request& req, ResponseWriter& w) { Handle(req, w); }, opts_.limits);
+  if (auto st = http->Listen("127.0.0.1", port); !st) return st;
+  host_port_ = http->Port();
+  const std::string addr = http->Addr();
+  http->Serve([addr](const Error& err) {
+    log::Error("dashboard: HTTP server stopped serving on {}: {} \u2014 /health and the local API are DOWN for this daemon",
+               addr, err);
+  });
+  http_ = std::move(http);
+  return {};
+}
+
+std::string Server::URL() const {
+  const int port = Port();
+  return port > 0 ? fmt::format("http://127.0.0.1:{}", port) : std::string();
+}
+
+int Server::Port() const {
+  std::lock_guard lock(start_mu_);
+  return http_ ? http_->Port() : 0;
+}
+
+void Server::Shutdown() {
+  HTTPServer* http = nullptr;
+  {
+    std::lock_guard lock(start_mu_);
+    http = http_.get();
+  }
+  if (http != nullptr) {
+    if (auto st = http->Shutdown(kShutdownGrace); !st) {
+      log::Warn("dashboard: graceful shutdown did not finish in 5s: {}", st.error());
+    }
+  }
+  Close();
+}
+
+void Server::Close() {
+  std::call_once(close_once_, [this] {
+    if (own_audit_ && audit_db_) {
+      if (auto st = audit_db_->Close(); !st) log::Warn("dashboard: closing the audit db: {}", st.error());
+    }
+    if (own_auth_ && auth_db_) {
+      if (auto st = auth_db_->Close(); !st) log::Warn("dashboard: closing the auth db: {}", st.error());
+    }
+    if (own_approval_ && approval_db_) {
+      if (auto st = approval_db_->Close(); !st) log::Warn("dashboard: closing the approval db: {}", st.error());
+    }
+  });
+}
+
+void Server::SetApprovalDenyHook(ApprovalDenyHook hook) {
+  std::unique_lock lock(appr_mu_);
+  deny_hook_ = std::move(hook);
+}
+
+void Server::SetApprovalCounters(ApprovalCounters counters) {
+  std::unique_lock lock(appr_mu_);
+  counters_ = std::move(counters);
+}
+
+ApprovalDenyHook Server::approvalDenyHook() const {
+  std::shared_lock lock(appr_mu_);
+  return deny_hook_;
+}
+
+void Server::Handle(Request& req, ResponseWriter& w) {
+  // The peer must be on loopback, and the Host must name this server on
+  // loopback: a page of another site whose name was rebound to 127.0.0.1
+  // sends its own host name.
+  if (!LoopbackPeer(req.peer) || !HostAllowed(req.Header("Host"), host_port_)) return Forbidden(w);
+  // A write sent by a page of another origin never reaches a handler.
+  if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS" && req.HasHeader("Origin") &&
+      !IsLocalhostOrigin(req.Header("Origin"))) {
+    return WriteJSONError(w, 403, "cross-origin request refused");
+  }
+  const bool api = StartsWith(req.path, "/api/");
+  if (api) {
+    const std::string origin = req.Header("Origin");
+    if (!origin.empty() && IsLocalhostOrigin(origin)) w.SetHeader("Access-Control-Allow-Origin", origin);
+    w.SetHeader("Vary", "Origin");
+    w.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    w.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Tovra-CSRF");
+    if (req.method == "OPTIONS") {
+      w.WriteHeader(204);
+      return;
+    }
+  }
+  // The public routes: the viewer page (not part of this build) and the
+  // diagnostics report, which asks for the token only to decide on log lines.
+  if (req.path == "/viewer") return NotFound(w);
+  if (req.path == "/api/diag") return HandleDiag(req, w);
+  if (req.path != "/health" && !BearerMatches(req.Header("Authorization"), token_)) {
+    w.SetHeader("Content-Type", kPlainContentType);
+    w.SetHeader("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(401);
+    w.Write("{\"error\":\"unauthorized\"}\n");
+    return;
+  }
+  Route(req, w);
+}
+
+void Server::Route(Request& req, ResponseWriter& w) {
+  const RouteEntry* r = Match(req.path);
+  if (r == nullptr) {
+    if (!req.path.empty() && req.path.back() != '/' && IsSubtreePattern(req.path + "/")) {
+      std::string to = req.path + "/";
+      if (!req.query.empty()) to += "?" + req.query;
+      w.SetHeader("Location", to);
+      w.SetHeader("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(301);
+      if (req.method == "GET") w.Write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", to));
+      return;
+    }
+    return NotFound(w);
+  }
+  switch (r->id) {
+    case RouteID::kHealth:
+      return HandleHealth(req, w);
+    case RouteID::kStatus:
+      return HandleStatus(req, w);
+    case RouteID::kDiag:
+      return HandleDiag(req, w);
+    case RouteID::kApprovals:
+      return HandleApprovals(req, w);
+    case RouteID::kApprovalAction:
+      return HandleApprovalAction(req, w);
+    case RouteID::kLater:
+      return NotFound(w);
+  }
+}
+
+void Server::HandleHealth(Request&, ResponseWriter& w) {
+  w.SetHeader("Content-Type", kJSONContentType);
+  w.WriteHeader(200);
+  if (opts_.health_body) {
+    w.Write(opts_.health_body());
+  } else {
+    w.Write("{\"status\":\"healthy\"}\n");
+  }
+}
+
+}  // namespace tovra::dashboard

@@ -1,0 +1,152 @@
+// The local API server: the daemon's JSON API on 127.0.0.1 at the API port.
+// Construction takes the audit, agent-registry and approval stores (the
+// daemon hands in the handles it holds; a store not handed in is opened here
+// and closed by Close), loads or creates the bearer token file and makes the
+// approval CSRF token. Every request passes the access chain of Handle
+// (loopback peer and Host gates, cross-origin writes refused, the public
+// routes, CORS for /api/, the bearer token) before the route table.
+//
+//   auto srv = dashboard::Server::NewWithOpts(opts);   // stores and tokens
+//   (*srv)->DiagFunc = ...;                            // providers, before start
+//   if (auto st = (*srv)->StartAsync(8080); !st) ...;  // listening, serving
+//   (*srv)->Shutdown();                                // graceful, then close
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/dashboard/http.h"
+#include "internal/dashboard/http_server.h"
+#include "internal/errors/error.h"
+#include "internal/intercept/policy.h"
+
+namespace tovra::approval {
+class DB;
+}
+namespace tovra::audit {
+class DB;
+}
+namespace tovra::auth {
+class DB;
+}
+
+namespace tovra::dashboard {
+
+// What the daemon's deny hook answers when the broker does not hold the
+// request: the deny then takes the store path.
+inline constexpr Sentinel kErrDenyNotBrokerOwned{"approval deny: row is not broker-owned"};
+
+// Carries out a deny through the daemon's approval runtime; the error tells
+// the outcome (the broker's sentinels, or kErrDenyNotBrokerOwned).
+using ApprovalDenyHook = std::function<Status(std::string_view request_id)>;
+// The approval runtime's counters; nullopt when it has none to give.
+using ApprovalCounters = std::function<std::optional<std::map<std::string, std::int64_t>>()>;
+// The diagnostics report as JSON, given whether the caller holds the token.
+using DiagProvider = std::function<Result<std::string>(bool authorized)>;
+
+struct ServerOptions {
+  std::string data_dir;
+  intercept::PolicyConfig policy;
+  std::string version;
+  int proxy_port = 0;
+  std::string ca_cert_path;
+  // Stores the caller already holds, shared with it; each one left null is
+  // opened in data_dir and closed by the server's close.
+  std::shared_ptr<audit::DB> audit_db;
+  std::shared_ptr<auth::DB> auth_db;
+  std::shared_ptr<approval::DB> approval_db;
+  // The whole /health body: one JSON object and a newline. Unset:
+  // {"status":"healthy"}.
+  std::function<std::string()> health_body;
+  // The audit chain verdict of /api/status ("audit_integrity"), one JSON
+  // value. Unset: null.
+  std::function<std::string()> audit_integrity;
+  // Where the token message goes; null: standard error.
+  std::ostream* err = nullptr;
+  HTTPLimits limits;
+};
+
+class Server {
+ public:
+  // Errors: "open audit db: ...", "open auth db: ...", "open approval db:
+  // ...", "generate dashboard token: ...", "generate approval csrf token: ...";
+  // stores opened before the failure are closed.
+  static Result<std::shared_ptr<Server>> NewWithOpts(ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on 127.0.0.1:port and serves in the background; returns the
+  // listen error. Once.
+  Status StartAsync(int port);
+  // Graceful stop within 5 s (logged when it does not finish), then close.
+  void Shutdown();
+  // Close only: the stores this server opened are closed. At most once,
+  // however often Shutdown and Close are called.
+  void Close();
+
+  const std::string& DashboardToken() const { return token_; }
+  const std::string& CSRFToken() const { return csrf_; }
+  // "http://127.0.0.1:<port>" once listening; empty before.
+  std::string URL() const;
+  int Port() const;
+  // The port a request's Host must name; StartAsync sets the bound port.
+  void SetHostPort(int port) { host_port_ = port; }
+
+  // Null unwires. Safe while serving.
+  void SetApprovalDenyHook(ApprovalDenyHook hook);
+  void SetApprovalCounters(ApprovalCounters counters);
+
+  // The diagnostics provider of /api/diag; set before StartAsync.
+  DiagProvider DiagFunc;
+
+  std::shared_ptr<audit::DB> AuditDB() const { return audit_db_; }
+  std::shared_ptr<auth::DB> AuthDB() const { return auth_db_; }
+  std::shared_ptr<approval::DB> ApprovalDB() const { return approval_db_; }
+  const std::string& DataDir() const { return opts_.data_dir; }
+
+  // One request through the access chain and the route table; what the HTTP
+  // layer calls on the connection's task (and tests with a peer of their
+  // choosing).
+  void Handle(Request& req, ResponseWriter& w);
+
+ private:
+  explicit Server(ServerOptions opts);
+  void Route(Request& req, ResponseWriter& w);
+  void HandleHealth(Request& req, ResponseWriter& w);
+  void HandleStatus(Request& req, ResponseWriter& w);
+  void HandleDiag(Request& req, ResponseWriter& w);
+  void HandleApprovals(Request& req, ResponseWriter& w);
+  void HandleApprovalAction(Request& req, ResponseWriter& w);
+  void DenyThroughStore(const std::string& id, ResponseWriter& w);
+  void AddApprovalCounters(std::map<std::string, std::string>& status);
+  ApprovalDenyHook approvalDenyHook() const;
+
+  ServerOptions opts_;
+  std::shared_ptr<audit::DB> audit_db_;
+  std::shared_ptr<auth::DB> auth_db_;
+  std::shared_ptr<approval::DB> approval_db_;
+  bool own_audit_ = false, own_auth_ = false, own_approval_ = false;
+  std::string token_;
+  std::string csrf_;
+  int host_port_ = 0;
+
+  mutable std::shared_mutex appr_mu_;
+  ApprovalDenyHook deny_hook_;
+  ApprovalCounters counters_;
+
+  std::unique_ptr<HTTPServer> http_;
+  std::once_flag close_once_;
+  mutable std::mutex start_mu_;
+};
+
+}  // namespace tovra::dashboard
