@@ -39,6 +39,7 @@ using tcp = asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool IsHTTPError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
@@ -108,7 +109,7 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
 // the handler runs on that thread between the reads and writes.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(HTTPServer::Core& core, tcp::protocol_type proto, int fd) : core_(core), stream_(ioc_), buffer_() {
+  Conn(HTTPServer::Core& core, const tcp& proto, int fd) : core_(core), stream_(ioc_), buffer_() {
     beast::error_code ec;
     stream_.socket().assign(proto, fd, ec);
     if (ec) ::close(fd);
@@ -328,9 +329,8 @@ void Conn::Run() {
         if (parser.is_done()) return parser.get().body();
         if (!continued && beast::iequals(msg[http::field::expect], "100-continue")) {
           continued = true;
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           stream_.expires_at(deadline);
-          if (auto wec = Await([&](auto&& h) { asio::async_write(stream_, asio::buffer(kContinue), h); }); wec) {
+          if (auto wec = Await([&](auto&& h) { asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), h); }); wec) {
             body_failed = true;
             return Fail(Errorf("read request body: {}", wec.message()));
           }

@@ -60,8 +60,10 @@ class HTTPServer {
   // Connections open now (tests).
   std::size_t OpenConnections() const;
 
- private:
+  // The listener's and the connections' shared state (this file's .cc).
   struct Core;
+
+ private:
   std::shared_ptr<Core> core_;
 };
 
