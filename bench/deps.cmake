@@ -33,4 +33,4 @@ set(BENCH_DEPS_hook_verdict_bench tovra::axrmap tovra::cloud tovra::daemon tovra
 set(BENCH_DEPS_progres_bench tovra::progres tovra::inferpaths tovra::shellwords)
 set(BENCH_DEPS_llmparse_bench tovra::llmparse tovra::agentdetect tovra::json)
 set(BENCH_DEPS_procscan_bench tovra::procscan tovra::unisession tovra::platform)
-set(BENCH_DEPS_local_api_bench tovra::dashboard tovra::json tovra::log tovra::testutil CURL::libcurl)
+set(BENCH_DEPS_local_api_bench tovra::dashboard tovra::json tovra::log tovra::testutil tovra::httpclient)

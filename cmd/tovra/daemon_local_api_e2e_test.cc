@@ -113,7 +113,7 @@ TEST_F(DaemonLocalAPIInNetns, ServesItsAPIBehindTheAccessChain) {
   token.pop_back();
 
   auto health = dashboard::LoopbackGet(port, "/health", "", 10s, 1 << 20);
-  ASSERT_TRUE(health) << health.error();
+  ASSERT_TRUE(health) << health.error().Text();
   EXPECT_EQ(health->status, 200);
   EXPECT_THAT(health->body, HasSubstr("\"status\""));
 

@@ -19,7 +19,7 @@ class ApprovalsAPI : public testing::ServerFixture {
  protected:
   std::string NewPending() {
     auto r = srv_->ApprovalDB()->Create("agent-1", "agent", "Bash", "{}", "local", 5, "low", 3600);
-    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r) << r.error().Text();
     return r ? r->ID : "";
   }
   std::string StatusOf(const std::string& id) {

@@ -47,7 +47,7 @@ TEST_F(DiagReportTest, TheHealthBodyIsEmbeddedWithTheForwarderBacklog) {
   EXPECT_EQ(r.daemon_error, "");
   EXPECT_EQ(r.forwarder_queue_depth, 7);
   auto text = EncodeDiagReport(r);
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().Text();
   EXPECT_NE(text->find("\"daemon_health\": {\n    \"status\": \"healthy\""), std::string::npos) << *text;
   EXPECT_NE(text->find("\"last_logs\": null"), std::string::npos);
   EXPECT_EQ(text->find("recent_crash_reports"), std::string::npos);
@@ -77,7 +77,7 @@ TEST_F(DiagReportTest, HealthAnswersThatCannotBeEmbeddedStillGiveAReport) {
     EXPECT_NE(r.daemon_error.find(c.error_part), std::string::npos) << r.daemon_error;
     EXPECT_EQ(r.daemon_health, "") << c.error_part;
     auto text = EncodeDiagReport(r);
-    ASSERT_TRUE(text) << c.error_part << ": " << text.error();
+    ASSERT_TRUE(text) << c.error_part << ": " << text.error().Text();
     EXPECT_TRUE(json::Parse(*text)) << c.error_part;
     srv_.reset();
   }

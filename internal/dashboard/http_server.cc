@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -38,6 +39,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr std::chrono::seconds kLingerFor{1};
+constexpr std::size_t kLingerBytes = 64 * 1024;
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -117,6 +120,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Run();
+  void Linger();
 
   // From the server's shutdown: ends the connection's pending and later I/O.
   void PostClose() {
@@ -286,6 +290,7 @@ void Conn::SimpleAnswer(int status, std::string_view body, std::chrono::steady_c
 
 void Conn::Run() {
   const std::string peer = PeerOf(stream_.socket());
+  bool linger = false;
   for (;;) {
     {
       std::lock_guard lock(core_.mu);
@@ -303,12 +308,14 @@ void Conn::Run() {
     const auto deadline = std::chrono::steady_clock::now() + core_.limits.write_timeout;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       SimpleAnswer(431, "request header too large\n", deadline);
+      linger = true;
       break;
     }
     // Time-outs, resets and a client that left between requests get no answer.
     if (ec && (!IsHTTPError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)) break;
     if (ec) {
       SimpleAnswer(400, "bad request\n", deadline);
+      linger = true;
       break;
     }
 
@@ -335,6 +342,11 @@ void Conn::Run() {
             return Fail(Errorf("read request body: {}", wec.message()));
           }
         }
+        // A declared length over the cap is refused unread.
+        if (const auto declared = parser.content_length(); declared && *declared > cap) {
+          body_failed = true;
+          return Fail(Error(kErrBodyTooLarge));
+        }
         parser.body_limit(cap);
         stream_.expires_after(core_.limits.read_timeout);
         auto rec = Await([&](auto&& h) { http::async_read(stream_, buffer_, parser, h); });
@@ -345,6 +357,10 @@ void Conn::Run() {
         if (rec) {
           body_failed = true;
           return Fail(Errorf("read request body: {}", rec.message()));
+        }
+        if (parser.get().body().size() > cap) {
+          body_failed = true;
+          return Fail(Error(kErrBodyTooLarge));
         }
         return parser.get().body();
       };
@@ -368,11 +384,37 @@ void Conn::Run() {
     // request would start inside it.
     const bool chunked = w.chunked();
     w.Finish();
-    if (!keep || w.failed() || body_failed || !parser.is_done() || chunked) break;
+    if (!keep || w.failed() || body_failed || !parser.is_done() || chunked) {
+      linger = !w.failed();
+      break;
+    }
   }
+  if (linger) Linger();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);
+}
+
+// After a last answer the connection reads and drops what the client still
+// sends for a moment, so that closing does not reset the connection before
+// the client has read the answer.
+void Conn::Linger() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 4096> sink{};
+  std::size_t drained = 0;
+  stream_.expires_after(kLingerFor);
+  while (drained < kLingerBytes) {
+    std::size_t got = 0;
+    beast::error_code ec = Await([&](auto&& h) {
+      stream_.async_read_some(asio::buffer(sink), [&got, h = std::move(h)](beast::error_code e, std::size_t n) mutable {
+        got = n;
+        h(e, n);
+      });
+    });
+    if (ec) break;
+    drained += got;
+  }
 }
 
 void HTTPServer::Core::Accept() {

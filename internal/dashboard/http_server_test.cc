@@ -129,7 +129,7 @@ TEST_F(HTTPServerTest, AHandlerMayCallTheSameServer) {
     w.Write(got ? "outer+" + got->body : got.error().Text());
   });
   auto got = LoopbackGet(port_, "/outer", "", std::chrono::seconds(5), 1024);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "outer+inner");
 }
@@ -203,7 +203,7 @@ TEST_F(HTTPServerTest, ListenOnATakenPortNamesTheAddress) {
   const Status st = other.Listen("127.0.0.1", port_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: ", 0), 0u)
-      << st.error();
+      << st.error().Text();
 }
 
 }  // namespace

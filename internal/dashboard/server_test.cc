@@ -187,7 +187,7 @@ TEST_F(Lifecycle, ASecondStartOnATakenPortFailsAndCloseRunsOnce) {
   ASSERT_TRUE(other);
   const Status st = (*other)->StartAsync(port);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Text().find("bind"), std::string::npos) << st.error();
+  EXPECT_NE(st.error().Text().find("bind"), std::string::npos) << st.error().Text();
   (*other)->Close();
   (*other)->Shutdown();
   srv_->Shutdown();

@@ -35,7 +35,7 @@ class ServerFixture : public ::testing::Test {
     if (o.data_dir.empty()) o.data_dir = data_.string();
     o.err = &err_;
     auto s = Server::NewWithOpts(std::move(o));
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s) << s.error().Text();
     srv_ = *s;
     srv_->SetHostPort(kTestPort);
   }

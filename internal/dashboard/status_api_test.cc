@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/approval/store.h"
 #include "internal/auth/db.h"
 #include "internal/dashboard/server_test_support.h"
 #include "internal/json/document.h"
@@ -25,7 +26,8 @@ TEST_F(StatusAPI, AFailingAgentStoreIsReportedInBand) {
   Make(std::move(o));
   ASSERT_TRUE(srv_->ApprovalDB()->Create("a", "n", "t", "{}", "local", std::nullopt, std::nullopt, 3600));
   ASSERT_TRUE((*auth)->Close());
-  auto doc = json::Parse(Status());
+  const std::string body = Status();
+  auto doc = json::Parse(body);
   ASSERT_TRUE(doc);
   const json::Value root = doc->Root();
   EXPECT_EQ(root.FindExact("agents_total")->NumberText(), "-1");

@@ -84,7 +84,7 @@ TEST(LoadOrCreateToken, AFIFOIsNotReadAndDoesNotBlock) {
   EXPECT_TRUE(IsHex64(*token));
   auto again = ReadTokenFile((dir / "dashboard-token").string());
   // Replaced by the atomic writer with a regular file holding the token.
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(*again, *token);
 }
 
