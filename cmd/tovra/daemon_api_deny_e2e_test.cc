@@ -4,7 +4,9 @@
 // local API: GET /api/approvals gives the request and the CSRF token, POST
 // /api/approvals/{id}/deny with a localhost Origin and that token denies
 // it, and the hook prints the deny. The hook runs as an unprivileged user.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>

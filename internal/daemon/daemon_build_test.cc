@@ -1,4 +1,5 @@
 #include "internal/daemon/daemon_build.h"
+#include "internal/dashboard/server.h"
 #include "internal/hookcoverage/coverage.h"
 #include "internal/onboard/claude_writer.h"
 #include "internal/onboard/profile_coverage.h"
@@ -186,8 +187,15 @@ TEST_F(DaemonBuildTest, TheHubHoldsEveryWiredPartAfterABuild) {
   EXPECT_EQ(p.audit_db->path(), DataFile("tovra.db"));
   EXPECT_EQ(p.audit_db->SignerState().first, "installed");
   // Drop counter stop, input recorder close, audit store close, the session
-  // tracker resolver's agent registry close, and the proxy's close.
-  EXPECT_EQ(app->constructed_release_count(), 5u);
+  // tracker resolver's agent registry close, the hub's agent-registry close
+  // (the handle the proxy and the local API share), the proxy's close, the
+  // hub's approval-store close and the local API server's close.
+  EXPECT_EQ(app->constructed_release_count(), 8u);
+  ASSERT_NE(p.api_server, nullptr);
+  EXPECT_EQ(p.api_server->AuthDB(), p.auth_db);
+  EXPECT_EQ(p.api_server->ApprovalDB(), p.approval_db);
+  EXPECT_EQ(p.api_server->AuditDB(), p.audit_db);
+  EXPECT_TRUE(p.api_server->DiagFunc);
   ASSERT_NE(p.proxy, nullptr);
 
   // Step 1: the agent-session tracker and its views; step 6: the scanner.
@@ -512,8 +520,10 @@ TEST_F(DaemonBuildTest, LocalModeBannerAndAHubWithItsForwarderAndDropCounter) {
     EXPECT_EQ((*app)->memory_warn_bytes(), 805306368u);
     EXPECT_EQ((*app)->InputRecorderStats().state, "absent_in_build");
     // Drop counter stop, input recorder close, audit store close, the
-    // session tracker resolver's agent registry close, the proxy's close.
-    EXPECT_EQ((*app)->constructed_release_count(), 5u);
+    // session tracker resolver's agent registry close, the hub's agent
+    // registry close, the proxy's close, the hub's approval-store close and
+    // the local API server's close.
+    EXPECT_EQ((*app)->constructed_release_count(), 8u);
     (*app)->parts().drop_counter->Stop();
   }
   // The log file of the machine-wide log folder received the build's lines.
