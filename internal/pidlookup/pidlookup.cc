@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "internal/log/log.h"
+#include "internal/pidlookup/socket_owner.h"
+#include "internal/platform/build.h"
 #include "internal/textutil/hidden.h"
 
 namespace tovra::pidlookup {
@@ -272,16 +274,31 @@ LatencySnapshot OwnerHistogram() { return S().owner_hist.Snapshot(); }
 
 Hooks PlatformHooks() {
   Hooks h;
-  h.client = [](std::string_view, int, const Endpoint& local,
-                std::int64_t) -> Result<std::pair<std::int64_t, bool>> {
-    if (auto ok = CheckLocalEnd(local); !ok) return Fail(ok.error());
-    return Fail(Error(kErrNoClientLookup));
-  };
-  h.describe = [](std::int64_t, std::int64_t) -> std::optional<ProcessInfo> { return std::nullopt; };
-  h.owner = [](std::string_view, int, const Endpoint& local, std::int64_t) -> Result<std::int64_t> {
-    if (auto ok = CheckLocalEnd(local); !ok) return Fail(ok.error());
-    return std::int64_t{0};
-  };
+  if (platform::build().socket_owner) {
+    h.client = [](std::string_view ip, int port, const Endpoint& local,
+                  std::int64_t self) -> Result<std::pair<std::int64_t, bool>> {
+      auto owner = FindSocketOwner(ip, port, local, self);
+      if (!owner) return Fail(owner.error());
+      return std::make_pair(owner->pid, owner->self);
+    };
+    h.describe = [](std::int64_t pid, std::int64_t) { return DescribeProcess(pid); };
+    h.owner = [](std::string_view host, int port, const Endpoint& local, std::int64_t self) -> Result<std::int64_t> {
+      auto owner = FindSocketOwner(host, port, local, self);
+      if (!owner) return Fail(owner.error());
+      return owner->pid;
+    };
+  } else {
+    h.client = [](std::string_view, int, const Endpoint& local,
+                  std::int64_t) -> Result<std::pair<std::int64_t, bool>> {
+      if (auto ok = CheckLocalEnd(local); !ok) return Fail(ok.error());
+      return Fail(Error(kErrNoClientLookup));
+    };
+    h.describe = [](std::int64_t, std::int64_t) -> std::optional<ProcessInfo> { return std::nullopt; };
+    h.owner = [](std::string_view, int, const Endpoint& local, std::int64_t) -> Result<std::int64_t> {
+      if (auto ok = CheckLocalEnd(local); !ok) return Fail(ok.error());
+      return std::int64_t{0};
+    };
+  }
   h.now = [] { return steady_clock::now(); };
   h.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   h.warn = [](std::string_view line) { log::Warn("{}", line); };

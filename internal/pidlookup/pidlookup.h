@@ -96,7 +96,9 @@ struct Hooks {
   std::function<void(std::chrono::nanoseconds)> sleep;
   std::function<void(std::string_view line)> warn;
 };
-// This build's hooks: no client lookup, no description, no owner.
+// This build's hooks: the socket-owner scan (socket_owner.h) for the client
+// and owner lookups and the process description; where the platform table
+// says the platform has none, no client lookup, no description and no owner.
 Hooks PlatformHooks();
 // Replaces the package's hooks and clears every counter, histogram and
 // warning clock (tests only).

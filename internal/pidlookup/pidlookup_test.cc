@@ -39,8 +39,9 @@ TEST(PidlookupTest, ClientOutcomesOnThisBuild) {
       {"localhost:443", Local("127.0.0.1", 8080), ClientOutcome::kNotTCP},
       {"127.0.0.1", Local("127.0.0.1", 8080), ClientOutcome::kNotTCP},
       {"127.0.0.1:0", Local("127.0.0.1", 8080), ClientOutcome::kNotTCP},
-      {"127.0.0.1:5000", Local("127.0.0.1", 8080), ClientOutcome::kUnsupported},
-      {"[::1]:5000", Local("::1", 8080), ClientOutcome::kUnsupported},
+      // No connection has these ends: the scan finds no owner.
+      {"127.0.0.1:5000", Local("127.0.0.1", 8080), ClientOutcome::kNoOwner},
+      {"[::1]:5000", Local("::1", 8080), ClientOutcome::kNoOwner},
       {"127.0.0.1:5000", Local("0.0.0.0", 8080), ClientOutcome::kIncomplete},
       {"127.0.0.1:5000", Local("::", 8080), ClientOutcome::kIncomplete},
       {"127.0.0.1:5000", Local("::ffff:0.0.0.0", 8080), ClientOutcome::kIncomplete},
@@ -62,6 +63,15 @@ TEST(PidlookupTest, ClientOutcomesOnThisBuild) {
     }
   }
   EXPECT_EQ(String(static_cast<ClientOutcome>(0)), "unknown");
+
+  // A platform without a client lookup: "unsupported", with no latency.
+  Env env;
+  env.hooks.client = [](std::string_view, int, const Endpoint&, std::int64_t) -> Result<std::pair<std::int64_t, bool>> {
+    return Fail(Error(kErrNoClientLookup));
+  };
+  env.Install();
+  EXPECT_EQ(Lookup::New(42).ClientOf("127.0.0.1:5000", Local("127.0.0.1", 8080)).second, ClientOutcome::kUnsupported);
+  EXPECT_EQ(ClientHistogram().Total, 0u);
 }
 
 TEST(PidlookupTest, ResolvedSelfAndAmbiguousRetry) {

@@ -29,6 +29,9 @@ constexpr Build kBuild{
     .file_owner = true,
     .process_lister = true,
     .code_identity = false,
+    .socket_owner = true,
+    .process_signal = true,
+    .login_records = true,
     .trust_anchor_ancestry_check = false,
 };
 

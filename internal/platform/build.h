@@ -69,6 +69,13 @@ struct Build {
   bool process_lister;
   // The code-signing identity of an executable.
   bool code_identity;
+  // The process holding the other end of a local TCP connection (the
+  // kernel's socket table and the processes' descriptor tables).
+  bool socket_owner;
+  // Sending a signal to another process (session termination).
+  bool process_signal;
+  // The machine's login records (who is logged in).
+  bool login_records;
   // An ownership check that shows a trust-anchor file's folders can only be
   // replaced by administrators (the operator CA of the cloud transport).
   bool trust_anchor_ancestry_check;

@@ -36,6 +36,9 @@ TEST(Build, ReferenceAnswersNotTheHost) {
   EXPECT_TRUE(b.file_owner);
   EXPECT_TRUE(b.process_lister);
   EXPECT_FALSE(b.code_identity);
+  EXPECT_TRUE(b.socket_owner);
+  EXPECT_TRUE(b.process_signal);
+  EXPECT_TRUE(b.login_records);
   EXPECT_FALSE(b.trust_anchor_ancestry_check);
 }
 

@@ -64,8 +64,9 @@ Result<ProcessStat> ParseProcessStat(int pid, std::string_view s) {
     return Fail(Malformed(pid));
   }
   st.state = state[0];
+  if (!ParseNumber(f.Next(), st.sid) || !ParseNumber(f.Next(), st.tty_nr)) return Fail(Malformed(pid));
   std::string_view v;
-  for (int i = 6; i <= 13; ++i) v = f.Next();
+  for (int i = 8; i <= 13; ++i) v = f.Next();
   if (!ParseNumber(f.Next(), st.utime) || !ParseNumber(f.Next(), st.stime)) return Fail(Malformed(pid));
   for (int i = 16; i <= 22; ++i) v = f.Next();  // field 22: start time
   if (!ParseNumber(v, st.start_ticks)) return Fail(Malformed(pid));

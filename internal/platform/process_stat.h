@@ -27,6 +27,10 @@ struct ProcessStat {
   char state = '?';
   // Process group (field 5).
   int pgid = 0;
+  // Session (field 6) and the controlling terminal's device number (field
+  // 7, 0 when the process has none).
+  int sid = 0;
+  int tty_nr = 0;
   // The kernel's short name of the program (at most 15 bytes, so it stays
   // in the string's own storage).
   std::string comm;

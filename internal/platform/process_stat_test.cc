@@ -105,6 +105,8 @@ TEST(ParseProcessStat, FieldsAfterTheLastParenthesisAndMalformedRecords) {
   EXPECT_EQ(st->state, 'S');
   EXPECT_EQ(st->ppid, 7);
   EXPECT_EQ(st->pgid, 9);
+  EXPECT_EQ(st->sid, 9);
+  EXPECT_EQ(st->tty_nr, 0);
   EXPECT_EQ(st->utime, 12u);
   EXPECT_EQ(st->stime, 34u);
   EXPECT_EQ(st->start_ticks, 5555u);
