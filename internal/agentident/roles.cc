@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
 #include <unordered_set>
 
+#include "internal/platform/build.h"
+#include "internal/platform/process.h"
+#include "internal/platform/process_scope.h"
+#include "internal/platform/process_stat.h"
 #include "internal/procscan/process_facts.h"
 
 namespace tovra::agentident {
@@ -52,7 +57,17 @@ std::string Proc::Base() const {
   return "";
 }
 
-std::vector<Proc> LiveSource::Children(std::int64_t) const { return {}; }
+std::vector<Proc> LiveSource::Children(std::int64_t pid) const {
+  std::vector<Proc> out;
+  if (!platform::build().process_parent_pid || pid <= 0 || pid > INT_MAX) return out;
+  // The scope pid's children are in scope; it is not itself.
+  const std::optional<int> scope = platform::ProcessScopePID();
+  if (!(scope && *scope == pid) && !platform::InProcessScope(static_cast<int>(pid))) return out;
+  for (int c : platform::ProcessChildren(static_cast<int>(pid))) {
+    if (std::optional<Proc> p = Lookup(c)) out.push_back(std::move(*p));
+  }
+  return out;
+}
 
 std::optional<Proc> LiveSource::Lookup(std::int64_t pid) const {
   if (pid <= 0) return std::nullopt;
@@ -62,10 +77,31 @@ std::optional<Proc> LiveSource::Lookup(std::int64_t pid) const {
     p.Exe = "/sbin/launchd";
     return p;
   }
-  // The platform lookup asks for the start time and still knows nothing else
-  // of the process, so it answers not found whatever the answer.
-  (void)procscan::ProcessStartTime(pid);
-  return std::nullopt;
+  // The start comes through the process facts, which answer only for a
+  // process in the scope; the rest of the record follows it.
+  const std::optional<std::int64_t> start = StartUs(pid);
+  if (!start || !platform::build().process_parent_pid) return std::nullopt;
+  auto st = platform::ReadProcessStat(static_cast<int>(pid));
+  if (!st) return std::nullopt;
+  Proc p;
+  p.PID = pid;
+  p.PPID = st->ppid;
+  p.StartUs = *start;
+  if (std::optional<procscan::ProcessCommand> cmd = procscan::ReadProcessCommand(pid)) {
+    p.Exe = std::move(cmd->exe);
+    p.Args = std::move(cmd->argv);
+  }
+  // The shell a terminal or a remote login starts leads its session on its
+  // controlling terminal: the human boundary.
+  p.Session = st->sid == pid && st->tty_nr != 0 ? 1 : 0;
+  if (Identity) {
+    if (std::optional<CodeID> id = Identity(pid, *start)) {
+      p.TeamID = id->TeamID;
+      p.SigningID = id->SigningID;
+      p.IsPlatformBinary = id->Platform;
+    }
+  }
+  return p;
 }
 
 std::optional<std::int64_t> LiveSource::StartUs(std::int64_t pid) const {

@@ -2,8 +2,7 @@
 // process (where a human sits: terminals, remote logins, multiplexers, app
 // mains, login shells) and the agent root behind a process that talked to a
 // model host, the topmost ancestor still below the first boundary process.
-// Pure functions over a process source; a source that knows nothing (this
-// build's live source) resolves every pid but 1 to "not found".
+// Pure functions over a process source.
 #pragma once
 
 #include <cstdint>
@@ -62,8 +61,11 @@ struct CodeID {
 };
 using CodeIdentity = std::function<std::optional<CodeID>(std::int64_t pid, std::int64_t start_us)>;
 
-// The daemon's source. On this build it knows pid 1 only and lists no
-// children; Identity is never consulted.
+// The daemon's source, over the process facts (within the process scope):
+// parent, start, executable, arguments and children; Session is 1 for a
+// process that leads its session on a controlling terminal. Pid 1 is the
+// fixed record of the boot process. Identity, when set, fills the
+// code-signing fields (this build reads every executable as unsigned).
 class LiveSource final : public ProcSource, public StartTimer {
  public:
   CodeIdentity Identity;

@@ -2,11 +2,18 @@
 
 #include <map>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/process.h"
 #include "internal/testutil/own_child.h"
 
 namespace tovra::agentident {
@@ -209,10 +216,84 @@ TEST(RolesTest, LiveSourceOfThisBuild) {
   auto r = ResolveRoot(src, 1);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->BoundaryTalker);
-  // A child's start is read; the lookup still knows nothing else of it.
+  // A child of the test is read whole.
   testutil::OwnChild child("/bin/sh", {"sh", "-c", "read x"});
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    auto p = src.Lookup(child.pid());
+    return p && p->Args.size() == 3;
+  }));
   EXPECT_GT(src.StartUs(child.pid()).value_or(0), 0);
-  EXPECT_FALSE(src.Lookup(child.pid()));
+  auto p = src.Lookup(child.pid());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->PPID, ::getpid());
+  EXPECT_EQ(p->StartUs, src.StartUs(child.pid()));
+  EXPECT_THAT(p->Args, ElementsAre("sh", "-c", "read x"));
+  EXPECT_FALSE(p->Exe.empty());
+  EXPECT_EQ(p->Session, 0);
+  EXPECT_EQ(RoleIn(src, *p), Role("ordinary"));
+  const std::vector<Proc> kids = src.Children(::getpid());
+  EXPECT_TRUE(std::any_of(kids.begin(), kids.end(), [&](const Proc& k) { return k.PID == child.pid(); }));
+  EXPECT_TRUE(src.Children(1).empty());
+}
+
+// A bare shell leading a session of its own on a pty this test opens, as a
+// terminal starts one; lines typed into it run as its children.
+class PtyShell {
+ public:
+  PtyShell() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(::grantpt(master_), 0);
+    EXPECT_EQ(::unlockpt(master_), 0);
+    const std::string slave = ::ptsname(master_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      // A session leader opening a terminal makes it its controlling one.
+      const int fd = ::open(slave.c_str(), O_RDWR);
+      if (fd < 0) ::_exit(126);
+      for (int i = 0; i < 3; ++i) ::dup2(fd, i);
+      ::execl("/bin/sh", "sh", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~PtyShell() {
+    for (pid_t kid : platform::ProcessChildren(pid_)) ::kill(kid, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(master_);
+  }
+  pid_t pid() const { return pid_; }
+  void Type(const std::string& line) { EXPECT_EQ(::write(master_, line.data(), line.size()), static_cast<ssize_t>(line.size())); }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+TEST(RolesTest, AChildOfAShellLeadingItsSessionOnATerminalIsItsOwnRoot) {
+  testutil::OwnProcessScope scope;
+  PtyShell shell;
+  shell.Type("sleep 300\n");
+  LiveSource src;
+  std::int64_t sleeper = 0;
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    for (const Proc& k : src.Children(shell.pid())) {
+      if (k.Base() == "sleep") sleeper = k.PID;
+    }
+    return sleeper != 0;
+  }));
+  auto sh = src.Lookup(shell.pid());
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(sh->Session, 1);
+  EXPECT_EQ(RoleIn(src, *sh), Role("login_shell"));
+
+  auto r = ResolveRoot(src, sleeper);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Root.PID, sleeper);
+  EXPECT_EQ(r->Talker.Session, 0);
+  EXPECT_FALSE(r->BoundaryTalker);
+  EXPECT_THAT(r->Chain, ElementsAre(sleeper));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/hookonly/untracked.h"
 #include "internal/procidentity/registry.h"
 #include "internal/hooklistener/serve.h"
+#include "internal/platform/process.h"
 #include "internal/procscan/process_facts.h"
 #include "internal/testutil/own_child.h"
 #include "internal/unisession/session_ids.h"
@@ -244,7 +245,7 @@ TEST_F(SessionWiringTest, NestedSpawnsAndTerminationOnThisBuild) {
   // signals would fail here) is never reached.
   int signals = 0;
   terminate::Deps d = terminate::PlatformDeps(nullptr);
-  d.Signal = [&](std::int64_t, int) -> Status {
+  d.Signal = [&](std::int64_t, int, std::optional<terminate::TimePoint>) -> Status {
     ++signals;
     return {};
   };
@@ -254,6 +255,36 @@ TEST_F(SessionWiringTest, NestedSpawnsAndTerminationOnThisBuild) {
   EXPECT_FALSE(r.error);
   EXPECT_EQ(signals, 0);
   EXPECT_EQ(TerminateSession(app->parts(), "x", nullptr).result.Outcome, "session_not_found");
+}
+
+TEST_F(SessionWiringTest, TerminateSessionEndsASessionTheTrackerMinted) {
+  auto app = Build("{}");
+  ASSERT_NE(app, nullptr);
+  ASSERT_NE(app->parts().session_tracker, nullptr);
+  // A fake Claude Code (a copy of a shell named claude) leading a session of
+  // its own, with a child; minted as the hook intake mints a frame's anchor.
+  const std::string claude = env_.Path("agent/bin/claude").string();
+  testutil::CopyProgram("/bin/sh", claude);
+  testutil::OwnChild agent("/usr/bin/setsid", {"setsid", claude, "-c", "sleep 300 & read x"});
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    auto cmd = procscan::ReadProcessCommand(agent.pid());
+    return cmd && cmd->exe == claude && procscan::ProcessDescendants(agent.pid()).size() == 1;
+  }));
+  const std::int64_t child = procscan::ProcessDescendants(agent.pid()).front();
+  auto start = procscan::ProcessStartTime(agent.pid());
+  ASSERT_TRUE(start);
+  const auto start_us = std::chrono::duration_cast<std::chrono::microseconds>(start->time_since_epoch()).count();
+  std::optional<unisession::Session> s = app->parts().session_tracker->EnsureRoot(agent.pid(), start_us);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->platform, "claude-code");
+
+  const terminate::Report r = TerminateSession(app->parts(), unisession::CloudSessionUUID(s->id), nullptr);
+  EXPECT_FALSE(r.error) << (r.error ? r.error->Text() : "");
+  EXPECT_EQ(r.result.Outcome, "terminated") << r.result.Detail;
+  EXPECT_THAT(r.result.SignalledPIDs, ::testing::Contains(static_cast<std::int64_t>(agent.pid())));
+  EXPECT_THAT(r.result.SignalledPIDs, ::testing::Contains(child));
+  EXPECT_TRUE(agent.WaitZombie());
+  EXPECT_NE(platform::ProbeProcess(child), platform::ProcessLiveness::kRunning);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "internal/hookadmit/anchors.h"
 
+#include <utmp.h>
+
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -11,6 +14,7 @@
 #include "internal/hookadmit/console_uid.h"
 #include "internal/hookadmit/drop_reasons.h"
 #include "internal/hooklog/hooklog.h"
+#include "internal/platform/accounts.h"
 #include "internal/testutil/temp_env.h"
 
 namespace tovra::hookadmit {
@@ -190,8 +194,36 @@ TEST(ConsoleUIDTest, CachedForTwoSeconds) {
   EXPECT_EQ(calls, 2);
   SetConsoleUIDResolver(nullptr, nullptr);
   EXPECT_EQ(ConsoleUID(), -1);
-  EXPECT_FALSE(OtelAdmitUID(0));
-  EXPECT_FALSE(OtelAdmitUID(1000));
+}
+
+std::string LoginRecord(short type, const std::string& user) {
+  utmp u{};
+  u.ut_type = type;
+  std::strncpy(u.ut_user, user.c_str(), sizeof u.ut_user);
+  return std::string(reinterpret_cast<const char*>(&u), sizeof u);
+}
+
+TEST(OtelAdmitUIDTest, RootAndTheLoggedInUsers) {
+  testutil::TempEnv env;
+  // nobody (65534) is logged in; daemon (1) has logged out; bin (2) has a
+  // record cut short at the end of the file.
+  const std::string path = env.Path("utmp").string();
+  testutil::WriteFile(path, LoginRecord(BOOT_TIME, "reboot") + LoginRecord(USER_PROCESS, "nobody") +
+                                LoginRecord(DEAD_PROCESS, "daemon") + LoginRecord(USER_PROCESS, "bin").substr(0, 200));
+  ASSERT_TRUE(platform::AccountByName("nobody"));
+  const std::uint32_t nobody = platform::AccountByName("nobody")->uid;
+  struct Case {
+    int uid;
+    bool admitted;
+  };
+  std::vector<Case> cases = {{0, true}, {static_cast<int>(nobody), true}, {4242, false}, {-1, false}};
+  for (const char* name : {"daemon", "bin"}) {
+    if (auto a = platform::AccountByName(name)) cases.push_back({static_cast<int>(a->uid), false});
+  }
+  for (const Case& c : cases) EXPECT_EQ(OtelAdmitUID(c.uid, path), c.admitted) << c.uid;
+  // Without readable records only root is admitted.
+  EXPECT_TRUE(OtelAdmitUID(0, env.Path("none").string()));
+  EXPECT_FALSE(OtelAdmitUID(static_cast<int>(nobody), env.Path("none").string()));
 }
 
 }  // namespace

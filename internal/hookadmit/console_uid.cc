@@ -4,6 +4,10 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/platform/accounts.h"
+#include "internal/platform/build.h"
+#include "internal/platform/login_records.h"
+
 namespace tovra::hookadmit {
 namespace {
 
@@ -45,6 +49,20 @@ void SetConsoleUIDResolver(std::function<int()> resolver, clock::Clock* clk) {
   s.at.reset();
 }
 
-bool OtelAdmitUID(int) { return false; }
+bool OtelAdmitUID(int uid) { return OtelAdmitUID(uid, platform::kLoginRecordsPath); }
+
+bool OtelAdmitUID(int uid, const std::string& login_records) {
+  if (!platform::build().login_records || uid < 0) return false;
+  if (uid == 0) return true;
+  // Unreadable records admit only root.
+  auto users = platform::LoggedInUsers(login_records);
+  if (!users) return false;
+  for (const std::string& name : *users) {
+    if (std::optional<platform::Account> a = platform::AccountByName(name); a && a->uid == static_cast<std::uint32_t>(uid)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace tovra::hookadmit

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "internal/clock/clock.h"
 
@@ -19,7 +20,12 @@ int ResolveConsoleUID();
 // cached answer. Call before the listener starts, or in tests.
 void SetConsoleUIDResolver(std::function<int()> resolver, clock::Clock* clk = nullptr);
 
-// Whether a telemetry sender's user id is admitted: never on this build.
+// Whether a telemetry sender's user id is admitted: root, and every user
+// with a login in the machine's login records (the console user or a
+// logged-in user). Where the platform table says the platform keeps no login
+// records, nobody. The records are read at each call.
 bool OtelAdmitUID(int uid);
+// The same over the login records at login_records (tests).
+bool OtelAdmitUID(int uid, const std::string& login_records);
 
 }  // namespace tovra::hookadmit

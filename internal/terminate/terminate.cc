@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,7 +12,10 @@
 #include <fmt/ranges.h>
 
 #include "internal/platform/build.h"
+#include "internal/platform/pidfd.h"
 #include "internal/platform/process.h"
+#include "internal/platform/process_scope.h"
+#include "internal/platform/process_users.h"
 #include "internal/platform/self_process.h"
 #include "internal/procscan/process_facts.h"
 
@@ -45,6 +49,11 @@ tovra::Result<std::int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
+bool WithinSlack(TimePoint t, TimePoint expected) {
+  const auto diff = t > expected ? t - expected : expected - t;
+  return diff <= kIdentitySlack;
+}
+
 Report Refuse(Result r, std::string detail, Error err) {
   r.Outcome = "kill_failed";
   r.Detail = std::move(detail);
@@ -54,8 +63,11 @@ Report Refuse(Result r, std::string detail, Error err) {
 // The state of one run: what it learnt and what it must undo.
 class Run {
  public:
-  Run(const Deps& deps, std::int64_t root, TimePoint root_start)
+  // root_start is the start the session's local id names; root_seen the
+  // start read for the root when it was verified against it.
+  Run(const Deps& deps, std::int64_t root, TimePoint root_start, TimePoint root_seen)
       : d_(deps), root_(root), root_start_(root_start) {
+    starts_[root] = root_seen;
     ProtectDaemon();
   }
 
@@ -74,6 +86,7 @@ class Run {
 
   void Execute(const std::vector<std::int64_t>& child_pids) {
     root_group_ = d_.ProcessGroup(root_);
+    if (d_.Users) root_users_ = d_.Users(root_);
     began_ = d_.Now();
     Stop(root_);
 
@@ -89,12 +102,17 @@ class Run {
         if (!seen.insert(pid).second) continue;
         any_new = true;
         if (pid <= 0 || pid == root_) continue;
+        // The start is read before the checks, so every signal below goes
+        // only to the process they were made of.
+        tovra::Result<TimePoint> start = d_.StartTime(pid);
         if (!d_.Alive(pid)) {
           r_.SkippedGone.push_back(pid);
         } else if (Protected(pid) || !IsDescendantOf(pid, root_, d_)) {
           r_.SkippedRecycled.push_back(pid);
+        } else if (!SameUsers(pid)) {
+          SkipOtherUser(pid);
         } else {
-          RememberStart(pid);
+          if (start) starts_[pid] = *start;
           Stop(pid);
           targets.push_back(pid);
         }
@@ -104,9 +122,9 @@ class Run {
     targets.push_back(root_);
 
     for (auto pid : targets) {
-      if (auto s = d_.Signal(pid, kSIGTERM); s) {
+      if (auto s = Send(pid, kSIGTERM); s) {
         r_.SignalledPIDs.push_back(pid);
-      } else if (d_.Alive(pid)) {
+      } else if (!Gone(pid)) {
         r_.SurvivedPIDs.push_back(pid);
       } else {
         r_.SkippedGone.push_back(pid);
@@ -138,6 +156,11 @@ class Run {
     int unverifiable = 0;
     for (auto pid : r_.SignalledPIDs) {
       if (!d_.Alive(pid)) continue;
+      if (!SameUsers(pid)) {
+        ++unverifiable;
+        r_.SkippedRecycled.push_back(pid);
+        continue;
+      }
       if (!Reverify(pid)) {
         if (pid != root_ && !starts_.contains(pid)) {
           ++unverifiable;
@@ -148,7 +171,7 @@ class Run {
         continue;
       }
       r_.UsedSIGKILL = true;
-      if (auto s = d_.Signal(pid, kSIGKILL); !s) {
+      if (auto s = Send(pid, kSIGKILL); !s) {
         r_.Errors.push_back(fmt::format("pid {}: {}", pid, s.error().Text()));
       } else {
         killed_.insert(pid);
@@ -176,6 +199,9 @@ class Run {
       if (d_.Alive(pid)) r_.SurvivedPIDs.push_back(pid);
     }
 
+    // Processes of another user left alone at discovery count with those
+    // that could not be re-verified.
+    unverifiable += other_users_;
     if (!r_.SurvivedPIDs.empty()) {
       r_.Outcome = "kill_failed";
       r_.Detail = fmt::format("{} process(es) survived SIGKILL", r_.SurvivedPIDs.size());
@@ -188,6 +214,9 @@ class Run {
       r_.Detail = fmt::format("signalled {} process(es), root pid {}", r_.SignalledPIDs.size(), root_);
       if (!r_.Errors.empty()) {
         r_.Detail += fmt::format(" (signal errors: {})", fmt::join(r_.Errors, "; "));
+      }
+      if (other_users_ > 0) {
+        r_.Detail += fmt::format(" [{} could not be re-verified and were left alone]", other_users_);
       }
     } else {
       r_.Outcome = "session_not_found";
@@ -207,9 +236,42 @@ class Run {
     self_group_ = d_.ProcessGroup(d_.SelfPID);
   }
 
+  // Every signal of the run: to the process of pid this run first met,
+  // when its start was read.
+  Status Send(std::int64_t pid, int sig) const {
+    std::optional<TimePoint> start;
+    if (auto it = starts_.find(pid); it != starts_.end()) start = it->second;
+    return d_.Signal(pid, sig, start);
+  }
+
+  // Whether the process this run met at pid has exited: nothing runs
+  // there, or a process with another start took the pid over.
+  bool Gone(std::int64_t pid) const {
+    if (!d_.Alive(pid)) return true;
+    auto it = starts_.find(pid);
+    if (it == starts_.end()) return false;
+    auto now = d_.StartTime(pid);
+    return now && *now != it->second;
+  }
+
+  // Whether pid runs as the root's users: always without a user check;
+  // never when either cannot be read.
+  bool SameUsers(std::int64_t pid) const {
+    if (!d_.Users) return true;
+    if (!root_users_) return false;
+    std::optional<ProcessUsers> u = d_.Users(pid);
+    return u && *u == *root_users_;
+  }
+
+  void SkipOtherUser(std::int64_t pid) {
+    if (!skipped_users_.insert(pid).second) return;
+    r_.SkippedRecycled.push_back(pid);
+    ++other_users_;
+  }
+
   void Stop(std::int64_t pid) {
     if (Protected(pid)) return;
-    if (auto s = d_.Signal(pid, kSIGSTOP); !s) {
+    if (auto s = Send(pid, kSIGSTOP); !s) {
       r_.Errors.push_back(fmt::format("pid {} SIGSTOP: {}", pid, s.error().Text()));
       return;
     }
@@ -217,7 +279,7 @@ class Run {
   }
 
   void Resume(std::int64_t pid) {
-    if (auto s = d_.Signal(pid, kSIGCONT); !s && d_.Alive(pid)) {
+    if (auto s = Send(pid, kSIGCONT); !s && !Gone(pid)) {
       r_.Errors.push_back(fmt::format("pid {} SIGCONT: {}", pid, s.error().Text()));
     }
   }
@@ -259,7 +321,7 @@ class Run {
     std::unordered_set<std::int64_t> tree(r_.SignalledPIDs.begin(), r_.SignalledPIDs.end());
     std::vector<std::int64_t> frontier;
     for (auto pid : r_.SignalledPIDs) {
-      if (d_.Alive(pid) && Reverify(pid)) frontier.push_back(pid);
+      if (d_.Alive(pid) && SameUsers(pid) && Reverify(pid)) frontier.push_back(pid);
     }
     r_.RootLeadsGroup = root_group_ == root_;
     std::unordered_set<std::int64_t> frozen_here;
@@ -267,7 +329,9 @@ class Run {
       if (frontier.empty() && r_.RootLeadsGroup) {
         for (auto pid : d_.GroupMembers(root_group_)) {
           if (pid <= 1 || pid == root_ || tree.contains(pid) || frozen_here.contains(pid)) continue;
-          if (Protected(pid) || !d_.Alive(pid) || !InRootGroupSinceStart(pid)) continue;
+          if (Protected(pid) || skipped_users_.contains(pid) || !d_.Alive(pid) || !InRootGroupSinceStart(pid)) {
+            continue;
+          }
           std::int64_t cur = pid;
           bool adopt = false;
           for (int i = 0; i < kMaxParentSteps; ++i) {
@@ -278,7 +342,9 @@ class Run {
             }
             if (!InRootGroupSinceStart(cur)) break;
           }
-          if (adopt) {
+          if (adopt && !SameUsers(pid)) {
+            SkipOtherUser(pid);
+          } else if (adopt) {
             Adopt(pid, tree);
             frontier.push_back(pid);
           }
@@ -295,8 +361,12 @@ class Run {
       std::vector<std::int64_t> next;
       for (auto pid : handled) {
         for (auto c : d_.Descendants(pid)) {
-          if (c <= 1 || c == root_ || frozen_here.contains(c) || Protected(c)) continue;
+          if (c <= 1 || c == root_ || frozen_here.contains(c) || Protected(c) || skipped_users_.contains(c)) continue;
           if (!d_.Alive(c) || !IsDescendantOf(c, pid, d_)) continue;
+          if (!SameUsers(c)) {
+            SkipOtherUser(c);
+            continue;
+          }
           Adopt(c, tree);
           next.push_back(c);
         }
@@ -315,6 +385,9 @@ class Run {
   std::vector<std::int64_t> frozen_;  // stopped by this run and not yet resumed, in order
   std::unordered_set<std::int64_t> killed_;
   std::unordered_map<std::int64_t, TimePoint> starts_;
+  std::optional<ProcessUsers> root_users_;
+  std::unordered_set<std::int64_t> skipped_users_;
+  int other_users_ = 0;
   Result r_;
 };
 
@@ -353,8 +426,7 @@ bool IsDescendantOf(std::int64_t pid, std::int64_t ancestor, const Deps& deps) {
 tovra::Result<bool> IdentityMatches(std::int64_t pid, TimePoint expected, const Deps& deps) {
   auto t = deps.StartTime(pid);
   if (!t) return Fail(t.error());
-  const auto diff = *t > expected ? *t - expected : expected - *t;
-  return diff <= kIdentitySlack;
+  return WithinSlack(*t, expected);
 }
 
 Report Terminate(std::string_view local_id, std::int64_t root_pid,
@@ -377,7 +449,10 @@ Report Terminate(std::string_view local_id, std::int64_t root_pid,
                   Errorf("terminate: local id pid {} != root pid {}", id->pid, root_pid));
   }
 
-  Run run(deps, root_pid, id->start);
+  // The root's start is read once: the value checked against the local id
+  // is the one every later signal to the root is checked against.
+  auto seen = deps.StartTime(root_pid);
+  Run run(deps, root_pid, id->start, seen ? *seen : id->start);
   if (run.RootIsAncestorOfDaemon(root_pid)) {
     return Refuse(std::move(r), fmt::format("refused: root pid {} is the daemon or one of its ancestors", root_pid),
                   Errorf("terminate: refusing root pid {}: it is the daemon or one of its ancestors", root_pid));
@@ -387,19 +462,18 @@ Report Terminate(std::string_view local_id, std::int64_t root_pid,
                   Errorf("terminate: refusing root pid {}: it is in the daemon's process group", root_pid));
   }
 
-  auto match = IdentityMatches(root_pid, id->start, deps);
-  if (!match) {
+  if (!seen) {
     if (deps.Alive(root_pid)) {
       return Refuse(std::move(r),
-                    fmt::format("cannot verify root pid {} identity: {}", root_pid, match.error().Text()),
-                    WrapAs(match.error(), fmt::format("verify root pid {}: {}", root_pid, match.error().Text())));
+                    fmt::format("cannot verify root pid {} identity: {}", root_pid, seen.error().Text()),
+                    WrapAs(seen.error(), fmt::format("verify root pid {}: {}", root_pid, seen.error().Text())));
     }
     r.Outcome = "session_not_found";
     r.SkippedGone = {root_pid};
     r.Detail = "root process had already exited";
     return Report{std::move(r), std::nullopt};
   }
-  if (!*match) {
+  if (!WithinSlack(*seen, id->start)) {
     r.SkippedRecycled = {root_pid};
     return Refuse(std::move(r),
                   fmt::format("refused: pid {} is no longer the session's process (start time mismatch)", root_pid),
@@ -413,8 +487,20 @@ Report Terminate(std::string_view local_id, std::int64_t root_pid,
 Deps PlatformDeps(std::function<bool()> cancelled) {
   Deps d;
   d.StartTime = [](std::int64_t pid) { return procscan::ProcessStartTime(pid); };
-  d.Signal = [](std::int64_t, int) -> Status {
-    return Fail(fmt::format("process-signal termination not supported on {}", platform::build().os));
+  d.Signal = [](std::int64_t pid, int sig, std::optional<TimePoint> start) -> Status {
+    if (!platform::build().process_signal) {
+      return Fail(fmt::format("process-signal termination not supported on {}", platform::build().os));
+    }
+    if (pid <= 1 || pid > INT_MAX || !platform::InProcessScope(static_cast<int>(pid))) {
+      return Fail(fmt::format("pid {} is outside the process scope", pid));
+    }
+    return platform::SignalThroughPidfd(static_cast<int>(pid), sig, [pid, start]() -> Status {
+      if (!start) return {};
+      auto now = procscan::ProcessStartTime(pid);
+      if (!now) return Fail(now.error());
+      if (*now != *start) return Fail(fmt::format("pid {} is no longer the process this order met", pid));
+      return {};
+    });
   };
   d.Alive = [](std::int64_t pid) { return platform::ProbeProcess(pid) == platform::ProcessLiveness::kRunning; };
   d.ParentPID = [](std::int64_t pid) { return procscan::ProcessParentPID(pid); };
@@ -424,6 +510,15 @@ Deps PlatformDeps(std::function<bool()> cancelled) {
   d.Now = [] { return std::chrono::system_clock::now(); };
   d.Sleep = [](std::chrono::nanoseconds n) { std::this_thread::sleep_for(n); };
   d.Cancelled = std::move(cancelled);
+  d.Users = [](std::int64_t pid) -> std::optional<ProcessUsers> {
+    if (!platform::build().process_owner || pid <= 0 || pid > INT_MAX ||
+        !platform::InProcessScope(static_cast<int>(pid))) {
+      return std::nullopt;
+    }
+    std::optional<platform::ProcessUsers> u = platform::ReadProcessUsers(static_cast<int>(pid));
+    if (!u) return std::nullopt;
+    return ProcessUsers{u->real, u->effective};
+  };
   d.SelfPID = platform::SelfPID();
   return d;
 }

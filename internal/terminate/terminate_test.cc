@@ -30,6 +30,8 @@ struct Proc {
   bool kill_fails = false;
   std::optional<TimePoint> exit_at;
   std::function<void()> on_stop;  // runs once, at the first SIGSTOP
+  std::function<void()> on_term;  // runs once, at the first SIGTERM
+  ProcessUsers users;
 };
 
 struct World {
@@ -39,6 +41,10 @@ struct World {
   std::vector<std::function<void()>> on_sleep;  // each runs once, at the first sleep
   bool cancel = false;
   std::int64_t self = 0;
+  // As this build's signals: one whose start differs from the pid's
+  // process now is not delivered. Off, every signal is delivered.
+  bool check_starts = false;
+  std::vector<std::pair<std::int64_t, int>> delivered;
 
   Proc& add(std::int64_t pid, std::int64_t parent, TimePoint start = kT0) {
     Proc& p = procs[pid];
@@ -65,10 +71,12 @@ struct World {
       if (!Alive(pid)) return Fail("no such process");
       return procs[pid].start;
     };
-    d.Signal = [this](std::int64_t pid, int sig) -> Status {
+    d.Signal = [this](std::int64_t pid, int sig, std::optional<TimePoint> start) -> Status {
       signals.emplace_back(pid, sig);
       if (!Alive(pid)) return Fail("no such process");
       Proc& p = procs[pid];
+      if (check_starts && start && *start != p.start) return Fail("no such process");
+      delivered.emplace_back(pid, sig);
       switch (sig) {
         case kSIGSTOP:
           p.stopped = true;
@@ -77,6 +85,7 @@ struct World {
         case kSIGCONT: p.stopped = false; break;
         case kSIGTERM:
           if (p.exits_on_term) p.exit_at = now + milliseconds(100);
+          if (p.on_term) std::exchange(p.on_term, nullptr)();
           break;
         case kSIGKILL:
           if (p.kill_fails) return Fail("operation not permitted");
@@ -122,6 +131,10 @@ struct World {
       Advance(n);
     };
     d.Cancelled = [this] { return cancel; };
+    d.Users = [this](std::int64_t pid) -> std::optional<ProcessUsers> {
+      if (!Alive(pid)) return std::nullopt;
+      return procs[pid].users;
+    };
     d.SelfPID = self;
     return d;
   }
@@ -236,7 +249,7 @@ TEST(TerminateTest, ThisBuildsOperationsCannotVerifyARootOutsideTheTestsProcesse
   EXPECT_EQ(rep.result.Detail, "cannot verify root pid 999999 identity: no such process: pid 999999");
   ASSERT_TRUE(rep.error);
   EXPECT_EQ(rep.error->Text(), "verify root pid 999999: no such process: pid 999999");
-  EXPECT_EQ(d.Signal(999999, kSIGTERM).error().Text(), "process-signal termination not supported on windows");
+  EXPECT_EQ(d.Signal(999999, kSIGTERM, std::nullopt).error().Text(), "pid 999999 is outside the process scope");
 }
 
 TEST(TerminateTest, TreeThatExitsOnSIGTERM) {
@@ -391,6 +404,63 @@ TEST(TerminateTest, StoppedButSparedProcessesAreResumed) {
   EXPECT_EQ(rep.result.Outcome, "kill_failed");
   EXPECT_THAT(rep.result.SurvivedPIDs, ElementsAre(502));
   EXPECT_EQ(rep.result.Detail, "1 process(es) survived SIGKILL (pid 502: operation not permitted)");
+}
+
+TEST(TerminateTest, APidTakenOverAfterItsCheckIsNeverSignalled) {
+  // 502 exits when 501 takes SIGTERM, and a stranger takes its pid at once.
+  World w;
+  w.check_starts = true;
+  w.add(500, 1);
+  w.add(501, 500).on_term = [&] { w.add(502, 1, w.now).exits_on_term = false; };
+  w.add(502, 500);
+  auto rep = Terminate(LocalIDOf(500), 500, {501, 502}, w.deps());
+  EXPECT_FALSE(rep.error);
+  EXPECT_EQ(rep.result.Outcome, "terminated");
+  EXPECT_THAT(rep.result.SignalledPIDs, ElementsAre(501, 500));
+  EXPECT_THAT(rep.result.SkippedGone, ElementsAre(502));
+  EXPECT_THAT(rep.result.SurvivedPIDs, IsEmpty());
+  // The stranger got nothing: only the stop of the process it replaced.
+  std::vector<int> to_502;
+  for (auto& [pid, sig] : w.delivered) {
+    if (pid == 502) to_502.push_back(sig);
+  }
+  EXPECT_THAT(to_502, ElementsAre(kSIGSTOP));
+  EXPECT_TRUE(w.Alive(502));
+}
+
+TEST(TerminateTest, ProcessesOfAnotherUserAreNeverSignalled) {
+  World w;
+  w.add(500, 1);
+  w.add(501, 500);
+  w.add(502, 500).users = ProcessUsers{65534, 65534};
+  w.add(503, 500).users = ProcessUsers{1000, 0};  // a set-user-id program
+  // Its fork during the grace runs as that user too.
+  auto& a = w.add(504, 500);
+  a.exits_on_term = false;
+  w.on_sleep.push_back([&] { w.add(777, 502, w.now).users = ProcessUsers{65534, 65534}; });
+  auto rep = Terminate(LocalIDOf(500), 500, {501, 502, 503, 504}, w.deps());
+  EXPECT_FALSE(rep.error);
+  EXPECT_EQ(rep.result.Outcome, "terminated");
+  EXPECT_TRUE(rep.result.UsedSIGKILL);
+  EXPECT_THAT(rep.result.SignalledPIDs, ElementsAre(501, 504, 500));
+  EXPECT_THAT(rep.result.SkippedRecycled, ElementsAre(502, 503));
+  EXPECT_THAT(rep.result.LatePIDs, IsEmpty());
+  for (std::int64_t pid : {502, 503, 777}) EXPECT_FALSE(w.EverSignalled(pid)) << pid;
+  EXPECT_EQ(rep.result.Detail, "signalled 3 process(es), root pid 500 [2 could not be re-verified and were left alone]");
+}
+
+TEST(TerminateTest, AProcessThatChangesItsUserBeforeTheKillIsLeftAlone) {
+  World w;
+  w.add(500, 1);
+  auto& c = w.add(501, 500);
+  c.exits_on_term = false;
+  w.on_sleep.push_back([&] { w.procs[501].users = ProcessUsers{0, 1000}; });
+  auto rep = Terminate(LocalIDOf(500), 500, {501}, w.deps());
+  EXPECT_EQ(rep.result.Outcome, "kill_failed");
+  EXPECT_THAT(w.SignalsTo(501), ElementsAre(kSIGSTOP, kSIGTERM, kSIGCONT));
+  EXPECT_THAT(rep.result.SkippedRecycled, ElementsAre(501));
+  EXPECT_THAT(rep.result.SurvivedPIDs, ElementsAre(501));
+  EXPECT_EQ(rep.result.Detail, "1 process(es) survived SIGKILL [1 could not be re-verified and were left alone]");
 }
 
 TEST(TerminateTest, CancellationCutsTheGrace) {
