@@ -36,7 +36,10 @@ TEST(ReadProcessUsers, OwnProcessAndAChildThatDroppedItsUser) {
     testutil::OwnChildOptions opts;
     opts.uid = testutil::kNobody;
     testutil::OwnChild child("/bin/sh", {"sh", "-c", "read x"}, opts);
-    EXPECT_EQ(ReadProcessUsers(child.pid()), (ProcessUsers{testutil::kNobody, testutil::kNobody}));
+    // It drops its user between the fork and the exec.
+    EXPECT_TRUE(testutil::WaitUntil([&] {
+      return ReadProcessUsers(child.pid()) == ProcessUsers{testutil::kNobody, testutil::kNobody};
+    }));
   }
   EXPECT_FALSE(ReadProcessUsers(0));
   EXPECT_FALSE(ReadProcessUsers(0x7ffffff0));
