@@ -76,10 +76,10 @@ Result<SocketOwner> FindSocketOwner(std::string_view remote_ip, int remote_port,
   std::vector<int> candidates;
   const bool self_is_here = self > 0 && self <= INT_MAX && self == static_cast<std::int64_t>(::getpid());
   if (self_is_here) candidates.push_back(static_cast<int>(self));
-  for (int pid : platform::ScopedProcessesOfUser((*sock)->uid)) {
+  for (int pid : platform::ScopedProcesses()) {
     if (!self_is_here || pid != self) candidates.push_back(pid);
   }
-  auto holders = platform::SocketHolders((*sock)->inode, candidates, kHolderLimit, deadline);
+  auto holders = platform::SocketHolders((*sock)->inode, (*sock)->uid, candidates, kHolderLimit, deadline);
   if (!holders) return Fail(Incomplete(holders.error()));
   if (holders->empty()) return SocketOwner{};
   if (holders->size() > 1) {

@@ -3,15 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "internal/platform/process.h"
 #include "internal/platform/process_scope.h"
+#include "internal/platform/unique_fd.h"
 
 namespace tovra::platform {
 namespace {
@@ -22,78 +25,60 @@ bool ParsePID(std::string_view s, int& out) {
   return ec == std::errc() && p == s.data() + s.size() && out > 0;
 }
 
-// Whether pid's descriptor table holds the link text want. A process that
-// is gone or unreadable holds nothing.
-bool Holds(int pid, std::string_view want) {
-  char path[40];
-  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/fd", pid).out = '\0';
-  const int dfd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return false;
-  DIR* d = ::fdopendir(dfd);
-  if (d == nullptr) {
-    ::close(dfd);
-    return false;
-  }
-  bool found = false;
+// Whether pid runs as uid and its descriptor table holds the link text
+// want. A process that is gone or unreadable holds nothing. The table is
+// read with getdents64 into a buffer on the stack: one open, a read or two
+// and a link read a descriptor.
+bool Holds(int proc_fd, int pid, std::uint32_t uid, std::string_view want) {
+  char path[24];
+  *fmt::format_to_n(path, sizeof path - 1, "{}/fd", pid).out = '\0';
+  UniqueFd dir(::openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return false;
+  // The table belongs to the process's user (root's for one that may not
+  // be inspected).
+  struct stat st{};
+  if (::fstat(dir.get(), &st) != 0 || st.st_uid != uid) return false;
+  alignas(8) char buf[4096];
   char link[64];
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link);
-    if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == want) {
-      found = true;
-      break;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir.get(), buf, sizeof buf);
+    if (n <= 0) return false;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      if (e->d_name[0] == '.') continue;
+      const ssize_t len = ::readlinkat(dir.get(), e->d_name, link, sizeof link);
+      if (len > 0 && std::string_view(link, static_cast<std::size_t>(len)) == want) return true;
     }
   }
-  ::closedir(d);
-  return found;
-}
-
-bool OwnedBy(int proc_fd, int pid, std::uint32_t uid) {
-  char name[16];
-  *fmt::format_to_n(name, sizeof name - 1, "{}", pid).out = '\0';
-  struct stat st{};
-  return ::fstatat(proc_fd, name, &st, 0) == 0 && st.st_uid == uid;
 }
 
 }  // namespace
 
-std::vector<int> ScopedProcessesOfUser(std::uint32_t uid) {
+std::vector<int> ScopedProcesses() {
+  if (const std::optional<int> scope = ProcessScopePID()) return ProcessDescendants(*scope);
   std::vector<int> out;
-  const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_fd < 0) return out;
-  if (const std::optional<int> scope = ProcessScopePID()) {
-    for (int pid : ProcessDescendants(*scope)) {
-      if (OwnedBy(proc_fd, pid, uid)) out.push_back(pid);
-    }
-    ::close(proc_fd);
-    return out;
-  }
-  const int list_fd = ::dup(proc_fd);
-  DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-  if (d == nullptr) {
-    if (list_fd >= 0) ::close(list_fd);
-    ::close(proc_fd);
-    return out;
-  }
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
   while (const dirent* e = ::readdir(d)) {
     int pid = 0;
-    if (!ParsePID(e->d_name, pid)) continue;
-    if (OwnedBy(proc_fd, pid, uid)) out.push_back(pid);
+    if (ParsePID(e->d_name, pid)) out.push_back(pid);
   }
   ::closedir(d);
-  ::close(proc_fd);
   return out;
 }
 
-Result<std::vector<int>> SocketHolders(std::uint64_t inode, const std::vector<int>& candidates, std::size_t limit,
-                                       std::chrono::steady_clock::time_point deadline) {
+Result<std::vector<int>> SocketHolders(std::uint64_t inode, std::uint32_t uid, const std::vector<int>& candidates,
+                                       std::size_t limit, std::chrono::steady_clock::time_point deadline) {
   const std::string want = fmt::format("socket:[{}]", inode);
   std::vector<int> holders;
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc.ok()) return Fail(Error::FromErrno(errno, "open /proc"));
   for (std::size_t i = 0; i < candidates.size() && holders.size() < limit; ++i) {
     if (std::chrono::steady_clock::now() > deadline) {
       return Fail(Errorf("socket holder scan passed its deadline after {} of {} processes", i, candidates.size()));
     }
-    if (Holds(candidates[i], want)) holders.push_back(candidates[i]);
+    if (Holds(proc.get(), candidates[i], uid, want)) holders.push_back(candidates[i]);
   }
   return holders;
 }

@@ -22,15 +22,13 @@ std::uint64_t InodeOf(int fd) {
   return st.st_ino;
 }
 
-TEST(ScopedProcessesOfUser, OnlyTheScopesDescendantsOfThatUser) {
+TEST(ScopedProcesses, OnlyTheScopesDescendants) {
   testutil::OwnProcessScope scope;
   testutil::OwnChild child("/bin/sh", {"sh", "-c", "read x"});
-  const std::vector<int> mine = ScopedProcessesOfUser(::geteuid());
+  const std::vector<int> mine = ScopedProcesses();
   EXPECT_NE(std::find(mine.begin(), mine.end(), child.pid()), mine.end());
   EXPECT_EQ(std::find(mine.begin(), mine.end(), ::getpid()), mine.end()) << "the scope pid itself is outside";
   EXPECT_EQ(std::find(mine.begin(), mine.end(), 1), mine.end());
-  const std::vector<int> other = ScopedProcessesOfUser(::geteuid() + 4321);
-  EXPECT_EQ(std::find(other.begin(), other.end(), child.pid()), other.end());
 }
 
 TEST(SocketHolders, FindsTheHolderStopsAtTheLimitAndHonoursTheDeadline) {
@@ -40,18 +38,23 @@ TEST(SocketHolders, FindsTheHolderStopsAtTheLimitAndHonoursTheDeadline) {
   const int self = ::getpid();
   const auto later = steady_clock::now() + seconds(5);
 
-  auto one = SocketHolders(inode, {self}, 2, later);
+  const std::uint32_t me = ::geteuid();
+  auto one = SocketHolders(inode, me, {self}, 2, later);
   ASSERT_TRUE(one) << one.error().Text();
   EXPECT_EQ(*one, std::vector<int>{self});
   // A process that does not exist holds nothing; the limit ends the scan.
-  auto twice = SocketHolders(inode, {self, 0x7ffffff0, self, self}, 2, later);
+  auto twice = SocketHolders(inode, me, {self, 0x7ffffff0, self, self}, 2, later);
   ASSERT_TRUE(twice);
   EXPECT_EQ(*twice, (std::vector<int>{self, self}));
-  auto none = SocketHolders(inode + 1000000, {self}, 2, later);
+  auto none = SocketHolders(inode + 1000000, me, {self}, 2, later);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+  // Only the socket user's processes are read.
+  auto other_user = SocketHolders(inode, me + 4321, {self}, 2, later);
+  ASSERT_TRUE(other_user);
+  EXPECT_TRUE(other_user->empty());
 
-  auto late = SocketHolders(inode, {self}, 2, steady_clock::now() - seconds(1));
+  auto late = SocketHolders(inode, me, {self}, 2, steady_clock::now() - seconds(1));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Text(), "socket holder scan passed its deadline after 0 of 1 processes");
   ::close(pair[0]);
