@@ -18,7 +18,8 @@ namespace tovra::platform {
 std::vector<int> ScopedProcesses();
 
 // The processes among candidates (in their order) that run as uid (the
-// owner of their /proc entry) and whose descriptor table holds the socket
+// owner of their descriptor table, which is root's for a process that may
+// not be inspected) and whose descriptor table holds the socket
 // with this inode, at most limit of them. A process that exits or cannot
 // be read meanwhile is skipped. Fails, naming how far it came, when the
 // deadline passes before the scan ends.
