@@ -97,8 +97,13 @@ void HeartbeatService::Tick(int& failures) {
   failures = 0;
   if (d_.record_success) d_.record_success();
   const cloud::HeartbeatResult& answer = **sent;
-  // No tenant pin in this build: the answer is admitted. Pending commands
-  // are not claimed (no runner) and answer domains are not applied.
+  // No tenant pin in this build: the answer is admitted. Its stated pack
+  // enforcement goes to the local API first; an unstated flag leaves the
+  // last statement standing. Pending commands are not claimed (no runner)
+  // and answer domains are not applied.
+  if (d_.record_pack_enforcement && answer.pack_enforcement != packflag::kUnstated) {
+    d_.record_pack_enforcement(answer.pack_enforcement);
+  }
   if (d_.refresh_policy) {
     d_.refresh_policy();
   } else {

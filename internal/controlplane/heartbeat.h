@@ -19,6 +19,7 @@
 #include "internal/cloud/enforcer.h"
 #include "internal/controlplane/ports.h"
 #include "internal/controlplane/wait.h"
+#include "internal/packflag/state.h"
 #include "internal/tamper/status.h"
 
 namespace tovra::controlplane {
@@ -42,6 +43,9 @@ struct HeartbeatDeps {
   // The local API server's heartbeat ledger; empty while it is absent.
   std::function<void()> record_success;
   std::function<void(int status, const Error& err)> record_failure;
+  // Given the tenant's pack-enforcement flag of every answer that states
+  // one (any value but unstated); empty while the local API is absent.
+  std::function<void(packflag::State)> record_pack_enforcement;
   clock::Clock* clock = nullptr;
   SleepFn sleep;
 };

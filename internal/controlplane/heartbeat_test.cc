@@ -150,6 +150,30 @@ TEST(Heartbeat, PackRefreshReplacesTheLegacyRefresh) {
   EXPECT_TRUE(sender.fetched_with.empty());
 }
 
+TEST(Heartbeat, StatedPackEnforcementIsPassedOnBeforeThePackRefresh) {
+  const auto answer = [](packflag::State s) {
+    cloud::HeartbeatResult r;
+    r.pack_enforcement = s;
+    return Result<std::optional<cloud::HeartbeatResult>>(std::optional<cloud::HeartbeatResult>(r));
+  };
+  FakeSender sender;
+  std::vector<std::string> seen;
+  HeartbeatDeps d;
+  d.client = &sender;
+  d.record_pack_enforcement = [&](packflag::State s) { seen.emplace_back(s.String()); };
+  d.refresh_policy = [&] { seen.emplace_back("refresh"); };
+  HeartbeatService svc(d);
+  int f = 0;
+  for (packflag::State s : {packflag::kOn, packflag::kUnstated, packflag::kOff, packflag::State(3)}) {
+    sender.beats = {answer(s)};
+    svc.Tick(f);
+  }
+  // A failed heartbeat states nothing.
+  sender.beats = {Fail(Error("down"))};
+  svc.Tick(f);
+  EXPECT_EQ(seen, (std::vector<std::string>{"on", "refresh", "refresh", "off", "refresh", "invalid", "refresh"}));
+}
+
 TEST(Heartbeat, ATickCarriesTheMachineTokenThePostureAndTheKeyBlock) {
   testutil::TempEnv env;
   fakecloud::ControlPlane cp;

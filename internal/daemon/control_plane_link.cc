@@ -7,6 +7,7 @@
 #include "internal/crypto/device_key.h"
 #include "internal/daemon/cloud_forwarder.h"
 #include "internal/daemon/daemon_build.h"
+#include "internal/daemon/health_wiring.h"
 #include "internal/daemon/local_mode.h"
 #include "internal/log/log.h"
 #include "internal/tamper/check.h"
@@ -107,7 +108,7 @@ void ResumeInterruptedPromote(DaemonParts& parts, const DaemonBuild& b) {
   log::Info("device-key rotation boot-resume: promoted the registered successor before the audit signer was made");
 }
 
-void WireDeviceKeyRotation(DaemonParts& parts, const DaemonBuild& b, const std::string& policy_hash) {
+void WireDeviceKeyRotation(DaemonParts& parts, const DaemonBuild& b) {
   if (!ControlPlaneRuns(parts, b) || parts.cloud_client->SigningPubkey().empty()) return;
   ControlPlaneLink& link = Link(parts);
   if (!link.registration) return;
@@ -115,24 +116,19 @@ void WireDeviceKeyRotation(DaemonParts& parts, const DaemonBuild& b, const std::
   rotator->client = parts.cloud_client.get();
   rotator->data_dir = b.data_dir;
   rotator->reason = "cadence";
-  std::shared_ptr<audit::DB> db = parts.audit_db;
+  std::shared_ptr<dashboard::AuditChain> chain = parts.audit_chain;
   std::shared_ptr<cloud::Client> client = parts.cloud_client;
-  if (db) {
-    rotator->append_handoff = [db](const cloud::HandoffPayload& p) -> Status {
-      const audit::HandoffRowPayload row{p.new_pubkey, p.binding_id, p.reason};
-      const auto at = std::chrono::system_clock::now();
-      // Stored and signed by the current (retiring) key before this returns.
-      auto id = db->InsertAtomicSync([row, at](std::string_view) -> Result<audit::Entry> {
-        return audit::HandoffEntry(row, at);
-      });
-      if (!id) return Fail(id.error());
-      return {};
+  if (chain && chain->db() != nullptr) {
+    // The handoff row is stored and signed by the current (retiring) key
+    // before the swap.
+    rotator->append_handoff = [chain](const cloud::HandoffPayload& p) -> Status {
+      return chain->AppendDeviceKeyHandoff(audit::HandoffRowPayload{p.new_pubkey, p.binding_id, p.reason});
     };
-    rotator->has_handoff = [db](std::string_view binding, std::string_view pub) {
-      return audit::HasHandoffFor(*db, binding, pub);
+    rotator->has_handoff = [chain](std::string_view binding, std::string_view pub) {
+      return chain->HasDeviceKeyHandoff(binding, pub);
     };
-    rotator->swap_signer = [db, client, policy_hash](const crypto::KeyPair& pair) -> Status {
-      db->SetSigner(pair.private_key.view(), pair.public_key, policy_hash);
+    rotator->swap_signer = [chain, client](const crypto::KeyPair& pair) -> Status {
+      chain->SwapSigner(pair);
       return client->SetDeviceKey(pair);
     };
   } else {
@@ -175,6 +171,7 @@ void WireHeartbeat(DaemonParts& parts, const DaemonBuild& b, const std::string& 
     d.device_key = [rotation] { return rotation->HeartbeatBlock(); };
   }
   d.on_tick = parts.hook_lane.unevaluated_tick;
+  WireHeartbeatLedger(d, parts.health);
   link.heartbeat = std::make_shared<controlplane::HeartbeatService>(std::move(d));
   parts.heartbeat = std::make_shared<ControlPlaneService<controlplane::HeartbeatService>>(link.heartbeat);
 }

@@ -72,8 +72,9 @@ void WireRegistration(DaemonParts& parts, const DaemonBuild& b, const std::strin
 void ResumeInterruptedPromote(DaemonParts& parts, const DaemonBuild& b);
 
 // Step 11: with a signing key on the client, the rotator over the hub's audit
-// chain and the rotation service.
-void WireDeviceKeyRotation(DaemonParts& parts, const DaemonBuild& b, const std::string& policy_hash);
+// chain component (its signer swap keeps the policy hash of the rows) and the
+// rotation service.
+void WireDeviceKeyRotation(DaemonParts& parts, const DaemonBuild& b);
 
 // Step 12: the heartbeat.
 void WireHeartbeat(DaemonParts& parts, const DaemonBuild& b, const std::string& version,

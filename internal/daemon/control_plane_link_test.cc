@@ -64,7 +64,7 @@ TEST(ControlPlaneWiring, LocalModeBuildsNoControlPlane) {
   DaemonParts parts;
   parts.cloud_client = LoopbackClient(env);
   WireRegistration(parts, b, "", "1.0");
-  WireDeviceKeyRotation(parts, b, "");
+  WireDeviceKeyRotation(parts, b);
   WireHeartbeat(parts, b, "1.0", std::chrono::system_clock::now());
   EXPECT_FALSE(parts.control_plane);
   EXPECT_FALSE(parts.registration);
@@ -81,7 +81,7 @@ TEST(ControlPlaneWiring, RegistrationAndHeartbeatWithoutASigningKey) {
   DaemonParts parts;
   parts.cloud_client = LoopbackClient(env);
   WireRegistration(parts, b, "", "1.0");
-  WireDeviceKeyRotation(parts, b, "");
+  WireDeviceKeyRotation(parts, b);
   WireHeartbeat(parts, b, "1.0", std::chrono::system_clock::now());
   ASSERT_TRUE(parts.control_plane);
   EXPECT_TRUE(parts.registration);
