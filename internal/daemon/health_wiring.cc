@@ -1,5 +1,6 @@
 #include "internal/daemon/health_wiring.h"
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
 
@@ -241,12 +242,14 @@ void WireHealthProviders(DaemonApp& app, const DaemonBuild& b) {
   if (std::shared_ptr<matcher::MatcherRecords> m = lane.matcher_records; m && m->On()) {
     p.matcher_records = [m] { return m->Snapshot(); };
   }
-  if (std::shared_ptr<hooklistener::Intake> intake = lane.intake) {
-    p.hook_late_verdicts = [intake] {
+  if (lane.intake) {
+    // A weak reference: the intake's judges read the record.
+    p.hook_late_verdicts = [weak = std::weak_ptr<hooklistener::Intake>(lane.intake)] {
       std::map<std::string, dashboard::HookLateVerdict> out;
+      std::shared_ptr<hooklistener::Intake> intake = weak.lock();
       for (auto c : {hooklistener::LateVerdicts::kAllow, hooklistener::LateVerdicts::kAsk,
                      hooklistener::LateVerdicts::kDeny}) {
-        const hooklistener::LateCounts n = intake->late.Get(c);
+        const hooklistener::LateCounts n = intake ? intake->late.Get(c) : hooklistener::LateCounts{};
         out[std::string(hooklistener::LateVerdicts::Name(c))] = {n.awaited, n.late};
       }
       return out;
