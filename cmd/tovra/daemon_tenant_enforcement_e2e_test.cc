@@ -1,0 +1,133 @@
+// End to end: the built daemon (with the test build's pack key pinned)
+// registers with the stand-in control plane under policy_source "pack",
+// adopts the signed enforce-mode pack its heartbeat refresh fetches, and
+// judges the built hook program's Claude Code call by the tenant's
+// pack-enforcement flag that the heartbeat answer states: on denies
+// "echo hello > out.txt", off only observes it.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/tovra/local_daemon_fixture.h"
+#include "internal/crypto/ed25519.h"
+#include "internal/crypto/hex.h"
+#include "internal/crypto/key_der.h"
+#include "internal/crypto/pem.h"
+#include "internal/fakecloud/control_plane.h"
+#include "internal/fakecloud/fakecloud.h"
+#include "internal/testutil/ports.h"
+
+namespace tovra::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+int FreePort() { return testutil::FreeLoopbackPort(); }
+
+class DaemonTenantEnforcementE2E : public testing::LocalDaemonE2E {
+ protected:
+  void SetUp() override {
+    LocalDaemonE2E::SetUp();
+    env_.UnsetEnv("TOVRA_LOCAL_MODE");
+    env_.UnsetEnv("TOVRA_HOOK_ENFORCE");
+    env_.UnsetEnv("TOVRA_DISABLE_TLS_PIN");
+    env_.UnsetEnv("TOVRA_API_CA_FILE");
+    env_.UnsetEnv("HTTPS_PROXY");
+    env_.UnsetEnv("HTTP_PROXY");
+    env_.SetEnv("TOVRA_PUBLIC_RESOLVERS", "");
+    env_.SetEnv("TOVRA_PASSPHRASE", "tenant-enforcement-e2e-passphrase");
+    env_.SetEnv("TOVRA_INTERCEPT_PROBE_URL", fmt::format("https://127.0.0.1:{}/v1/models", FreePort()));
+  }
+
+  // The stand-in control plane whose heartbeat answers state enforcement,
+  // serving the signed pack whose one rule denies the sample's command.
+  void ServeControlPlane(bool enforcement_on) {
+    const std::string org = fakecloud::ControlPlaneOptions{}.org_id;
+    fakecloud::ServerOptions so;
+    so.tls = false;
+    so.handler = [base = cp_.handler(), org, enforcement_on](const fakecloud::Recorded& r) {
+      std::optional<fakecloud::Answer> a = base(r);
+      if (a && a->status == 200 && r.method == "POST" && r.path.ends_with("/heartbeat")) {
+        a->body = fmt::format(R"({{"policy_hash":"","org_id":"{}","pack_enforcement_enabled":{}}})", org,
+                              enforcement_on ? "true" : "false");
+      }
+      return a;
+    };
+    srv_ = std::move(*fakecloud::Server::Start(so));
+    const std::string body = R"({"schema":"tovra.pack.v1","tenant_id":")" + org +
+                             R"(","serial":4,"mode":"enforce","rules":[{"id":"no-echo","title":"No echo",)"
+                             R"("disposition":"would_block","match":{"command_contains":["echo hello"]}}]})";
+    auto pem = crypto::DecodePem(testutil::ReadFile(TOVRA_PACK_E2E_KEY));
+    ASSERT_TRUE(pem);
+    auto key = crypto::ParsePkcs8(pem->bytes);
+    ASSERT_TRUE(key && key->is_ed25519);
+    std::string sha512(SHA512_DIGEST_LENGTH, '\0'), sha256(SHA256_DIGEST_LENGTH, '\0');
+    ::SHA512(reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+             reinterpret_cast<unsigned char*>(sha512.data()));
+    ::SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+             reinterpret_cast<unsigned char*>(sha256.data()));
+    auto sig = crypto::Ed25519phSign(key->seed.view(), sha512);
+    ASSERT_TRUE(sig);
+    digest_ = "sha256:" + crypto::HexEncode(sha256);
+    srv_->Script("GET", "/v1/policy-packs/active",
+                 fakecloud::Answer{200,
+                                   {{"ETag", "\"" + digest_ + "\""},
+                                    {"X-Tovra-Pack-Signature", crypto::Base64Encode(*sig)},
+                                    {"X-Tovra-Pack-Signing-Key-Id", TOVRA_PACK_E2E_KEY_ID}},
+                                   body});
+    testutil::WriteFile(config_, fmt::format("api_url: {}\ntoken: deploy-t\npolicy_source: pack\nlog_level: debug\n",
+                                             srv_->Origin()));
+  }
+
+  // Starts the daemon and waits for the first heartbeat's pack refresh to
+  // adopt the pack (the flag was recorded before it).
+  bool StartAndAdopt() {
+    if (!StartBinary(TOVRA_PACK_E2E_BINARY, {"daemon", "--config", config_.string(), "--port",
+                                             std::to_string(FreePort()), "--api-port", std::to_string(FreePort())})) {
+      return false;
+    }
+    return testutil::WaitForText(log_, "adopted active policy pack (serial=4, 1 rules, digest=" + digest_, 100s);
+  }
+
+  fakecloud::ControlPlane cp_;
+  std::unique_ptr<fakecloud::Server> srv_;
+  std::filesystem::path config_ = env_.Path("config.yaml");
+  std::string digest_;
+};
+
+TEST_F(DaemonTenantEnforcementE2E, EnforcementStatedOnDeniesThePackRule) {
+  ServeControlPlane(/*enforcement_on=*/true);
+  ASSERT_TRUE(StartAndAdopt()) << Diagnose();
+  EXPECT_GE(cp_.heartbeats(), 1);
+  const testing::HookRun denied = HookCall();
+  EXPECT_EQ(denied.code, 2) << denied.out << denied.err << Diagnose();
+  EXPECT_THAT(denied.err, HasSubstr("this action (Bash) was blocked by your organization's security policy (rule "
+                                    "no-echo). Nothing was executed."));
+  EXPECT_TRUE(testutil::WaitForText(log_, "hook pack ENFORCING block: tool=Bash policy=policy-pack rule=no-echo", 10s))
+      << Diagnose();
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+}
+
+TEST_F(DaemonTenantEnforcementE2E, EnforcementStatedOffOnlyObservesThePackRule) {
+  ServeControlPlane(/*enforcement_on=*/false);
+  ASSERT_TRUE(StartAndAdopt()) << Diagnose();
+  const testing::HookRun allowed = HookCall();
+  EXPECT_EQ(allowed.code, 0) << allowed.err << Diagnose();
+  EXPECT_THAT(allowed.out, IsEmpty());
+  EXPECT_THAT(allowed.err, IsEmpty());
+  EXPECT_TRUE(testutil::WaitForText(log_, "hook pack would_block: tool=Bash policy=policy-pack rule=no-echo", 10s))
+      << Diagnose();
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+}
+
+}  // namespace
+}  // namespace tovra::cmd
