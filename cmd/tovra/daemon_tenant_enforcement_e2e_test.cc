@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <openssl/sha.h>
@@ -20,8 +21,10 @@
 #include "internal/crypto/hex.h"
 #include "internal/crypto/key_der.h"
 #include "internal/crypto/pem.h"
+#include "internal/dashboard/loopback_get.h"
 #include "internal/fakecloud/control_plane.h"
 #include "internal/fakecloud/fakecloud.h"
+#include "internal/json/document.h"
 #include "internal/testutil/ports.h"
 
 namespace tovra::cmd {
@@ -91,13 +94,29 @@ class DaemonTenantEnforcementE2E : public testing::LocalDaemonE2E {
   // Starts the daemon and waits for the first heartbeat's pack refresh to
   // adopt the pack (the flag was recorded before it).
   bool StartAndAdopt() {
+    api_port_ = FreePort();
     if (!StartBinary(TOVRA_PACK_E2E_BINARY, {"daemon", "--config", config_.string(), "--port",
-                                             std::to_string(FreePort()), "--api-port", std::to_string(FreePort())})) {
+                                             std::to_string(FreePort()), "--api-port", std::to_string(api_port_)})) {
       return false;
     }
     return testutil::WaitForText(log_, "adopted active policy pack (serial=4, 1 rules, digest=" + digest_, 100s);
   }
 
+  // The tenant's flag as the running daemon's /health states it (the
+  // "cloud" block's "pack_enforcement_enabled"), or nothing.
+  std::optional<bool> HealthStatesEnforcement() {
+    auto health = dashboard::LoopbackGet(api_port_, "/health", "", 10s, 1 << 20);
+    if (!health || health->status != 200) return std::nullopt;
+    auto doc = json::ParseOwned(health->body);
+    if (!doc) return std::nullopt;
+    const auto cloud = doc->Root().Find("cloud");
+    if (!cloud) return std::nullopt;
+    const auto flag = cloud->Find("pack_enforcement_enabled");
+    if (!flag || !flag->IsBool()) return std::nullopt;
+    return flag->Bool();
+  }
+
+  int api_port_ = 0;
   fakecloud::ControlPlane cp_;
   std::unique_ptr<fakecloud::Server> srv_;
   std::filesystem::path config_ = env_.Path("config.yaml");
@@ -108,6 +127,7 @@ TEST_F(DaemonTenantEnforcementE2E, EnforcementStatedOnDeniesThePackRule) {
   ServeControlPlane(/*enforcement_on=*/true);
   ASSERT_TRUE(StartAndAdopt()) << Diagnose();
   EXPECT_GE(cp_.heartbeats(), 1);
+  EXPECT_EQ(HealthStatesEnforcement(), std::optional<bool>(true)) << Diagnose();
   const testing::HookRun denied = HookCall();
   EXPECT_EQ(denied.code, 2) << denied.out << denied.err << Diagnose();
   EXPECT_THAT(denied.err, HasSubstr("this action (Bash) was blocked by your organization's security policy (rule "
@@ -120,6 +140,7 @@ TEST_F(DaemonTenantEnforcementE2E, EnforcementStatedOnDeniesThePackRule) {
 TEST_F(DaemonTenantEnforcementE2E, EnforcementStatedOffOnlyObservesThePackRule) {
   ServeControlPlane(/*enforcement_on=*/false);
   ASSERT_TRUE(StartAndAdopt()) << Diagnose();
+  EXPECT_EQ(HealthStatesEnforcement(), std::optional<bool>(false)) << Diagnose();
   const testing::HookRun allowed = HookCall();
   EXPECT_EQ(allowed.code, 0) << allowed.err << Diagnose();
   EXPECT_THAT(allowed.out, IsEmpty());

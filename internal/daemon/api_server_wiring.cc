@@ -8,7 +8,9 @@
 #include "internal/daemon/approval_wiring.h"
 #include "internal/daemon/daemon_app.h"
 #include "internal/daemon/daemon_build.h"
+#include "internal/dashboard/audit_chain.h"
 #include "internal/dashboard/diag_report.h"
+#include "internal/dashboard/health_record.h"
 #include "internal/log/log.h"
 
 namespace tovra::daemon {
@@ -41,6 +43,14 @@ std::shared_ptr<dashboard::Server> NewHubAPIServer(DaemonApp& app, DaemonBuild& 
   o.ca_cert_path = crypto::CACertPath(b.data_dir);
   o.err = app.settings().err;
   o.audit_db = parts.audit_db;
+  // "/health" is the health record, built after the server in the same
+  // step; "/api/status" carries the audit chain's verdict.
+  DaemonApp* hub = &app;
+  o.health_body = [hub]() -> std::string {
+    if (const std::shared_ptr<dashboard::HealthRecord> h = hub->parts().health) return h->Body();
+    return "{\"status\":\"healthy\"}\n";
+  };
+  o.audit_integrity = [db = parts.audit_db] { return dashboard::AuditIntegrityJSON(db.get()); };
   // A store that does not open fails the server as its own open would.
   auto auth = HubAuthDB(parts, b);
   if (!auth) {
