@@ -123,8 +123,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Linger();
 
   // From the server's shutdown: ends the connection's pending and later I/O.
+  // The posted step holds the connection weakly: it sits in the
+  // connection's own I/O context, and one posted after the connection's
+  // last run would otherwise keep the connection (and so itself) alive.
   void PostClose() {
-    asio::post(ioc_, [self = shared_from_this()] {
+    asio::post(ioc_, [weak = weak_from_this()] {
+      const std::shared_ptr<Conn> self = weak.lock();
+      if (!self) return;
       beast::error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
       self->stream_.socket().close(ignored);
