@@ -151,6 +151,7 @@ struct RealDaemon {
   pid_t pid = -1;
   std::string socket;
   std::string root;
+  int api_port = 0;  // the local API's port
   RealDaemon(std::string root_dir, const char* binary, const std::string& config = "",
              const std::function<void()>& prepare = nullptr)
       : root(std::move(root_dir)) {
@@ -174,8 +175,9 @@ struct RealDaemon {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (root + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, (root + "/daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    api_port = testutil::FreeLoopbackPort();
     std::vector<std::string> args{binary, "daemon", "--port", std::to_string(testutil::FreeLoopbackPort()),
-                                  "--api-port", std::to_string(testutil::FreeLoopbackPort())};
+                                  "--api-port", std::to_string(api_port)};
     if (!config.empty()) {
       std::ofstream(root + "/config.yaml") << config;
       args.push_back("--config");

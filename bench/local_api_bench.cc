@@ -1,11 +1,14 @@
-// The local API's cost per request: GET /health answered from a health
-// provider through the whole access chain (loopback and Host gates, CORS,
-// the route table) on one kept-alive libcurl connection, alternated on every
-// iteration with OPTIONS /api/status on the same connection, which the
-// access chain answers by itself (204) and so is the floor: the server's own
-// HTTP and chain cost without a handler. Goal: the /health median under
-// 1 ms and within 5x of the floor. The counters are the two medians and
-// their ratio, and the connections the server accepted (1: kept alive).
+// The local API's cost per request: GET /health through the whole access
+// chain (loopback and Host gates, CORS, the route table) on one kept-alive
+// libcurl connection, alternated on every iteration with OPTIONS /api/status
+// on the same connection, which the access chain answers by itself (204) and
+// so is the floor: the server's own HTTP and chain cost without a handler.
+// BM_DaemonHealthBesideTheAccessChain asks the built daemon (local mode,
+// every provider the hub holds wired into its health record);
+// BM_HealthBesideTheAccessChain an in-process server whose provider encodes
+// a record of the daemon's size. Goal: the /health median under 1 ms and
+// within 5x of the floor. The counters are the two medians and their ratio,
+// and the connections the server accepted (1: kept alive).
 // Figures: bench/RESULTS.md.
 #include <curl/curl.h>
 
@@ -18,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/hook_process.h"
 #include "internal/dashboard/server.h"
 #include "internal/json/writer.h"
 #include "internal/log/log.h"
@@ -58,21 +62,11 @@ std::string HealthBody() {
   return t ? *t + "\n" : std::string("{}\n");
 }
 
-void BM_HealthBesideTheAccessChain(benchmark::State& state) {
-  testutil::TempEnv env;
-  log::SetLevel("warn");
-  std::ostringstream err;
-  dashboard::ServerOptions o;
-  o.data_dir = env.Path("data").string();
-  o.health_body = [] { return HealthBody(); };
-  o.err = &err;
-  auto srv = dashboard::Server::NewWithOpts(std::move(o));
-  if (!srv || !(*srv)->StartAsync(0)) {
-    state.SkipWithError("the local API server did not start");
-    return;
-  }
-  const std::string health = (*srv)->URL() + "/health";
-  const std::string options = (*srv)->URL() + "/api/status";
+// Alternates GET /health and OPTIONS /api/status on one connection to
+// origin and reports their medians.
+void MeasureHealthBesideTheChain(benchmark::State& state, const std::string& origin) {
+  const std::string health = origin + "/health";
+  const std::string options = origin + "/api/status";
   std::string body;
   CURL* h = curl_easy_init();
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
@@ -120,7 +114,6 @@ void BM_HealthBesideTheAccessChain(benchmark::State& state) {
   long connects = 0;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
   curl_easy_cleanup(h);
-  (*srv)->Shutdown();
   const double m_ours = Median(ours);
   const double m_floor = Median(floor);
   state.counters["health_median_us"] = m_ours;
@@ -129,7 +122,35 @@ void BM_HealthBesideTheAccessChain(benchmark::State& state) {
   state.counters["health_bytes"] = static_cast<double>(body.size());
   state.counters["new_connections_last"] = static_cast<double>(connects);
 }
+
+void BM_HealthBesideTheAccessChain(benchmark::State& state) {
+  testutil::TempEnv env;
+  log::SetLevel("warn");
+  std::ostringstream err;
+  dashboard::ServerOptions o;
+  o.data_dir = env.Path("data").string();
+  o.health_body = [] { return HealthBody(); };
+  o.err = &err;
+  auto srv = dashboard::Server::NewWithOpts(std::move(o));
+  if (!srv || !(*srv)->StartAsync(0)) {
+    state.SkipWithError("the local API server did not start");
+    return;
+  }
+  MeasureHealthBesideTheChain(state, (*srv)->URL());
+  (*srv)->Shutdown();
+}
 BENCHMARK(BM_HealthBesideTheAccessChain)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+void BM_DaemonHealthBesideTheAccessChain(benchmark::State& state) {
+  const std::string root = tovra::bench::RunTempDir("localapi");
+  tovra::bench::RealDaemon daemon(root, TOVRA_BINARY);
+  if (!daemon.Running()) {
+    state.SkipWithError("the built daemon did not start");
+    return;
+  }
+  MeasureHealthBesideTheChain(state, "http://127.0.0.1:" + std::to_string(daemon.api_port));
+}
+BENCHMARK(BM_DaemonHealthBesideTheAccessChain)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <mutex>
 
 #include "internal/crypto/ca.h"
 #include "internal/dashboard/health_object.h"
@@ -31,6 +32,33 @@ X509Ptr FirstCertificate(const std::string& pem) {
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   return X509Ptr(cert);
+}
+
+// The CA file's certificate as last parsed, kept while the file's bytes
+// stay the same: parsing it (its key through the crypto library's decoders)
+// was a third of building the record, and the file changes only when the
+// CA is made again.
+struct ParsedCA {
+  std::shared_ptr<X509> cert;  // null: the file holds no certificate
+  bool name_constrained = false;
+};
+
+ParsedCA ParseCA(const std::string& path, const std::string& pem) {
+  static std::mutex mu;
+  static std::string cached_path;
+  static std::string cached_pem;
+  static ParsedCA cached;
+  std::lock_guard lock(mu);
+  if (cached_path == path && cached_pem == pem) return cached;
+  ParsedCA out;
+  if (X509Ptr cert = FirstCertificate(pem)) {
+    out.name_constrained = !crypto::CertPermittedDNSDomains(cert.get()).empty();
+    out.cert = std::shared_ptr<X509>(cert.release(), X509Free{});
+  }
+  cached_path = path;
+  cached_pem = pem;
+  cached = out;
+  return out;
 }
 
 }  // namespace
@@ -69,7 +97,7 @@ std::string HealthRecord::CABlock(std::string& status) const {
   const std::string& path = opts_.ca_cert_path;
   bool present = false;
   bool name_constrained = false;
-  X509Ptr cert;
+  std::shared_ptr<X509> cert;
   int present_roots = 0;
   int orphan_roots = 0;
   int unconstrained_roots = 0;
@@ -77,8 +105,9 @@ std::string HealthRecord::CABlock(std::string& status) const {
   if (!path.empty()) {
     if (auto bytes = safeopen::ReadFileNoFollow(path, kCAFileCap)) {
       present = true;
-      cert = FirstCertificate(*bytes);
-      if (cert) name_constrained = !crypto::CertPermittedDNSDomains(cert.get()).empty();
+      ParsedCA ca = ParseCA(path, *bytes);
+      cert = std::move(ca.cert);
+      name_constrained = ca.name_constrained;
     }
     if (auto scan = tamper::CheckStaleTrustedRoots(path)) {
       present_roots = scan->present;
