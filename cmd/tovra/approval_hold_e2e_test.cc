@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/tovra/held_call_fixture.h"
 #include "cmd/tovra/local_daemon_fixture.h"
 #include "internal/approval/breaker/breaker.h"
 #include "internal/approval/presence/test_signer.h"
@@ -46,79 +47,10 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::tovra::cmd::testing::HookRun;
 
-constexpr uid_t kNobody = 65534;
-constexpr std::string_view kPipe = "\\\\.\\pipe\\tovra-hook";
-
-// The sample call with its description cut by a hook on the way: the daemon
-// cannot examine the whole input, so an enforcing daemon holds it.
-std::string CutSample() {
-  std::string s = testutil::ReadFile(std::string(TOVRA_HOOK_TESTDATA) + "/sample-pretooluse.json");
-  const std::string desc = "Run the command the test asked for";
-  const std::size_t at = s.find(desc);
-  if (at != std::string::npos) s.replace(at, desc.size(), "Run the comm" + std::string(hookwire::kTruncatedMarker));
-  return s;
-}
-
-class ApprovalHoldE2E : public testing::LocalDaemonE2E {
- protected:
-  void SetUp() override {
-    LocalDaemonE2E::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the hook under another uid";
-    env_.SetEnv("TOVRA_HOOK_SOCKET", std::string(kPipe));
-    sock_ = hookpipe::SocketPath(kPipe);
-    env_.SetEnv("TOVRA_HOOK_ENFORCE", "1");
-    env_.UnsetEnv("TOVRA_SCOPE_COMPILER");
-    env_.UnsetEnv("TOVRA_APPROVAL_BROKER");
-    paths::ResetCacheForTest();
-    // The managed tier that makes a 20-second hold safe, root's and readable.
-    testutil::WriteFile(env_.Path("ProgramFiles/ClaudeCode/managed-settings.json"),
-                        R"({"allowManagedHooksOnly":true,"hooks":{"PreToolUse":[{"matcher":"*","hooks":[)"
-                        R"({"type":"command","command":"tovra-hook --claude --enforce --hold-budget=20","timeout":35}]}]}})");
-    for (const char* d : {"", "ProgramData", "ProgramFiles", "ProgramFiles/ClaudeCode", "home", "hookio"}) {
-      std::filesystem::create_directories(env_.Path(d));
-      ASSERT_EQ(::chmod(env_.Path(d).c_str(), 0755), 0);
-    }
-    ASSERT_EQ(::chmod(env_.Path("ProgramFiles/ClaudeCode/managed-settings.json").c_str(), 0644), 0);
-    ASSERT_EQ(::chmod(spool_.c_str(), 0777), 0);
-  }
-  void TearDown() override {
-    LocalDaemonE2E::TearDown();
-    paths::ResetCacheForTest();
-  }
-
-  // The hook program as the agent runs it, under the unprivileged uid.
-  // during, when given, runs once the hook has started.
-  HookRun RunHook(const std::string& input, const std::function<void(pid_t)>& during = nullptr) {
-    const auto in = env_.Path("hookio/in.json"), out = env_.Path("hookio/out"), err = env_.Path("hookio/err");
-    testutil::WriteFile(in, input);
-    testutil::WriteFile(out, "");
-    testutil::WriteFile(err, "");
-    for (const auto& p : {in, out, err}) EXPECT_EQ(::chmod(p.c_str(), 0666), 0);
-    const std::vector<std::string> args = {TOVRA_HOOK_BINARY, "--claude", "--enforce", "--hold-budget=20", "--socket",
-                                           std::string(kPipe)};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY), e = ::open(err.c_str(), O_WRONLY);
-      if (i < 0 || o < 0 || e < 0) ::_exit(120);
-      ::dup2(i, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(121);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(122);
-    }
-    HookRun r;
-    if (pid < 0) return r;
-    if (during) during(pid);
-    r.code = testutil::WaitExit(pid, 40s);
-    r.out = testutil::ReadFile(out);
-    r.err = testutil::ReadFile(err);
-    return r;
-  }
-};
+using testing::CutSample;
+using testing::kNobody;
+using testing::kPipe;
+using ApprovalHoldE2E = testing::HeldCallE2E;
 
 TEST_F(ApprovalHoldE2E, WithNoHelperTheBuiltDaemonRefusesTheHoldWithItsCause) {
   const auto cfg = env_.Path("config.yaml");

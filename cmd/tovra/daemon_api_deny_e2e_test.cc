@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/tovra/held_call_fixture.h"
 #include "cmd/tovra/local_daemon_fixture.h"
 #include "internal/dashboard/loopback_get.h"
 #include "internal/hookpipe/hookpipe.h"
@@ -38,61 +39,22 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::tovra::cmd::testing::HookRun;
 
-constexpr uid_t kNobody = 65534;
-constexpr std::string_view kPipe = "\\\\.\\pipe\\tovra-hook";
-
-std::string CutSample() {
-  std::string s = testutil::ReadFile(std::string(TOVRA_HOOK_TESTDATA) + "/sample-pretooluse.json");
-  const std::string desc = "Run the command the test asked for";
-  const std::size_t at = s.find(desc);
-  if (at != std::string::npos) s.replace(at, desc.size(), "Run the comm" + std::string(hookwire::kTruncatedMarker));
-  return s;
-}
+using testing::CutSample;
+using testing::kPipe;
 
 // One POST written on a fresh loopback connection; the whole answer.
 std::string RawPost(int port, const std::string& path, const std::vector<std::string>& headers) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "";
-  }
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const std::string& h : headers) req += h + "\r\n";
   req += "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return got;
+  return testing::RawHTTP(port, req, 20s);
 }
 
-class ApprovalDenyOverHTTP : public testing::LocalDaemonE2E {
+class ApprovalDenyOverHTTP : public testing::HeldCallE2E {
  protected:
   void SetUp() override {
-    LocalDaemonE2E::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the hook under another uid";
-    env_.SetEnv("TOVRA_HOOK_SOCKET", std::string(kPipe));
-    sock_ = hookpipe::SocketPath(kPipe);
-    env_.SetEnv("TOVRA_HOOK_ENFORCE", "1");
-    env_.UnsetEnv("TOVRA_SCOPE_COMPILER");
-    env_.UnsetEnv("TOVRA_APPROVAL_BROKER");
-    paths::ResetCacheForTest();
-    testutil::WriteFile(env_.Path("ProgramFiles/ClaudeCode/managed-settings.json"),
-                        R"({"allowManagedHooksOnly":true,"hooks":{"PreToolUse":[{"matcher":"*","hooks":[)"
-                        R"({"type":"command","command":"tovra-hook --claude --enforce --hold-budget=20","timeout":35}]}]}})");
-    for (const char* d : {"", "ProgramData", "ProgramFiles", "ProgramFiles/ClaudeCode", "home", "hookio"}) {
-      std::filesystem::create_directories(env_.Path(d));
-      ASSERT_EQ(::chmod(env_.Path(d).c_str(), 0755), 0);
-    }
-    ASSERT_EQ(::chmod(env_.Path("ProgramFiles/ClaudeCode/managed-settings.json").c_str(), 0644), 0);
-    ASSERT_EQ(::chmod(spool_.c_str(), 0777), 0);
+    HeldCallE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     namespace fs = std::filesystem;
     fs::create_directories(env_.Path("ProgramData/Tovra/platform"));
     fs::create_directories(standin_);
@@ -104,41 +66,6 @@ class ApprovalDenyOverHTTP : public testing::LocalDaemonE2E {
     fs::copy_file(TOVRA_TRAY_STANDIN, bin_ / "tovra-tray");
     for (const char* p : {"tovra", "tovra-tray"}) ASSERT_EQ(::chmod((bin_ / p).c_str(), 0755), 0);
     testutil::WriteFile(cfg_, "log_level: debug\n");
-  }
-  void TearDown() override {
-    LocalDaemonE2E::TearDown();
-    paths::ResetCacheForTest();
-  }
-
-  HookRun RunHook(const std::string& input, const std::function<void(pid_t)>& during) {
-    const auto in = env_.Path("hookio/in.json"), out = env_.Path("hookio/out"), err = env_.Path("hookio/err");
-    testutil::WriteFile(in, input);
-    testutil::WriteFile(out, "");
-    testutil::WriteFile(err, "");
-    for (const auto& p : {in, out, err}) EXPECT_EQ(::chmod(p.c_str(), 0666), 0);
-    const std::vector<std::string> args = {TOVRA_HOOK_BINARY, "--claude", "--enforce", "--hold-budget=20", "--socket",
-                                           std::string(kPipe)};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY), e = ::open(err.c_str(), O_WRONLY);
-      if (i < 0 || o < 0 || e < 0) ::_exit(120);
-      ::dup2(i, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(121);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(122);
-    }
-    HookRun r;
-    if (pid < 0) return r;
-    during(pid);
-    r.code = testutil::WaitExit(pid, 40s);
-    r.out = testutil::ReadFile(out);
-    r.err = testutil::ReadFile(err);
-    return r;
   }
   HookRun Cli(const std::vector<std::string>& args) {
     testutil::WriteFile(env_.Path("cli.in"), "");

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tovra/daemon_netns_fixture.h"
+#include "cmd/tovra/local_daemon_fixture.h"
 #include "internal/dashboard/loopback_get.h"
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/ports.h"
@@ -31,25 +32,7 @@ using ::testing::HasSubstr;
 namespace nt = forwardproxy::nettest;
 
 // One request written as given on a fresh connection; the whole answer.
-std::string RawHTTP(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "";
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return got;
-}
+std::string RawHTTP(int port, const std::string& request) { return testing::RawHTTP(port, request, 10s); }
 
 using DaemonLocalAPIE2E = nt::NamespaceRun;
 
