@@ -40,21 +40,8 @@ TEST_F(DaemonMITMInNetns, TheDaemonInterceptsBlocksAndRecordsOnceItsCAIsTrusted)
   nt::FakeProvider provider(pki_, nt::kOriginIP, 443, /*gated=*/false);
 
   const std::string port = "19091";
-  // Both starts log to one file: each waits for its own lines, written after
-  // the log's length when it began (the second start would otherwise find
-  // the first start's "daemon running" line and go on before its proxy
-  // listens).
   auto start = [&](const std::string& wait_for) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(log_, ec);
-    const std::size_t from = ec ? 0 : static_cast<std::size_t>(size);
-    const pid_t d = testutil::SpawnWithOutput(TOVRA_BINARY, {"daemon", "--port", port, "--api-port", "19191"},
-                                              env_.Path("daemon.out"), env_.Path("daemon.err"));
-    EXPECT_GT(d, 0);
-    EXPECT_TRUE(testutil::WaitForTextAfter(log_, from, wait_for, 30s))
-        << nt::ReadText(env_.Path("daemon.err")) << nt::ReadText(log_);
-    EXPECT_TRUE(testutil::WaitForTextAfter(log_, from, "tovra:info daemon running: ", 30s));
-    return d;
+    return StartDaemon({"daemon", "--port", port, "--api-port", "19191"}, wait_for);
   };
   // First start: the CA is made; the machine does not trust it yet.
   pid_t daemon = start("CA SELF-CHECK FAILED");

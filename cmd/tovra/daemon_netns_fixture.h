@@ -5,9 +5,16 @@
 // service manager or a proxy that the caller's environment may carry.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "internal/forwardproxy/testing/netns_suite.h"
+#include "internal/testutil/child_process.h"
 
 namespace tovra::cmd {
 
@@ -21,6 +28,22 @@ class DaemonNetnsTest : public forwardproxy::nettest::NamespaceTest {
     for (const char* v : {"TOVRA_DEPLOY_TOKEN", "NOTIFY_SOCKET", "HTTPS_PROXY", "https_proxy", "TOVRA_UPSTREAM_PROXY"}) {
       env_.UnsetEnv(v);
     }
+  }
+
+  // Starts the built daemon with args and waits for wait_for and its
+  // "daemon running" line among the log lines written after the start: the
+  // log keeps those of an earlier start, whose "daemon running" would let a
+  // test go on before this start's proxy listens. The daemon's pid.
+  pid_t StartDaemon(const std::vector<std::string>& args, const std::string& wait_for) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(log_, ec);
+    const std::size_t from = ec ? 0 : static_cast<std::size_t>(size);
+    const pid_t d = testutil::SpawnWithOutput(TOVRA_BINARY, args, env_.Path("daemon.out"), env_.Path("daemon.err"));
+    EXPECT_GT(d, 0);
+    EXPECT_TRUE(testutil::WaitForTextAfter(log_, from, wait_for, std::chrono::seconds(30)))
+        << forwardproxy::nettest::ReadText(env_.Path("daemon.err")) << forwardproxy::nettest::ReadText(log_);
+    EXPECT_TRUE(testutil::WaitForTextAfter(log_, from, "tovra:info daemon running: ", std::chrono::seconds(30)));
+    return d;
   }
 
   const std::filesystem::path log_ = env_.Path("logs/tovra.log");
