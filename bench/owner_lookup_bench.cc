@@ -13,6 +13,8 @@
 // Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
+#include "bench/sleepers.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,7 +35,6 @@
 #include "internal/platform/process_scope.h"
 #include "internal/procscan/process_facts.h"
 
-extern char** environ;
 
 namespace {
 
@@ -41,19 +42,6 @@ using namespace std::chrono_literals;
 
 constexpr int kSleepers = 2000;
 
-pid_t Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 std::string Text(const sockaddr_in& a) {
   char buf[INET_ADDRSTRLEN] = {};
@@ -114,19 +102,7 @@ World& TheWorld() {
     out->remote_port = ntohs(peer.sin_port);
     out->local_ip = Text(self);
     out->local_port = ntohs(self.sin_port);
-    for (int i = 0; i < kSleepers; ++i) {
-      const pid_t p = Spawn({"/bin/sleep", "3600"});
-      if (p > 0) out->sleepers.push_back(p);
-    }
-    // Until each has run its exec it is still a copy of this program.
-    const std::string self_exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    for (pid_t p : out->sleepers) {
-      for (int i = 0; i < 1000; ++i) {
-        auto cmd = tovra::procscan::ReadProcessCommand(p);
-        if (cmd && cmd->exe != self_exe) break;
-        std::this_thread::sleep_for(1ms);
-      }
-    }
+    out->sleepers = tovra::bench::SpawnSleepers(kSleepers);
     std::atexit([] { delete w; });
     return out;
   }();
@@ -157,7 +133,7 @@ void BM_SsPeer(benchmark::State& state) {
                                          "dst",
                                          w.local_ip + ":" + std::to_string(w.local_port)};
   for (auto _ : state) {
-    const pid_t p = Spawn(argv);
+    const pid_t p = tovra::bench::QuietSpawn(argv);
     int status = 0;
     ::waitpid(p, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -18,6 +18,8 @@
 // Figures: bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
+#include "bench/sleepers.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,7 +42,6 @@
 #include "internal/unisession/process_queries.h"
 #include "internal/unisession/tracker.h"
 
-extern char** environ;
 
 namespace {
 
@@ -51,21 +52,6 @@ using tovra::unisession::Tracker;
 
 constexpr int kSleepers = 2000;
 
-pid_t Spawn(const std::vector<std::string>& argv, bool quiet) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 // Children of this benchmark, ended and reaped when it exits.
 struct Children {
@@ -80,19 +66,7 @@ Children& Sleepers() {
   static Children* c = [] {
     ::setenv(tovra::platform::kProcessScopeEnv, std::to_string(::getpid()).c_str(), 1);
     auto* out = new Children;
-    for (int i = 0; i < kSleepers; ++i) {
-      const pid_t p = Spawn({"/bin/sleep", "3600"}, true);
-      if (p > 0) out->pids.push_back(p);
-    }
-    // Until each has run its exec it is still a copy of this program.
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    for (pid_t p : out->pids) {
-      for (int i = 0; i < 1000; ++i) {
-        auto cmd = tovra::procscan::ReadProcessCommand(p);
-        if (cmd && cmd->exe != self) break;
-        std::this_thread::sleep_for(1ms);
-      }
-    }
+    out->pids = tovra::bench::SpawnSleepers(kSleepers);
     std::atexit([] { delete c; });
     return out;
   }();
@@ -127,7 +101,7 @@ void BM_SteadyRescan(benchmark::State& state) {
 void BM_PsPeer(benchmark::State& state) {
   Sleepers();
   for (auto _ : state) {
-    const pid_t p = Spawn({"/usr/bin/ps", "-e", "-o", "pid,ppid,lstart,args"}, true);
+    const pid_t p = tovra::bench::QuietSpawn({"/usr/bin/ps", "-e", "-o", "pid,ppid,lstart,args"});
     int status = 0;
     ::waitpid(p, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("ps failed");
@@ -234,7 +208,7 @@ Anchor& ShellAnchor() {
     const std::string claude = out->dir + "/claude";
     std::filesystem::copy_file("/bin/sh", claude);
     std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
-    const pid_t root = Spawn({claude, "-c", "/bin/sh -c 'sleep 3600; :'; :"}, true);
+    const pid_t root = tovra::bench::QuietSpawn({claude, "-c", "/bin/sh -c 'sleep 3600; :'; :"});
     out->procs.pids.push_back(root);
     std::atexit([] {
       // The shell and its sleeper first: they are no children to reap.
