@@ -48,7 +48,7 @@ std::shared_ptr<dashboard::Server> NewHubAPIServer(DaemonApp& app, DaemonBuild& 
   DaemonApp* hub = &app;
   o.health_body = [hub]() -> std::string {
     if (const std::shared_ptr<dashboard::HealthRecord> h = hub->parts().health) return h->Body();
-    return "{\"status\":\"healthy\"}\n";
+    return std::string(dashboard::kUnwiredHealthBody);
   };
   o.audit_integrity = [db = parts.audit_db] { return dashboard::AuditIntegrityJSON(db.get()); };
   // A store that does not open fails the server as its own open would.

@@ -274,7 +274,7 @@ void Server::HandleHealth(Request&, ResponseWriter& w) {
   if (opts_.health_body) {
     w.Write(opts_.health_body());
   } else {
-    w.Write("{\"status\":\"healthy\"}\n");
+    w.Write(std::string(kUnwiredHealthBody));
   }
 }
 

@@ -53,6 +53,9 @@ using ApprovalCounters = std::function<std::optional<std::map<std::string, std::
 // The diagnostics report as JSON, given whether the caller holds the token.
 using DiagProvider = std::function<Result<std::string>(bool authorized)>;
 
+// The /health body while no health record is wired.
+inline constexpr std::string_view kUnwiredHealthBody = "{\"status\":\"healthy\"}\n";
+
 struct ServerOptions {
   std::string data_dir;
   intercept::PolicyConfig policy;
@@ -65,7 +68,7 @@ struct ServerOptions {
   std::shared_ptr<auth::DB> auth_db;
   std::shared_ptr<approval::DB> approval_db;
   // The whole /health body: one JSON object and a newline. Unset:
-  // {"status":"healthy"}.
+  // kUnwiredHealthBody.
   std::function<std::string()> health_body;
   // The audit chain verdict of /api/status ("audit_integrity"), one JSON
   // value. Unset: null.
