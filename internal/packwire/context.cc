@@ -231,6 +231,10 @@ bool MatchContext::MayHoldInCommand(std::string_view needle_lc) const {
 }
 
 MatchContext NewMatchContext(const Event& event, const HostSource& hosts) {
+  return NewMatchContext(event, hosts, true);
+}
+
+MatchContext NewMatchContext(const Event& event, const HostSource& hosts, bool read_hosts) {
   MatchContext c;
   c.tool_name = event.tool_name;
   c.args_lc = LowerText(event.tool_input);
@@ -245,10 +249,9 @@ MatchContext NewMatchContext(const Event& event, const HostSource& hosts) {
   c.paths_lc.reserve(event.canonical_paths.size() + event.inferred_paths.size());
   for (const std::string& p : event.canonical_paths) c.paths_lc.push_back(NormalizePath(p));
   for (const std::string& p : event.inferred_paths) c.paths_lc.push_back(NormalizePath(p));
-  if (!event.declared_command.empty()) {
-    c.url_hosts_lc = hosts.Hosts(event.declared_command, true);
-  } else {
-    c.url_hosts_lc = hosts.Hosts(event.tool_input, false);
+  if (read_hosts) {
+    c.url_hosts_lc = event.declared_command.empty() ? hosts.Hosts(event.tool_input, false)
+                                                    : hosts.Hosts(event.declared_command, true);
   }
   if (!event.canonical_paths.empty()) {
     c.first_path = event.canonical_paths.front();

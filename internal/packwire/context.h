@@ -89,6 +89,10 @@ struct MatchContext {
 };
 
 MatchContext NewMatchContext(const Event& event, const HostSource& hosts = DefaultHostSource());
+// The same, reading the action's hosts only when read_hosts is set: reading
+// them parses the command again, and only host and tool-type selectors look
+// at them. Without them url_hosts_lc is empty and tool_types lacks "web".
+MatchContext NewMatchContext(const Event& event, const HostSource& hosts, bool read_hosts);
 
 // Lower case by Unicode simple mappings, rune by rune; each byte of invalid
 // UTF-8 becomes U+FFFD.

@@ -183,8 +183,16 @@ EvalResult EvaluateContext(const Pack& pack, const MatchContext& ctx, std::strin
 
 namespace {
 
+// Whether some rule looks at the hosts an action names: host selectors, and
+// tool types (whose "web" and "unclassified" depend on them).
+bool ReadsHosts(const Pack& pack) {
+  return std::any_of(pack.rules.begin(), pack.rules.end(), [](const Rule& r) {
+    return !r.match.url_host_suffixes.empty() || !r.match.tool_types.empty();
+  });
+}
+
 EvalResult EvaluateWith(const Pack& pack, const Event& event, Time now, const HostSource& hosts) {
-  return EvaluateContext(pack, NewMatchContext(event, hosts), event.agent_tier, now);
+  return EvaluateContext(pack, NewMatchContext(event, hosts, ReadsHosts(pack)), event.agent_tier, now);
 }
 
 }  // namespace

@@ -282,6 +282,52 @@ TEST(Evaluate, MatchersTable) {
   }
 }
 
+// Reading an action's hosts parses its command again: only a pack that
+// has a host or tool-type selector asks for them.
+class CountingHosts final : public HostSource {
+ public:
+  explicit CountingHosts(Strings hosts) : hosts_(std::move(hosts)) {}
+  std::vector<std::string> Hosts(std::string_view, bool) const override {
+    ++calls;
+    return hosts_;
+  }
+  mutable int calls = 0;
+
+ private:
+  Strings hosts_;
+};
+
+TEST(Evaluate, HostsAreReadOnlyForPacksThatLookAtThem) {
+  Match contains;
+  contains.command_contains = {"needle"};
+  Match host;
+  host.url_host_suffixes = {"corp.example"};
+  Match web;
+  web.tool_types = {"web"};
+  Match unclassified;
+  unclassified.tool_types = {"unclassified"};
+  struct Case {
+    const char* name;
+    Pack pack;
+    int calls;
+    std::size_t findings;
+  };
+  const std::vector<Case> cases = {
+      {"command selectors only", P({R("a", "would_block", contains)}), 0, 0},
+      {"a host selector", P({R("a", "would_block", contains), R("h", "would_ask", host)}), 1, 1},
+      {"a web tool type", P({R("w", "would_ask", web)}), 1, 1},
+      {"an unclassified tool type", P({R("u", "would_ask", unclassified)}), 1, 0},
+  };
+  Event e;
+  e.tool_name = "WebFetch";
+  e.tool_input = R"({"url":"https://api.corp.example/x"})";
+  for (const Case& c : cases) {
+    const CountingHosts hosts({"api.corp.example"});
+    EXPECT_EQ(Evaluate(c.pack, e, kNow, hosts).findings.size(), c.findings) << c.name;
+    EXPECT_EQ(hosts.calls, c.calls) << c.name;
+  }
+}
+
 TEST(Evaluate, UrlHostSuffixesReadTheHostsOfTheAction) {
   Match m;
   m.url_host_suffixes = {".Corp.EXAMPLE"};
