@@ -8,17 +8,36 @@
 #include "internal/approval/store.h"
 #include "internal/audit/db.h"
 #include "internal/auth/db.h"
+#include "internal/clock/clock.h"
 #include "internal/dashboard/access.h"
+#include "internal/dashboard/cloud_scoring.h"
 #include "internal/dashboard/json_answer.h"
 #include "internal/dashboard/token_file.h"
 #include "internal/log/log.h"
+#include "internal/risk/engine.h"
 
 namespace tovra::dashboard {
 namespace {
 
 constexpr std::chrono::seconds kShutdownGrace{5};
 
-enum class RouteID { kHealth, kStatus, kDiag, kApprovals, kApprovalAction, kLater };
+enum class RouteID {
+  kHealth,
+  kStatus,
+  kDiag,
+  kApprovals,
+  kApprovalAction,
+  kArtifacts,
+  kCheck,
+  kDebugFlows,
+  kDebugLogs,
+  kCloudScores,
+  kCloudSummary,
+  kCloudEventScore,
+  kCloudJustification,
+  kCloudHealth,
+  kLater,
+};
 
 struct RouteEntry {
   std::string_view pattern;
@@ -32,8 +51,8 @@ constexpr std::array kRoutes{
     RouteEntry{"/health", RouteID::kHealth},
     RouteEntry{"/api/status", RouteID::kStatus},
     RouteEntry{"/api/diag", RouteID::kDiag},
-    RouteEntry{"/api/artifacts", RouteID::kLater},
-    RouteEntry{"/api/check", RouteID::kLater},
+    RouteEntry{"/api/artifacts", RouteID::kArtifacts},
+    RouteEntry{"/api/check", RouteID::kCheck},
     RouteEntry{"/api/audit", RouteID::kLater},
     RouteEntry{"/api/agents", RouteID::kLater},
     RouteEntry{"/api/agents/", RouteID::kLater},
@@ -51,13 +70,13 @@ constexpr std::array kRoutes{
     RouteEntry{"/api/sessions/timeline", RouteID::kLater},
     RouteEntry{"/api/es/sessions", RouteID::kLater},
     RouteEntry{"/api/es/events", RouteID::kLater},
-    RouteEntry{"/debug/flows", RouteID::kLater},
-    RouteEntry{"/debug/logs", RouteID::kLater},
-    RouteEntry{"/api/cloud/scores", RouteID::kLater},
-    RouteEntry{"/api/cloud/summary", RouteID::kLater},
-    RouteEntry{"/api/cloud/event/", RouteID::kLater},
-    RouteEntry{"/api/cloud/justification", RouteID::kLater},
-    RouteEntry{"/api/cloud/health", RouteID::kLater},
+    RouteEntry{"/debug/flows", RouteID::kDebugFlows},
+    RouteEntry{"/debug/logs", RouteID::kDebugLogs},
+    RouteEntry{"/api/cloud/scores", RouteID::kCloudScores},
+    RouteEntry{"/api/cloud/summary", RouteID::kCloudSummary},
+    RouteEntry{"/api/cloud/event/", RouteID::kCloudEventScore},
+    RouteEntry{"/api/cloud/justification", RouteID::kCloudJustification},
+    RouteEntry{"/api/cloud/health", RouteID::kCloudHealth},
 };
 
 const RouteEntry* Match(std::string_view path) {
@@ -131,6 +150,11 @@ Result<std::shared_ptr<Server>> Server::NewWithOpts(ServerOptions opts) {
     return Fail(Wrap(csrf.error(), "generate approval csrf token"));
   }
   s->csrf_ = std::move(*csrf);
+  s->risk_engine_ = std::move(o.risk_engine);
+  if (!s->risk_engine_) {
+    const risk::RiskConfig* rc = o.policy.risk ? &*o.policy.risk : nullptr;
+    s->risk_engine_ = risk::NewEngineFromPolicy(clock::System(), rc);
+  }
   return s;
 }
 
@@ -224,9 +248,9 @@ void Server::Handle(Request& req, ResponseWriter& w) {
       return;
     }
   }
-  // The public routes: the viewer page (not part of this build) and the
+  // The public routes: the viewer page, which holds no data, and the
   // diagnostics report, which asks for the token only to decide on log lines.
-  if (req.path == "/viewer") return NotFound(w);
+  if (req.path == "/viewer") return HandleViewer(req, w);
   if (req.path == "/api/diag") return HandleDiag(req, w);
   if (req.path != "/health" && !BearerMatches(req.Header("Authorization"), token_)) {
     w.SetHeader("Content-Type", kPlainContentType);
@@ -263,6 +287,24 @@ void Server::Route(Request& req, ResponseWriter& w) {
       return HandleApprovals(req, w);
     case RouteID::kApprovalAction:
       return HandleApprovalAction(req, w);
+    case RouteID::kArtifacts:
+      return HandleArtifacts(req, w);
+    case RouteID::kCheck:
+      return HandleCheck(req, w);
+    case RouteID::kDebugFlows:
+      return HandleDebugFlows(req, w);
+    case RouteID::kDebugLogs:
+      return HandleDebugLogs(req, w);
+    case RouteID::kCloudScores:
+      return HandleCloudRoute(CloudRoute::kScores, opts_.policy, req, w);
+    case RouteID::kCloudSummary:
+      return HandleCloudRoute(CloudRoute::kSummary, opts_.policy, req, w);
+    case RouteID::kCloudEventScore:
+      return HandleCloudRoute(CloudRoute::kEventScore, opts_.policy, req, w);
+    case RouteID::kCloudJustification:
+      return HandleCloudRoute(CloudRoute::kJustification, opts_.policy, req, w);
+    case RouteID::kCloudHealth:
+      return HandleCloudRoute(CloudRoute::kHealth, opts_.policy, req, w);
     case RouteID::kLater:
       return NotFound(w);
   }

@@ -23,7 +23,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/dashboard/artifacts_api.h"
 #include "internal/dashboard/http.h"
 #include "internal/dashboard/http_server.h"
 #include "internal/errors/error.h"
@@ -37,6 +39,12 @@ class DB;
 }
 namespace tovra::auth {
 class DB;
+}
+namespace tovra::flowbudget {
+class Budget;
+}
+namespace tovra::risk {
+class Engine;
 }
 
 namespace tovra::dashboard {
@@ -76,6 +84,17 @@ struct ServerOptions {
   // Where the token message goes; null: standard error.
   std::ostream* err = nullptr;
   HTTPLimits limits;
+  // Scores /api/check calls. Null: one built from the policy's risk block.
+  std::shared_ptr<risk::Engine> risk_engine;
+  // Sends one message to the audit live stream's subscribers; never blocks.
+  // Unset: a refused check's message goes nowhere.
+  std::function<void(std::string)> audit_broadcast;
+  // The forward proxy's flow budget for /debug/flows; null when there is no
+  // proxy.
+  std::shared_ptr<flowbudget::Budget> flow_budget;
+  // Up to n of the log ring's newest lines, oldest first. Unset: the
+  // process logger's ring.
+  std::function<std::vector<std::string>(int n)> log_ring;
 };
 
 class Server {
@@ -108,6 +127,8 @@ class Server {
   // Null unwires. Safe while serving.
   void SetApprovalDenyHook(ApprovalDenyHook hook);
   void SetApprovalCounters(ApprovalCounters counters);
+  // The MCP inventory of /api/artifacts; null unwires. Safe while serving.
+  void SetArtifactSource(std::shared_ptr<ArtifactSnapshotter> source);
 
   // The diagnostics provider of /api/diag; set before StartAsync.
   DiagProvider DiagFunc;
@@ -133,6 +154,12 @@ class Server {
   void DenyThroughStore(const std::string& id, ResponseWriter& w);
   void AddApprovalCounters(std::map<std::string, std::string>& status);
   ApprovalDenyHook approvalDenyHook() const;
+  void HandleCheck(Request& req, ResponseWriter& w);
+  void LogBlockedCheck(const std::string& tool, const std::string& args, int score, const std::string& level);
+  void HandleDebugLogs(Request& req, ResponseWriter& w);
+  void HandleDebugFlows(Request& req, ResponseWriter& w);
+  void HandleArtifacts(Request& req, ResponseWriter& w);
+  void HandleViewer(Request& req, ResponseWriter& w);
 
   ServerOptions opts_;
   std::shared_ptr<audit::DB> audit_db_;
@@ -146,6 +173,10 @@ class Server {
   mutable std::shared_mutex appr_mu_;
   ApprovalDenyHook deny_hook_;
   ApprovalCounters counters_;
+
+  std::shared_ptr<risk::Engine> risk_engine_;
+  mutable std::mutex artifacts_mu_;
+  std::shared_ptr<ArtifactSnapshotter> artifacts_;
 
   std::unique_ptr<HTTPServer> http_;
   std::once_flag close_once_;

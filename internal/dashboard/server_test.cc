@@ -80,7 +80,8 @@ TEST_F(AccessChain, SubtreeWithoutItsSlashIsRedirectedOnceAuthorized) {
       Do({.target = "/api/cloud/event?id=7", .headers = {{"Authorization", Bearer()}}});
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.Header("Location"), "/api/cloud/event/?id=7");
-  EXPECT_EQ(Do({.target = "/api/cloud/event/abc", .headers = {{"Authorization", Bearer()}}}).status, 404);
+  // With the slash the scoring route answers (not configured here).
+  EXPECT_EQ(Do({.target = "/api/cloud/event/abc", .headers = {{"Authorization", Bearer()}}}).status, 503);
 }
 
 TEST_F(AccessChain, LocalhostOriginsAreEchoedAndVaryIsAlwaysSet) {
