@@ -8,6 +8,7 @@
 #include "internal/daemon/approval_wiring.h"
 #include "internal/daemon/daemon_app.h"
 #include "internal/daemon/daemon_build.h"
+#include "internal/daemon/forward_proxy_slot.h"
 #include "internal/dashboard/audit_chain.h"
 #include "internal/dashboard/diag_report.h"
 #include "internal/dashboard/health_record.h"
@@ -51,6 +52,11 @@ std::shared_ptr<dashboard::Server> NewHubAPIServer(DaemonApp& app, DaemonBuild& 
     return std::string(dashboard::kUnwiredHealthBody);
   };
   o.audit_integrity = [db = parts.audit_db] { return dashboard::AuditIntegrityJSON(db.get()); };
+  // /debug/flows reads the forward proxy's flow budget, which lives as long
+  // as the proxy the server then holds.
+  if (auto* slot = dynamic_cast<ForwardProxySlot*>(b.proxy.get())) {
+    o.flow_budget = std::shared_ptr<flowbudget::Budget>(b.proxy, &slot->proxy().FlowBudget());
+  }
   // A store that does not open fails the server as its own open would.
   auto auth = HubAuthDB(parts, b);
   if (!auth) {
