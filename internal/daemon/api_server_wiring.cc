@@ -5,6 +5,7 @@
 #include "internal/approval/store.h"
 #include "internal/auth/db.h"
 #include "internal/crypto/ca.h"
+#include "internal/daemon/api_view_providers.h"
 #include "internal/daemon/approval_wiring.h"
 #include "internal/daemon/daemon_app.h"
 #include "internal/daemon/daemon_build.h"
@@ -52,11 +53,7 @@ std::shared_ptr<dashboard::Server> NewHubAPIServer(DaemonApp& app, DaemonBuild& 
     return std::string(dashboard::kUnwiredHealthBody);
   };
   o.audit_integrity = [db = parts.audit_db] { return dashboard::AuditIntegrityJSON(db.get()); };
-  // /debug/flows reads the forward proxy's flow budget, which lives as long
-  // as the proxy the server then holds.
-  if (auto* slot = dynamic_cast<ForwardProxySlot*>(b.proxy.get())) {
-    o.flow_budget = std::shared_ptr<flowbudget::Budget>(b.proxy, &slot->proxy().FlowBudget());
-  }
+  WireAPIViewProviders(app, b, o);
   // A store that does not open fails the server as its own open would.
   auto auth = HubAuthDB(parts, b);
   if (!auth) {

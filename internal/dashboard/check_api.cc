@@ -10,6 +10,7 @@
 #include "internal/audit/db.h"
 #include "internal/audit/queries.h"
 #include "internal/audit/signer.h"
+#include "internal/dashboard/audit_entry_json.h"
 #include "internal/dashboard/json_answer.h"
 #include "internal/dashboard/server.h"
 #include "internal/json/document.h"
@@ -101,71 +102,6 @@ std::string ArgumentsText(const std::optional<json::Value>& args) {
   return text ? std::move(*text) : std::string();
 }
 
-void OptText(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.Key(key);
-  if (v) {
-    w.String(*v);
-  } else {
-    w.Null();
-  }
-}
-
-template <class T>
-void OptNumber(json::Writer& w, std::string_view key, const std::optional<T>& v) {
-  w.Key(key);
-  if (!v) {
-    w.Null();
-  } else if constexpr (std::is_floating_point_v<T>) {
-    w.Double(*v);
-  } else {
-    w.Int(*v);
-  }
-}
-
-// An audit row keyed by its field names, absent values null.
-void WriteEntry(json::Writer& w, const audit::Entry& e) {
-  w.BeginObject();
-  w.IntField("ID", e.id);
-  w.StringField("Timestamp", e.timestamp);
-  w.StringField("ServerName", e.server_name);
-  w.StringField("Direction", e.direction);
-  w.StringField("Method", e.method);
-  OptText(w, "MessageID", e.message_id);
-  OptText(w, "ToolName", e.tool_name);
-  OptText(w, "ArgumentsJSON", e.arguments_json);
-  OptText(w, "ResponseJSON", e.response_json);
-  w.StringField("Verdict", e.verdict);
-  OptNumber(w, "RiskScore", e.risk_score);
-  OptText(w, "RiskLevel", e.risk_level);
-  w.StringField("PolicyHash", e.policy_hash);
-  w.StringField("PrevHash", e.prev_hash);
-  w.StringField("Nonce", e.nonce);
-  w.StringField("Signature", e.signature);
-  w.StringField("PublicKey", e.public_key);
-  OptText(w, "AgentID", e.agent_id);
-  OptText(w, "AgentName", e.agent_name);
-  OptText(w, "ScoringSource", e.scoring_source);
-  OptNumber(w, "LocalScore", e.local_score);
-  OptNumber(w, "RemoteScore", e.remote_score);
-  OptNumber(w, "GNNScore", e.gnn_score);
-  OptNumber(w, "Confidence", e.confidence);
-  OptText(w, "ComplianceRefs", e.compliance_refs);
-  OptText(w, "BehavioralFlags", e.behavioral_flags);
-  OptText(w, "ScoreDecomposition", e.score_decomposition);
-  OptText(w, "Mitigations", e.mitigations);
-  OptText(w, "CloudEventID", e.cloud_event_id);
-  OptText(w, "TraceID", e.trace_id);
-  OptNumber(w, "AgentDepth", e.agent_depth);
-  OptText(w, "ParentAgentID", e.parent_agent_id);
-  OptText(w, "SpawnDetected", e.spawn_detected);
-  OptText(w, "ConfidenceBand", e.confidence_band);
-  OptText(w, "SessionID", e.session_id);
-  OptNumber(w, "ProcessPID", e.process_pid);
-  OptText(w, "ToolUseID", e.tool_use_id);
-  OptText(w, "ParentSessionID", e.parent_session_id);
-  w.EndObject();
-}
-
 std::string JoinReasons(const std::vector<std::string>& reasons) {
   std::string out;
   for (const std::string& r : reasons) {
@@ -224,18 +160,22 @@ void Server::LogBlockedCheck(const std::string& tool, const std::string& args, i
   (void)audit_db_->InsertAtomic([row](std::string_view) -> Result<audit::Entry> { return row; },
                                 audit::HeldBytes(row));
   const auto span = audit::IDSpanCount(*audit_db_);
-  if (!opts_.audit_broadcast) return;
   json::Writer jw;
   jw.BeginObject();
   jw.StringField("type", "new_entries");
   jw.Key("entries");
   jw.BeginArray();
-  WriteEntry(jw, row);
+  WriteAuditEntry(jw, row);
   jw.EndArray();
   jw.IntField("total", span ? *span : 0);
   jw.EndObject();
   auto text = jw.Finish();
-  opts_.audit_broadcast(text ? std::move(*text) : std::string());
+  std::string message = text ? std::move(*text) : std::string();
+  if (opts_.audit_broadcast) {
+    opts_.audit_broadcast(std::move(message));
+  } else {
+    Broadcast(message);
+  }
 }
 
 }  // namespace tovra::dashboard

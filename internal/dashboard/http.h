@@ -54,6 +54,8 @@ class ResponseWriter {
   virtual bool Flush() = 0;
   // Whether the client has closed its side or a write to it failed.
   virtual bool ClientGone() = 0;
+  // Whether Flush sends the answer so far (live streams need it).
+  virtual bool CanFlush() { return true; }
 };
 
 // A writer that keeps the answer in memory.
@@ -64,6 +66,7 @@ class RecordedResponse final : public ResponseWriter {
   bool Write(std::string_view bytes) override;
   bool Flush() override;
   bool ClientGone() override { return gone; }
+  bool CanFlush() override { return flushable; }
 
   // The header's value (any case of the name); empty when unset.
   std::string Header(std::string_view name) const;
@@ -75,6 +78,7 @@ class RecordedResponse final : public ResponseWriter {
   std::string body;
   int flushes = 0;
   bool gone = false;  // tests set it to play a client that left
+  bool flushable = true;  // tests clear it to play a writer that cannot flush
 };
 
 }  // namespace tovra::dashboard

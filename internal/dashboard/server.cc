@@ -36,7 +36,21 @@ enum class RouteID {
   kCloudEventScore,
   kCloudJustification,
   kCloudHealth,
-  kLater,
+  kAudit,
+  kAgents,
+  kAgentAction,
+  kAgentGraphs,
+  kAgentGraphByID,
+  kGraphStream,
+  kPolicy,
+  kProviders,
+  kEvents,
+  kHTTPStream,
+  kHTTPStreamGraph,
+  kSessions,
+  kSessionTimeline,
+  kESSessions,
+  kESEvents
 };
 
 struct RouteEntry {
@@ -45,31 +59,30 @@ struct RouteEntry {
 };
 
 // The route table. A pattern ending in "/" serves its whole subtree; the
-// others their own path only. kLater: a route whose handler is not part of
-// this build yet answers 404 behind the same access chain.
+// others their own path only.
 constexpr std::array kRoutes{
     RouteEntry{"/health", RouteID::kHealth},
     RouteEntry{"/api/status", RouteID::kStatus},
     RouteEntry{"/api/diag", RouteID::kDiag},
     RouteEntry{"/api/artifacts", RouteID::kArtifacts},
     RouteEntry{"/api/check", RouteID::kCheck},
-    RouteEntry{"/api/audit", RouteID::kLater},
-    RouteEntry{"/api/agents", RouteID::kLater},
-    RouteEntry{"/api/agents/", RouteID::kLater},
-    RouteEntry{"/api/agents/graphs", RouteID::kLater},
-    RouteEntry{"/api/agents/graphs/", RouteID::kLater},
-    RouteEntry{"/api/agents/graphs/stream", RouteID::kLater},
+    RouteEntry{"/api/audit", RouteID::kAudit},
+    RouteEntry{"/api/agents", RouteID::kAgents},
+    RouteEntry{"/api/agents/", RouteID::kAgentAction},
+    RouteEntry{"/api/agents/graphs", RouteID::kAgentGraphs},
+    RouteEntry{"/api/agents/graphs/", RouteID::kAgentGraphByID},
+    RouteEntry{"/api/agents/graphs/stream", RouteID::kGraphStream},
     RouteEntry{"/api/approvals", RouteID::kApprovals},
     RouteEntry{"/api/approvals/", RouteID::kApprovalAction},
-    RouteEntry{"/api/policy", RouteID::kLater},
-    RouteEntry{"/api/providers", RouteID::kLater},
-    RouteEntry{"/api/events", RouteID::kLater},
-    RouteEntry{"/api/stream/http", RouteID::kLater},
-    RouteEntry{"/api/stream/http/graph", RouteID::kLater},
-    RouteEntry{"/api/sessions", RouteID::kLater},
-    RouteEntry{"/api/sessions/timeline", RouteID::kLater},
-    RouteEntry{"/api/es/sessions", RouteID::kLater},
-    RouteEntry{"/api/es/events", RouteID::kLater},
+    RouteEntry{"/api/policy", RouteID::kPolicy},
+    RouteEntry{"/api/providers", RouteID::kProviders},
+    RouteEntry{"/api/events", RouteID::kEvents},
+    RouteEntry{"/api/stream/http", RouteID::kHTTPStream},
+    RouteEntry{"/api/stream/http/graph", RouteID::kHTTPStreamGraph},
+    RouteEntry{"/api/sessions", RouteID::kSessions},
+    RouteEntry{"/api/sessions/timeline", RouteID::kSessionTimeline},
+    RouteEntry{"/api/es/sessions", RouteID::kESSessions},
+    RouteEntry{"/api/es/events", RouteID::kESEvents},
     RouteEntry{"/debug/flows", RouteID::kDebugFlows},
     RouteEntry{"/debug/logs", RouteID::kDebugLogs},
     RouteEntry{"/api/cloud/scores", RouteID::kCloudScores},
@@ -162,6 +175,8 @@ Status Server::StartAsync(int port) {
   std::lock_guard lock(start_mu_);
   if (http_) return Fail(Errorf("listen tcp 127.0.0.1:{}: the local API server is already started", port));
   auto http = std::make_unique<HTTPServer>([this](Request& req, ResponseWriter& w) { Handle(req, w); }, opts_.limits);
+  // The pollers run from here until close, also when listening fails.
+  StartPollers();
   if (auto st = http->Listen("127.0.0.1", port); !st) return st;
   host_port_ = http->Port();
   const std::string addr = http->Addr();
@@ -199,6 +214,7 @@ void Server::Shutdown() {
 
 void Server::Close() {
   std::call_once(close_once_, [this] {
+    StopPollers();
     if (own_audit_ && audit_db_) {
       if (auto st = audit_db_->Close(); !st) log::Warn("dashboard: closing the audit db: {}", st.error());
     }
@@ -305,8 +321,36 @@ void Server::Route(Request& req, ResponseWriter& w) {
       return HandleCloudRoute(CloudRoute::kJustification, opts_.policy, req, w);
     case RouteID::kCloudHealth:
       return HandleCloudRoute(CloudRoute::kHealth, opts_.policy, req, w);
-    case RouteID::kLater:
-      return NotFound(w);
+    case RouteID::kAudit:
+      return HandleAudit(req, w);
+    case RouteID::kAgents:
+      return HandleAgents(req, w);
+    case RouteID::kAgentAction:
+      return HandleAgentAction(req, w);
+    case RouteID::kAgentGraphs:
+      return HandleAgentGraphs(req, w);
+    case RouteID::kAgentGraphByID:
+      return HandleAgentGraphByID(req, w);
+    case RouteID::kGraphStream:
+      return HandleGraphStream(req, w);
+    case RouteID::kPolicy:
+      return HandlePolicy(req, w);
+    case RouteID::kProviders:
+      return HandleProviders(req, w);
+    case RouteID::kEvents:
+      return HandleSSE(req, w);
+    case RouteID::kHTTPStream:
+      return HandleHTTPStream(req, w);
+    case RouteID::kHTTPStreamGraph:
+      return HandleHTTPStreamGraph(req, w);
+    case RouteID::kSessions:
+      return HandleSessions(req, w);
+    case RouteID::kSessionTimeline:
+      return HandleSessionTimeline(req, w);
+    case RouteID::kESSessions:
+      return HandleESSessions(req, w);
+    case RouteID::kESEvents:
+      return HandleESEvents(req, w);
   }
 }
 

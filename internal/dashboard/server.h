@@ -12,7 +12,9 @@
 //   (*srv)->Shutdown();                                // graceful, then close
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,11 +25,14 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "internal/dashboard/agent_graph.h"
 #include "internal/dashboard/artifacts_api.h"
 #include "internal/dashboard/http.h"
 #include "internal/dashboard/http_server.h"
+#include "internal/dashboard/streams.h"
 #include "internal/errors/error.h"
 #include "internal/intercept/policy.h"
 
@@ -45,6 +50,12 @@ class Budget;
 }
 namespace tovra::risk {
 class Engine;
+}
+namespace tovra::session {
+class Store;
+}
+namespace tovra::unisession {
+class Tracker;
 }
 
 namespace tovra::dashboard {
@@ -87,14 +98,34 @@ struct ServerOptions {
   // Scores /api/check calls. Null: one built from the policy's risk block.
   std::shared_ptr<risk::Engine> risk_engine;
   // Sends one message to the audit live stream's subscribers; never blocks.
-  // Unset: a refused check's message goes nowhere.
+  // Unset: the server's own audit stream (Broadcast).
   std::function<void(std::string)> audit_broadcast;
-  // The forward proxy's flow budget for /debug/flows; null when there is no
-  // proxy.
-  std::shared_ptr<flowbudget::Budget> flow_budget;
   // Up to n of the log ring's newest lines, oldest first. Unset: the
   // process logger's ring.
   std::function<std::vector<std::string>(int n)> log_ring;
+
+  // Providers from the hub, each absent when not wired: the forward proxy's
+  // live sessions and its flow budget (/debug/flows too; null when there is
+  // no proxy), the agent-session tracker and the cloud forwarder's newest
+  // events (up to n, each one encoded JSON object).
+  std::shared_ptr<session::Store> session_store;
+  std::shared_ptr<flowbudget::Budget> flow_budget;
+  std::shared_ptr<unisession::Tracker> session_tracker;
+  std::function<std::vector<std::string>(int n)> recent_events;
+};
+
+// The live-view counters of the health record.
+struct PollStats {
+  std::uint64_t skipped_no_clients = 0;
+  std::size_t sse_clients = 0;
+  std::size_t graph_clients = 0;
+  std::size_t http_stream_clients = 0;
+};
+
+// What the graph poller remembers between ticks.
+struct GraphPollState {
+  std::int64_t total = -1;  // the ring total at the last build; -1: none
+  std::vector<AgentGraph> last;
 };
 
 class Server {
@@ -133,6 +164,20 @@ class Server {
   // The diagnostics provider of /api/diag; set before StartAsync.
   DiagProvider DiagFunc;
 
+  // Offers one encoded message to every client of the audit stream
+  // ("/api/events"); a client whose queue is full loses it. Never waits.
+  void Broadcast(const std::string& message);
+  PollStats pollStats() const;
+
+  // One tick of the audit, graph and HTTP pollers (their tasks call these
+  // every 2, 2 and 1 seconds while the server runs). The audit and HTTP
+  // ticks take the ring total of the last tick and answer the new one.
+  std::int64_t AuditTick(std::int64_t cursor);
+  void GraphTick(GraphPollState& state);
+  std::int64_t HTTPStreamTick(std::int64_t cursor);
+  // The agent graphs of the newest 5000 ring rows and every relationship.
+  std::vector<AgentGraph> CurrentGraphs();
+
   std::shared_ptr<audit::DB> AuditDB() const { return audit_db_; }
   std::shared_ptr<auth::DB> AuthDB() const { return auth_db_; }
   std::shared_ptr<approval::DB> ApprovalDB() const { return approval_db_; }
@@ -161,6 +206,30 @@ class Server {
   void HandleArtifacts(Request& req, ResponseWriter& w);
   void HandleViewer(Request& req, ResponseWriter& w);
 
+  void HandleAudit(Request& req, ResponseWriter& w);
+  void HandleAgents(Request& req, ResponseWriter& w);
+  void HandleAgentAction(Request& req, ResponseWriter& w);
+  void HandlePolicy(Request& req, ResponseWriter& w);
+  void HandleProviders(Request& req, ResponseWriter& w);
+  void HandleSessions(Request& req, ResponseWriter& w);
+  void HandleESSessions(Request& req, ResponseWriter& w);
+  void HandleESEvents(Request& req, ResponseWriter& w);
+  void HandleAgentGraphs(Request& req, ResponseWriter& w);
+  void HandleAgentGraphByID(Request& req, ResponseWriter& w);
+  void HandleHTTPStreamGraph(Request& req, ResponseWriter& w);
+  void HandleSSE(Request& req, ResponseWriter& w);
+  void HandleGraphStream(Request& req, ResponseWriter& w);
+  void HandleHTTPStream(Request& req, ResponseWriter& w);
+  void HandleSessionTimeline(Request& req, ResponseWriter& w);
+
+  // The pollers: started by StartAsync, ended by close.
+  void StartPollers();
+  void StopPollers();
+  // Waits up to d; true once the pollers are told to stop.
+  bool WaitStop(std::chrono::milliseconds d);
+  std::vector<audit::Entry> RingLast(int n) const;
+  std::int64_t RingTotal() const;
+
   ServerOptions opts_;
   std::shared_ptr<audit::DB> audit_db_;
   std::shared_ptr<auth::DB> auth_db_;
@@ -177,6 +246,15 @@ class Server {
   std::shared_ptr<risk::Engine> risk_engine_;
   mutable std::mutex artifacts_mu_;
   std::shared_ptr<ArtifactSnapshotter> artifacts_;
+
+  StreamClients sse_clients_;
+  StreamClients graph_clients_;
+  StreamClients http_stream_clients_;
+  std::atomic<std::uint64_t> poll_skipped_no_clients_{0};
+  std::mutex poll_mu_;
+  std::condition_variable poll_cv_;
+  bool poll_stop_ = false;
+  std::vector<std::thread> pollers_;
 
   std::unique_ptr<HTTPServer> http_;
   std::once_flag close_once_;
