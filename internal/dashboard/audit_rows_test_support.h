@@ -41,6 +41,9 @@ inline std::vector<std::int64_t> Insert(Server& srv, const std::vector<audit::En
   return ids;
 }
 
+// The i-th element of an array.
+inline json::Value At(const json::Value& v, std::size_t i) { return v.Elements()[i]; }
+
 inline json::Document ParseBody(const std::string& body) {
   auto doc = json::ParseOwned(body);
   EXPECT_TRUE(doc) << body;

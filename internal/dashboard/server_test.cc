@@ -42,7 +42,8 @@ TEST_F(AccessChain, EachStepRefusesWithItsStatusAndText) {
       {"diag with a slash needs the token", {.target = "/api/diag/"}, false, 401, unauthorized},
       {"diag with a slash and the token", {.target = "/api/diag/"}, true, 404, "404 page not found\n"},
       {"subtree without its slash, no token", {.target = "/api/cloud/event"}, false, 401, unauthorized},
-      {"a later route answers 404", {.target = "/api/audit"}, true, 404, "404 page not found\n"},
+      {"a token reaches the route", {.target = "/api/audit"}, true, 200,
+       "{\"entries\":null,\"limit\":0,\"offset\":0,\"total\":0}\n"},
       {"no route", {.target = "/nothing"}, true, 404, "404 page not found\n"},
       {"no route for ingest", {.method = "POST", .target = "/api/events/ingest"}, true, 404, "404 page not found\n"},
   };

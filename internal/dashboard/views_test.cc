@@ -60,7 +60,7 @@ TEST_F(ViewsTest, AuditPagesEchoTheQueryAndCapTheLimit) {
     EXPECT_EQ(*root.FindExact("limit")->Int64(), c.limit);
     EXPECT_EQ(*root.FindExact("offset")->Int64(), c.offset);
     EXPECT_EQ(*root.FindExact("total")->Int64(), c.total);
-    EXPECT_EQ(*(*root.FindExact("entries"))[0].FindExact("ID")->Int64(), c.first_id);
+    EXPECT_EQ(*testing::At(*root.FindExact("entries"), 0).FindExact("ID")->Int64(), c.first_id);
   }
 }
 
@@ -71,7 +71,7 @@ TEST_F(ViewsTest, AuditEntriesAreKeyedByFieldNameWithNulls) {
   e.risk_score = 7;
   Insert(*srv_, {e});
   json::Document d = ParseBody(Get("/api/audit").body);
-  const json::Value entry = (*d.Root().FindExact("entries"))[0];
+  const json::Value entry = testing::At(*d.Root().FindExact("entries"), 0);
   std::vector<std::string> keys;
   for (const auto& m : entry.Members()) keys.emplace_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{
@@ -193,7 +193,7 @@ TEST_F(ViewsTest, LiveProxySessionsOrTheUnconfiguredShape) {
   Make(std::move(o));
   json::Document d = ParseBody(Get("/api/sessions").body);
   ASSERT_EQ(*d.Root().FindExact("count")->Int64(), 1);
-  const json::Value v = (*d.Root().FindExact("sessions"))[0];
+  const json::Value v = testing::At(*d.Root().FindExact("sessions"), 0);
   std::vector<std::string> keys;
   for (const auto& m : v.Members()) keys.emplace_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "agent_id", "platform", "state", "pid", "action_count",
@@ -249,9 +249,9 @@ TEST_F(ViewsTest, AgentSessionsMergeEndedOnesByPID) {
   EXPECT_EQ(*d.Root().FindExact("counts")->FindExact("claude-code")->Int64(), 1);
   const json::Value sessions = *d.Root().FindExact("sessions");
   ASSERT_EQ(sessions.size(), 2u) << d.Root().Raw();
-  EXPECT_EQ(*sessions[0].FindExact("root_pid")->Int64(), 100);
-  EXPECT_EQ(sessions[0].FindExact("cloud_id")->String().size(), 36u);
-  const json::Value ended = sessions[1];
+  EXPECT_EQ(*testing::At(sessions, 0).FindExact("root_pid")->Int64(), 100);
+  EXPECT_EQ(testing::At(sessions, 0).FindExact("cloud_id")->String().size(), 36u);
+  const json::Value ended = testing::At(sessions, 1);
   EXPECT_EQ(ended.FindExact("id")->String(), "s-end-b");
   EXPECT_EQ(ended.FindExact("cloud_id")->String(), "");
   EXPECT_EQ(ended.FindExact("platform")->String(), "(ended)");
