@@ -14,6 +14,7 @@
 #include "internal/daemon/forward_proxy_slot.h"
 #include "internal/daemon/local_mode.h"
 #include "internal/daemon/session_wiring.h"
+#include "internal/dashboard/server.h"
 #include "internal/forwardproxy/h2_adapter.h"
 #include "internal/hooklistener/serve.h"
 #include "internal/json/writer.h"
@@ -162,6 +163,21 @@ void WireHealthProviders(DaemonApp& app, const DaemonBuild& b) {
   if (!health) return;
   dashboard::HealthProviders& p = health->providers();
   const HookLaneParts& lane = parts.hook_lane;
+
+  // The live-view block: the local API server's stream clients and pollers.
+  if (parts.api_server) {
+    p.live_view = [weak = std::weak_ptr<dashboard::Server>(parts.api_server)] {
+      dashboard::LiveViewCounters c;
+      if (auto s = weak.lock()) {
+        const dashboard::PollStats st = s->pollStats();
+        c.pollers_skipped_no_clients = st.skipped_no_clients;
+        c.sse_clients = static_cast<int>(st.sse_clients);
+        c.graph_clients = static_cast<int>(st.graph_clients);
+        c.http_stream_clients = static_cast<int>(st.http_stream_clients);
+      }
+      return c;
+    };
+  }
 
   // The cloud block.
   if (ControlPlaneLink* link = parts.control_plane.get()) {

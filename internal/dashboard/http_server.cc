@@ -136,6 +136,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
+  // Runs the steps posted to the connection's context while no I/O is in
+  // progress (the server's close of a connection whose handler waits).
+  void RunPosted() {
+    ioc_.restart();
+    ioc_.poll();
+  }
+
   bool idle = false;  // under core.mu: waiting for the next request
 
   template <class Init>
@@ -184,6 +191,13 @@ class ConnWriter final : public ResponseWriter {
   }
   bool Flush() override {
     if (failed_) return false;
+    // Past the write time-out nothing more is sent: a live stream ends with
+    // the first message after it (a write the socket takes at once would
+    // otherwise beat the expired timer).
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      failed_ = true;
+      return false;
+    }
     if (!header_sent_) {
       http::response<http::empty_body> res;
       Fill(res);
@@ -209,6 +223,10 @@ class ConnWriter final : public ResponseWriter {
   }
   bool ClientGone() override {
     if (failed_) return true;
+    // A handler that waits between writes (a live stream) learns here of the
+    // server closing its connection.
+    conn_.RunPosted();
+    if (!conn_.stream().socket().is_open()) return true;
     char c;
     const ssize_t n = ::recv(conn_.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
