@@ -1,6 +1,7 @@
 #include "internal/dashboard/agent_graph.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <map>
 #include <unordered_map>
@@ -41,6 +42,20 @@ std::string StableHash(std::string_view text) {
   }
   return out;
 }
+
+namespace {
+
+// The node id of a tool row: StableNodeID(graph id, "tool-<row id>"), hashed
+// from a buffer the build reuses.
+std::string ToolNodeID(std::string& buf, std::string_view graph_id, std::int64_t row_id) {
+  buf.assign(graph_id).append(":tool-");
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, row_id);
+  buf.append(digits, end);
+  return StableHash(buf);
+}
+
+}  // namespace
 
 std::string StableNodeID(std::string_view graph_id, std::string_view text) {
   std::string joined;
@@ -139,13 +154,18 @@ std::vector<AgentGraph> BuildAgentGraphs(const std::vector<audit::Entry>& rows,
 
   std::vector<AgentGraph> graphs;
   graphs.reserve(group_keys.size());
+  std::string buf;
   for (AgentInfo* key : group_keys) {
     AgentGraph g;
     g.ID = StableHash(key->id);
     g.RootAgentID = key->id;
     g.RootAgentName = key->name;
     bool failed = false;
-    for (AgentInfo* m : groups[key]) {
+    const std::vector<AgentInfo*>& members = groups[key];
+    std::size_t nodes = 0;
+    for (const AgentInfo* m : members) nodes += 1 + m->entries.size();
+    g.Nodes.reserve(nodes);
+    for (AgentInfo* m : members) {
       if (g.StartedAt.empty() || m->first_ts < g.StartedAt) g.StartedAt = m->first_ts;
       if (m->last_ts > g.CompletedAt) g.CompletedAt = m->last_ts;
       AgentGraphNode n;
@@ -166,7 +186,7 @@ std::vector<AgentGraph> BuildAgentGraphs(const std::vector<audit::Entry>& rows,
       for (const audit::Entry* row : m->entries) {
         const std::string& tool = *row->tool_name;
         AgentGraphNode t;
-        t.ID = StableNodeID(g.ID, fmt::format("tool-{}", row->id));
+        t.ID = ToolNodeID(buf, g.ID, row->id);
         t.AgentID = m->id;
         t.AgentName = m->name;
         t.Type = InferNodeType(tool);
