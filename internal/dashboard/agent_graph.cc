@@ -69,12 +69,22 @@ bool IsDenyVerdict(std::string_view v) {
 }
 
 std::string InferNodeType(std::string_view tool_name) {
-  std::string t(tool_name);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (Contains(t, "create_agent") || Contains(t, "spawn")) return "router";
-  if (Contains(t, "execute") || Contains(t, "command") || Contains(t, "shell")) return "tool";
-  if (Contains(t, "read") || Contains(t, "list") || Contains(t, "get")) return "evaluator";
-  if (Contains(t, "write") || Contains(t, "create") || Contains(t, "delete")) return "worker";
+  // Lower-cased into a small buffer for the usual short names.
+  char small[64];
+  std::string large;
+  char* t = small;
+  if (tool_name.size() > sizeof small) {
+    large.resize(tool_name.size());
+    t = large.data();
+  }
+  for (std::size_t i = 0; i < tool_name.size(); ++i) {
+    t[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(tool_name[i])));
+  }
+  const std::string_view lower(t, tool_name.size());
+  if (Contains(lower, "create_agent") || Contains(lower, "spawn")) return "router";
+  if (Contains(lower, "execute") || Contains(lower, "command") || Contains(lower, "shell")) return "tool";
+  if (Contains(lower, "read") || Contains(lower, "list") || Contains(lower, "get")) return "evaluator";
+  if (Contains(lower, "write") || Contains(lower, "create") || Contains(lower, "delete")) return "worker";
   return "tool";
 }
 
@@ -199,7 +209,8 @@ std::vector<AgentGraph> BuildAgentGraphs(const std::vector<audit::Entry>& rows,
           t.Status = "completed";
         }
         t.ParentID = agent_node;
-        t.Metadata.Tool = fmt::format("{}.{}", row->server_name, tool);
+        t.Metadata.Tool.reserve(row->server_name.size() + 1 + tool.size());
+        t.Metadata.Tool.append(row->server_name).append(".").append(tool);
         t.Metadata.StartedAt = row->timestamp;
         t.Metadata.CompletedAt = row->timestamp;
         if (t.Status == "failed") t.Metadata.Error = fmt::format("{}: {}", row->verdict, tool);
