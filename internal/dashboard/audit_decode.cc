@@ -73,7 +73,10 @@ class StreamDecoder {
       if (auto delta = ObjectAt(ev, "delta")) {
         const std::string dt = StringAt(*delta, "type");
         if (dt == "text_delta") {
-          if (auto t = delta->FindExact("text"); t && t->IsString()) text_ += t->String(), has_text_ = true;
+          if (auto t = delta->FindExact("text"); t && t->IsString()) {
+            text_ += t->String();
+            has_text_ = true;
+          }
         } else if (dt == "input_json_delta") {
           if (auto p = delta->FindExact("partial_json"); p && p->IsString()) input_ += p->String();
         }

@@ -137,6 +137,10 @@ TEST_F(ViewsTest, ProvidersByIDByDomainAndAll) {
   const std::vector<Case> cases = {
       {"/api/providers?id=anthropic", 200,
        R"({"id":"anthropic","display_name":"Anthropic","color":"#D97757","icon_class":"anthropic","category":"frontier"})"},
+      {"/api/providers?id=OpenAI", 200,
+       R"({"id":"OpenAI","display_name":"OpenAI","color":"#6B7280","icon_class":"generic","category":"unknown"})"},
+      {"/api/providers?id=aws-bedrock", 200,
+       R"({"id":"aws-bedrock","display_name":"AWS Bedrock","color":"#FF9900","icon_class":"aws","category":"cloud"})"},
       {"/api/providers?id=nosuch", 200,
        R"({"id":"nosuch","display_name":"nosuch","color":"#6B7280","icon_class":"generic","category":"unknown"})"},
       {"/api/providers?domain=unknown.example", 200,
