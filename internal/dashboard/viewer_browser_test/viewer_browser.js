@@ -183,14 +183,14 @@ async function main() {
       assert.deepEqual(await page.$$eval("main th", (t) => t.map((x) => x.textContent)),
                        ["Time", "Method", "Dir", "Agent", "Tool", "Args", "Response", "Verdict"]);
       const audit = await page.$$eval("main tbody tr", (rs) => rs.map((r) => [...r.children].map((c) => c.textContent)));
-      assert.equal(audit.length, 3);
+      assert.equal(audit.length, 4);
       assert.equal(audit[0][5].length, 200);
       assert.ok(audit[0][5].startsWith('{"command":"aaa'));
       assert.equal(audit[0][6].length, 100);
       assert.equal(audit[0][7], "deny");
       assert.equal(audit[1][1], "http");
       assert.equal(audit[1][4], "<img src=x onerror=window.__x=1>");
-      assert.equal(await page.textContent("#stats"), "Entries: 3");
+      assert.equal(await page.textContent("#stats"), "Entries: 4");
     }],
     ["seven Tests cards with copy buttons, and the tab kept over a reload", async () => {
       const page = good.page;
@@ -209,24 +209,36 @@ async function main() {
       await page.click('#tabs button[data-tab="sessions"]');
       await page.waitForSelector('main .card[data-root-pid="4101"]');
     }],
-    ["a session's page: back link, indented sub rows, Escape and Backspace", async () => {
+    ["a session's page: back link, timeline rows, indented sub rows, Escape and Backspace", async () => {
       const page = good.page;
+      const timelineRows = () => page.$$eval(".tl-row", (rs) => rs.map((r) => ({
+        pad: getComputedStyle(r).paddingLeft, text: r.textContent,
+        sub: r.querySelector(".tag.sub") ? r.querySelector(".tag.sub").textContent : "",
+      })));
       await page.goto(base + "/viewer#/session/4101");
       await page.waitForSelector(".tl-row");
       assert.equal(await page.textContent("a.back"), "← all sessions");
       assert.match(await page.textContent(".session-head .card-title"), /^claude-code · /);
-      const rows = await page.$$eval(".tl-row", (rs) => rs.map((r) => ({
-        pad: getComputedStyle(r).paddingLeft, text: r.textContent,
-        sub: r.querySelector(".tag.sub") ? r.querySelector(".tag.sub").textContent : "",
-      })));
+      // The request, the streamed answer decoded into its text and its tool
+      // call, then the refused tool call: the rows of this one session id.
+      const rows = await timelineRows();
       assert.equal(rows.length, 4);
-      assert.equal(rows[0].pad, "0px");
+      assert.deepEqual(rows.map((r) => [r.pad, r.sub]), [["0px", ""], ["0px", ""], ["0px", ""], ["0px", ""]]);
       assert.ok(rows[0].text.includes("POST https://api.anthropic.com/v1/messages"));
       assert.ok(rows[1].text.includes("Reading the hosts file."));
-      assert.deepEqual([rows[2].pad, rows[2].sub], ["28px", "sub"]);
       assert.ok(rows[2].text.includes('Read({"file_path":"/etc/hosts"})') && rows[2].text.includes("high 70"));
-      assert.deepEqual([rows[3].pad, rows[3].sub], ["44px", "sub · 2"]);
+      assert.ok(rows[3].text.includes('Bash({"command":"aaa') && !rows[3].text.includes("low"));
       assert.match(await page.textContent(".tl-info"), /^4 events · PID 4101/);
+      // A nested subagent's own session: its rows carry the id with two sub
+      // segments.
+      await page.evaluate(() => { location.hash = "#/session/4303"; });
+      await page.waitForSelector(".tl-info");
+      assert.match(await page.textContent(".session-head .card-title"), /^\(ended\) · 1h ago$/);
+      const sub = await timelineRows();
+      assert.equal(sub.length, 1);
+      assert.deepEqual([sub[0].pad, sub[0].sub], ["44px", "sub · 2"]);
+      assert.ok(sub[0].text.includes('Grep({"pattern":"TODO"})') && sub[0].text.includes("src/main.cc:12: TODO"));
+      assert.match(await page.textContent(".tl-info"), /^1 events · PID 4303/);
       await page.keyboard.press("Escape");
       await page.waitForSelector('main .cards .card[data-root-pid="4101"]');
       assert.equal(await page.evaluate(() => location.hash), "#/");

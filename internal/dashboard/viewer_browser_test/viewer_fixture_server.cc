@@ -1,113 +1,269 @@
 // The viewer page's browser test server: a dashboard::Server over a fresh
 // temporary data folder (its name holds '"' and '\'), on 127.0.0.1 at a free
-// port, with fixture data: live agent sessions, an ended audit session,
-// recent events, audit rows and a session timeline.
+// port, with real fixture providers behind it:
+//   - a session tracker holding two live agent sessions, built the way the
+//     daemon builds them (Bootstrap over a table of fake processes, a Claude
+//     Code session file under a temporary homes folder, descendants and proxy
+//     enrichment), on a clock set into the recent past;
+//   - an audit log in the data folder seeded with rows: one of an ended
+//     nested subagent session, and a request, a recorded streaming answer and
+//     a refused tool call of the live Claude Code session;
+//   - the cloud forwarder's newest events.
+// Every request, the page's API calls included, goes through the server's
+// own access chain and handlers.
 //
 // Prints one JSON line {"url","token","data_dir"} on standard output, then
-// reads commands from standard input, one per line: "empty" serves no
-// sessions, "full" the fixture sessions again. Ends, removing its folder,
-// when standard input closes.
-//
-// The routes the page reads for sessions, events, audit rows and the
-// timeline are answered here from the fixture data, behind the same bearer
-// token, ahead of the server (a test-only hook): they are not served by the
-// server of this build.
+// reads commands from standard input, one per line: "empty" serves from a
+// second server over the same data folder (so the same token file) with an
+// empty tracker and an empty audit log, "full" from the fixture server again.
+// Ends, removing its folder, when standard input closes.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/audit/db.h"
+#include "internal/audit/entry.h"
+#include "internal/clock/clock.h"
+#include "internal/crypto/hex.h"
 #include "internal/dashboard/http_server.h"
 #include "internal/dashboard/server.h"
 #include "internal/json/writer.h"
 #include "internal/testutil/temp_env.h"
 #include "internal/textfmt/rfc3339.h"
+#include "internal/unisession/process_queries.h"
+#include "internal/unisession/session_ids.h"
+#include "internal/unisession/tracker.h"
 
 namespace tovra::dashboard {
 namespace {
 
-std::atomic<bool> g_empty{false};
+using Clock = std::chrono::system_clock;
+using std::chrono::seconds;
 
-std::string Ago(int seconds) {
-  return textfmt::FormatRFC3339(std::chrono::system_clock::now() - std::chrono::seconds(seconds));
+// The tracker's view of the fixture's processes: every pid of the table is a
+// live process of root, started when the table says, in the folder it says.
+class FixtureInspector final : public unisession::Inspector {
+ public:
+  struct Proc {
+    std::int64_t ppid = 1;
+    std::int64_t start_us = 0;
+    std::string working_dir;
+  };
+  explicit FixtureInspector(std::map<std::int64_t, Proc> procs) : procs_(std::move(procs)) {}
+
+  bool Alive(std::int64_t pid) override { return procs_.contains(pid); }
+  std::optional<unisession::CommandLine> ReadCommandLine(std::int64_t) override { return std::nullopt; }
+  std::optional<std::uint64_t> Identity(std::int64_t pid) override {
+    if (!procs_.contains(pid)) return std::nullopt;
+    return static_cast<std::uint64_t>(pid) * 7919;
+  }
+  std::int64_t ParentPID(std::int64_t pid) override {
+    auto it = procs_.find(pid);
+    return it == procs_.end() ? 0 : it->second.ppid;
+  }
+  std::optional<std::int64_t> StartUnixMicro(std::int64_t pid) override {
+    auto it = procs_.find(pid);
+    if (it == procs_.end()) return std::nullopt;
+    return it->second.start_us;
+  }
+  std::optional<std::uint32_t> UID(std::int64_t pid) override {
+    if (!procs_.contains(pid)) return std::nullopt;
+    return 0;
+  }
+  std::string WorkingDir(std::int64_t pid, std::chrono::nanoseconds) override {
+    auto it = procs_.find(pid);
+    return it == procs_.end() ? "" : it->second.working_dir;
+  }
+  std::optional<std::uint32_t> FileOwner(int) override { return 0; }
+  std::optional<std::uint32_t> PathOwner(std::string_view) override { return std::nullopt; }
+  std::optional<std::int64_t> Creator(std::int64_t pid) override {
+    auto it = procs_.find(pid);
+    if (it == procs_.end()) return std::nullopt;
+    return it->second.ppid;
+  }
+
+ private:
+  const std::map<std::int64_t, Proc> procs_;
+};
+
+std::int64_t Micros(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
-struct FixtureSession {
-  std::string id;
-  int root_pid;
-  std::string platform, state, working_dir, kind, agent_session_id;
-  int started_ago, last_ago, actions, children;
-};
+std::string At(Clock::time_point t) { return textfmt::FormatRFC3339(t); }
 
-const FixtureSession kSessions[] = {
-    {"sess-B", 4202, "cursor", "active", "/home/dev/<img src=x onerror=window.__x=1>", "", "", 900, 120, 0, 0},
-    {"hist-C", 4303, "(ended)", "ended", "", "", "", 7200, 3600, 5, 0},
-    {"sess-A", 4101, "claude-code", "active", "/Users/dev/Workspace/proj\u202E\u200Bx\ty", "interactive",
-     "0123456789abcdef", 600, 1, 12, 3},
-};
+constexpr std::int64_t kClaudePID = 4101;
+constexpr std::int64_t kCursorPID = 4202;
+constexpr std::int64_t kEndedPID = 4303;
+constexpr std::string_view kMarkup = "<img src=x onerror=window.__x=1>";
 
-std::string SessionsJSON() {
+unisession::AgentInfo Agent(std::int64_t pid, std::string platform, Clock::time_point started) {
+  unisession::AgentInfo a;
+  a.pid = pid;
+  a.ppid = 1;
+  a.platform = std::move(platform);
+  a.started_at = started;
+  a.start_time_us = Micros(started);
+  return a;
+}
+
+// The live sessions: Claude Code in a folder whose name holds a
+// right-to-left override, a zero-width space and a tab, last active a second
+// ago with 12 actions and 3 child processes; Cursor in a folder whose name is
+// markup, idle for two minutes with no actions.
+std::shared_ptr<unisession::Tracker> LiveTracker(const testutil::TempEnv& env, clock::Fake& clk,
+                                                 Clock::time_point now, std::string& claude_id) {
+  const Clock::time_point claude_start = now - seconds(600);
+  const Clock::time_point cursor_start = now - seconds(900);
+  std::map<std::int64_t, FixtureInspector::Proc> procs = {
+      {kClaudePID, {1, Micros(claude_start), "/Users/dev/Workspace/proj"}},
+      {kCursorPID, {1, Micros(cursor_start), "/home/dev/" + std::string(kMarkup)}},
+  };
+  for (std::int64_t child : {4102, 4103, 4104}) procs[child] = {kClaudePID, Micros(claude_start) + child, ""};
+  const std::string homes = env.Path("homes").string();
+  json::Writer file;
+  file.BeginObject();
+  file.IntField("pid", kClaudePID);
+  file.StringField("sessionId", "0123456789abcdef");
+  file.StringField("kind", "interactive");
+  file.StringField("cwd", "/Users/dev/Workspace/proj\u202E\u200Bx\ty");
+  file.EndObject();
+  testutil::WriteFile(env.Path("homes/dev/.claude/sessions/" + std::to_string(kClaudePID) + ".json"),
+                      *file.Finish());
+
+  auto tracker = std::make_shared<unisession::Tracker>(std::vector<unisession::Option>{
+      unisession::WithClock(clk), unisession::WithInspector(std::make_shared<FixtureInspector>(procs)),
+      unisession::WithoutReaper(), unisession::WithSelfPID(3'999'999), unisession::WithHomesRoot(homes),
+      unisession::WithLifecycleCallback([](const unisession::Session&, std::string_view) {})});
+  clk.SetWall(now - seconds(120));
+  tracker->Bootstrap({Agent(kCursorPID, "cursor", cursor_start)});
+  clk.SetWall(now - seconds(1));
+  tracker->Bootstrap({Agent(kClaudePID, "claude-code", claude_start)});
+  tracker->EnrollDescendants({{kClaudePID, 1}, {kCursorPID, 1}, {4102, kClaudePID}, {4103, kClaudePID},
+                              {4104, kClaudePID}});
+  tracker->EnrichFromProxy(kClaudePID, unisession::ProxyEnrichment{.new_actions = 12});
+  claude_id = unisession::LocalSessionID(kClaudePID, Micros(claude_start));
+  return tracker;
+}
+
+// One recorded streaming answer: each event of the messages format as a
+// base64 "bytes" chunk.
+std::string StreamedAnswer() {
+  const std::vector<std::string> events = {
+      R"({"type":"message_start","message":{"model":"claude-sonnet-4"}})",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Reading the hosts file."}})",
+      R"({"type":"content_block_stop","index":0})",
+      R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_01","name":"Read"}})",
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"file_path\":"}})",
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"/etc/hosts\"}"}})",
+      R"({"type":"content_block_stop","index":1})",
+      R"({"type":"message_stop"})",
+  };
   json::Writer w;
   w.BeginObject();
-  w.Key("counts");
-  w.BeginObject();
-  if (!g_empty) {
-    w.IntField("claude-code", 1);
-    w.IntField("cursor", 1);
-  }
-  w.EndObject();
-  w.Key("sessions");
+  w.Key("chunks");
   w.BeginArray();
-  if (!g_empty) {
-    for (const FixtureSession& s : kSessions) {
-      w.BeginObject();
-      w.StringField("id", s.id);
-      w.StringField("cloud_id", s.state == "ended" ? "" : "cloud-" + s.id);
-      w.IntField("root_pid", s.root_pid);
-      w.StringField("platform", s.platform);
-      w.StringField("category", s.state == "ended" ? "" : "agent");
-      w.StringField("state", s.state);
-      w.StringField("started_at", Ago(s.started_ago));
-      w.StringField("last_event", Ago(s.last_ago));
-      w.IntField("child_count", s.children);
-      w.StringField("session_kind", s.kind, json::Omit::kEmpty);
-      w.StringField("agent_session_id", s.agent_session_id, json::Omit::kEmpty);
-      w.StringField("working_dir", s.working_dir, json::Omit::kEmpty);
-      w.IntField("action_count", s.actions);
-      w.IntField("tool_calls", 0);
-      w.IntField("message_count", 0);
-      w.DoubleField("avg_risk", 0);
-      w.DoubleField("max_risk", 0);
-      w.EndObject();
-    }
+  for (const std::string& e : events) {
+    w.BeginObject();
+    w.StringField("bytes", crypto::Base64Encode(e));
+    w.EndObject();
   }
   w.EndArray();
   w.EndObject();
   return *w.Finish();
 }
 
-std::string EventsJSON() {
+audit::Entry Row(Clock::time_point ts, std::string session_id, std::int64_t pid) {
+  audit::Entry e;
+  e.timestamp = At(ts);
+  e.server_name = "api.anthropic.com";
+  e.verdict = "allow";
+  e.agent_name = "claude-code";
+  e.session_id = std::move(session_id);
+  e.process_pid = pid;
+  return e;
+}
+
+// The audit rows, oldest first: the ended nested subagent session (a pid no
+// live session holds), then the live Claude Code session's request, its
+// streamed answer and a refused tool call.
+std::vector<audit::Entry> AuditRows(Clock::time_point now, const std::string& claude_id) {
+  std::vector<audit::Entry> rows;
+  audit::Entry ended = Row(now - seconds(3600), "7d3f9c2e-51aa-4e0b-9b8d-2a6c0e4f1b37:sub:1:sub:2", kEndedPID);
+  ended.direction = "request";
+  ended.method = "tools/call";
+  ended.tool_name = "Grep";
+  ended.arguments_json = R"({"pattern":"TODO"})";
+  ended.response_json = "src/main.cc:12: TODO";
+  ended.risk_score = 10;
+  ended.risk_level = "low";
+  rows.push_back(ended);
+
+  audit::Entry request = Row(now - seconds(40), claude_id, kClaudePID);
+  request.direction = "request";
+  request.method = "POST";
+  request.arguments_json = R"({"url":"https://api.anthropic.com/v1/messages"})";
+  rows.push_back(request);
+
+  audit::Entry answer = Row(now - seconds(39), claude_id, kClaudePID);
+  answer.direction = "response";
+  answer.tool_name = std::string(kMarkup);
+  answer.arguments_json = "{}";
+  answer.response_json = StreamedAnswer();
+  answer.risk_score = 70;
+  answer.risk_level = "high";
+  rows.push_back(answer);
+
+  audit::Entry refused = Row(now - seconds(38), claude_id, kClaudePID);
+  refused.direction = "request";
+  refused.method = "tools/call";
+  refused.tool_name = "Bash";
+  refused.arguments_json = "{\"command\":\"" + std::string(300, 'a') + "\"}";
+  refused.response_json = "{\"out\":\"" + std::string(150, 'b') + "\"}";
+  refused.verdict = "deny";
+  refused.risk_score = 10;
+  refused.risk_level = "low";
+  rows.push_back(refused);
+  return rows;
+}
+
+bool Seed(audit::DB& db, const std::vector<audit::Entry>& rows) {
+  for (const audit::Entry& row : rows) {
+    auto id = db.InsertAtomicSync([row](std::string_view) -> Result<audit::Entry> { return row; });
+    if (!id) {
+      std::cerr << "viewer fixture: seed audit row: " << id.error().Text() << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The cloud forwarder's newest events, oldest first, each one encoded
+// object as the daemon's provider hands them over.
+std::vector<std::string> RecentEvents(Clock::time_point now) {
   struct Ev {
     std::string source, action, tool, decision, session;
     int ago;
   };
   const Ev events[] = {
       {"es", "EXEC", "", "ALLOW", "0a1b2c3d4e5f", 30},
-      {"proxy", "MCP_TOOL_CALL", "<img src=x onerror=window.__x=1>", "ALLOW", "9f8e7d6c5b4a", 20},
+      {"proxy", "MCP_TOOL_CALL", std::string(kMarkup), "ALLOW", "9f8e7d6c5b4a", 20},
       {"ne", "LLM_CONNECTION", "", "LOG_ONLY", "", 10},
   };
-  json::Writer w;
-  w.BeginObject();
-  w.IntField("count", 3);
-  w.Key("events");
-  w.BeginArray();
+  std::vector<std::string> out;
   int n = 0;
   for (const Ev& e : events) {
+    json::Writer w;
     w.BeginObject();
     w.StringField("action_type", e.action);
     w.StringField("decision", e.decision);
@@ -120,154 +276,97 @@ std::string EventsJSON() {
     w.StringField("session_id", e.session);
     w.StringField("signing_id", "");
     w.StringField("source", e.source);
-    w.StringField("timestamp", Ago(e.ago));
+    w.StringField("timestamp", At(now - seconds(e.ago)));
     w.StringField("tool_name", e.tool);
     w.EndObject();
+    out.push_back(*w.Finish());
   }
-  w.EndArray();
-  w.EndObject();
-  return *w.Finish();
-}
-
-void AuditEntry(json::Writer& w, int id, std::string_view method, std::string_view dir, std::string_view tool,
-                std::string_view args, std::string_view resp, std::string_view verdict) {
-  w.BeginObject();
-  w.IntField("ID", id);
-  w.StringField("Timestamp", Ago(100 - id));
-  w.StringField("ServerName", "api.anthropic.com");
-  w.StringField("Direction", dir);
-  w.StringField("Method", method);
-  w.Key("MessageID");
-  w.Null();
-  w.StringField("ToolName", tool);
-  w.StringField("ArgumentsJSON", args);
-  w.StringField("ResponseJSON", resp);
-  w.StringField("Verdict", verdict);
-  w.IntField("RiskScore", 10);
-  w.StringField("RiskLevel", "low");
-  w.StringField("PolicyHash", "");
-  w.StringField("PrevHash", "");
-  w.StringField("Nonce", "");
-  w.StringField("Signature", "");
-  w.StringField("PublicKey", "");
-  w.StringField("AgentName", "claude-code");
-  w.StringField("SessionID", "sess-A-0123456789");
-  w.IntField("ProcessPID", 4101);
-  w.EndObject();
-}
-
-std::string AuditJSON() {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("entries");
-  w.BeginArray();
-  AuditEntry(w, 3, "tools/call", "request", "Bash", "{\"command\":\"" + std::string(300, 'a') + "\"}",
-             "{\"out\":\"" + std::string(150, 'b') + "\"}", "deny");
-  AuditEntry(w, 2, "", "response", "<img src=x onerror=window.__x=1>", "{}", "{}", "allow");
-  AuditEntry(w, 1, "tools/call", "request", "Read", "{\"file_path\":\"/etc/hosts\"}", "", "allow");
-  w.EndArray();
-  w.IntField("limit", 0);
-  w.IntField("offset", 0);
-  w.IntField("total", 3);
-  w.EndObject();
-  return *w.Finish();
-}
-
-std::string TimelineJSON(const Request& req) {
-  std::string session_id;
-  for (const auto& [k, v] : req.QueryParams()) {
-    if (k == "session_id") session_id = v;
-  }
-  json::Writer w;
-  w.BeginObject();
-  w.Key("events");
-  w.BeginArray();
-  if (session_id == "sess-A") {
-    auto ev = [&](int id, std::string_view kind, std::string_view sid, auto fill) {
-      w.BeginObject();
-      w.IntField("id", id);
-      w.StringField("timestamp", Ago(60 - id));
-      w.StringField("kind", kind);
-      w.StringField("host", "api.anthropic.com");
-      fill();
-      w.StringField("session_id", sid);
-      w.EndObject();
-    };
-    ev(1, "request", "sess-A", [&] {
-      w.StringField("method", "POST");
-      w.StringField("path", "https://api.anthropic.com/v1/messages");
-    });
-    ev(2, "assistant_text", "sess-A", [&] { w.StringField("text", "Reading the hosts file."); });
-    ev(3, "tool_call", "sess-A:sub:1", [&] {
-      w.StringField("tool_name", "Read");
-      w.StringField("tool_input", "{\"file_path\":\"/etc/hosts\"}");
-      w.StringField("tool_result", "127.0.0.1 localhost");
-      w.IntField("risk_score", 70);
-      w.StringField("risk_level", "high");
-    });
-    ev(4, "tool_call", "sess-A:sub:1:sub:2", [&] {
-      w.StringField("tool_name", "Bash");
-      w.StringField("tool_input", "{\"command\":\"ls\"}");
-    });
-  }
-  w.EndArray();
-  w.IntField("count", session_id == "sess-A" ? 4 : 0);
-  w.IntField("pid", 0);
-  w.StringField("session_id", session_id);
-  w.EndObject();
-  return *w.Finish();
+  return out;
 }
 
 int Run() {
   testutil::TempEnv env;
   const std::string data_dir = env.Path("da\"ta\\dir").string();
+  const Clock::time_point now = Clock::now();
+  clock::Fake clk(now);
+  std::string claude_id;
+  std::shared_ptr<unisession::Tracker> tracker = LiveTracker(env, clk, now, claude_id);
+  const std::vector<std::string> events = RecentEvents(now);
+
   std::ostringstream token_msg;
-  auto made = Server::NewWithOpts({.data_dir = data_dir, .version = "fixture", .err = &token_msg});
+  auto made = Server::NewWithOpts({.data_dir = data_dir,
+                                   .version = "fixture",
+                                   .err = &token_msg,
+                                   .session_tracker = tracker,
+                                   .recent_events = [events](int n) {
+                                     const std::size_t from =
+                                         events.size() > static_cast<std::size_t>(n) ? events.size() - n : 0;
+                                     return std::vector<std::string>(events.begin() + from, events.end());
+                                   }});
   if (!made) {
     std::cerr << "viewer fixture: " << made.error().Text() << "\n";
     return 1;
   }
-  std::shared_ptr<Server> srv = *made;
-  const std::string bearer = "Bearer " + srv->DashboardToken();
-  HTTPServer http([&](Request& req, ResponseWriter& w) {
-    std::string canned;
-    const bool hooked = req.path == "/api/es/sessions" || req.path == "/api/es/events" || req.path == "/api/audit" ||
-                        req.path == "/api/sessions/timeline";
-    if (!hooked) return srv->Handle(req, w);
-    if (req.Header("Authorization") != bearer) {
-      w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      w.WriteHeader(401);
-      w.Write("{\"error\":\"unauthorized\"}\n");
-      return;
-    }
-    if (req.path == "/api/es/sessions") canned = SessionsJSON();
-    if (req.path == "/api/es/events") canned = EventsJSON();
-    if (req.path == "/api/audit") canned = AuditJSON();
-    if (req.path == "/api/sessions/timeline") canned = TimelineJSON(req);
-    w.SetHeader("Content-Type", "application/json");
-    w.Write(canned + "\n");
-  });
+  std::shared_ptr<Server> full = *made;
+  if (!Seed(*full->AuditDB(), AuditRows(now, claude_id))) return 1;
+
+  // The empty state: the same data folder and token, nothing tracked and
+  // nothing audited.
+  auto empty_db = audit::OpenDB(env.Path("empty").string());
+  if (!empty_db) {
+    std::cerr << "viewer fixture: " << empty_db.error().Text() << "\n";
+    return 1;
+  }
+  auto empty_tracker = std::make_shared<unisession::Tracker>(std::vector<unisession::Option>{
+      unisession::WithClock(clk), unisession::WithInspector(std::make_shared<FixtureInspector>(
+                                      std::map<std::int64_t, FixtureInspector::Proc>{})),
+      unisession::WithoutReaper(), unisession::WithSelfPID(3'999'999),
+      unisession::WithHomesRoot(env.Path("homes").string())});
+  auto made_empty = Server::NewWithOpts({.data_dir = data_dir,
+                                         .version = "fixture",
+                                         .audit_db = *empty_db,
+                                         .auth_db = full->AuthDB(),
+                                         .approval_db = full->ApprovalDB(),
+                                         .err = &token_msg,
+                                         .session_tracker = empty_tracker});
+  if (!made_empty) {
+    std::cerr << "viewer fixture: " << made_empty.error().Text() << "\n";
+    return 1;
+  }
+  std::shared_ptr<Server> empty = *made_empty;
+  if (empty->DashboardToken() != full->DashboardToken()) {
+    std::cerr << "viewer fixture: the two servers hold different tokens\n";
+    return 1;
+  }
+
+  std::atomic<bool> serve_empty{false};
+  HTTPServer http([&](Request& req, ResponseWriter& w) { (serve_empty ? empty : full)->Handle(req, w); });
   if (auto st = http.Listen("127.0.0.1", 0); !st) {
     std::cerr << "viewer fixture: " << st.error().Text() << "\n";
     return 1;
   }
-  srv->SetHostPort(http.Port());
+  full->SetHostPort(http.Port());
+  empty->SetHostPort(http.Port());
   http.Serve();
   json::Writer line;
   line.BeginObject();
   line.StringField("url", fmt::format("http://127.0.0.1:{}", http.Port()));
-  line.StringField("token", srv->DashboardToken());
+  line.StringField("token", full->DashboardToken());
   line.StringField("data_dir", data_dir);
   line.EndObject();
   std::cout << *line.Finish() << std::endl;
   std::string cmd;
   while (std::getline(std::cin, cmd)) {
-    if (cmd == "empty") g_empty = true;
-    if (cmd == "full") g_empty = false;
+    if (cmd == "empty") serve_empty = true;
+    if (cmd == "full") serve_empty = false;
     std::cout << "ok " << cmd << std::endl;
   }
   (void)http.Shutdown(std::chrono::seconds(2));
-  srv->Close();
+  empty->Close();
+  full->Close();
+  (void)(*empty_db)->Close();
+  empty_tracker->Stop();
+  tracker->Stop();
   return 0;
 }
 
