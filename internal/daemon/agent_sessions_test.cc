@@ -8,6 +8,7 @@
 #include "internal/daemon/hook_intake.h"
 #include "internal/log/capture_test.h"
 #include "internal/log/log.h"
+#include "internal/testutil/own_child.h"
 #include "internal/testutil/temp_env.h"
 #include "internal/unisession/session_ids.h"
 #include "internal/unisession/testing_test.h"
@@ -121,6 +122,10 @@ TEST(BuildAgentSessionTrackerTest, BuildsWithTheRegistryOrWarnsWithoutIt) {
 }
 
 TEST(ScannerServiceTest, RunsUntilStoppedAndReportsNothing) {
+  // The scanner lists real processes: only this test's own children are in
+  // scope, so agents that other programs start on this machine meanwhile
+  // are not reported.
+  testutil::OwnProcessScope scope;
   auto insp = std::make_shared<FakeInspector>();
   auto t = FakeTracker(insp);
   ScannerService svc(t, 10ms);
