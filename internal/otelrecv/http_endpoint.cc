@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -233,6 +234,10 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   explicit Impl(std::weak_ptr<Receiver::Core> c) : core(std::move(c)) {}
   std::weak_ptr<Receiver::Core> core;
   asio::io_context ioc{kIOThreads};
+  // The exports' own tasks (admission with its owner lookup, decoding,
+  // processing, the sink): one per request in flight, so that a slow sink
+  // holds its request only, never the connections' loop.
+  asio::thread_pool work{kMaxHTTPInFlight};
   tcp::acceptor acceptor{ioc};
   std::string bound;
   std::mutex mu;
@@ -380,9 +385,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return Refuse(*core, RefusalKind::kInFlightCap, signal_, "", nullptr);
     }
     slot_ = core;
-    // 3. Admission.
-    peer_value_ = core->cfg.peers ? peer_->Resolve(*core->cfg.peers, core->facts) : Peer{};
-    const Admission adm = core->Admit(peer_value_);
+    // 3. Admission, on the export's own task.
+    asio::post(srv_->work, [self = shared_from_this()] {
+      auto c = self->srv_->core.lock();
+      if (!c) return;
+      self->peer_value_ = c->cfg.peers ? self->peer_->Resolve(*c->cfg.peers, c->facts) : Peer{};
+      const Admission adm = c->Admit(self->peer_value_);
+      asio::post(self->stream_.get_executor(), [self, adm] { self->AfterAdmit(adm); });
+    });
+  }
+
+  void AfterAdmit(Admission adm) {
     if (adm == Admission::kUnidentified) {
       HTTPAnswer a = Plain(503, "sender not yet identified; retry", false);
       a.headers.emplace_back("Retry-After", "1");
@@ -393,7 +406,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                "logged-in user",
                           true));
     }
-    // 4. The body.
+    // 4. The body, within its bound (a declared length past it fails at
+    // once, a chunked body once it grows past it).
+    if (auto len = parser_->content_length(); len && *len > kMaxHTTPBody) {
+      auto core = srv_->core.lock();
+      if (!core) return Finish();
+      return Refuse(*core, RefusalKind::kBodyTooLarge, signal_, "", &peer_value_);
+    }
     parser_->body_limit(kMaxHTTPBody);
     stream_.expires_after(kReadTimeout);
     http::async_read(stream_, buffer_, *parser_,
@@ -407,25 +426,46 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return Refuse(*core, RefusalKind::kBodyTooLarge, signal_, "", &peer_value_);
     }
     if (ec) return Refuse(*core, RefusalKind::kBodyReadFailed, signal_, ec.message(), &peer_value_);
+    asio::post(srv_->work, [self = shared_from_this()] {
+      auto c = self->srv_->core.lock();
+      if (!c) return;
+      self->Export(*c);
+    });
+  }
+
+  // Steps 5 to 8 on the export's own task; the answer goes back to the
+  // connection's loop.
+  void Export(Receiver::Core& core_ref) {
+    Receiver::Core* core = &core_ref;
     std::string body = std::move(parser_->get().body());
+    const auto answer = [this](HTTPAnswer a) {
+      asio::post(stream_.get_executor(), [self = shared_from_this(), a = std::move(a)]() mutable {
+        self->Answer(std::move(a));
+      });
+    };
+    const auto refuse = [&](RefusalKind k, std::string detail) {
+      asio::post(stream_.get_executor(), [self = shared_from_this(), k, detail = std::move(detail)] {
+        auto c = self->srv_->core.lock();
+        if (!c) return self->Finish();
+        self->Refuse(*c, k, self->signal_, detail, &self->peer_value_);
+      });
+    };
     try {
       if (coding_ == Coding::kGzip) {
         auto inflated = GunzipBounded(body, kMaxHTTPBody);
         if (!inflated) {
           if (Is(inflated.error(), kErrInflatesPastLimit)) {
-            return Refuse(*core, RefusalKind::kDecompressedTooLarge, signal_,
-                          fmt::format("{} bytes of gzip", body.size()), &peer_value_);
+            return refuse(RefusalKind::kDecompressedTooLarge, fmt::format("{} bytes of gzip", body.size()));
           }
-          return Refuse(*core, RefusalKind::kDecompressFailed, signal_,
-                        fmt::format("{} bytes of gzip: {}", body.size(), inflated.error()), &peer_value_);
+          return refuse(RefusalKind::kDecompressFailed,
+                        fmt::format("{} bytes of gzip: {}", body.size(), inflated.error()));
         }
         body = std::move(*inflated);
       }
       std::size_t items = 0;
       auto ans = ExportHTTP(*core, signal_, body, enc_, peer_value_, items);
       if (!ans) {
-        return Refuse(*core, RefusalKind::kDecodeFailed, signal_,
-                      fmt::format("{} bytes of {}", body.size(), ContentTypeOf(enc_)), &peer_value_);
+        return refuse(RefusalKind::kDecodeFailed, fmt::format("{} bytes of {}", body.size(), ContentTypeOf(enc_)));
       }
       if (items == 0) {
         drops::Record(DropReasons().no_items, "");
@@ -438,7 +478,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
               a.suppressed > 0 ? fmt::format(" (and {} more like it since the last line)", a.suppressed) : "");
         }
       }
-      Answer(std::move(*ans));
+      answer(std::move(*ans));
     } catch (const std::exception& e) {
       Panic(*core, "std::exception", e.what());
     } catch (...) {
@@ -455,7 +495,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
                  a.suppressed > 0 ? fmt::format(" (and {} more since the last line)", a.suppressed) : "");
     }
     ReleaseSlot();
-    Answer(Plain(500, "internal error", true));
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this()] { self->Answer(Plain(500, "internal error", true)); });
   }
 
   void ReleaseSlot() {
@@ -670,6 +711,21 @@ void HTTPServer::Close() {
     } else {
       t.detach();
     }
+  }
+  bool idle = false;
+  {
+    std::lock_guard lk(impl_->mu);
+    idle = impl_->open == 0;
+  }
+  if (idle) {
+    impl_->work.join();
+  } else {
+    // A handler is still running on an export task: the server's state is
+    // kept for it for good, so that it is never torn down under (or by) it.
+    static std::mutex kept_mu;
+    static std::vector<std::shared_ptr<Impl>>* kept = new std::vector<std::shared_ptr<Impl>>;
+    std::lock_guard lk(kept_mu);
+    kept->push_back(impl_);
   }
 }
 
