@@ -7,6 +7,8 @@
 #include "internal/budget/health_json.h"
 #include "internal/crypto/ca.h"
 #include "internal/daemon/ca_trust_repairer.h"
+#include "internal/daemon/capture_health_probe.h"
+#include "internal/otelrecv/lane_service.h"
 #include "internal/daemon/control_plane_link.h"
 #include "internal/daemon/daemon_app.h"
 #include "internal/daemon/daemon_build.h"
@@ -289,6 +291,16 @@ void WireHealthProviders(DaemonApp& app, const DaemonBuild& b) {
 
   // The drop accounting of the hub's counter.
   p.drop_counter = parts.drop_counter;
+
+  // The OTLP lane's block and the platforms it heard from by their own
+  // service names in the last 5 minutes; the capture-health snapshot.
+  if (std::shared_ptr<otelrecv::OTelReceiverService> lane = parts.otel_lane) {
+    health->SetOTelReceiverProbe([lane] { return std::optional<std::string>(lane->Health()); });
+    p.agents_detected = [lane] { return lane->receiver().ReportedPlatforms(std::chrono::minutes(5)); };
+  }
+  if (std::shared_ptr<capturehealth::Tracker> tracker = parts.capture_health) {
+    p.capture_health = [tracker] { return std::optional<std::string>(capturehealth::ToJSON(CaptureHealthProbe(*tracker))); };
+  }
 }
 
 void WireHeartbeatLedger(controlplane::HeartbeatDeps& d, const std::shared_ptr<dashboard::HealthRecord>& health) {

@@ -11,6 +11,7 @@
 #include "internal/daemon/daemon_services.h"
 #include "internal/daemon/local_mode.h"
 #include "internal/daemon/memory_limit.h"
+#include "internal/otelrecv/lane_service.h"
 #include "internal/daemon/pprof_listener.h"
 #include "internal/daemon/readiness_notify.h"
 #include "internal/daemon/stop_signals.h"
@@ -26,6 +27,11 @@ constexpr std::chrono::minutes kSecretScanCacheLogEvery{15};
 
 bool DaemonApp::StartOTelLane() {
   if (!parts_.otel_receiver) return false;
+  // The lane's start failure shows on the "otel" lane, so it is registered
+  // before the start.
+  if (parts_.capture_health && parts_.otel_lane) {
+    parts_.capture_health->SetLaneCondition("otel", [lane = parts_.otel_lane] { return lane->StartFailure(); });
+  }
   // The receiver runs on a signal that never fires: only its teardown step
   // stops it.
   if (auto st = parts_.otel_receiver->Start(task::Background()); !st) {

@@ -8,7 +8,10 @@
 #include "internal/log/log.h"
 #include "internal/netaddr/cidr.h"
 #include "internal/otelrecv/drop_reasons.h"
+#include "internal/procscan/classify.h"
 #include "internal/procscan/process_facts.h"
+#include "internal/procscan/script_rules.h"
+#include "internal/task/context.h"
 #include "internal/textfmt/space.h"
 #include "internal/textfmt/quote.h"
 #include "internal/textutil/cut.h"
@@ -26,6 +29,17 @@ unisession::HarnessClaim TrackerSessions::JudgeHarnessClaim(std::string_view cla
 std::optional<unisession::Session> TrackerSessions::SessionByPID(std::int64_t pid) { return t_->SessionByPID(pid); }
 std::optional<unisession::Session> TrackerSessions::EnsureRoot(std::int64_t pid, std::int64_t start_us) {
   return t_->EnsureRoot(pid, start_us);
+}
+
+bool IsAgentProcess(std::int64_t pid) {
+  if (pid <= 0) return false;
+  auto cmd = procscan::ReadProcessCommand(pid);
+  if (!cmd || cmd->exe.empty()) return false;
+  static procscan::ScriptMatcher* matcher = new procscan::ScriptMatcher();
+  task::Context ctx = task::WithTimeout(task::Background(), procscan::kClassifyBudget);
+  const bool agent = procscan::ClassifyAgent(ctx, *cmd, *matcher).has_value();
+  ctx.Cancel();
+  return agent;
 }
 
 std::optional<std::int64_t> ProcessStartMicros(std::int64_t pid) {

@@ -87,6 +87,10 @@ class TrackerSessions final : public SessionResolver {
   std::shared_ptr<unisession::Tracker> t_;
 };
 
+// Whether the process classifies as a known AI agent (by its program, its
+// script or its process title).
+bool IsAgentProcess(std::int64_t pid);
+
 // How a Peer's start time and user id are read.
 struct PeerFacts {
   std::function<std::optional<std::int64_t>(std::int64_t pid)> start_us;
