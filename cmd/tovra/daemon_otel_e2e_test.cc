@@ -8,7 +8,10 @@
 // fold, and the capture-health probe shows the hook frame and the delivery.
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "internal/paths/paths.h"
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/ports.h"
+#include "internal/unisession/session_ids.h"
 
 namespace tovra::cmd {
 namespace {
@@ -45,6 +49,27 @@ const r = http.request(url, { method: 'POST', headers: { 'Content-Type': 'applic
 });
 r.on('error', (e) => { console.log('FAILED ' + e); process.exit(1); });
 r.end(body);
+)JS";
+
+// A fake Gemini API: argv is the port. The routing model gets its choice,
+// every other call the text "Done." (as server-sent events when asked).
+constexpr std::string_view kFakeGeminiJS = R"JS('use strict';
+const http = require('http');
+http.createServer((req, res) => {
+  req.resume();
+  req.on('end', () => {
+    const text = req.url.includes('flash-lite') ? '{"reasoning":"simple","model_choice":"flash"}' : 'Done.';
+    const resp = { candidates: [{ content: { role: 'model', parts: [{ text }] }, finishReason: 'STOP', index: 0 }],
+                   usageMetadata: { promptTokenCount: 5, candidatesTokenCount: 2, totalTokenCount: 7 } };
+    if (req.url.includes('alt=sse')) {
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      res.end('data: ' + JSON.stringify(resp) + '\r\n\r\n');
+    } else {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(resp));
+    }
+  });
+}).listen(+process.argv[2], '127.0.0.1', () => console.log('LISTENING'));
 )JS";
 
 std::string Secret() { return std::string("sk-ant-") + "api03-" + std::string(93, 'Q') + "AA"; }
@@ -249,6 +274,76 @@ TEST_F(DaemonOTelE2E, AFakeAgentsRecordsReachTheAuditLogAndTheCloud) {
     if (req.path == "/v1/ingest" && req.body.find("\"source\":\"otel\"") != std::string::npos) saw_tool_result = true;
   }
   EXPECT_TRUE(saw_tool_result) << Diagnose();
+}
+
+// The real Gemini CLI, offline against a fake Gemini API, exporting to the
+// built daemon's receiver: its records are admitted, joined to the session
+// of its own process (not to the session id it claims) and mapped.
+TEST_F(DaemonOTelE2E, GeminiCLIAsTheSender) {
+  const std::string cli = std::string(TOVRA_NPM_DIR) + "/gemini-cli-0.61.0/node_modules/@google/gemini-cli/bundle/gemini.js";
+  if (::access("/usr/bin/node", X_OK) != 0 || !std::filesystem::exists(cli)) {
+    GTEST_SKIP() << "node or @google/gemini-cli@0.61.0 (scripts/bootstrap) is missing";
+  }
+  ASSERT_TRUE(Start(Args())) << Diagnose();
+  ASSERT_TRUE(testutil::WaitForText(log_, "otelrecv: OTLP/HTTP listening on", 10s)) << Diagnose();
+
+  const int api = testutil::FreeLoopbackPort();
+  testutil::WriteFile(env_.Path("fakeapi.js"), std::string(kFakeGeminiJS));
+  const pid_t fake = testutil::SpawnWithOutput("/usr/bin/node", {env_.Path("fakeapi.js").string(), std::to_string(api)},
+                                               env_.Path("fakeapi.out"), env_.Path("fakeapi.err"));
+  ASSERT_GT(fake, 0);
+  ASSERT_TRUE(testutil::WaitForText(env_.Path("fakeapi.out"), "LISTENING", 10s));
+
+  const auto home = env_.Path("gemini-home");
+  std::filesystem::create_directories(home / ".gemini");
+  std::filesystem::create_directories(env_.Path("project"));
+  std::filesystem::create_directories(env_.Path("gemini-tmp"));
+  testutil::WriteFile(home / ".gemini/settings.json",
+                      fmt::format(R"({{"security":{{"auth":{{"selectedType":"gemini-api-key"}}}},)"
+                                  R"("privacy":{{"usageStatisticsEnabled":false}},)"
+                                  R"("general":{{"enableAutoUpdate":false,"enableAutoUpdateNotification":false}},)"
+                                  R"("telemetry":{{"enabled":true,"target":"local","otlpEndpoint":"http://127.0.0.1:{}",)"
+                                  R"("otlpProtocol":"http","logPrompts":true}}}})",
+                                  http_port_));
+  const std::string command = fmt::format(
+      "cd '{}' && exec env -i PATH=/usr/bin:/bin HOME='{}' TERM=dumb LANG=C.UTF-8 TMPDIR='{}' GEMINI_API_KEY=dummy "
+      "GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:{} GEMINI_CLI_NO_RELAUNCH=true GEMINI_CLI_TRUST_WORKSPACE=true "
+      "NO_BROWSER=true CI=1 /usr/bin/node '{}' -p 'say hi' --output-format json",
+      env_.Path("project").string(), home.string(), env_.Path("gemini-tmp").string(), api, cli);
+  const pid_t gemini =
+      testutil::SpawnWithOutput("/bin/sh", {"-c", command}, env_.Path("gemini.out"), env_.Path("gemini.err"));
+  ASSERT_GT(gemini, 0);
+  EXPECT_EQ(testutil::WaitExit(gemini, 120s), 0) << testutil::ReadFile(env_.Path("gemini.err"));
+  ::kill(fake, SIGTERM);
+  (void)testutil::WaitExit(fake, 10s);
+  auto out = json::ParseOwned(testutil::ReadFile(env_.Path("gemini.out")));
+  ASSERT_TRUE(out) << testutil::ReadFile(env_.Path("gemini.out"));
+  const std::string claimed(out->Root().Find("session_id")->String());
+
+  json::Document h = Health();
+  for (int i = 0; i < 100; ++i) {
+    auto otel = h.Root().Find("otel_receiver");
+    if (otel && *otel->Find("emitted")->Int64() > 0) break;
+    std::this_thread::sleep_for(100ms);
+    h = Health();
+  }
+  const json::Value otel = *h.Root().Find("otel_receiver");
+  EXPECT_GT(*otel.Find("emitted")->Int64(), 0) << Diagnose();
+  EXPECT_EQ(*otel.Find("refused")->Int64(), 0) << Diagnose();
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+
+  const std::vector<audit::Entry> rows = OTelRows();
+  ASSERT_FALSE(rows.empty()) << Diagnose();
+  std::set<std::string> sessions, tools;
+  for (const audit::Entry& r : rows) {
+    EXPECT_EQ(r.agent_name, "gemini-cli");
+    if (r.session_id) sessions.insert(*r.session_id);
+    tools.insert(r.tool_name.value_or(""));
+  }
+  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions.count(unisession::CloudSessionUUID(claimed)), 0u) << "joined to the claim, not the process";
+  EXPECT_EQ(tools.count("agent:UserPrompt"), 1u);
+  EXPECT_EQ(tools.count("agent:Lifecycle:api_request"), 1u);
 }
 
 }  // namespace
