@@ -7,7 +7,6 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
-#include <grpcpp/support/server_interceptor.h>
 
 #include "internal/drops/default.h"
 #include "internal/log/log.h"
@@ -118,25 +117,6 @@ class UnknownSvc final : public grpc::CallbackGenericService {
 
  private:
   Receiver::Core* c_;
-};
-
-// Counts every call that ends RESOURCE_EXHAUSTED (the memory or message
-// bound).
-class ExhaustedCounter final : public grpc::experimental::Interceptor {
- public:
-  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
-    if (m->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS) &&
-        m->GetSendStatus().error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
-      drops::Record(DropReasons().resource_exhausted, "");
-    }
-    m->Proceed();
-  }
-};
-class ExhaustedCounterFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
- public:
-  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
-    return new ExhaustedCounter;
-  }
 };
 
 }  // namespace
@@ -339,9 +319,6 @@ Status Receiver::Start(const task::Context&) {
     quota.Resize(kGRPCMemoryQuota);
     b.SetResourceQuota(quota);
     b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConn);
-    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> icpt;
-    icpt.push_back(std::make_unique<ExhaustedCounterFactory>());
-    b.experimental().SetInterceptorCreators(std::move(icpt));
     c.grpc_services.push_back(std::make_unique<LogsSvc>(&c));
     c.grpc_services.push_back(std::make_unique<TraceSvc>(&c));
     c.grpc_services.push_back(std::make_unique<MetricsSvc>(&c));

@@ -289,6 +289,25 @@ TEST_F(ReceiverTest, GRPCExports) {
   EXPECT_EQ(recv_->Refused(), 1u);
 }
 
+// A message past the 4 MiB bound fails RESOURCE_EXHAUSTED before any
+// handler runs.
+TEST_F(ReceiverTest, GRPCMessageBound) {
+  StartReceiver();
+  auto stub = otlp_collector_logs::LogsService::NewStub(grpc::CreateCustomChannel(
+      grpc_, grpc::InsecureChannelCredentials(), [] {
+        grpc::ChannelArguments a;
+        a.SetMaxSendMessageSize(-1);
+        return a;
+      }()));
+  otlp_collector_logs::ExportLogsServiceRequest req;
+  req.add_resource_logs()->add_scope_logs()->add_log_records()->mutable_body()->set_string_value(
+      std::string(5 << 20, 'x'));
+  otlp_collector_logs::ExportLogsServiceResponse resp;
+  grpc::ClientContext ctx;
+  EXPECT_EQ(stub->Export(&ctx, req, &resp).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(Events(), 0u);
+}
+
 TEST_F(ReceiverTest, HTTP1OnTheGRPCPortCountedOnce) {
   StartReceiver();
   const std::string req = Post("/v1/logs", kJSON, "{}");
