@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/testutil/ports.h"
+
 namespace tovra::testutil {
 
 TempEnv::TempEnv() {
@@ -36,6 +38,10 @@ TempEnv::TempEnv() {
   // starts inherits the scope): no test reads or tracks a process it did
   // not start.
   SetEnv("TOVRA_PROCESS_SCOPE_PID", std::to_string(::getpid()));
+  // A daemon a test starts receives agent telemetry on free loopback ports,
+  // never on the machine's usual OTLP ports.
+  SetEnv("TOVRA_OTEL_GRPC_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort()));
+  SetEnv("TOVRA_OTEL_HTTP_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort()));
 }
 
 TempEnv::~TempEnv() {
