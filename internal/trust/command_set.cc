@@ -10,6 +10,8 @@ namespace {
 constexpr std::string_view kShellMeta = "\"'$&|;<>()`";
 constexpr std::string_view kExpansionClass = "[A-Za-z0-9_./@:+~=-]+";
 constexpr std::string_view kMatchesNothing = R"(\A\z(?:x))";
+constexpr std::string_view kShellPaths[] = {"/bin/sh", "/bin/bash", "/bin/zsh", "/bin/dash",
+                                            "/bin/ksh", "/bin/csh",  "/bin/tcsh"};
 
 const re2::RE2& VariableReference() {
   static const re2::RE2 re(R"((\$\{[A-Za-z_][A-Za-z0-9_]*(?::-[^{}]*)?\}|\$[A-Za-z_][A-Za-z0-9_]*))");
@@ -119,6 +121,29 @@ bool CommandSet::Matches(std::string_view command_line) const {
     if (re2::RE2::FullMatch(n, *re)) return true;
   }
   return false;
+}
+
+bool CommandSet::IsHookLaunch(std::string_view exe, const std::vector<std::string>& argv) const {
+  if (exact_.empty()) return false;
+  if (!exe.empty() && binaries_.contains(std::string(exe))) return true;
+  bool shell = false;
+  for (std::string_view s : kShellPaths) shell = shell || exe == s;
+  if (shell && argv.size() == 3 && argv[1] == "-c" && Matches(argv[2])) return true;
+  if (argv.empty()) return false;
+  std::string joined;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i != 0) joined += ' ';
+    joined += argv[i];
+  }
+  return Matches(joined);
+}
+
+bool Matches(const CommandSet* set, std::string_view command_line) {
+  return set != nullptr && set->Matches(command_line);
+}
+
+bool IsHookLaunch(const CommandSet* set, std::string_view exe, const std::vector<std::string>& argv) {
+  return set != nullptr && set->IsHookLaunch(exe, argv);
 }
 
 }  // namespace tovra::trust

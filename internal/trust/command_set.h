@@ -23,6 +23,10 @@ class CommandSet {
   size_t Len() const { return exact_.size(); }
   // The line, normalised, is one of the commands or fills a placeholder pattern.
   bool Matches(std::string_view command_line) const;
+  // A process launch is one of the commands: its executable is a directly
+  // spawned program, or a shell runs one with "-c", or its arguments joined
+  // with single blanks are one.
+  bool IsHookLaunch(std::string_view exe, const std::vector<std::string>& argv) const;
   const std::set<std::string>& Binaries() const { return binaries_; }
 
  private:
@@ -38,6 +42,9 @@ class CommandSet {
 // empty set.
 std::shared_ptr<const CommandSet> NewCommandSet(const std::vector<std::string>& commands, std::string_view home);
 size_t Len(const CommandSet* set);
+// Of a set that may be missing (nullptr): a missing set recognises nothing.
+bool Matches(const CommandSet* set, std::string_view command_line);
+bool IsHookLaunch(const CommandSet* set, std::string_view exe, const std::vector<std::string>& argv);
 
 // Quotes removed, words split at white space, "~" and "~/..." expanded to
 // the home (when it is not empty), joined with single spaces.
