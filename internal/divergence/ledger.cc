@@ -290,9 +290,11 @@ void AttritionLedger::RecordAttritionAt(std::string_view gate, std::string_view 
                                         std::chrono::system_clock::time_point now) {
   {
     std::lock_guard lock(mu_);
+    // The window opens with the candidate that starts it, so its base copy
+    // is taken before that candidate is counted.
+    if (!window_start_) StartWindowLocked(now);
     ++seen_;
     ++discards_[std::string(gate)];
-    if (!window_start_) StartWindowLocked(now);
   }
   drops::Record(DivergenceDropReason().Named(gate), action_type);
 }
@@ -307,8 +309,8 @@ void AttritionLedger::RecordDeclaredIntent() { RecordDeclaredIntentAt(clock_->No
 
 void AttritionLedger::RecordDeclaredIntentAt(std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mu_);
-  ++intents_;
   if (!window_start_) StartWindowLocked(now);
+  ++intents_;
 }
 
 void AttritionLedger::RollWindowLocked(std::chrono::system_clock::time_point now) {
