@@ -79,15 +79,20 @@ TEST(CheckCommandExecTest, WatchedProgramsTheCommandDoesNotName) {
   EXPECT_EQ(r->ActualPath, "nc -l 9");
 }
 
+// n bytes of c, then tail.
+std::string Bytes(std::size_t n, char c, std::string_view tail = {}) {
+  std::string s(n, c);
+  s.append(tail.data(), tail.size());
+  return s;
+}
+
 TEST(CapArgvLabelTest, CutsOnACharacterBoundary) {
-  const std::string exact(16384, 'a');
+  const std::string exact = Bytes(16384, 'a');
   EXPECT_EQ(CapArgvLabel(exact), exact);
-  const std::string over(16385, 'a');
-  EXPECT_EQ(CapArgvLabel(over), std::string(16384, 'a') + "…[truncated]");
+  EXPECT_EQ(CapArgvLabel(Bytes(16385, 'a')), Bytes(16384, 'a', kTruncatedMarker));
   // "é" (2 bytes) straddling byte 16384 is left out whole.
-  const std::string straddle = std::string(16383, 'a') + "é" + "z";
-  EXPECT_EQ(CapArgvLabel(straddle), std::string(16383, 'a') + "…[truncated]");
-  EXPECT_LE(CapArgvLabel(std::string(40000, 'b')).size(), 16398u);
+  EXPECT_EQ(CapArgvLabel(Bytes(16383, 'a', "éz")), Bytes(16383, 'a', kTruncatedMarker));
+  EXPECT_LE(CapArgvLabel(Bytes(40000, 'b')).size(), 16398u);
   EXPECT_EQ(JoinArgvCapped({"a", "b c"}), "a b c");
 }
 
