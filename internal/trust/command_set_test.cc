@@ -53,5 +53,45 @@ TEST(CommandSetTest, SetsAndPlaceholders) {
   EXPECT_EQ(Len(nullptr), 0u);
 }
 
+TEST(CommandSetTest, LaunchRecognition) {
+  auto set = NewCommandSet({"'/opt/hooks/run.sh' --fast", "bash $HOME/.claude/hooks/x.sh", "node ~/hooks/a.js"},
+                           "/home/u");
+  struct Case {
+    std::string exe;
+    std::vector<std::string> argv;
+    bool launch;
+  };
+  const std::vector<Case> cases = {
+      {"/opt/hooks/run.sh", {}, true},                                        // the spawned program
+      {"/OPT/hooks/run.sh", {}, false},                                       // exact comparison
+      {"/bin/sh", {"sh", "-c", "/opt/hooks/run.sh --fast"}, true},
+      {"/bin/sh", {"sh", "-c", "/opt/hooks/run.sh", "--fast"}, false},        // four: the joined line
+      {"/usr/bin/env", {"/opt/hooks/run.sh", "--fast"}, true},
+      {"/bin/sh", {"sh", "-c", "rm -rf /"}, false},
+      {"/usr/bin/bash", {"bash", "/home/u/.claude/hooks/x.sh"}, true},        // placeholder
+      {"/usr/bin/bash", {"bash", "/a b/.claude/hooks/x.sh"}, false},
+      {"/usr/bin/node", {"node", "'/home/u/hooks/a.js'"}, true},              // quotes and spaces removed
+      {"/usr/bin/node", {"node", "/home/u/hooks/b.js"}, false},
+      {"", {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(set->IsHookLaunch(c.exe, c.argv), c.launch) << c.exe;
+  EXPECT_FALSE(IsHookLaunch(nullptr, "/opt/hooks/run.sh", {}));
+  auto empty = NewCommandSet({}, "");
+  EXPECT_FALSE(empty->IsHookLaunch("/opt/hooks/run.sh", {"/opt/hooks/run.sh", "--fast"}));
+}
+
+TEST(CommandSetTest, APatternThatDoesNotCompileKeepsTheExactEntry) {
+  // Invalid UTF-8 makes the placeholder pattern fail to compile.
+  const std::string bad = "bash $X/\xff/run.sh";
+  auto set = NewCommandSet({bad}, "");
+  EXPECT_EQ(set->Len(), 1u);
+  EXPECT_TRUE(set->Matches(bad));
+  EXPECT_FALSE(set->Matches("bash a/\xff/run.sh"));
+  EXPECT_EQ(PlaceholderPattern("sh -c echo $X"), R"(\Ash\ \-c\ echo\ [A-Za-z0-9_./@:+~=-]+\z)");
+  auto echo = NewCommandSet({"sh -c 'echo $X'"}, "");
+  EXPECT_TRUE(echo->Matches("sh -c echo anything/else"));
+  EXPECT_FALSE(echo->Matches("sh -c echo a b"));
+}
+
 }  // namespace
 }  // namespace tovra::trust
