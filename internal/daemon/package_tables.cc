@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/drops/registry.h"
-#include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
 #include "internal/textfmt/quote.h"
 
@@ -324,7 +324,7 @@ void BuildExecConfirmRowKinds(PackageTables& t) {
 
 void BuildHookCommands(PackageTables& t) {
   t.hook_binary = paths::TovraHookBinary();
-  t.hook_binary_quoted = QuoteHookBinary(t.hook_binary);
+  t.hook_binary_quoted = divergence::HookCommandToken(t.hook_binary);
   t.claude_hook_command = t.hook_binary_quoted + " --claude --enforce";
   t.cursor_hook_command = t.hook_binary_quoted + " --cursor";
   t.codex_hook_command = t.hook_binary_quoted + " --claude --platform codex --enforce";
@@ -562,8 +562,6 @@ const PackageTables& Tables() {
   if (g_tables == nullptr) StartupFailure("read before InitPackageTables");
   return *g_tables;
 }
-
-std::string QuoteHookBinary(std::string_view path) { return onboard::HookProgramWord(path); }
 
 const drops::Reason& FrameRejectionReason(int code) {
   const auto& table = Tables().frame_rejection;

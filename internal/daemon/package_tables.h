@@ -407,10 +407,6 @@ const PackageTables& InitPackageTables();
 // The tables; InitPackageTables must have run.
 const PackageTables& Tables();
 
-// The hook program's path as a hook command starts with it: single-quoted
-// for /bin/sh, as onboarding writes it.
-std::string QuoteHookBinary(std::string_view path);
-
 // The reason of a frame rejection code; the invalid reason for 0 and codes of
 // 16 or more (drop accounting counts it as unclassified).
 const drops::Reason& FrameRejectionReason(int code);

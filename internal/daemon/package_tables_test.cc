@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/drops/registry.h"
 #include "internal/paths/paths.h"
 
@@ -387,12 +388,12 @@ TEST(PackageTablesTest, PatternsAndPredicates) {
 TEST(PackageTablesTest, HookCommandStrings) {
   const PackageTables& t = InitPackageTables();
   EXPECT_EQ(t.hook_binary, paths::TovraHookBinary());
-  EXPECT_EQ(t.hook_binary_quoted, QuoteHookBinary(t.hook_binary));
+  EXPECT_EQ(t.hook_binary_quoted, divergence::HookCommandToken(t.hook_binary));
   // Single-quoted for /bin/sh, as onboarding writes it.
-  EXPECT_EQ(QuoteHookBinary("/opt/Tovra/tovra-hook"), "'/opt/Tovra/tovra-hook'");
-  EXPECT_EQ(QuoteHookBinary("/opt/Program Files/Tovra/tovra-hook"), "'/opt/Program Files/Tovra/tovra-hook'");
-  EXPECT_EQ(QuoteHookBinary("/opt/a\tb/tovra-hook"), "'/opt/a\tb/tovra-hook'");
-  EXPECT_EQ(QuoteHookBinary("/opt/it's/tovra-hook"), "'/opt/it'\\''s/tovra-hook'");
+  EXPECT_EQ(divergence::HookCommandToken("/opt/Tovra/tovra-hook"), "'/opt/Tovra/tovra-hook'");
+  EXPECT_EQ(divergence::HookCommandToken("/opt/Program Files/Tovra/tovra-hook"), "'/opt/Program Files/Tovra/tovra-hook'");
+  EXPECT_EQ(divergence::HookCommandToken("/opt/a\tb/tovra-hook"), "'/opt/a\tb/tovra-hook'");
+  EXPECT_EQ(divergence::HookCommandToken("/opt/it's/tovra-hook"), "'/opt/it'\\''s/tovra-hook'");
   EXPECT_EQ(t.claude_hook_command, t.hook_binary_quoted + " --claude --enforce");
   EXPECT_EQ(t.cursor_hook_command, t.hook_binary_quoted + " --cursor");
   EXPECT_EQ(t.codex_hook_command, t.hook_binary_quoted + " --claude --platform codex --enforce");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/onboard/hook_word.h"
 #include "internal/onboard/recognize.h"
 #include "internal/onboard/settings_file.h"
@@ -42,7 +43,7 @@ std::vector<std::string> SplitWhite(std::string_view s) {
 // command does not begin so.
 std::optional<std::vector<std::string>> WordsAfterHookWord(std::string_view command) {
   // Entries written before name the program as earlier versions did.
-  for (const std::string& word : {CodexHookWord(), LegacyHookProgramWord(paths::TovraHookBinary())}) {
+  for (const std::string& word : {CodexHookWord(), divergence::LegacyHookCommandToken(divergence::OwnHookBinary())}) {
     std::string prefix = word + " ";
     if (command.starts_with(prefix)) return SplitWhite(command.substr(prefix.size()));
   }
@@ -59,7 +60,7 @@ bool NumberIs600(const JNode& node) {
 
 }  // namespace
 
-std::string CodexHookWord() { return HookProgramWord(paths::TovraHookBinary()); }
+std::string CodexHookWord() { return divergence::OwnHookToken(); }
 
 std::string CodexHookCommand() { return CodexHookWord() + " --claude --platform codex --enforce"; }
 std::string CodexHeldHookCommand() { return CodexHookCommand() + " --hold-budget=60"; }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/onboard/recognize.h"
 #include "internal/paths/paths.h"
 
@@ -47,17 +48,9 @@ std::string ShellSingleQuote(std::string_view s) {
   return out + "'";
 }
 
-std::string HookProgramWord(std::string_view path) { return ShellSingleQuote(path); }
-
-std::string LegacyHookProgramWord(std::string_view path) {
-  if (path.find_first_of(" \t") == std::string_view::npos) return std::string(path);
-  return "\"" + std::string(path) + "\"";
-}
-
 std::optional<std::string> RequoteLegacyHookWord(std::string_view command) {
-  const std::string bin = paths::TovraHookBinary();
-  const std::string legacy = LegacyHookProgramWord(bin) + " ";
-  const std::string word = HookProgramWord(bin);
+  const std::string legacy = divergence::LegacyHookCommandToken(divergence::OwnHookBinary()) + " ";
+  const std::string word = divergence::OwnHookToken();
   if (legacy == word + " " || !command.starts_with(legacy)) return std::nullopt;
   return word + std::string(command.substr(legacy.size() - 1));
 }

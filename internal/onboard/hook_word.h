@@ -1,9 +1,7 @@
-// How a hook command names the hook program. The agents of this build run a
-// hook command with /bin/sh -c, which expands $(…), backquotes and "\" inside
-// double quotes: the path is therefore written in single quotes, a quote in
-// it as '\'' — nothing in the path can run or change. Entries written before
-// carry the path double-quoted when it held a blank (else bare); reading
-// accepts both.
+// How a hook command's words are read. The hook program's token itself
+// (the path single-quoted for /bin/sh) is divergence::HookCommandToken, and
+// the installed program's is divergence::OwnHookToken; entries written
+// before carry divergence::LegacyHookCommandToken, and reading accepts both.
 #pragma once
 
 #include <optional>
@@ -14,15 +12,10 @@ namespace tovra::onboard {
 
 // s in single quotes for /bin/sh, each single quote written '\''.
 std::string ShellSingleQuote(std::string_view s);
-// The hook program word every writer puts first: ShellSingleQuote(path).
-std::string HookProgramWord(std::string_view path);
-// The word earlier versions wrote: the path in double quotes when it holds
-// a blank or a tab, else the bare path.
-std::string LegacyHookProgramWord(std::string_view path);
 
-// A command that begins with LegacyHookProgramWord(TovraHookBinary()) and a
-// blank, with that word put in the single-quoted form; nothing when the
-// command does not begin so or both forms are the same.
+// A command that begins with the installed program's earlier token and a
+// blank, with that token put in the current form; nothing when the command
+// does not begin so or both forms are the same.
 std::optional<std::string> RequoteLegacyHookWord(std::string_view command);
 
 // "the hook program is not installed at <path>, nothing written" while

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/onboard/claude_paths.h"
 #include "internal/onboard/codex_writer.h"
 #include "internal/onboard/cursor_writer.h"
@@ -73,9 +74,9 @@ class HookWordTest : public ::testing::Test {
 
 TEST_F(HookWordTest, QuotingRule) {
   EXPECT_EQ(ShellSingleQuote("a'b"), "'a'\\''b'");
-  EXPECT_EQ(HookProgramWord("/opt/Tovra/tovra-hook"), "'/opt/Tovra/tovra-hook'");
-  EXPECT_EQ(LegacyHookProgramWord("/opt/Tovra/tovra-hook"), "/opt/Tovra/tovra-hook");
-  EXPECT_EQ(LegacyHookProgramWord("/a b/tovra-hook"), "\"/a b/tovra-hook\"");
+  EXPECT_EQ(divergence::HookCommandToken("/opt/Tovra/tovra-hook"), "'/opt/Tovra/tovra-hook'");
+  EXPECT_EQ(divergence::LegacyHookCommandToken("/opt/Tovra/tovra-hook"), "/opt/Tovra/tovra-hook");
+  EXPECT_EQ(divergence::LegacyHookCommandToken("/a b/tovra-hook"), "\"/a b/tovra-hook\"");
 }
 
 TEST_F(HookWordTest, LeadingShellWordReadsAsTheShellDoes) {
@@ -133,7 +134,7 @@ TEST_F(HookWordTest, NativeCommandsRunUnderShAndAreRecognised) {
     InstallArgvHook(bin);
     for (const Writer& w : writers) {
       const std::string command = w.command();
-      EXPECT_EQ(command, HookProgramWord(bin) + " " + w.flags) << odd.name;
+      EXPECT_EQ(command, divergence::HookCommandToken(bin) + " " + w.flags) << odd.name;
       std::string want;
       for (size_t at = 0; at <= w.flags.size();) {
         size_t sp = w.flags.find(' ', at);
@@ -145,7 +146,7 @@ TEST_F(HookWordTest, NativeCommandsRunUnderShAndAreRecognised) {
 
       // Earlier versions wrote the path double-quoted (when it held a blank),
       // which a path holding a double quote never survived.
-      const std::string legacy = LegacyHookProgramWord(bin) + " " + w.flags;
+      const std::string legacy = divergence::LegacyHookCommandToken(bin) + " " + w.flags;
       std::vector<std::string> forms = {command};
       if (bin.find('"') == std::string::npos) forms.push_back(legacy);
       for (const std::string& form : forms) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
 #include "internal/shipwriters/writers.h"
@@ -40,7 +41,7 @@ TEST_F(CodewhaleTest, FreshFileThroughTheLegacyFolder) {
   WriteFile(fs::path(home_) / ".deepseek/config.toml", "model = \"x\"\n");
   OnboardResult r = OnboardCodewhale(home_, "windows", false);
   ASSERT_TRUE(r.changed && !r.failed) << r.note;
-  const std::string cmd = onboard::HookProgramWord(program_) + " --platform codewhale --shape exit2 --enforce";
+  const std::string cmd = divergence::HookCommandToken(program_) + " --platform codewhale --shape exit2 --enforce";
   EXPECT_EQ(ReadFile(file_), fmt::format("[hooks]\nenabled = true\n\n[[hooks.hooks]]\nname = \"tovra\"\nevent = "
                                          "\"tool_call_before\"\ncommand = \"TOVRA_HOOK_EVENT=tool_call_before {0}\"\n"
                                          "timeout_secs = 15\n\n[[hooks.hooks]]\nname = \"tovra-after\"\nevent = "

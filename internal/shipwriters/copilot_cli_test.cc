@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
 #include "internal/shipwriters/writers.h"
@@ -55,7 +56,7 @@ TEST_F(CopilotTest, FreshFileBesideTheUsersOwn) {
       "      {{\n        \"bash\": \"{1} --platform copilot-cli --shape copilot-json --enforce\",\n"
       "        \"powershell\": \"\\u0026 '{0}' --platform copilot-cli --shape copilot-json --enforce; exit "
       "$LASTEXITCODE\",\n        \"timeoutSec\": 15,\n        \"type\": \"command\"\n      }}\n",
-      program_, onboard::HookProgramWord(program_));
+      program_, divergence::HookCommandToken(program_));
   std::string want = "{\n  \"hooks\": {\n";
   const char* events[] = {"PostToolUse", "PreToolUse", "Stop", "UserPromptSubmit"};
   for (int i = 0; i < 4; ++i) {

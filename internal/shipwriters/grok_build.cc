@@ -1,3 +1,4 @@
+#include "internal/divergence/own_hook.h"
 #include "internal/shipwriters/json_groups.h"
 #include "internal/shipwriters/grok_build.h"
 
@@ -108,7 +109,7 @@ std::string GrokBuildUnmeasuredNote(std::string_view os) {
 }
 
 std::string GrokBuildRender(std::string_view program) {
-  const std::string token = onboard::HookProgramWord(program);
+  const std::string token = divergence::HookCommandToken(program);
   JObject entry;
   entry["type"] = "command";
   entry["command"] = token + " --claude --platform grok-build --enforce";

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/onboard/repair.h"
 #include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
@@ -55,7 +56,7 @@ TEST_F(GrokBuildTest, MacOSWritesItsOwnFileWhole) {
   const std::string group = fmt::format(
       "      {{\n        \"hooks\": [\n          {{\n            \"command\": \"{} --claude --platform grok-build "
       "--enforce\",\n            \"timeout\": 5,\n            \"type\": \"command\"\n          }}\n        ]\n      }}\n",
-      onboard::HookProgramWord(program_));
+      divergence::HookCommandToken(program_));
   EXPECT_EQ(ReadFile(file_), "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + group + "    ],\n    \"PreToolUse\": [\n" +
                                  group + "    ]\n  }\n}\n");
   EXPECT_TRUE(r.lanes.hook && r.lanes.hook_verdict);

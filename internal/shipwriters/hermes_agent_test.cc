@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
 #include "internal/yamlhooks/hooks.h"
@@ -32,7 +33,7 @@ class HermesTest : public ::testing::Test {
   }
   void TearDown() override { paths::ResetCacheForTest(); }
   std::string Command() const {
-    return onboard::HookProgramWord(program_) + " --platform hermes-agent --shape exit2 --enforce";
+    return divergence::HookCommandToken(program_) + " --platform hermes-agent --shape exit2 --enforce";
   }
   // The command as the writer renders it: double-quoted, since it holds a
   // single quote.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/harnesslit/cells.h"
 #include "internal/onboard/discovery.h"
 #include "internal/onboard/hook_word.h"
@@ -29,7 +30,7 @@ onboard::JNumber Int(int n) { return onboard::JNumber{std::to_string(n)}; }
 }  // namespace
 
 std::string ShipHookCommand(std::string_view program, std::string_view flags) {
-  return onboard::HookProgramWord(program) + " " + std::string(flags);
+  return divergence::HookCommandToken(program) + " " + std::string(flags);
 }
 
 JNode ShipEntry(const JsonMember& m, std::string_view program) {

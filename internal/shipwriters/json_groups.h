@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/onboard/result.h"
 #include "internal/onboard/settings_json.h"
 
@@ -42,7 +43,7 @@ struct JsonMember {
 };
 
 // The hook command of this build's agents, which run hook commands with
-// /bin/sh: the program path single-quoted (onboard::HookProgramWord), a
+// /bin/sh: the program path single-quoted (divergence::HookCommandToken), a
 // blank and the flags.
 std::string ShipHookCommand(std::string_view program, std::string_view flags);
 JNode ShipEntry(const JsonMember& m, std::string_view program);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
 #include "internal/shipwriters/writers.h"
@@ -68,7 +69,7 @@ std::string ShipFile(const JsonMember& m, const std::string& program) {
   std::string group = fmt::format(
       "      {{\n        \"hooks\": [\n          {{\n            \"command\": \"{} {}\",\n            \"timeout\": {},\n"
       "            \"type\": \"command\"\n          }}\n        ],\n        \"matcher\": \"{}\"\n      }}\n",
-      onboard::HookProgramWord(program), m.flags, m.timeout, m.matcher);
+      divergence::HookCommandToken(program), m.flags, m.timeout, m.matcher);
   return "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + group + "    ],\n    \"PreToolUse\": [\n" + group +
          "    ]\n  }\n}\n";
 }

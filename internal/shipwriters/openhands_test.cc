@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
 #include "internal/shipwriters/writers.h"
@@ -40,7 +41,7 @@ class OpenhandsTest : public ::testing::Test {
         "      {{\n        \"hooks\": [\n          {{\n            \"command\": \"{} --platform openhands --shape "
         "exit2 --enforce\",\n            \"timeout\": 15,\n            \"type\": \"command\"\n          }}\n        ],\n"
         "        \"matcher\": \"*\"\n      }}\n",
-        onboard::HookProgramWord(program_));
+        divergence::HookCommandToken(program_));
     return "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + group + "    ],\n    \"PreToolUse\": [\n" + group +
            "    ]\n  }\n}\n";
   }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/onboard/hook_word.h"
 #include "internal/onboard/settings_file.h"
 #include "internal/paths/paths.h"
@@ -169,7 +170,7 @@ TEST_F(ShipQuotingTest, EveryWriterUnderSh) {
     WriteFile(program,
               "#!/bin/sh\n: > \"$ARGV_OUT\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$ARGV_OUT\"; done\n");
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-    const std::string word = onboard::HookProgramWord(program.string());
+    const std::string word = divergence::HookCommandToken(program.string());
     for (const auto& [key, make] : writers) {
       Written w = make(program.string());
       EXPECT_TRUE(w.verdict) << key << " / " << folder << "\n" << w.text;

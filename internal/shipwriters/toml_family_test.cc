@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/divergence/own_hook.h"
 #include "internal/onboard/hook_word.h"
 #include "internal/paths/paths.h"
 #include "internal/shipwriters/writers.h"
@@ -37,13 +38,13 @@ class TomlWritersTest : public ::testing::Test {
         "[[hooks]]\nname = \"tovra-{0}\"\ntype = \"{0}\"\nmatch = \"*\"\ncommand = \"{1} --platform mistral-vibe "
         "--shape gemini --enforce\"\ntimeout = {2}\nstrict = true\ndescription = \"Tovra: {0} verdict from the local "
         "daemon\"\n",
-        event, onboard::HookProgramWord(program_), timeout);
+        event, divergence::HookCommandToken(program_), timeout);
   }
   std::string KimiTable() const {
     return fmt::format(
         "[[hooks]]\nevent = \"PreToolUse\"\ncommand = \"{} --platform kimi-code --shape exit2 --enforce\"\ntimeout = "
         "15\n",
-        onboard::HookProgramWord(program_));
+        divergence::HookCommandToken(program_));
   }
   testutil::TempEnv env_;
   std::string home_, program_;
