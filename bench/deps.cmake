@@ -37,3 +37,4 @@ set(BENCH_DEPS_local_api_bench tovra::dashboard tovra::json tovra::log tovra::te
 set(BENCH_DEPS_owner_lookup_bench tovra::pidlookup tovra::procscan tovra::platform tovra::netaddr)
 set(BENCH_DEPS_dashboard_graph_bench tovra::dashboard tovra::audit)
 set(BENCH_DEPS_otlp_recv_bench tovra::otelrecv tovra::drops)
+set(BENCH_DEPS_divergence_bench tovra::divergence PkgConfig::RE2)

@@ -13,6 +13,7 @@
 #include "internal/daemon/daemon_app.h"
 #include "internal/daemon/daemon_build.h"
 #include "internal/daemon/daemon_parts.h"
+#include "internal/daemon/detection_wiring.h"
 #include "internal/daemon/forward_proxy_slot.h"
 #include "internal/daemon/local_mode.h"
 #include "internal/daemon/session_wiring.h"
@@ -301,6 +302,9 @@ void WireHealthProviders(DaemonApp& app, const DaemonBuild& b) {
   if (std::shared_ptr<capturehealth::Tracker> tracker = parts.capture_health) {
     p.capture_health = [tracker] { return std::optional<std::string>(capturehealth::ToJSON(CaptureHealthProbe(*tracker))); };
   }
+
+  // Detection: the attrition ledger and the trust boundary.
+  WireDetectionHealth(parts, p);
 }
 
 void WireHeartbeatLedger(controlplane::HeartbeatDeps& d, const std::shared_ptr<dashboard::HealthRecord>& health) {
