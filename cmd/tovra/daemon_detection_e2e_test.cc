@@ -57,6 +57,26 @@ class DaemonDetectionE2E : public testing::LocalDaemonE2E {
     a.ok = true;
     return a;
   }
+  // One Claude Code call through the built hook program as the agent on
+  // this host makes it: process ids of the host's own namespace, whatever
+  // the machine the test runs on.
+  testing::HookRun HostScopedHookCall() {
+    const auto in = env_.Path("hook.in");
+    const auto out = env_.Path("hook.out");
+    const auto err = env_.Path("hook.err");
+    testutil::WriteFile(in, testutil::ReadFile(std::string(TOVRA_HOOK_TESTDATA) + "/sample-pretooluse.json"));
+    testing::HookRun r;
+    r.code = testutil::RunWithInput(TOVRA_HOOK_BINARY,
+                                    {"--claude", "--enforce", "--pid-scope", "host", "--socket", sock_}, in, out, err,
+                                    std::chrono::seconds(10));
+    r.out = testutil::ReadFile(out);
+    r.err = testutil::ReadFile(err);
+    return r;
+  }
+  std::string HealthBody() {
+    auto got = dashboard::LoopbackGet(api_port_, "/health", "", 10s, 1 << 22);
+    return got ? got->body : std::string("no /health");
+  }
   int api_port_ = 0;
 };
 
@@ -78,7 +98,7 @@ TEST_F(DaemonDetectionE2E, TheTrustBoundaryCountsTheDeclaredHookCommandsOnce) {
 TEST_F(DaemonDetectionE2E, EachHookFrameThatDeclaresACommandRecordsOneIntent) {
   ASSERT_TRUE(StartDaemon()) << Diagnose();
   for (int i = 0; i < 2; ++i) {
-    const testing::HookRun r = HookCall("sample-pretooluse.json");
+    const testing::HookRun r = HostScopedHookCall();
     ASSERT_EQ(r.code, 0) << r.err << Diagnose();
   }
   // The recording drain runs after the verdicts went back.
@@ -89,7 +109,7 @@ TEST_F(DaemonDetectionE2E, EachHookFrameThatDeclaresACommandRecordsOneIntent) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(a.ok) << Diagnose();
-  EXPECT_EQ(a.intents, 2u) << Diagnose();
+  EXPECT_EQ(a.intents, 2u) << HealthBody();
   EXPECT_EQ(a.candidates, 0u);
   EXPECT_EQ(a.state, "idle");
   EXPECT_EQ(a.reason, "no_candidates");
