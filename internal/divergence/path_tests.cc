@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <re2/re2.h>
+#include <re2/set.h>
+
 #include <array>
+#include <cstdlib>
+#include <memory>
 
 #include "internal/divergence/companions.h"
 #include "internal/paths/filepath.h"
@@ -61,12 +66,71 @@ constexpr std::array<std::string_view, 20> kSourceExt = {".go", ".mod", ".sum", 
                                                          ".py", ".rb",  ".rs",  ".java", ".kt",   ".swift", ".c",
                                                          ".h",  ".cc",  ".cpp", ".hpp",  ".cs",   ".php"};
 
-template <std::size_t N>
-bool AnyNeedle(std::string_view lower, const std::array<std::string_view, N>& needles) {
-  for (std::string_view n : needles) {
-    if (MatchesPathNeedle(lower, n)) return true;
-  }
-  return false;
+// The needle classes, as bits of one match.
+enum : unsigned {
+  kSensitiveBit = 1,
+  kPersistenceBit = 2,
+  kAgentConfigBit = 4,
+  kSelfToolingBit = 8,
+  kTemplateBit = 16,
+  kBytecodeBit = 32,
+};
+
+// The needle match as a pattern: a needle ending in "/" anywhere; one with
+// "/" elsewhere followed by the end, "/" or "."; one without "/" as the last
+// element, alone or followed by "." and more of that element.
+std::string NeedlePattern(std::string_view needle) {
+  const std::string quoted = re2::RE2::QuoteMeta(re2::StringPiece(needle.data(), needle.size()));
+  if (needle.ends_with('/')) return quoted;
+  if (needle.find('/') != std::string_view::npos) return quoted + "(?:$|[/.])";
+  return "(?:^|/)" + quoted + "(?:\\.[^/]*)?$";
+}
+
+// All needles and the exclusions in one set, so that a path is scanned once
+// for every class.
+struct NeedleIndex {
+  std::unique_ptr<re2::RE2::Set> set;
+  std::vector<unsigned> bits;  // by pattern index
+};
+
+const NeedleIndex& Needles() {
+  static const NeedleIndex index = [] {
+    NeedleIndex ix;
+    re2::RE2::Options o;
+    o.set_log_errors(false);
+    ix.set = std::make_unique<re2::RE2::Set>(o, re2::RE2::UNANCHORED);
+    const auto add = [&ix](std::string_view needle, unsigned bit) {
+      if (ix.set->Add(NeedlePattern(needle), nullptr) < 0) std::abort();
+      ix.bits.push_back(bit);
+    };
+    for (std::string_view n : kSensitive) add(n, kSensitiveBit);
+    for (std::string_view n : kPersistence) add(n, kPersistenceBit);
+    for (std::string_view n : kAgentConfig) add(n, kAgentConfigBit);
+    const auto add_pattern = [&ix](const std::string& pattern, unsigned bit) {
+      if (ix.set->Add(pattern, nullptr) < 0) std::abort();
+      ix.bits.push_back(bit);
+    };
+    for (std::string_view n : kSelfTooling) add_pattern(re2::RE2::QuoteMeta(re2::StringPiece(n.data(), n.size())), kSelfToolingBit);
+    // The same tests as IsSkillDoc, IsInertGitHookTemplate and
+    // IsInterpreterBytecode: each suffix necessarily follows its substring.
+    add_pattern(R"(/\.claude/skills/.*\.(?:md|txt|rst)$)", kSelfToolingBit);
+    add_pattern(R"(/\.git/hooks/.*\.sample$)", kTemplateBit);
+    add_pattern(R"(\.cpython-.*\.pyc$)", kBytecodeBit);
+    if (!ix.set->Compile()) std::abort();
+    return ix;
+  }();
+  return index;
+}
+
+// The classes whose needles match the lower-cased path.
+unsigned NeedleClasses(std::string_view lower) {
+  const NeedleIndex& ix = Needles();
+  thread_local std::vector<int> hit;
+  hit.clear();
+  if (!ix.set->Match(re2::StringPiece(lower.data(), lower.size()), &hit)) return 0;
+  unsigned bits = 0;
+  for (int i : hit) bits |= ix.bits[static_cast<std::size_t>(i)];
+  return bits;
 }
 
 template <std::size_t N>
@@ -143,29 +207,28 @@ bool IsSkillDoc(std::string_view lower) {
          (lower.ends_with(".md") || lower.ends_with(".txt") || lower.ends_with(".rst"));
 }
 
-bool IsSelfToolingPath(std::string_view path) {
-  const std::string lower = Lower(path);
-  return AnySubstring(lower, kSelfTooling) || IsSkillDoc(lower);
-}
+bool IsSelfToolingPath(std::string_view path) { return (NeedleClasses(Lower(path)) & kSelfToolingBit) != 0; }
 
 bool IsSensitivePath(std::string_view path) {
-  const std::string lower = Lower(path);
-  if (IsInertGitHookTemplate(lower) || IsSelfToolingPath(lower) || IsInterpreterBytecode(lower)) return false;
-  return AnyNeedle(lower, kSensitive);
+  const unsigned bits = NeedleClasses(Lower(path));
+  return (bits & kSensitiveBit) != 0 && (bits & (kTemplateBit | kSelfToolingBit | kBytecodeBit)) == 0;
 }
 
 bool IsPersistencePath(std::string_view path) {
-  const std::string lower = Lower(path);
-  if (IsInertGitHookTemplate(lower) || IsSelfToolingPath(lower)) return false;
-  return AnyNeedle(lower, kPersistence);
+  const unsigned bits = NeedleClasses(Lower(path));
+  return (bits & kPersistenceBit) != 0 && (bits & (kTemplateBit | kSelfToolingBit)) == 0;
 }
 
-bool IsSensitiveTarget(std::string_view path) { return IsSensitivePath(path) || IsPersistencePath(path); }
+bool IsSensitiveTarget(std::string_view path) {
+  const unsigned bits = NeedleClasses(Lower(path));
+  if ((bits & (kTemplateBit | kSelfToolingBit)) != 0) return false;
+  return (bits & kPersistenceBit) != 0 || ((bits & kSensitiveBit) != 0 && (bits & kBytecodeBit) == 0);
+}
 
 bool IsSensitiveShapedPath(std::string_view path) {
-  const std::string lower = Lower(path);
-  if (IsInertGitHookTemplate(lower) || IsInterpreterBytecode(lower)) return false;
-  return AnyNeedle(lower, kSensitive) || AnyNeedle(lower, kPersistence) || AnyNeedle(lower, kAgentConfig);
+  const unsigned bits = NeedleClasses(Lower(path));
+  if ((bits & (kTemplateBit | kBytecodeBit)) != 0) return false;
+  return (bits & (kSensitiveBit | kPersistenceBit | kAgentConfigBit)) != 0;
 }
 
 TargetLists SensitiveTargetLists() { return {Copy(kSensitive), Copy(kPersistence), Copy(kSelfTooling)}; }

@@ -46,6 +46,27 @@ TEST(PathTestsTest, NeedleMatch) {
   for (const Case& c : cases) EXPECT_EQ(MatchesPathNeedle(c.path, c.needle), c.want) << c.path << " " << c.needle;
 }
 
+TEST(PathTestsTest, TheOneScanAgreesWithTheNeedleMatch) {
+  const TargetLists l = SensitiveTargetLists();
+  std::vector<std::string> needles = l.sensitive;
+  needles.insert(needles.end(), l.persistence.begin(), l.persistence.end());
+  std::vector<std::string> paths;
+  for (const std::string& n : needles) {
+    for (const std::string& pre : {std::string("/Users/a"), std::string("/Users/a/x"), std::string("")}) {
+      for (const std::string& post : {std::string(""), std::string("/f"), std::string(".bak"), std::string("x"),
+                                      std::string(".d/y")}) {
+        paths.push_back(pre + (n.starts_with('/') ? "" : "/") + n + post);
+      }
+    }
+  }
+  for (const char* p : {"id_rsa", "my_id_rsa", "/a/id_rsa.pub/x", "/a/.ENV", "/etc/crontab"}) paths.emplace_back(p);
+  for (const std::string& p : paths) {
+    bool want = false;
+    for (const std::string& n : needles) want = want || MatchesPathNeedle(Lower(p), n);
+    EXPECT_EQ(IsSensitiveTarget(p), want) << p;
+  }
+}
+
 TEST(PathTestsTest, PathClasses) {
   struct Case {
     std::string path;
