@@ -5,6 +5,7 @@
 // pack-enforcement flag that the heartbeat answer states: on denies
 // "echo hello > out.txt", off only observes it.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -24,8 +25,11 @@
 #include "internal/dashboard/loopback_get.h"
 #include "internal/fakecloud/control_plane.h"
 #include "internal/fakecloud/fakecloud.h"
+#include "internal/hookpipe/hookpipe.h"
 #include "internal/json/document.h"
 #include "internal/testutil/ports.h"
+#include "pkg/hookwire/event.h"
+#include "pkg/hookwire/frame.h"
 
 namespace tovra::cmd {
 namespace {
@@ -148,6 +152,52 @@ TEST_F(DaemonTenantEnforcementE2E, EnforcementStatedOffOnlyObservesThePackRule) 
   EXPECT_TRUE(testutil::WaitForText(log_, "hook pack would_block: tool=Bash policy=policy-pack rule=no-echo", 10s))
       << Diagnose();
   ASSERT_EQ(Stop(), 0) << Diagnose();
+}
+
+// One judged frame sent twice, byte for byte (a replay): the rule fires on
+// both, and the pack-evidence row reaches the control plane once.
+TEST_F(DaemonTenantEnforcementE2E, AReplayedFrameLeavesOnePackEvidenceRow) {
+  ServeControlPlane(/*enforcement_on=*/false);
+  ASSERT_TRUE(StartAndAdopt()) << Diagnose();
+  hookwire::Event e;
+  e.version = "1";
+  e.platform = "claude-code";
+  e.session_id = "48aeeeac-c00a-438e-b380-9ea2606c380b";
+  e.parent_pid = ::getppid();
+  e.self_pid = ::getpid();
+  e.ts = std::chrono::system_clock::now();
+  e.tool_name = "Bash";
+  e.tool_input = R"({"command":"echo hello > out.txt"})";
+  e.cwd = env_.Path("project").string();
+  e.phase = "pre";
+  e.tool_use_id = "toolu_replayed_0001";
+  auto body = hookwire::MarshalEvent(e);
+  ASSERT_TRUE(body);
+  for (int i = 0; i < 2; ++i) {
+    auto conn = hookpipe::Dial(sock_, 5s);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    ASSERT_TRUE(hookwire::WriteFrame(**conn, *body));
+    (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    const hookwire::VerdictRead v = hookwire::ReadVerdict(**conn);
+    EXPECT_FALSE(v.err.has_value()) << (v.err ? v.err->Text() : "") << Diagnose();
+    (void)(*conn)->Close();
+  }
+  EXPECT_TRUE(testutil::WaitForText(log_, "hook pack would_block: tool=Bash policy=policy-pack rule=no-echo", 10s))
+      << Diagnose();
+  ASSERT_EQ(Stop(), 0) << Diagnose();
+  int rows = 0;
+  for (const fakecloud::Recorded& r : srv_->Requests()) {
+    if (r.path != "/v1/ingest") continue;
+    auto doc = json::ParseOwned(r.body);
+    if (!doc) continue;
+    auto events = doc->Root().Find("events");
+    if (!events) continue;
+    for (const json::Value ev : events->Elements()) {
+      auto type = ev.Find("action_type");
+      if (type && type->String() == "POLICY_FLAGGED") ++rows;
+    }
+  }
+  EXPECT_EQ(rows, 1) << Diagnose();
 }
 
 }  // namespace
