@@ -38,3 +38,4 @@ set(BENCH_DEPS_owner_lookup_bench tovra::pidlookup tovra::procscan tovra::platfo
 set(BENCH_DEPS_dashboard_graph_bench tovra::dashboard tovra::audit)
 set(BENCH_DEPS_otlp_recv_bench tovra::otelrecv tovra::drops)
 set(BENCH_DEPS_divergence_bench tovra::divergence PkgConfig::RE2)
+set(BENCH_DEPS_taxonomy_bench tovra::taxonomy)

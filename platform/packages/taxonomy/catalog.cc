@@ -237,7 +237,7 @@ const CatalogMap& Catalog() {
 
 const Meta* Lookup(std::string_view id) {
   const auto& c = Catalog();
-  auto it = c.find(std::string(id));
+  auto it = c.find(id);
   return it == c.end() ? nullptr : &it->second;
 }
 

@@ -3,6 +3,7 @@
 // it bears on. Fixed at start-up; read by any number of tasks without a lock.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,15 @@ struct Meta {
   std::vector<Control> controls;
 };
 
+// Hashes and compares ids as text views, so a lookup by a view allocates
+// nothing.
+struct IDHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // Entry id to entry, 34 entries, exact ids. Keeps no order.
-using CatalogMap = std::unordered_map<std::string, Meta>;
+using CatalogMap = std::unordered_map<std::string, Meta, IDHash, std::equal_to<>>;
 const CatalogMap& Catalog();
 
 // The entry of an exact id, or null.

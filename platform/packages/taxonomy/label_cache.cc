@@ -4,12 +4,14 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "platform/packages/taxonomy/catalog.h"
+
 namespace tovra::taxonomy::internal {
 namespace {
 
 struct Cache {
   std::shared_mutex mu;
-  std::unordered_map<std::string, std::string> labels;
+  std::unordered_map<std::string, std::string, taxonomy::IDHash, std::equal_to<>> labels;
 };
 
 Cache& TheCache() {
@@ -19,12 +21,13 @@ Cache& TheCache() {
 
 }  // namespace
 
-std::optional<std::string> CachedLabel(std::string_view key) {
+bool CachedLabel(std::string_view key, std::string* out) {
   Cache& c = TheCache();
   std::shared_lock lock(c.mu);
-  auto it = c.labels.find(std::string(key));
-  if (it == c.labels.end()) return std::nullopt;
-  return it->second;
+  auto it = c.labels.find(key);
+  if (it == c.labels.end()) return false;
+  out->assign(it->second);
+  return true;
 }
 
 void StoreLabel(std::string_view key, std::string text) {

@@ -9,7 +9,9 @@
 
 namespace tovra::taxonomy::internal {
 
-std::optional<std::string> CachedLabel(std::string_view key);
+// Copies the cached text of the key into *out (reusing its room); false
+// when the key has no entry.
+bool CachedLabel(std::string_view key, std::string* out);
 void StoreLabel(std::string_view key, std::string text);
 std::size_t LabelCacheSize();
 void ClearLabelCache();

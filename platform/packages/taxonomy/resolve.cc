@@ -23,7 +23,8 @@ namespace {
 
 const Meta* LookupOrFamily(std::string_view id) {
   if (const Meta* m = Lookup(id)) return m;
-  return Lookup(Family(id));
+  const std::string family = Family(id);
+  return family.size() == id.size() ? nullptr : Lookup(family);
 }
 
 Resolved ResolveThreat(const Threat& t, const IndexTable* indices) {
@@ -106,10 +107,7 @@ bool LabelValue(std::string_view id, std::string* out) {
     out->clear();
     return false;
   }
-  if (auto hit = internal::CachedLabel(m->id)) {
-    *out = std::move(*hit);
-    return true;
-  }
+  if (internal::CachedLabel(m->id, out)) return true;
   const auto list = ForEntry(*m);
   if (list.empty()) {
     out->clear();
