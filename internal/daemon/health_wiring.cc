@@ -230,15 +230,7 @@ void WireHealthProviders(DaemonApp& app, const DaemonBuild& b) {
       return std::move(*text);
     });
   }
-  health->SetBehavioralProbe([cut = app.behavioral_cut()] {
-    json::Writer w;
-    w.BeginObject();
-    w.StringField("state", cut.state);
-    w.BoolField("policy_requested", cut.policy_requested);
-    w.EndObject();
-    auto text = w.Finish();
-    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
-  });
+  WireBehavioralProbe(*health, app.behavioral_cut());
 
   // The forwarder.
   p.forwarder_health = FromResult(parts.forwarder_views.health_json);
