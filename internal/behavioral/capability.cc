@@ -1,6 +1,6 @@
 #include "internal/behavioral/capability.h"
 
-#include <initializer_list>
+#include <vector>
 #include <unordered_map>
 #include <utility>
 
@@ -14,7 +14,7 @@ using VerbMap = std::unordered_map<std::string_view, int>;
 const VerbMap& Vocabulary() {
   static const auto* m = [] {
     auto* v = new VerbMap;
-    const std::pair<int, std::initializer_list<std::string_view>> rows[] = {
+    const std::pair<int, std::vector<std::string_view>> rows[] = {
         {0, {"read", "list", "get", "fetch", "query"}},
         {1, {"write"}},
         {2, {"delete", "remove", "destroy", "drop"}},

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/behavioral/capability.h"
 #include "internal/crypto/random.h"
 #include "internal/intent/axr/record.h"
 #include "internal/textfmt/fold.h"
@@ -32,22 +33,6 @@ VerbMap MakeVerbs(std::initializer_list<std::pair<int, std::initializer_list<std
     for (auto v : verbs) m.emplace(std::string(v), bit);
   }
   return m;
-}
-
-const VerbMap& SharedVerbs() {
-  static const VerbMap* m = new VerbMap(MakeVerbs({
-      {0, {"read", "list", "get", "fetch", "query"}},
-      {1, {"write"}},
-      {2, {"delete", "remove", "destroy", "drop"}},
-      {3, {"execute", "run", "exec", "invoke", "call"}},
-      {4, {"search", "find"}},
-      {5, {"create", "add", "insert"}},
-      {6, {"update", "edit", "modify", "patch", "set"}},
-      {7, {"send", "post", "publish"}},
-      {8, {"upload", "import"}},
-      {9, {"download", "export"}},
-  }));
-  return *m;
 }
 
 const VerbMap& LexiconVerbs() {
@@ -247,7 +232,7 @@ std::optional<int> LookupIn(const VerbMap& m, std::string_view w) {
 }
 
 std::optional<int> VerbCap(std::string_view w) {
-  if (auto v = VerbCapability(w)) return v;
+  if (auto v = behavioral::VerbCapability(w)) return v;
   return LookupIn(LexiconVerbs(), w);
 }
 
@@ -290,8 +275,6 @@ std::string NewFrameID() {
 }
 
 }  // namespace
-
-std::optional<int> VerbCapability(std::string_view lower_verb) { return LookupIn(SharedVerbs(), lower_verb); }
 
 std::optional<intent::Frame> Extract(std::string_view text, intent::FrameLevel level, intent::Provenance prov) {
   const std::string_view trimmed = textfmt::TrimSpace(text);

@@ -28,7 +28,4 @@ intent::Provenance ProvenanceOf(PromptOrigin o);
 PromptOrigin CapToNarration(PromptOrigin o);
 PromptOrigin ClassifyPromptOrigin(std::string_view prompt);
 
-// The shared 32-verb table (capability index, found).
-std::optional<int> VerbCapability(std::string_view lower_verb);
-
 }  // namespace tovra::extract
