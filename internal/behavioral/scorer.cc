@@ -66,8 +66,9 @@ ActionSummary ActionToSummary(const ActionContext& ctx) {
   return s;
 }
 
-BehavioralScorer::BehavioralScorer(std::shared_ptr<BehaviorCache> cache, std::vector<std::shared_ptr<Gate>> gates)
-    : cache_(std::move(cache)), gates_(std::move(gates)) {}
+BehavioralScorer::BehavioralScorer(std::shared_ptr<BehaviorCache> cache, std::vector<std::shared_ptr<Gate>> gates,
+                                   NowFunc now)
+    : cache_(std::move(cache)), now_(now ? std::move(now) : NowFunc(&Now)), gates_(std::move(gates)) {}
 
 BehavioralScorer::~BehavioralScorer() { Stop(); }
 
@@ -85,7 +86,7 @@ std::shared_ptr<BehavioralScorer::SessionMeta> BehavioralScorer::LoadOrCreateMet
   meta->buffer = NewSessionBuffer();
   meta->agent_id = agent;
   meta->group_id = group;
-  meta->created_at = meta->last_action_time = Now();
+  meta->created_at = meta->last_action_time = now_();
   std::lock_guard lock(map.mu);
   auto [it, added] = map.m.emplace(key, meta);
   if (added) counter.fetch_add(1);
@@ -167,11 +168,11 @@ Decision BehavioralScorer::Score(ActionContext& ctx) {
   if (meta) {
     std::lock_guard lock(meta->mu);
     ++meta->actions_since_export;
-    meta->last_action_time = Now();
+    meta->last_action_time = now_();
   }
   if (tree) {
     std::lock_guard lock(tree->mu);
-    tree->last_action_time = Now();
+    tree->last_action_time = now_();
   }
   Decision d;
   if (decided) {
@@ -229,7 +230,7 @@ void BehavioralScorer::Stop() {
 }
 
 void BehavioralScorer::Reap() {
-  const Time now = Now();
+  const Time now = now_();
   std::vector<std::pair<std::string, std::shared_ptr<SessionMeta>>> all;
   {
     std::lock_guard lock(sessions_.mu);
@@ -276,7 +277,7 @@ int BehavioralScorer::TreeSessionCount() const {
 }
 
 void BehavioralScorer::ExportLongSessions(std::chrono::nanoseconds min_age, const SnapshotFunc& callback) {
-  const Time now = Now();
+  const Time now = now_();
   std::vector<std::pair<std::string, std::shared_ptr<SessionMeta>>> all;
   {
     std::lock_guard lock(sessions_.mu);

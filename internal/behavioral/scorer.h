@@ -64,7 +64,11 @@ class BehavioralScorer {
   static constexpr std::int64_t kMaxEntries = 100000;
   using SnapshotFunc = std::function<void(const SessionSnapshot&)>;
 
-  BehavioralScorer(std::shared_ptr<BehaviorCache> cache, std::vector<std::shared_ptr<Gate>> gates);
+  using NowFunc = std::function<Time()>;
+  // now: the wall clock of session ages and idle times (the system clock
+  // when empty).
+  BehavioralScorer(std::shared_ptr<BehaviorCache> cache, std::vector<std::shared_ptr<Gate>> gates,
+                   NowFunc now = nullptr);
   ~BehavioralScorer();
 
   Decision Score(ActionContext& ctx);
@@ -99,6 +103,7 @@ class BehavioralScorer {
   std::shared_ptr<AgentFingerprint> ComputeGroupEnvelope(const std::string& group);
 
   std::shared_ptr<BehaviorCache> cache_;
+  NowFunc now_;
   MetaMap sessions_;
   MetaMap tree_sessions_;
   std::atomic<std::int64_t> session_count_{0}, tree_count_{0};

@@ -169,6 +169,36 @@ TEST(BehavioralScorer, TreesSessionsEnvelopesAndExport) {
   EXPECT_EQ(exported.size(), 3U);
 }
 
+TEST(BehavioralScorer, TheReaperFlushesIdleSessionsToTheCallbackOfItsFirstStart) {
+  Time now = Time(std::chrono::hours(1000));
+  auto cache = std::make_shared<BehaviorCache>(1024);
+  BehavioralScorer s(cache, {}, [&now] { return now; });
+  std::vector<SessionSnapshot> first, later;
+  s.SetReaperCallback([&](const SessionSnapshot& snap) { first.push_back(snap); });
+  s.Start();
+  s.SetReaperCallback([&](const SessionSnapshot& snap) { later.push_back(snap); });
+  s.Stop();
+  s.Start();  // the stopped worker does not run again
+  auto old = Ctx("a1", "old");
+  s.Score(old);
+  now += 20min;
+  auto recent = Ctx("a2", "recent");
+  s.Score(recent);
+  now += 11min;  // "old" idle 31 minutes, "recent" 11
+  s.Reap();
+  ASSERT_EQ(first.size(), 1U);
+  EXPECT_TRUE(later.empty());
+  EXPECT_EQ(first[0].session_id, "old");
+  EXPECT_TRUE(first[0].is_final);
+  EXPECT_EQ(first[0].actions.size(), 1U);
+  EXPECT_EQ(s.SessionCount(), 1);
+  EXPECT_EQ(s.TreeSessionCount(), 1);  // the tree of a1 went with its idle time
+  // The reaped session's next action starts a fresh entry.
+  auto back = Ctx("a1", "old");
+  s.Score(back);
+  EXPECT_EQ(s.SessionCount(), 2);
+}
+
 class Gate3Test : public ::testing::Test {
  protected:
   Gate3Test() {

@@ -49,6 +49,49 @@ TEST(FixedForms, HaveTheirLengthsAndReadBackEqual) {
   EXPECT_EQ(c3[16], '\x01');
 }
 
+TEST(FixedForms, LayOutTheirFieldsLittleEndian) {
+  CountMinSketch cms;
+  cms.Add("k");
+  const std::string form = cms.MarshalBinary();
+  int ones = 0;
+  for (std::size_t r = 0; r < 4; ++r) {
+    for (std::size_t c = 0; c < 256; ++c) {
+      const auto lo = static_cast<unsigned char>(form[2 * (r * 256 + c)]);
+      const auto hi = static_cast<unsigned char>(form[2 * (r * 256 + c) + 1]);
+      EXPECT_EQ(lo + 256 * hi, cms.Cell(r, c));
+      ones += lo;
+    }
+  }
+  EXPECT_EQ(ones, 4);  // one counter a row
+  CountMinSketch64 narrow;
+  narrow.Add("k");
+  for (std::size_t r = 0; r < 4; ++r) {
+    for (std::size_t c = 0; c < 256; ++c) {
+      // The narrow sketch's column is the low 6 bits of the same hash byte.
+      if (cms.Cell(r, c) == 1) EXPECT_EQ(narrow.Cell(r, c & 0x3F), 1);
+    }
+  }
+  WelfordStats w;
+  w.Update(2);
+  w.Update(4);
+  const std::string wf = w.MarshalBinary();
+  EXPECT_EQ(wf.substr(0, 8), std::string("\x02\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(wf.substr(8, 8), std::string("\0\0\0\0\0\0\x08\x40", 8));    // mean 3
+  EXPECT_EQ(wf.substr(24, 8), std::string("\0\0\0\0\0\0\0\x40", 8));     // min 2
+  EXPECT_EQ(wf.substr(32, 8), std::string("\0\0\0\0\0\0\x10\x40", 8));   // max 4
+  MarkovChain m;
+  m.Record("a");
+  m.Record("b");
+  const std::string mf = m.MarshalBinary();
+  std::uint64_t last = 0;
+  for (int i = 7; i >= 0; --i) last = (last << 8) | static_cast<unsigned char>(mf[320 + i]);
+  EXPECT_EQ(last, m.last_hash());
+  EXPECT_EQ(mf.substr(328, 4), std::string("\x02\0\0\0", 4));
+  int used = 0;
+  for (std::size_t i = 0; i < 32; ++i) used += mf[10 * i + 8] == 1;
+  EXPECT_EQ(used, 1);
+}
+
 TEST(FixedForms, RefuseShortInputAndLeaveTheValueUnchanged) {
   CountMinSketch cms;
   cms.Add("k");
