@@ -68,8 +68,10 @@ class DaemonHookCoverageE2E : public testing::LocalDaemonE2E {
     r.err = testutil::ReadFile(env_.Path("hook.err"));
     return r;
   }
+  // Up to 30 s: the hub starts its services in this process, beside a
+  // suite that loads every core.
   bool WaitFor(const std::function<bool()>& f) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       if (f()) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -102,6 +104,17 @@ TEST_F(DaemonHookCoverageE2E, FramesMarkSeenAndAWireGapOpensAndCloses) {
   ASSERT_TRUE(parts.hook_cov);
   int code = -1;
   std::thread run([&] { code = (*app)->Run(); });
+  // A failed assertion below still stops the hub and joins its thread, so
+  // the test reports its failure instead of ending the whole program.
+  struct StopOnExit {
+    daemon::StopEventQueue& stops;
+    std::thread& run;
+    ~StopOnExit() {
+      if (!run.joinable()) return;
+      (void)stops.TrySend(daemon::StopEvent{.signo = SIGTERM});
+      run.join();
+    }
+  } stop_on_exit{stops, run};
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(std::filesystem::symlink_status(sock_)); }));
 
   hookcoverage::Coverage& cov = *parts.hook_cov;
