@@ -9,6 +9,7 @@
 #include "cmd/tovra/daemon_command.h"
 #include "cmd/tovra/diag_command.h"
 #include "cmd/tovra/init_container.h"
+#include "cmd/tovra/status_command.h"
 #include "cmd/tovra/version.h"
 #include "internal/hookprobe/probe.h"
 #include "internal/onboard/command.h"
@@ -64,7 +65,7 @@ const std::array kCommands = {
     Command{"kernel", TOVRA_LATER("kernel")},
     Command{"policy", TOVRA_LATER("policy")},
     Command{"replay", TOVRA_LATER("replay")},
-    Command{"status", TOVRA_LATER("status")},
+    Command{"status", [](const Args& args, Streams& io) { return RunStatus(args, io); }},
     Command{"tenant", TOVRA_LATER("tenant")},
     Command{"tokens", TOVRA_LATER("tokens")},
     Command{"daemon", RunDaemon},
