@@ -24,7 +24,18 @@ Result<StatusAgentsReport> DecodeStatusAgents(std::string_view body) {
   });
   json::Fields f("statusAgentsReport");
   f.String("version", &r.version)
-      .StringList("agents_detected", &r.agents_detected)
+      .Custom("agents_detected",
+              [&r](const json::Value& v, const std::string& path) -> Status {
+                r.agents_detected.clear();
+                r.agents_detected_given = !v.IsNull();
+                if (v.IsNull()) return {};
+                if (!v.IsArray()) return Fail(json::MismatchError(v, path, "list of strings"));
+                for (json::Value e : v.Elements()) {
+                  if (!e.IsNull() && !e.IsString()) return Fail(json::MismatchError(e, path, "string"));
+                  r.agents_detected.emplace_back(e.String());
+                }
+                return {};
+              })
       .Custom("agents_behavioural",
               [&r](const json::Value& v, const std::string& path) -> Status {
                 if (v.IsNull()) {
@@ -155,7 +166,7 @@ void WriteCoverage(json::Writer& w, const AgentCoverage& c) {
   w.BoolField("extension_ack_fresh", c.extension_ack_fresh);
   w.BoolField("extension_capabilities_declared", c.extension_capabilities_declared);
   w.Key("extension_capabilities");
-  if (c.extension_capabilities.empty()) {
+  if (!c.extension_capabilities_given) {
     w.Null();
   } else {
     StringList(w, c.extension_capabilities);
@@ -183,9 +194,10 @@ void WriteIdent(json::Writer& w, const IdentStatus& s) {
   w.BoolField("track_root", s.track_root);
   w.BoolField("execwarden_auth", s.execwarden_auth);
   w.BoolField("wire_gate_open", s.wire_gate_open);
-  // An empty list or map is written as null, as an absent one is.
+  // A list or map the record gave (even empty) is written back; one it
+  // left out or gave as null is null.
   w.Key("counters");
-  if (s.counters.empty()) {
+  if (!s.counters_given) {
     w.Null();
   } else {
     w.BeginObject();
@@ -196,7 +208,7 @@ void WriteIdent(json::Writer& w, const IdentStatus& s) {
   w.UintField("track_root_failed", s.track_root_failed);
   w.UintField("track_root_no_capability", s.track_root_no_capability);
   w.Key("adopted");
-  if (s.adopted.empty()) {
+  if (!s.adopted_given) {
     w.Null();
   } else {
     w.BeginArray();
@@ -204,8 +216,8 @@ void WriteIdent(json::Writer& w, const IdentStatus& s) {
     w.EndArray();
   }
   w.Key("excluded");
-  if (s.excluded.empty()) w.Null();
-  if (!s.excluded.empty()) w.BeginArray();
+  if (!s.excluded_given) w.Null();
+  if (s.excluded_given) w.BeginArray();
   for (const auto& e : s.excluded) {
     w.BeginObject();
     w.IntField("root_pid", e.root_pid);
@@ -216,7 +228,7 @@ void WriteIdent(json::Writer& w, const IdentStatus& s) {
     w.StringField("last_at", e.last_at);
     w.EndObject();
   }
-  if (!s.excluded.empty()) w.EndArray();
+  if (s.excluded_given) w.EndArray();
   w.StringField("ui_access_unknown", s.ui_access_unknown, Omit::kEmpty);
   w.Key("trees_without_hook_frames");
   if (s.trees_without_hook_frames) {
@@ -262,7 +274,7 @@ Result<std::string> StatusAgentsJSON(const StatusAgentsReport& r) {
     w.Null();
   }
   w.Key("agents_detected");
-  if (r.agents_detected.empty()) {
+  if (!r.agents_detected_given) {
     w.Null();
   } else {
     StringList(w, r.agents_detected);

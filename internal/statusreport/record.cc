@@ -27,6 +27,30 @@ Fields::Setter OptRecord(std::optional<T>* out, Fn decode) {
   };
 }
 
+// Notes that the member was given as something other than null, then
+// decodes it with inner.
+Fields::Setter Given(bool* given, Fields::Setter inner) {
+  return [given, inner](const Value& v, const std::string& path) -> Status {
+    *given = !v.IsNull();
+    return inner(v, path);
+  };
+}
+
+Status StringListAt(const Value& v, const std::string& path, std::vector<std::string>* out) {
+  out->clear();
+  if (v.IsNull()) return {};
+  if (!v.IsArray()) return Fail(json::MismatchError(v, path, "list of strings"));
+  for (Value e : v.Elements()) {
+    if (e.IsNull()) {
+      out->emplace_back();
+      continue;
+    }
+    if (!e.IsString()) return Fail(json::MismatchError(e, path, "string"));
+    out->emplace_back(e.String());
+  }
+  return {};
+}
+
 // A record that is always there; null changes nothing.
 template <typename T, typename Fn>
 Fields::Setter Record(T* out, Fn decode) {
@@ -315,12 +339,12 @@ Status DecodeIdentStatus(const Value& v, const std::string& path, IdentStatus* s
   f.Bool("track_root", &s->track_root)
       .Bool("execwarden_auth", &s->execwarden_auth)
       .Bool("wire_gate_open", &s->wire_gate_open)
-      .Custom("counters", Map(&s->counters, DecodeNumber<std::uint64_t>))
+      .Custom("counters", Given(&s->counters_given, Map(&s->counters, DecodeNumber<std::uint64_t>)))
       .Int("track_root_sent", &s->track_root_sent)
       .Int("track_root_failed", &s->track_root_failed)
       .Int("track_root_no_capability", &s->track_root_no_capability)
-      .Custom("adopted", List(&s->adopted, DecodeIdentAdopted))
-      .Custom("excluded", List(&s->excluded, DecodeIdentExcluded))
+      .Custom("adopted", Given(&s->adopted_given, List(&s->adopted, DecodeIdentAdopted)))
+      .Custom("excluded", Given(&s->excluded_given, List(&s->excluded, DecodeIdentExcluded)))
       .String("ui_access_unknown", &s->ui_access_unknown)
       .OptInt("trees_without_hook_frames", &s->trees_without_hook_frames)
       .OptInt("hook_frames_untracked", &s->hook_frames_untracked);
@@ -340,7 +364,10 @@ Status DecodeAgentCoverage(const Value& v, const std::string& path, AgentCoverag
       .Bool("extension_acked", &c->extension_acked)
       .Bool("extension_ack_fresh", &c->extension_ack_fresh)
       .Bool("extension_capabilities_declared", &c->extension_capabilities_declared)
-      .StringList("extension_capabilities", &c->extension_capabilities)
+      .Custom("extension_capabilities",
+              Given(&c->extension_capabilities_given, [c](const Value& v, const std::string& path) {
+                return StringListAt(v, path, &c->extension_capabilities);
+              }))
       .String("network_lane", &c->network_lane)
       .String("network_lane_reason", &c->network_lane_reason)
       .Object("words_rules", &words)

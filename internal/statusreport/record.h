@@ -168,6 +168,9 @@ struct IdentStatus {
   std::uint64_t track_root_sent = 0, track_root_failed = 0, track_root_no_capability = 0;
   std::vector<IdentAdopted> adopted;
   std::vector<IdentExcluded> excluded;
+  // Whether the record carried these as a map or list (even an empty one)
+  // rather than null or nothing; the JSON view writes them back so.
+  bool counters_given = false, adopted_given = false, excluded_given = false;
   std::string ui_access_unknown;
   std::optional<std::int64_t> trees_without_hook_frames;
   std::optional<std::uint64_t> hook_frames_untracked;
@@ -185,6 +188,7 @@ struct AgentCoverage {
   std::string exec_warden, exec_warden_reason;
   bool extension_acked = false, extension_ack_fresh = false, extension_capabilities_declared = false;
   std::vector<std::string> extension_capabilities;
+  bool extension_capabilities_given = false;  // a list, even an empty one
   std::string network_lane, network_lane_reason;
   WordsRules words_rules;
   std::string daemon_version;

@@ -45,6 +45,7 @@ void PrintApprovalCounts(std::ostream& out, approval::DB& db);
 struct StatusAgentsReport {
   std::string version;
   std::vector<std::string> agents_detected;
+  bool agents_detected_given = false;  // a list, even an empty one
   std::optional<std::vector<IdentAdopted>> agents_behavioural;
   std::optional<AgentCoverage> agent_coverage;
   std::optional<IdentStatus> agentident;
