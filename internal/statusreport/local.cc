@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "internal/approval/store.h"
@@ -7,6 +9,13 @@
 #include "internal/statusreport/report.h"
 
 namespace tovra::statusreport {
+namespace {
+std::int64_t FileBytes(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::int64_t>(n);
+}
+}  // namespace
 
 void PrintApprovalCounts(std::ostream& out, approval::DB& db) {
   out << "\n  Approvals\n";
@@ -36,7 +45,10 @@ void PrintLocalReport(std::ostream& out, const OfflineInputs& in) {
   }
   if (auto db = audit::OpenReadOnly(audit::DBPath(in.data_dir))) {
     auto st = audit::ComputeStats(**db);
-    const audit::Stats s = st ? *st : audit::Stats{};
+    audit::Stats s = st ? *st : audit::Stats{};
+    // A read-only handle does not size its file: the file and its
+    // write-ahead log are sized here.
+    if (s.db_bytes == 0) s.db_bytes = FileBytes(audit::DBPath(in.data_dir)) + FileBytes(audit::DBPath(in.data_dir) + "-wal");
     out << "\n  Audit Log\n"
         << fmt::format("    Total entries: {}\n", s.total_entries) << fmt::format("    Denied:        {}\n", s.denied)
         << fmt::format("    High risk:     {}\n", s.high_risk);
