@@ -7,13 +7,17 @@
 #include "cmd/tovra/admin_command.h"
 #include "cmd/tovra/approvals_startup.h"
 #include "cmd/tovra/daemon_command.h"
+#include "cmd/tovra/dev_command.h"
 #include "cmd/tovra/diag_command.h"
 #include "cmd/tovra/init_container.h"
+#include "cmd/tovra/kernel_command.h"
+#include "cmd/tovra/print_path_command.h"
 #include "cmd/tovra/status_command.h"
 #include "cmd/tovra/version.h"
 #include "internal/hookprobe/probe.h"
 #include "internal/onboard/command.h"
 #include "internal/onboard/coverage_command.h"
+#include "internal/paths/paths.h"
 #include "internal/textfmt/quote.h"
 
 namespace tovra::cmd {
@@ -54,15 +58,15 @@ int RunVersion(const Args&, Streams& io) {
 const std::array kCommands = {
     Command{"on", TOVRA_LATER("on")},
     Command{"off", TOVRA_LATER("off")},
-    Command{"dev", TOVRA_LATER("dev")},
+    Command{"dev", RunDev},
     Command{"env", RunEnv},
     Command{"diag", [](const Args& args, Streams& io) { return RunDiag(args, io); }},
     Command{"probe", [](const Args& args, Streams& io) { return hookprobe::RunProbe(args, io.err); }},
     Command{"setup", TOVRA_LATER("setup")},
     Command{"watch", TOVRA_LATER("watch")},
     Command{"audit", TOVRA_LATER("audit")},
-    Command{"clean", TOVRA_LATER("clean")},
-    Command{"kernel", TOVRA_LATER("kernel")},
+    Command{"clean", RunClean},
+    Command{"kernel", [](const Args& args, Streams& io) { return RunKernelCmd(args, io, paths::KernelKillFile()); }},
     Command{"policy", TOVRA_LATER("policy")},
     Command{"replay", TOVRA_LATER("replay")},
     Command{"status", [](const Args& args, Streams& io) { return RunStatus(args, io); }},
@@ -78,7 +82,7 @@ const std::array kCommands = {
     Command{"version", RunVersion},
     Command{"--version", RunVersion},
     Command{"uninstall", TOVRA_LATER("uninstall")},
-    Command{"print-path", TOVRA_LATER("print-path")},
+    Command{"print-path", RunPrintPathCommand},
     Command{"init-container", RunInitContainer},
     Command{"msi-trust-ca", TOVRA_LATER("msi-trust-ca")},
     Command{"msi-set-proxy", TOVRA_LATER("msi-set-proxy")},

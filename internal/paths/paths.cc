@@ -70,6 +70,8 @@ std::string LogFile() {
 
 std::string SystemDataDir() { return Join({ProgramDataRoot(), "data"}); }
 std::string ConfigDir() { return Join({ProgramDataRoot(), "config"}); }
+std::string RootDataDir() { return SystemDataDir(); }
+std::string KernelKillFile() { return Join({ConfigDir(), "es-auth-kill"}); }
 std::string ProgramFilesTovraDir() { return ProgramRoot().Get(); }
 std::string TovraHookBinary() { return Join({ProgramFilesTovraDir(), "tovra-hook"}); }
 std::string UserProfilesRoot() { return ProfilesRoot().Get(); }

@@ -30,6 +30,15 @@ std::string ClaudeCodeManagedSettingsDir();
 // The product's drop-in file in Claude Code's managed-settings drop-in folder.
 std::string TovraClaudeManagedDropIn();
 
+// The fixed Unix folders and files the reporting commands name map to the
+// daemon's own: its data folder stands in for "/var/lib/tovra" (the CA
+// folder the doctor compares the agents' mirrors with, the dashboard token,
+// the corpus default), and the kernel kill switch "/etc/tovra/es-auth-kill"
+// is es-auth-kill in the configuration folder, the file the kernel-policy
+// push reads.
+std::string RootDataDir();
+std::string KernelKillFile();
+
 // Tests only: forgets the cached folders so the next call resolves them again.
 // Must not race with any other call of this file.
 void ResetCacheForTest();
