@@ -9,6 +9,7 @@
 #include "cmd/tovra/daemon_command.h"
 #include "cmd/tovra/dev_command.h"
 #include "cmd/tovra/diag_command.h"
+#include "cmd/tovra/doctor_command.h"
 #include "cmd/tovra/init_container.h"
 #include "cmd/tovra/kernel_command.h"
 #include "cmd/tovra/print_path_command.h"
@@ -73,7 +74,7 @@ const std::array kCommands = {
     Command{"tenant", TOVRA_LATER("tenant")},
     Command{"tokens", TOVRA_LATER("tokens")},
     Command{"daemon", RunDaemon},
-    Command{"doctor", TOVRA_LATER("doctor")},
+    Command{"doctor", RunDoctorCommand},
     Command{"exempt", TOVRA_LATER("exempt")},
     Command{"attest", TOVRA_LATER("attest")},
     Command{"config", [](const Args& args, Streams& io) { return RunAdminCommand("config", args, io); }},
