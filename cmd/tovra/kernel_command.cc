@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ostream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,15 +14,21 @@
 namespace tovra::cmd {
 
 Status WriteKernelKillFile(const std::string& path) {
-  const std::string dir = paths::Dir(path);
+  // Each missing folder on the way is made with the mode the extension's
+  // folder watch expects; the process umask does not narrow it.
+  std::vector<std::string> missing;
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    // Only the missing last folder is made here, with the mode the
-    // extension's folder watch expects; umask does not narrow it.
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(Wrap(Error::FromErrno(errno, "mkdir " + dir), "kernel kill switch: mkdir"));
+  for (std::string dir = paths::Dir(path); ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT;) {
+    missing.push_back(dir);
+    const std::string up = paths::Dir(dir);
+    if (up == dir) break;
+    dir = up;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(Wrap(Error::FromErrno(errno, "mkdir " + *it), "kernel kill switch: mkdir"));
     }
-    ::chmod(dir.c_str(), 0755);
+    ::chmod(it->c_str(), 0755);
   }
   if (auto w = safewrite::WriteFileNoFollow(path, kKernelKillMarker, 0600); !w) return w;
   return {};
