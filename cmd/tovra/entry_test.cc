@@ -116,7 +116,7 @@ TEST(Entry, InitContainerRefusedOnThisBuild) {
 }
 
 TEST(Entry, LaterCommandsFailWithOneLine) {
-  for (const char* w : {"status", "msi-register-hooks", "print-path", "doctor"}) {
+  for (const char* w : {"setup", "msi-register-hooks", "watch", "tokens"}) {
     Outcome r = Exec({w});
     EXPECT_NE(r.code, 0) << w;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << w;
