@@ -165,6 +165,22 @@ Admission Receiver::Core::Admit(const Peer& p) {
   return Admission::kRefused;
 }
 
+bool Receiver::Core::Take(std::size_t resource_size, std::size_t item_size, const drops::Reason& oversize,
+                          const std::function<std::optional<cloud::TovraEvent>()>& map) {
+  received.fetch_add(1);
+  if (resource_size > kRecordBound || item_size > kRecordBound) {
+    drops::Record(oversize, "");
+    return false;
+  }
+  std::optional<cloud::TovraEvent> ev = map();
+  if (!ev) return true;
+  emitted.fetch_add(1);
+  auto src = ev->labels.find("platform_source");
+  reported.Observe(ev->platform, src == ev->labels.end() ? std::string_view() : std::string_view(src->second));
+  sink(std::move(*ev));
+  return true;
+}
+
 std::int64_t Receiver::Core::Process(const otlp_collector_logs::ExportLogsServiceRequest& req, const Peer& p) {
   std::int64_t rejected = 0;
   for (const auto& rl : req.resource_logs()) {
@@ -172,18 +188,10 @@ std::int64_t Receiver::Core::Process(const otlp_collector_logs::ExportLogsServic
     const TextMap res = AttrsToStringMap(rl.resource().attributes());
     for (const auto& sl : rl.scope_logs()) {
       for (const auto& rec : sl.log_records()) {
-        received.fetch_add(1);
-        if (res_size > kRecordBound || rec.ByteSizeLong() > kRecordBound) {
-          drops::Record(DropReasons().record_oversize, "");
+        if (!Take(res_size, rec.ByteSizeLong(), DropReasons().record_oversize,
+                  [&] { return MapLogRecord(res, rec, cfg.org_id, cfg.sessions.get(), p); })) {
           rejected++;
-          continue;
         }
-        auto ev = MapLogRecord(res, rec, cfg.org_id, cfg.sessions.get(), p);
-        if (!ev) continue;
-        emitted.fetch_add(1);
-        auto src = ev->labels.find("platform_source");
-        reported.Observe(ev->platform, src == ev->labels.end() ? std::string_view() : std::string_view(src->second));
-        sink(std::move(*ev));
       }
     }
   }
@@ -197,18 +205,10 @@ std::int64_t Receiver::Core::ProcessTrace(const otlp_collector_trace::ExportTrac
     const TextMap res = AttrsToStringMap(rs.resource().attributes());
     for (const auto& ss : rs.scope_spans()) {
       for (const auto& span : ss.spans()) {
-        received.fetch_add(1);
-        if (res_size > kRecordBound || span.ByteSizeLong() > kRecordBound) {
-          drops::Record(DropReasons().span_oversize, "");
+        if (!Take(res_size, span.ByteSizeLong(), DropReasons().span_oversize,
+                  [&] { return MapSpan(res, span, cfg.org_id, cfg.sessions.get(), p); })) {
           rejected++;
-          continue;
         }
-        auto ev = MapSpan(res, span, cfg.org_id, cfg.sessions.get(), p);
-        if (!ev) continue;
-        emitted.fetch_add(1);
-        auto src = ev->labels.find("platform_source");
-        reported.Observe(ev->platform, src == ev->labels.end() ? std::string_view() : std::string_view(src->second));
-        sink(std::move(*ev));
       }
     }
   }

@@ -2,11 +2,16 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/cloud/event.h"
+#include "internal/drops/reason.h"
 #include "internal/logthrottle/throttle.h"
 #include "internal/otelrecv/grpc_listener.h"
 #include "internal/otelrecv/receiver.h"
@@ -54,6 +59,11 @@ struct Receiver::Core {
   Admission Admit(const Peer& p);
   std::int64_t Process(const otlp_collector_logs::ExportLogsServiceRequest& req, const Peer& p);
   std::int64_t ProcessTrace(const otlp_collector_trace::ExportTraceServiceRequest& req, const Peer& p);
+  // One log record or span of a resource: refused (false) when it or its
+  // resource is over the record bound, counted under oversize; else mapped
+  // and, when it maps to an event, handed to the sink.
+  bool Take(std::size_t resource_size, std::size_t item_size, const drops::Reason& oversize,
+            const std::function<std::optional<cloud::TovraEvent>()>& map);
   std::int64_t DropMetrics(const otlp_collector_metrics::ExportMetricsServiceRequest& req);
   // The Peer of a gRPC call by the server's text for its peer.
   Peer PeerOfGRPC(std::string_view peer_text);
