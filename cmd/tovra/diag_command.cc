@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tovra/leading_int.h"
 #include "internal/dashboard/loopback_get.h"
 #include "internal/dashboard/token_file.h"
 #include "internal/paths/paths.h"
@@ -15,23 +16,6 @@ namespace {
 
 // The daemon's report is copied as it comes; a larger one is not the daemon's.
 constexpr std::size_t kDiagRouteCap = 64 << 20;
-
-// A decimal integer at the start of word (optional sign, then digits);
-// anything after the digits is ignored.
-Result<int> LeadingInt(const std::string& word) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (i < word.size() && (word[i] == '+' || word[i] == '-')) neg = word[i++] == '-';
-  const std::size_t digits = i;
-  long long v = 0;
-  while (i < word.size() && word[i] >= '0' && word[i] <= '9') {
-    v = v * 10 + (word[i] - '0');
-    if (v > 1'000'000'000LL) return Fail(Error("value out of range"));
-    ++i;
-  }
-  if (i == digits) return Fail(Error("expected integer"));
-  return static_cast<int>(neg ? -v : v);
-}
 
 }  // namespace
 
