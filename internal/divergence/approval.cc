@@ -1,3 +1,4 @@
+#include "internal/textfmt/space.h"
 #include "internal/divergence/approval.h"
 
 #include <re2/re2.h>
@@ -110,21 +111,6 @@ std::string_view TrimChars(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   return s;
-}
-
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
 }
 
 std::string Basename(std::string_view s) {
@@ -341,7 +327,7 @@ bool ShellPayloadIsClient(std::string_view payload) {
     segments.emplace_back(payload.substr(std::min(pos, payload.size())));
   }
   for (const std::string& seg : segments) {
-    for (const std::string& w : Fields(seg)) {
+    for (const std::string& w : textfmt::FieldsASCII(seg)) {
       std::string_view stripped = w;
       while (!stripped.empty() && (stripped.front() == '(' || stripped.front() == '{')) stripped.remove_prefix(1);
       if (stripped.empty() || In(kCommandPrefixWords, stripped) ||

@@ -1,3 +1,4 @@
+#include "internal/textfmt/space.h"
 #include "internal/divergence/companions.h"
 
 #include <sys/stat.h>
@@ -77,21 +78,6 @@ std::vector<std::string_view> Lines(std::string_view content) {
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
-  return out;
-}
-
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (IsSpace(c)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
   return out;
 }
 
@@ -193,7 +179,7 @@ bool CommentsCarryNoSecret(std::string_view content, const std::vector<std::stri
       if (ValueLooksLikeLiveSecret(TrimChars(TrimSpace(std::string_view(body).substr(eq + 1)), "\"';"))) return false;
       continue;
     }
-    const std::vector<std::string> f = Fields(body);
+    const std::vector<std::string> f = textfmt::FieldsASCII(body);
     if (f.size() == 1 && ValueLooksLikeLiveSecret(TrimChars(f[0], "\"',;"))) return false;
   }
   return true;
@@ -204,7 +190,7 @@ bool ShellCommentsCarryNoSecret(std::string_view content) {
     if (const std::size_t eq = body.find('='); eq != std::string::npos) {
       if (ValueLooksLikeLiveSecret(TrimChars(TrimSpace(std::string_view(body).substr(eq + 1)), "\"';"))) return false;
     }
-    for (const std::string& f : Fields(body)) {
+    for (const std::string& f : textfmt::FieldsASCII(body)) {
       const std::string_view v = TrimChars(f, "\"',;:()[]{}<>=");
       if ((MixedAlnum(v) || CarriesIssuerPrefix(v)) && ValueLooksLikeLiveSecret(v)) return false;
     }
@@ -214,7 +200,7 @@ bool ShellCommentsCarryNoSecret(std::string_view content) {
 
 bool NoTokenLooksLikeALiveSecret(const std::vector<std::string>& texts) {
   for (const std::string& text : texts) {
-    for (const std::string& f : Fields(text)) {
+    for (const std::string& f : textfmt::FieldsASCII(text)) {
       const std::string_view v = TrimChars(f, "\"',;");
       if (ValueLooksLikeLiveSecret(v)) return false;
       if (const std::size_t eq = v.find('='); eq != std::string_view::npos && ValueLooksLikeLiveSecret(v.substr(eq + 1))) {
@@ -487,7 +473,7 @@ bool FileIsSSHPublicKeyLines(std::string_view path, bool known_hosts) {
   for (std::string_view line : Lines(*content)) {
     if (line.empty() || line.starts_with('#')) continue;
     ++keys;
-    std::vector<std::string> f = Fields(line);
+    std::vector<std::string> f = textfmt::FieldsASCII(line);
     if (known_hosts) {
       if (!f.empty() && f[0].starts_with('@')) {
         if (f[0] != "@cert-authority" && f[0] != "@revoked") return false;

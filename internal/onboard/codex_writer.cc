@@ -25,27 +25,13 @@ constexpr std::string_view kHooksNote = "hooks.json tovra-hook entries (trust th
 
 bool IsToolEvent(std::string_view event) { return event == "PreToolUse" || event == "PostToolUse"; }
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string> SplitWhite(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && Blank(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !Blank(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // The words after the hook program word and a blank; nothing when the
 // command does not begin so.
 std::optional<std::vector<std::string>> WordsAfterHookWord(std::string_view command) {
   // Entries written before name the program as earlier versions did.
   for (const std::string& word : {CodexHookWord(), divergence::LegacyHookCommandToken(divergence::OwnHookBinary())}) {
     std::string prefix = word + " ";
-    if (command.starts_with(prefix)) return SplitWhite(command.substr(prefix.size()));
+    if (command.starts_with(prefix)) return textfmt::FieldsASCII(command.substr(prefix.size()));
   }
   return std::nullopt;
 }

@@ -60,4 +60,17 @@ std::string_view TrimSpaceASCII(std::string_view s) { return TrimSpaceBelow(s, 0
 
 std::string_view TrimSpaceLatin1(std::string_view s) { return TrimSpaceBelow(s, 0x100); }
 
+std::vector<std::string> FieldsASCII(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && blank(s[i])) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && !blank(s[i])) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
 }  // namespace tovra::textfmt

@@ -3,7 +3,9 @@
 // runes above Latin-1. The file separators 0x1C..0x1F are not white space.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovra::textfmt {
 
@@ -22,5 +24,9 @@ std::string_view TrimSpace(std::string_view s);
 std::string_view TrimSpaceASCII(std::string_view s);
 // The white space below U+0100: the ASCII blanks, U+0085 and U+00A0.
 std::string_view TrimSpaceLatin1(std::string_view s);
+
+// The words of s between runs of the ASCII blanks (\t \n \v \f \r and
+// space), in order; none for a blank or empty text.
+std::vector<std::string> FieldsASCII(std::string_view s);
 
 }  // namespace tovra::textfmt

@@ -103,5 +103,21 @@ TEST(TrimSpace, ReturnsAViewIntoTheInput) {
   EXPECT_EQ(got.data(), s.data() + 3);
 }
 
+TEST(FieldsASCII, SplitsOnRunsOfASCIIBlanksOnly) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {" \t\n\v\f\r", {}},
+      {"a", {"a"}},
+      {"  git  commit\t-m\nx  ", {"git", "commit", "-m", "x"}},
+      {"a\xc2\xa0" "b", {"a\xc2\xa0" "b"}},  // U+00A0 is not an ASCII blank
+      {"a\x1c b", {"a\x1c", "b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FieldsASCII(c.in), c.want) << QuoteText(c.in);
+}
+
 }  // namespace
 }  // namespace tovra::textfmt

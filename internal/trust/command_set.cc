@@ -1,3 +1,4 @@
+#include "internal/textfmt/space.h"
 #include "internal/trust/command_set.h"
 
 #include <re2/re2.h>
@@ -18,21 +19,6 @@ const re2::RE2& VariableReference() {
   return re;
 }
 
-std::vector<std::string> Words(std::string_view text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 bool HasShellMeta(std::string_view word) { return word.find_first_of(kShellMeta) != std::string_view::npos; }
 
 }  // namespace
@@ -43,7 +29,7 @@ std::string NormalizeCommand(std::string_view command, std::string_view home) {
     if (c != '"' && c != '\'') unquoted += c;
   }
   std::string out;
-  for (std::string& w : Words(unquoted)) {
+  for (std::string& w : textfmt::FieldsASCII(unquoted)) {
     if (!home.empty()) {
       if (w == "~") {
         w = std::string(home);
@@ -58,7 +44,7 @@ std::string NormalizeCommand(std::string_view command, std::string_view home) {
 }
 
 std::string LeadingBinary(std::string_view command) {
-  auto words = Words(command);
+  auto words = textfmt::FieldsASCII(command);
   if (words.empty() || HasShellMeta(words[0])) return "";
   return words[0];
 }
@@ -66,7 +52,7 @@ std::string LeadingBinary(std::string_view command) {
 std::string DirectSpawnPath(std::string_view normalized) {
   const std::string lead = LeadingBinary(normalized);
   if (lead.empty() || !paths::IsAbs(lead)) return "";
-  auto words = Words(normalized);
+  auto words = textfmt::FieldsASCII(normalized);
   std::string arg;
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
