@@ -717,6 +717,14 @@ void HTTPServer::Close() {
     std::lock_guard lk(impl_->mu);
     idle = impl_->open == 0;
   }
+  if (all) {
+    // Handlers still queued when the loop stopped hold the server's state
+    // (the pending accept holds it, and it holds the loop): run them out,
+    // now that the acceptor and every connection are closed, so that the
+    // state is freed with its last holder.
+    impl_->ioc.restart();
+    impl_->ioc.poll();
+  }
   if (idle) {
     impl_->work.join();
   } else {
