@@ -1,5 +1,6 @@
 #include "internal/daemon/agentident_wiring.h"
 
+
 #include <algorithm>
 #include <condition_variable>
 
@@ -9,6 +10,7 @@
 #include "internal/harness/registry.h"
 #include "internal/hooklog/hooklog.h"
 #include "internal/json/writer.h"
+#include "internal/kernelpolicy/tree_frames.h"
 #include "internal/log/log.h"
 #include "internal/procscan/process_facts.h"
 #include "internal/textfmt/quote.h"
@@ -314,19 +316,25 @@ bool AgentIdentState::SendControlFrame(Result<std::string> body) {
 
 void AgentIdentState::SendTrackRoot(const agentident::Adoption& a) {
   if (!track_root.load()) return;
-  TrackRootFrame f;
+  kernelpolicy::TrackRoot f;
   f.seq = seq.fetch_add(1) + 1;
-  f.pid = static_cast<std::uint32_t>(a.Root.PID);
+  f.pid = static_cast<std::int32_t>(a.Root.PID);
   f.pid_version = (a.TalkerPID == a.Root.PID && a.TalkerPIDVer > 0) ? static_cast<std::uint32_t>(a.TalkerPIDVer) : 0;
-  f.start_us = std::max<std::int64_t>(a.Root.StartUs, 0);
+  f.start_us = static_cast<std::uint64_t>(std::max<std::int64_t>(a.Root.StartUs, 0));
   f.tier = a.Tier;
   f.label = a.Label.Platform.empty() ? "unknown" : a.Label.Platform;
+  f.source = "model_egress";
   f.boundary_talker = a.BoundaryTalker;
-  SendControlFrame(TrackRootJSON(f));
+  f.ttl_sec = kTrackRootTTLSec;
+  SendControlFrame(kernelpolicy::MarshalTrackRoot(f));
 }
 
 void AgentIdentState::SendTierUpdate(std::int64_t root_pid, std::string_view tier) {
-  SendControlFrame(TierUpdateJSON(seq.fetch_add(1) + 1, static_cast<std::uint32_t>(root_pid), tier));
+  kernelpolicy::TierUpdate f;
+  f.seq = seq.fetch_add(1) + 1;
+  f.pid = static_cast<std::int32_t>(root_pid);
+  f.tier = std::string(tier);
+  SendControlFrame(kernelpolicy::MarshalTierUpdate(f));
 }
 
 void AgentIdentState::RepushTrackRoots() {
@@ -349,37 +357,6 @@ void AgentIdentState::IdentReaper(std::stop_token stop) {
 void AgentIdentState::TrackRootKeepalive(std::stop_token stop) {
   const std::chrono::nanoseconds every = keepalive_every.count() > 0 ? keepalive_every : kTrackRootKeepaliveEvery;
   while (WaitTick(stop, every)) RepushTrackRoots();
-}
-
-Result<std::string> TrackRootJSON(const TrackRootFrame& f) {
-  json::Writer w;
-  w.BeginObject();
-  w.StringField("type", "track_root");
-  w.IntField("v", 1);
-  w.UintField("seq", f.seq);
-  w.UintField("pid", f.pid);
-  w.UintField("pid_version", f.pid_version);
-  w.IntField("start_us", f.start_us);
-  w.StringField("tier", f.tier);
-  w.StringField("label", f.label);
-  w.StringField("source", "model_egress");
-  w.BoolField("boundary_talker", f.boundary_talker);
-  w.UintField("ttl_sec", kTrackRootTTLSec);
-  w.EndObject();
-  return w.Finish();
-}
-
-Result<std::string> TierUpdateJSON(std::uint64_t seq, std::uint32_t pid, std::string_view tier) {
-  json::Writer w;
-  w.BeginObject();
-  w.StringField("type", "tier_update");
-  w.IntField("v", 1);
-  w.UintField("seq", seq);
-  w.UintField("pid", pid);
-  w.UintField("pid_version", 0);
-  w.StringField("tier", tier);
-  w.EndObject();
-  return w.Finish();
 }
 
 }  // namespace tovra::daemon

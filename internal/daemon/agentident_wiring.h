@@ -168,16 +168,4 @@ class AgentIdentState : public std::enable_shared_from_this<AgentIdentState> {
   std::unique_ptr<agentident::Tracker> tracker_;
 };
 
-// The track_root and tier_update bodies as the extension reads them.
-struct TrackRootFrame {
-  std::uint64_t seq = 0;
-  std::uint32_t pid = 0;
-  std::uint32_t pid_version = 0;
-  std::int64_t start_us = 0;
-  std::string tier, label;
-  bool boundary_talker = false;
-};
-Result<std::string> TrackRootJSON(const TrackRootFrame& f);
-Result<std::string> TierUpdateJSON(std::uint64_t seq, std::uint32_t pid, std::string_view tier);
-
 }  // namespace tovra::daemon
