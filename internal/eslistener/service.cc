@@ -47,7 +47,7 @@ ESListenerService::ESListenerService(std::shared_ptr<Listener> listener, Service
       cfg_(std::move(cfg)),
       hooks_(std::move(hooks)),
       clock_(clock),
-      reviver_(cfg_.have_config && cfg_.watchdog_enabled ? std::make_unique<Reviver>(kReviverCooldown, clock)
+      reviver_(cfg_.have_config && cfg_.watchdog_enabled ? std::make_unique<Reviver>(kReviverCooldown, clock, hooks_.reviver_seams)
                                                          : nullptr),
       recover_window_(reviver_ ? Nanos(std::chrono::seconds(cfg_.recover_window_seconds)) : Nanos(0)),
       loss_(clock),

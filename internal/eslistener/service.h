@@ -72,6 +72,8 @@ struct ServiceHooks {
   std::function<void(const kernelpolicy::AuthReport&)> note_kernel_heartbeat;
   std::function<void(const ESHeartbeat&)> note_kernel_mute_beat;
   std::function<void(const ESHeartbeat&)> note_peer_beat;
+  // The reviver's console-user and relaunch steps (default: none on this build).
+  Reviver::Seams reviver_seams;
   // Run at Stop after the drains: flush file telemetry, close the coalescer.
   std::function<void()> flush_file_telemetry;
   std::function<void()> close_coalescer;
