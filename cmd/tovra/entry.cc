@@ -12,6 +12,7 @@
 #include "cmd/tovra/doctor_command.h"
 #include "cmd/tovra/init_container.h"
 #include "cmd/tovra/kernel_command.h"
+#include "cmd/tovra/onoff_command.h"
 #include "cmd/tovra/print_path_command.h"
 #include "cmd/tovra/status_command.h"
 #include "cmd/tovra/version.h"
@@ -57,8 +58,8 @@ int RunVersion(const Args&, Streams& io) {
 }
 
 const std::array kCommands = {
-    Command{"on", TOVRA_LATER("on")},
-    Command{"off", TOVRA_LATER("off")},
+    Command{"on", RunOn},
+    Command{"off", RunOff},
     Command{"dev", RunDev},
     Command{"env", RunEnv},
     Command{"diag", [](const Args& args, Streams& io) { return RunDiag(args, io); }},

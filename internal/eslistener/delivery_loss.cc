@@ -80,6 +80,8 @@ Result<std::map<std::string, BootLoss>> DecodeFile(std::string_view text) {
 
 }  // namespace
 
+void DeclareDeliveryLossReasons() { (void)Reasons(); }
+
 Result<std::string> MarshalDeliveryLossFile(const std::map<std::string, BootLoss>& boots) {
   json::Writer w;
   w.BeginObject();
@@ -107,7 +109,7 @@ Result<std::string> MarshalDeliveryLossFile(const std::map<std::string, BootLoss
 DeliveryLossLedger::DeliveryLossLedger(clock::Clock& clock, WriteFn write) : clock_(clock), write_(std::move(write)) {
   (void)Reasons();
   if (!write_) {
-    write_ = [](std::string_view path, std::string_view bytes) { return safewrite::WriteFileAtomic(path, bytes, 0600); };
+    write_ = [](std::string_view path, std::string_view bytes) { return safewrite::WriteFileAtomicSync(path, bytes, 0600); };
   }
 }
 

@@ -44,6 +44,9 @@ struct LossBooking {
   bool baseline = false, new_boot = false, undecodable = false, clamped = false;
 };
 
+// Declares the ledger's drop reasons (layer "es_extension").
+void DeclareDeliveryLossReasons();
+
 // The state file's form: {"boots":{"<boot id>":{"hwm":{...},"seen":n}}}.
 Result<std::string> MarshalDeliveryLossFile(const std::map<std::string, BootLoss>& boots);
 
