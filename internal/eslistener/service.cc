@@ -62,9 +62,9 @@ ESListenerService::ESListenerService(std::shared_ptr<Listener> listener, Service
 }
 
 ESListenerService::~ESListenerService() {
+  // The drains end when Stop closes the listener's channels.
+  if (started_.load() && !stopped_.load()) (void)Stop();
   watchdog_.request_stop();
-  // The channels are closed by Stop; a service never started or stopped has
-  // no tasks waiting on them.
   if (started_.load()) {
     for (auto& t : untracked_) {
       if (t.joinable()) t.join();
@@ -133,6 +133,7 @@ Status ESListenerService::Start(const task::Context& stop) {
 }
 
 Status ESListenerService::Stop() {
+  if (stopped_.exchange(true)) return {};
   Status result = listener_->Stop();
   watchdog_.request_stop();
   const auto deadline = std::chrono::steady_clock::now() + finish_wait_;

@@ -91,6 +91,7 @@ class ESListenerService {
   Status Start(const task::Context& stop);
   // Stops the listener and waits at most kFinishDrainWait for the sequencer,
   // the drain workers and the heartbeat drain; returns the listener's result.
+  // Once; a started service is stopped by its destructor otherwise.
   Status Stop();
 
   Reviver* reviver() { return reviver_.get(); }
@@ -146,6 +147,7 @@ class ESListenerService {
   std::jthread watchdog_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> run_stop_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace tovra::eslistener
