@@ -143,7 +143,10 @@ TEST(OnOffCommands, ControlFileWriteNeverFollowsALinkAndKeepsItsModes) {
 
   fs::remove(dir / "ne-control");
   fs::create_symlink(env.Path("victim"), dir / "ne-control");
-  EXPECT_TRUE(WriteControlFile(dir.string(), R"({"action":"enable"})"));
+  const Status linked = WriteControlFile(dir.string(), R"({"action":"enable"})");  // a link as the file is refused
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().Text().starts_with("write " + (dir / "ne-control").string() + ": "))
+      << linked.error().Text();
   EXPECT_EQ(testutil::ReadFile(env.Path("victim")), "untouched");
 }
 
