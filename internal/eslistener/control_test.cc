@@ -75,6 +75,16 @@ TEST(SealControlFrame, MacMatchesTheOpenSSLProgram) {
   EXPECT_EQ(*decoded, body);
 }
 
+TEST(SealControlFrame, BodyEncodingAtEveryTailLength) {
+  std::string body;
+  for (int n = 1; n <= 40; ++n) {
+    body.push_back(static_cast<char>(n * 37 + 200));
+    auto frame = SealControlFrame("k", body);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(Open(*frame).body, crypto::Base64Encode(body)) << n;
+  }
+}
+
 TEST(SealControlFrame, CapOnTheEnvelope) {
   // The envelope is 136 bytes besides the base64 body: 786330 body bytes
   // make it exactly the cap, 786333 four bytes over.
