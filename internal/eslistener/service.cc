@@ -264,6 +264,7 @@ void ESListenerService::HandleFilterHeartbeat(const NEFilterHeartbeat& hb) {
 void ESListenerService::Watchdog(std::stop_token stop) {
   const Mono start = clock_.Now().mono;
   while (WaitTick(stop, kWatchdogEvery)) WatchdogTick(clock_.Now().mono, start);
+  watchdog_ended_ = true;
 }
 
 namespace {

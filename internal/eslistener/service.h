@@ -113,7 +113,9 @@ class ESListenerService {
   void FilterTick();
   void WatchdogTick(Mono now, Mono watchdog_start);
 
-  // Tests only: the drain wait at Stop, and the watchdog's start time.
+  // The watchdog loop has returned (on the run's stop or at Stop).
+  bool WatchdogEnded() const { return watchdog_ended_.load(); }
+  // Tests only: the drain wait at Stop.
   void SetFinishWaitForTesting(std::chrono::nanoseconds d) { finish_wait_ = d; }
   // Seams of the revive gate's evidence (default: the system-extension
   // registry's answers).
@@ -148,6 +150,7 @@ class ESListenerService {
   std::unique_ptr<std::stop_callback<std::function<void()>>> run_stop_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> watchdog_ended_{false};
 };
 
 }  // namespace tovra::eslistener

@@ -332,6 +332,17 @@ TEST(ESListenerServiceRun, FedQueuesReachTheDrainsAndStopEndsEverything) {
   EXPECT_EQ(h.proc.Count("still running"), 0);
 }
 
+TEST(ESListenerServiceRun, WatchdogEndsOnTheRunsStopToken) {
+  Harness h;
+  task::Context run = task::WithCancel(task::Background());
+  ASSERT_TRUE(h.svc->Start(run));
+  EXPECT_FALSE(h.svc->WatchdogEnded());
+  run.Cancel();
+  for (int i = 0; i < 2000 && !h.svc->WatchdogEnded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(h.svc->WatchdogEnded());
+  ASSERT_TRUE(h.svc->Stop());
+}
+
 TEST(ESListenerServiceRun, BlockedDrainWorkerGivesTheWarningAndFlushStillRuns) {
   std::atomic<bool> release{false};
   int flushed = 0;
