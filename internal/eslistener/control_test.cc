@@ -162,7 +162,9 @@ TEST(SendControl, Rows) {
     EXPECT_EQ(l.ControlDrops(), 1u) << c.name;
     EXPECT_EQ(l.ControlSends(), 0u) << c.name;
     EXPECT_EQ(conn->closed, c.peer_dropped) << c.name;
-    if (c.setup) EXPECT_EQ(l.ControlPeerConnected(), !c.peer_dropped) << c.name;
+    if (c.setup) {
+      EXPECT_EQ(l.ControlPeerConnected(), !c.peer_dropped) << c.name;
+    }
     ASSERT_TRUE(l.Stop());
   }
 }
