@@ -24,7 +24,7 @@ std::string_view UpperLevel(Level l) {
   return "INFO";
 }
 
-void Put(json::Writer& w, const Attr& a) {
+void Put(json::Writer& w, const JSONAttr& a) {
   w.Key(a.key);
   std::visit(
       [&](const auto& v) {
@@ -53,20 +53,20 @@ StructuredLogger StructuredLogger::With(std::string key, std::string value) cons
   return l;
 }
 
-std::string StructuredLogger::Format(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+std::string StructuredLogger::Format(Level level, std::string_view msg, std::initializer_list<JSONAttr> attrs) const {
   json::Writer w(json::WriterOptions{.escape_html = false});
   w.BeginObject();
   w.StringField("time", textfmt::FormatRFC3339Nano(now_()));
   w.StringField("level", UpperLevel(level));
   w.StringField("msg", msg);
-  for (const Attr& a : attached_) Put(w, a);
-  for (const Attr& a : attrs) Put(w, a);
+  for (const JSONAttr& a : attached_) Put(w, a);
+  for (const JSONAttr& a : attrs) Put(w, a);
   w.EndObject();
   auto text = w.Finish();
   return text ? *text : std::string();
 }
 
-void StructuredLogger::Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+void StructuredLogger::Write(Level level, std::string_view msg, std::initializer_list<JSONAttr> attrs) const {
   if (static_cast<int>(level) < static_cast<int>(level_) || !out_) return;
   std::string line = Format(level, msg, attrs);
   if (line.empty()) return;
@@ -74,16 +74,16 @@ void StructuredLogger::Write(Level level, std::string_view msg, std::initializer
   (void)out_->Write(line);
 }
 
-void StructuredLogger::Debug(std::string_view msg, std::initializer_list<Attr> attrs) const {
+void StructuredLogger::Debug(std::string_view msg, std::initializer_list<JSONAttr> attrs) const {
   Write(Level::kDebug, msg, attrs);
 }
-void StructuredLogger::Info(std::string_view msg, std::initializer_list<Attr> attrs) const {
+void StructuredLogger::Info(std::string_view msg, std::initializer_list<JSONAttr> attrs) const {
   Write(Level::kInfo, msg, attrs);
 }
-void StructuredLogger::Warn(std::string_view msg, std::initializer_list<Attr> attrs) const {
+void StructuredLogger::Warn(std::string_view msg, std::initializer_list<JSONAttr> attrs) const {
   Write(Level::kWarn, msg, attrs);
 }
-void StructuredLogger::Error(std::string_view msg, std::initializer_list<Attr> attrs) const {
+void StructuredLogger::Error(std::string_view msg, std::initializer_list<JSONAttr> attrs) const {
   Write(Level::kError, msg, attrs);
 }
 

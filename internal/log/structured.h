@@ -28,15 +28,17 @@ namespace tovra::log {
 // The process's standard output. One shared instance; never closed.
 std::shared_ptr<Writer> StandardOutput();
 
-struct Attr {
+// One attribute of a JSON line (the key=value records of lanes.h have
+// their own Attr).
+struct JSONAttr {
   using Value = std::variant<std::string, std::int64_t, std::uint64_t, bool>;
-  Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
-  Attr(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
-  Attr(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
-  Attr(std::string k, int v) : key(std::move(k)), value(static_cast<std::int64_t>(v)) {}
-  Attr(std::string k, std::int64_t v) : key(std::move(k)), value(v) {}
-  Attr(std::string k, std::uint64_t v) : key(std::move(k)), value(v) {}
-  Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
+  JSONAttr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  JSONAttr(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
+  JSONAttr(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
+  JSONAttr(std::string k, int v) : key(std::move(k)), value(static_cast<std::int64_t>(v)) {}
+  JSONAttr(std::string k, std::int64_t v) : key(std::move(k)), value(v) {}
+  JSONAttr(std::string k, std::uint64_t v) : key(std::move(k)), value(v) {}
+  JSONAttr(std::string k, bool v) : key(std::move(k)), value(v) {}
   std::string key;
   Value value;
 };
@@ -50,20 +52,20 @@ class StructuredLogger {
   // Replaces the wall clock (for tests).
   void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> now) { now_ = std::move(now); }
 
-  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void Debug(std::string_view msg, std::initializer_list<JSONAttr> attrs = {}) const;
+  void Info(std::string_view msg, std::initializer_list<JSONAttr> attrs = {}) const;
+  void Warn(std::string_view msg, std::initializer_list<JSONAttr> attrs = {}) const;
+  void Error(std::string_view msg, std::initializer_list<JSONAttr> attrs = {}) const;
 
   // The line as it would be written (without the line feed).
-  std::string Format(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
+  std::string Format(Level level, std::string_view msg, std::initializer_list<JSONAttr> attrs) const;
 
  private:
-  void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
+  void Write(Level level, std::string_view msg, std::initializer_list<JSONAttr> attrs) const;
 
   std::shared_ptr<Writer> out_;
   Level level_;
-  std::vector<Attr> attached_;
+  std::vector<JSONAttr> attached_;
   std::function<std::chrono::system_clock::time_point()> now_;
 };
 
