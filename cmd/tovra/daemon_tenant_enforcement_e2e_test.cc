@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <openssl/sha.h>
@@ -185,7 +186,9 @@ TEST_F(DaemonTenantEnforcementE2E, AReplayedFrameLeavesOnePackEvidenceRow) {
   EXPECT_TRUE(testutil::WaitForText(log_, "hook pack would_block: tool=Bash policy=policy-pack rule=no-echo", 10s))
       << Diagnose();
   ASSERT_EQ(Stop(), 0) << Diagnose();
-  int rows = 0;
+  // Rows by event id: a batch the forwarder sends again after a slow answer
+  // carries the same events.
+  std::set<std::string> rows;
   for (const fakecloud::Recorded& r : srv_->Requests()) {
     if (r.path != "/v1/ingest") continue;
     auto doc = json::ParseOwned(r.body);
@@ -194,10 +197,12 @@ TEST_F(DaemonTenantEnforcementE2E, AReplayedFrameLeavesOnePackEvidenceRow) {
     if (!events) continue;
     for (const json::Value ev : events->Elements()) {
       auto type = ev.Find("action_type");
-      if (type && type->String() == "POLICY_FLAGGED") ++rows;
+      if (!type || type->String() != "POLICY_FLAGGED") continue;
+      auto id = ev.Find("event_id");
+      rows.insert(id ? std::string(id->String()) : std::to_string(rows.size()));
     }
   }
-  EXPECT_EQ(rows, 1) << Diagnose();
+  EXPECT_EQ(rows.size(), 1u) << Diagnose();
 }
 
 }  // namespace
