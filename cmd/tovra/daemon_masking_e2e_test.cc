@@ -162,25 +162,7 @@ class HookMaskingE2E : public testing::LocalDaemonE2E {
     r.err = testutil::ReadFile(env_.Path("hook.err"));
     return r;
   }
-  // The hook rows of the audit log the daemon wrote under the temporary
-  // machine, read after it stopped.
-  std::vector<audit::Entry> HookRows() {
-    std::string path;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(env_.Path(""))) {
-      if (e.path().filename() == "tovra.db") path = e.path().string();
-    }
-    std::vector<audit::Entry> out;
-    if (path.empty()) return out;
-    auto db = audit::OpenReadOnly(path);
-    if (!db) return out;
-    if (auto rows = audit::GetAll(**db)) {
-      for (const audit::Entry& r : *rows) {
-        if (r.server_name == "agent_hook") out.push_back(r);
-      }
-    }
-    (void)(*db)->Close();
-    return out;
-  }
+  std::vector<audit::Entry> HookRows() { return AuditRowsOf("agent_hook"); }
 };
 
 TEST_F(HookMaskingE2E, APlantedAnthropicKeyIsMaskedInTheAuditRow) {

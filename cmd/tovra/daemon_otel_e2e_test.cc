@@ -137,23 +137,7 @@ class DaemonOTelE2E : public testing::LocalDaemonE2E {
     EXPECT_EQ(testutil::WaitExit(pid, 30s), 0) << testutil::ReadFile(err);
     return testutil::ReadFile(out);
   }
-  std::vector<audit::Entry> OTelRows() {
-    std::string path;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(env_.Path(""))) {
-      if (e.path().filename() == "tovra.db") path = e.path().string();
-    }
-    std::vector<audit::Entry> out;
-    if (path.empty()) return out;
-    auto db = audit::OpenReadOnly(path);
-    if (!db) return out;
-    if (auto rows = audit::GetAll(**db)) {
-      for (const audit::Entry& r : *rows) {
-        if (r.server_name == "agent_otel") out.push_back(r);
-      }
-    }
-    (void)(*db)->Close();
-    return out;
-  }
+  std::vector<audit::Entry> OTelRows() { return AuditRowsOf("agent_otel"); }
   json::Document Health() {
     auto h = dashboard::LoopbackGet(api_port_, "/health", "", 10s, 4 << 20);
     EXPECT_TRUE(h);

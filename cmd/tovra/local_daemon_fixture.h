@@ -15,11 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/audit/db.h"
+#include "internal/audit/queries.h"
 #include "internal/testutil/child_process.h"
 #include "internal/testutil/temp_env.h"
 
@@ -135,6 +138,25 @@ class LocalDaemonE2E : public ::testing::Test {
     r.out = testutil::ReadFile(out);
     r.err = testutil::ReadFile(err);
     return r;
+  }
+  // The rows of one server name in the audit log the daemon wrote under the
+  // temporary machine, read after it stopped; none when there is no log.
+  std::vector<audit::Entry> AuditRowsOf(std::string_view server_name) {
+    std::string path;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(env_.Path(""))) {
+      if (e.path().filename() == "tovra.db") path = e.path().string();
+    }
+    std::vector<audit::Entry> out;
+    if (path.empty()) return out;
+    auto db = audit::OpenReadOnly(path);
+    if (!db) return out;
+    if (auto rows = audit::GetAll(**db)) {
+      for (const audit::Entry& r : *rows) {
+        if (r.server_name == server_name) out.push_back(r);
+      }
+    }
+    (void)(*db)->Close();
+    return out;
   }
 
   testutil::TempEnv env_;

@@ -98,7 +98,7 @@ TEST(ListenerStop, ChannelCapacities) {
   ASSERT_TRUE(l.Stop());
 }
 
-TEST(ListenerStop, UnremovablePathWarnsOnceAndTheOthersGo) {
+TEST(ListenerStop, UnremovablePathWarnsOnceAndTheOthersAreRemoved) {
   Fixture f;
   const fs::path etc = f.env.Path("etc");
   testutil::WriteFile(etc / "es-socket-path", "/x");
